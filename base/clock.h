@@ -1,0 +1,47 @@
+#pragma once
+// Injectable clocks. Every timing rule in the system reads time through a Clock, so tests
+// move a FakeClock instead of sleeping. Both implementations are safe for concurrent use.
+
+#include <atomic>
+#include <mutex>
+
+namespace base {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic seconds (arbitrary origin, never goes back).
+  virtual double now_mono() const = 0;
+  // Wall-clock seconds since the Unix epoch.
+  virtual double now_wall() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  double now_mono() const override;
+  double now_wall() const override;
+  // The process-wide instance.
+  static SystemClock& instance();
+};
+
+// A clock that only moves when told to. Starts at mono 1000 s and wall 1.7e9 s so that
+// "0 means never" fields stay distinguishable from real times.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(double mono = 1000.0, double wall = 1.7e9) : mono_(mono), wall_(wall) {}
+  double now_mono() const override { return mono_.load(); }
+  double now_wall() const override { return wall_.load(); }
+  void advance(double seconds) {
+    std::lock_guard<std::mutex> g(mu_);
+    mono_.store(mono_.load() + seconds);
+    wall_.store(wall_.load() + seconds);
+  }
+  void set_wall(double wall) { wall_.store(wall); }
+
+ private:
+  std::mutex mu_;  // serialises advance()
+  std::atomic<double> mono_;
+  std::atomic<double> wall_;
+};
+
+}  // namespace base

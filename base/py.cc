@@ -1,0 +1,237 @@
+#include "base/py.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace base::py {
+
+double round(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  if (ndigits >= 0) {
+    if (ndigits > 330) return x;
+    // printf rounds the exact binary value to nearest, ties to even, which is what Python's
+    // round() does; reading the text back gives the nearest double to the decimal result.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+    double r = std::strtod(buf, nullptr);
+    return r == 0.0 ? std::copysign(0.0, x) : r;
+  }
+  double p = std::pow(10.0, -ndigits);
+  double y = x / p;
+  double r = std::nearbyint(y);  // default rounding mode: ties to even
+  if (std::fabs(y - std::trunc(y)) != 0.5) r = std::round(y);
+  return r * p;
+}
+
+int64_t round_int(double x) { return static_cast<int64_t>(round(x, 0)); }
+
+double mod(double a, double b) {
+  double r = std::fmod(a, b);
+  if (r != 0.0 && ((r < 0) != (b < 0))) r += b;
+  if (r == 0.0) r = std::copysign(0.0, b);
+  return r;
+}
+
+int64_t mod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+int64_t floordiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+template <typename J>
+static bool truthy_impl(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      return false;
+    case J::value_t::boolean:
+      return v.template get<bool>();
+    case J::value_t::number_integer:
+      return v.template get<int64_t>() != 0;
+    case J::value_t::number_unsigned:
+      return v.template get<uint64_t>() != 0;
+    case J::value_t::number_float:
+      return v.template get<double>() != 0.0;
+    case J::value_t::string:
+      return !v.template get_ref<const std::string&>().empty();
+    case J::value_t::array:
+    case J::value_t::object:
+      return !v.empty();
+    case J::value_t::binary:
+      return !v.get_binary().empty();
+  }
+  return false;
+}
+
+bool truthy(const json& v) { return truthy_impl(v); }
+bool truthy(const ojson& v) { return truthy_impl(v); }
+
+std::string strip(std::string_view s) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Removes Python's digit-group underscores ("1_000"); nullopt when they are misplaced.
+static std::optional<std::string> drop_underscores(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      bool ok = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+                std::isdigit(static_cast<unsigned char>(s[i + 1]));
+      if (!ok) return std::nullopt;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::optional<int64_t> parse_int(std::string_view text) {
+  std::string s = strip(text);
+  auto cleaned = drop_underscores(s);
+  if (!cleaned || cleaned->empty()) return std::nullopt;
+  s = *cleaned;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') i = 1;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string s = strip(text);
+  if (s.empty()) return std::nullopt;
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string body = lower;
+  double sign = 1.0;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    if (body[0] == '-') sign = -1.0;
+    body = body.substr(1);
+  }
+  if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (body == "inf" || body == "infinity") return sign * std::numeric_limits<double>::infinity();
+  auto cleaned = drop_underscores(s);
+  if (!cleaned) return std::nullopt;
+  s = *cleaned;
+  // Only plain decimal literals: digits, one dot, an optional exponent. No hex, no "nan(..)".
+  size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') ++i;
+  bool digits = false, dot = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digits = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool exp_digits = false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      exp_digits = true;
+      ++i;
+    }
+    if (!exp_digits) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return std::strtod(s.c_str(), nullptr);
+}
+
+template <typename J>
+static std::optional<int64_t> to_int_impl(const J& v) {
+  if (v.is_boolean()) return v.template get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.template get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.template get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) return parse_int(v.template get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+template <typename J>
+static std::optional<double> to_float_impl(const J& v) {
+  if (v.is_boolean()) return v.template get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.template get<double>();
+  if (v.is_string()) return parse_float(v.template get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<int64_t> to_int(const json& v) { return to_int_impl(v); }
+std::optional<int64_t> to_int(const ojson& v) { return to_int_impl(v); }
+std::optional<double> to_float(const json& v) { return to_float_impl(v); }
+std::optional<double> to_float(const ojson& v) { return to_float_impl(v); }
+
+std::string float_str(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  // Shortest digits that read back exactly.
+  char buf[64];
+  int prec = 1;
+  for (; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
+    if (std::strtod(buf, nullptr) == x) break;
+  }
+  // buf is d.ddde±XX; split into digits and exponent.
+  std::string s(buf);
+  size_t epos = s.find('e');
+  int exp10 = std::atoi(s.c_str() + epos + 1);
+  std::string mant = s.substr(0, epos);
+  bool neg = mant[0] == '-';
+  if (neg) mant = mant.substr(1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out;
+  if (exp10 < -4 || exp10 >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += e;
+  } else if (exp10 < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+  } else {
+    size_t int_len = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace base::py

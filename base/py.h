@@ -1,0 +1,60 @@
+#pragma once
+// The number, text and truthiness rules that the system's records follow, in one place:
+// rounding half to even on the exact double, a modulo that takes the divisor's sign,
+// truthiness of JSON values, whole-number and fraction conversion of JSON values and texts,
+// and the shortest round-trip text of a double. Pure functions; safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace base::py {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Rounds to ndigits decimals, ties to even, on the exact binary value (round(2.675, 2) is
+// 2.67 because the double is below 2.675). ndigits may be negative. NaN and inf pass through.
+double round(double x, int ndigits = 0);
+
+// Rounds to the nearest whole number, ties to even, as a whole number. Needs a finite x.
+int64_t round_int(double x);
+
+// a mod b with the result taking b's sign (never negative for b > 0). b must not be 0.
+double mod(double a, double b);
+int64_t mod(int64_t a, int64_t b);
+
+// Floor division for whole numbers.
+int64_t floordiv(int64_t a, int64_t b);
+
+// Truthiness: null, false, 0, 0.0, "", [] and {} are false; everything else true.
+bool truthy(const json& v);
+bool truthy(const ojson& v);
+
+// int(v): whole numbers as they are, booleans 0/1, fractions truncated toward zero (finite
+// only), texts holding a whole-number literal (surrounding blanks allowed, one sign, "_"
+// between digits as Python allows). Anything else: nullopt.
+std::optional<int64_t> to_int(const json& v);
+std::optional<int64_t> to_int(const ojson& v);
+std::optional<int64_t> parse_int(std::string_view text);
+
+// float(v): numbers, booleans, texts holding a decimal or "nan"/"inf"/"infinity" with an
+// optional sign (any case, blanks around allowed). Anything else: nullopt.
+std::optional<double> to_float(const json& v);
+std::optional<double> to_float(const ojson& v);
+std::optional<double> parse_float(std::string_view text);
+
+// Python's str() of a float: shortest text that reads back to the same double, with ".0"
+// for whole values, exponent form below 1e-4 and from 1e16 ("1e+16"), "nan", "inf", "-inf".
+std::string float_str(double x);
+
+// "True" / "False", as the log lines write booleans.
+inline const char* bool_str(bool b) { return b ? "True" : "False"; }
+
+// Strips blanks (Python's str.strip() for ASCII whitespace) from both ends.
+std::string strip(std::string_view s);
+
+}  // namespace base::py

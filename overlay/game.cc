@@ -1,0 +1,1 @@
+#include "overlay/game.h"

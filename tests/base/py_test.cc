@@ -1,0 +1,80 @@
+#include "base/py.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/utf8.h"
+
+using namespace base;
+
+TEST(Py, RoundHalfToEvenOnTheExactDouble) {
+  struct Case {
+    double x;
+    int n;
+    double want;
+  } cases[] = {
+      {2.675, 2, 2.67}, {0.5, 0, 0.0},   {1.5, 0, 2.0},   {2.5, 0, 2.0},    {-2.5, 0, -2.0},
+      {0.125, 2, 0.12}, {0.375, 2, 0.38}, {1.005, 2, 1.0}, {1234.5, -1, 1230}, {1250, -2, 1200},
+      {-0.4, 0, -0.0},  {3.14159, 3, 3.142},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py::round(c.x, c.n), c.want) << c.x << " " << c.n;
+  EXPECT_EQ(py::round_int(2.5), 2);
+  EXPECT_EQ(py::round_int(3.5), 4);
+  EXPECT_TRUE(std::isnan(py::round(NAN, 2)));
+}
+
+TEST(Py, ModTakesTheDivisorsSign) {
+  EXPECT_DOUBLE_EQ(py::mod(-0.25, 1.0), 0.75);
+  EXPECT_DOUBLE_EQ(py::mod(1.25, 1.0), 0.25);
+  EXPECT_EQ(py::mod(int64_t{-7}, int64_t{3}), 2);
+  EXPECT_EQ(py::floordiv(-7, 2), -4);
+  EXPECT_EQ(py::floordiv(7, 2), 3);
+}
+
+TEST(Py, Truthiness) {
+  using J = py::json;
+  for (const J& v : {J(nullptr), J(false), J(0), J(0.0), J(""), J::array(), J::object()})
+    EXPECT_FALSE(py::truthy(v)) << v.dump();
+  for (const J& v : {J(true), J(1), J(-0.1), J("0"), J::array({0}), J{{"a", 0}}})
+    EXPECT_TRUE(py::truthy(v)) << v.dump();
+}
+
+TEST(Py, NumberConversion) {
+  using J = py::json;
+  EXPECT_EQ(py::to_int(J(" 42 ")), 42);
+  EXPECT_EQ(py::to_int(J("-3")), -3);
+  EXPECT_EQ(py::to_int(J(7.9)), 7);
+  EXPECT_EQ(py::to_int(J(-7.9)), -7);
+  EXPECT_EQ(py::to_int(J(true)), 1);
+  EXPECT_EQ(py::to_int(J("1_000")), 1000);
+  for (const J& bad : {J("7.0"), J("12a"), J(""), J(nullptr), J::array(), J("1__0"), J("_1")})
+    EXPECT_FALSE(py::to_int(bad).has_value()) << bad.dump();
+  EXPECT_EQ(py::to_float(J("2.5")), 2.5);
+  EXPECT_EQ(py::to_float(J(" 1e3 ")), 1000.0);
+  EXPECT_EQ(py::to_float(J("-inf")), -INFINITY);
+  EXPECT_TRUE(std::isnan(*py::to_float(J("NaN"))));
+  EXPECT_EQ(py::to_float(J(".5")), 0.5);
+  for (const J& bad : {J("abc"), J("0x10"), J(""), J("1e"), J(nullptr)})
+    EXPECT_FALSE(py::to_float(bad).has_value()) << bad.dump();
+}
+
+TEST(Py, FloatStrIsPythonsRepr) {
+  struct Case {
+    double x;
+    const char* want;
+  } cases[] = {{5.0, "5.0"},     {0.1, "0.1"},       {1e16, "1e+16"},   {1e-5, "1e-05"},
+               {123.456, "123.456"}, {0.0001, "0.0001"}, {-2.5, "-2.5"}, {1e15, "1000000000000000.0"}};
+  for (const auto& c : cases) EXPECT_EQ(py::float_str(c.x), c.want);
+}
+
+TEST(Utf8, ReplacesEachInvalidSubpart) {
+  EXPECT_EQ(utf8_replace_invalid("ok"), "ok");
+  EXPECT_EQ(utf8_replace_invalid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one maximal subpart: one replacement.
+  EXPECT_EQ(utf8_replace_invalid("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_FALSE(utf8_valid("\xC0\xAF"));
+  EXPECT_EQ(utf8_cut("Huracán GT3", 7), "Huracán");
+  EXPECT_EQ(utf8_length("Жду"), 3u);
+  EXPECT_EQ(utf16le_to_utf8(utf8_to_utf16le("Жду ACC")), "Жду ACC");
+}
