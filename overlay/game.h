@@ -9,12 +9,11 @@
 // return one current value. GameHandler implementations do their own locking: callbacks come
 // from the clients' threads.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -67,6 +66,130 @@ class GameConnection {
   virtual void resync() {}
   // LMU clients only: the WebUI answers, in a session or not.
   virtual bool alive() const { return false; }
+};
+
+}  // namespace overlay
+
+// ---------------------------------------------------------------------------------------------
+// GameClient: the game multiplexer. It owns the clients of the two games, starts the ones the
+// game mode wants and lets the callbacks of only one of them, the game on air, reach the race
+// model. In mode "auto" both clients run side by side; the first game that delivers anything
+// takes the air, and the other waits until the first is no longer connected.
+//
+// Thread-safety: every member may be called from any thread. `mu_` (re-entrant) guards the
+// client map, the game on air and the mode; it is held only for short reads and writes, never
+// while the handler (State) or a client is called, so State may call into GameClient under its
+// own lock. `life_mu_` serialises start, stop and set_mode; it is taken
+// before `mu_` and never by callbacks or status readers. A client is stopped (and its threads
+// joined) before its gate is released, so a late callback of a removed client is dropped and
+// never reaches freed memory. Clients must not call their handler from inside start().
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace overlay {
+
+class GameClient : public GameConnection {
+ public:
+  class Gate;
+  using Factory = std::function<std::shared_ptr<GameConnection>(GameHandler& gate)>;
+  using Clients = std::map<std::string, std::shared_ptr<GameConnection>>;
+
+  static constexpr std::array<std::string_view, 3> MODES = {"auto", "acc", "lmu"};
+  // Labels of the game keys in log lines and status texts.
+  inline static const std::map<std::string, std::string> NAMES = {{"acc", "ACC"}, {"lmu", "LMU"}};
+
+  // `mode` outside MODES becomes "auto". `factories` maps a game key ("acc", "lmu") to a
+  // function that builds a new, not yet started client calling the given gate. `state` is the
+  // handler the gates forward to (may be null: callbacks then go nowhere). Nothing starts
+  // until start().
+  GameClient(const std::string& mode, std::map<std::string, Factory> factories, GameHandler* state,
+             base::LogFn log);
+  // Stops every client not yet stopped.
+  ~GameClient() override;
+  GameClient(const GameClient&) = delete;
+  GameClient& operator=(const GameClient&) = delete;
+
+  // Builds and starts every client the mode wants that does not exist yet.
+  void start() override;
+  // Stops every client once; the clients stay in the map.
+  void stop() override;
+  // Switches the game mode: removes and stops the clients the new mode does not want (when the
+  // game on air goes, the handler gets on_disconnect() and an empty on_track), then builds and
+  // starts the wanted ones. Fails with "неизвестная игра" for a value outside MODES.
+  base::Status set_mode(const std::string& mode);
+
+  // The running ACC client, or null.
+  std::shared_ptr<GameConnection> acc() const;
+  // The game on air; else the mode when not "auto"; else "lmu" when the LMU client is alive;
+  // else "acc".
+  std::string game() const;
+  std::string mode() const;
+  // A copy of the map of game key to running client.
+  Clients clients() const;
+  // Key of the game on air, "" when none.
+  std::string active() const;
+
+  // Status of the game on air (false, false, 0.0 when none); error() as described in game.cc.
+  bool connected() const override;
+  bool readonly() const override;
+  std::string error() const override;
+  double last_rx() const override;
+  void log(const std::string& line) const override;
+
+  // Forwarded to the client on air; dropped (ok) when no game is on air.
+  base::Status set_focus(std::optional<int> car, const std::string& cam_set = "",
+                         const std::string& cam = "") override;
+  base::Status set_hud(const std::string& page) override;
+  base::Status instant_replay(double start_ms, double duration_ms, int car = -1,
+                              const std::string& cam_set = "",
+                              const std::string& cam = "") override;
+  void request_entry_list() override;
+  void request_track_data() override;
+
+ private:
+  // Which callback a gate is delivering.
+  enum class Callback {
+    on_connect,
+    on_disconnect,
+    on_realtime,
+    on_entry_list,
+    on_entry_car,
+    on_car,
+    on_track,
+    on_event,
+    set_outline,
+  };
+
+  // Decides whether one callback of one client may reach the handler; when the client takes
+  // the air it also hands over (on_disconnect to the handler, resync or requests, log line).
+  bool claim_(Gate& gate, Callback callback);
+  std::vector<std::string> wanted_keys_() const;  // requires mu_
+  void spawn_wanted_();                           // requires life_mu_
+  std::shared_ptr<GameConnection> on_air_() const;
+  std::shared_ptr<GameConnection> client_of_(const std::string& key) const;  // requires mu_
+  static std::string label_(const std::string& key);
+  void end_handover_();
+
+  const std::map<std::string, Factory> factories_;
+  GameHandler* const state_;
+  const base::LogFn log_;
+
+  mutable std::recursive_mutex life_mu_;
+  mutable std::recursive_mutex mu_;
+  std::string mode_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Gate>>
+      gates_;           // guarded by mu_ (changed under life_mu_ too)
+  std::string active_;  // guarded by mu_
+  // While above 0, a change of the game on air is being delivered to the handler; no
+  // callback takes the air or reaches the handler from the new game until it is done.
+  int handing_over_ = 0;  // guarded by mu_
 };
 
 }  // namespace overlay
