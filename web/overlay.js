@@ -1069,6 +1069,7 @@
     applyLook();
     const mode = KV.str(setting('gameOverlay'));
     KV.toggleClass(stage, 'nogame', mode === 'connected' && !d.connected);
+    KV.toggleClass(stage, 'with-results', !!(d.results && typeof d.results === 'object'));
     for (const [name, fn] of PARTS) {
       try {
         fn(d);
