@@ -239,6 +239,7 @@
       const r = towerRow(row.idx);
       seen.add(row.idx);
       const at = 'translateY(' + i * ROW_H + 'px)';
+      if (r.node.dataset.place !== String(i)) r.node.dataset.place = String(i);
       if (r.node.style.transform !== at) r.node.style.transform = at;
       const isOut = !!row.dnf;
       KV.text(r.pos, row.pos === null || row.pos === undefined ? '—' : row.pos);
