@@ -257,7 +257,9 @@
     const key = JSON.stringify([sets, s.camSet, s.cam, !!setting('camDock')]);
     KV.text($('#cam-now'), s.camSet ? KV.str(s.camSet) + ' · ' + KV.str(s.cam) : '');
     KV.show($('#cams-empty'), Object.keys(sets).length === 0);
-    KV.show(camDock, !!setting('camDock') && Object.keys(sets).length > 0);
+    const dock = !!setting('camDock') && Object.keys(sets).length > 0;
+    KV.show(camDock, dock);
+    KV.toggleClass(document.body, 'with-dock', dock);
     if (key === camKey) return;
     camKey = key;
     buildCams(camsBox);

@@ -574,8 +574,13 @@
                     g > 0 ? 'up' : g < 0 ? 'down' : '']);
       }
       stats.push(['Пит-стопы', String(KV.num(row.pits) || 0), '']);
-    } else if (KV.num(row.gapBest) !== null && row.gapBest > 0) {
-      stats.push(['Отставание', KV.gap(row.gapBest, 3), '']);
+    } else {
+      if (KV.num(row.gapBest) !== null && row.gapBest > 0) {
+        stats.push(['Отставание', KV.gap(row.gapBest, 3), '']);
+      }
+      if (row.curType === 'lap' && KV.num(row.cur)) {
+        stats.push(['Текущий', KV.lap(row.cur), row.curInvalid ? 'invalid' : '']);
+      }
     }
     if (KV.num(row.vmax)) stats.push(['Макс. скорость', row.vmax + ' км/ч', '']);
     if (row.kv && KV.num(kv.elo) !== null) stats.push(['Рейтинг', String(Math.round(kv.elo)), '']);
