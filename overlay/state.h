@@ -1,0 +1,352 @@
+#pragma once
+// The race model of one process: everything known about the race on air. The game clients feed
+// it through the GameHandler callbacks; the publisher and the bridge read it through snapshot();
+// control commands change it; the driver tools read its cars under its lock.
+//
+// Thread-safety: one re-entrant lock (lock()) guards every field of the model and of every Car.
+// Each callback, snapshot(), track_map() and set_korvelta() takes it for its whole work; code
+// that reads `cars` or other public fields directly must hold it (std::lock_guard on lock()).
+// A few values are written by server threads without that lock (briefing, weather, site flag,
+// site push status, results-image status, instant-replay status); they sit behind a small mutex
+// of their own, taken after lock() and never the other way round. snapshot() returns a deep
+// copy: nothing in it is shared with the model, so it may be serialised after the lock is gone.
+// Lock order: lock() before the lock of Presets. The model calls the game client while it holds
+// lock(); the client never holds its own lock while it calls the model.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "overlay/acclog.h"
+#include "overlay/flagfeed.h"
+#include "overlay/game.h"
+
+namespace overlay {
+
+class Presets;
+
+// Timing buckets per lap: a bucket is 1/400 of the lap.
+inline constexpr int BUCKETS = 400;
+// Laps of crossing times a car keeps after a trim.
+inline constexpr int KEEP_LAPS = 3;
+// Bins of the track outline per lap.
+inline constexpr int MAP_BINS = 240;
+// Seconds between raising a shutter transition and the camera call behind it.
+inline constexpr double TRANSITION_SWITCH_S = 0.85;
+
+// Name key of a person's name for matching: NFKD, non-ASCII dropped, lower case, letters and
+// digits only. "Jean-Éric Vergne" and "jeanericvergne" give the same key; a name written only
+// in Cyrillic gives "".
+std::string norm(std::string_view text);
+
+// n points evenly spaced along the closed contour pts (the closing segment counts).
+Outline resample(const Outline& pts, int n);
+
+// One entry of the race, keyed by its car index in State::cars. Only State creates cars.
+// Every field is guarded by State::lock().
+struct Car {
+  explicit Car(int index) : idx(index) {}
+
+  int idx;                          // ACC car index, or LMU slot id
+  Record entry = Record::object();  // the last EntryListCar
+  Record u = Record::object();      // the last RealtimeCarUpdate, as received
+  double updated = 0.0;             // monotonic seconds of the last car record
+
+  // Own timing: absolute bucket last reached (lap counter * BUCKETS + bucket), and the
+  // monotonic time at which the car crossed the start of each absolute bucket of about the
+  // last KEEP_LAPS laps (a contiguous range of buckets ending at abs_bucket).
+  std::optional<int64_t> abs_bucket;
+  std::map<int64_t, double> crossed;
+  std::optional<int64_t> lapc;       // own lap counter following the lap-fraction wraps
+  std::optional<double> lapc_ahead;  // monotonic time since which lapc is one ahead
+  double spline = 0.0;               // last lap fraction, clamped to 0..0.9999
+
+  int pits = 0;                     // pit stops in the race
+  bool in_pit = false;              // in the pit box or pit entry at the last race update
+  std::optional<int64_t> grid_pos;  // starting position, from the first race update
+  std::array<std::optional<int64_t>, 3> best_splits;  // best sector times, ms
+  std::optional<int64_t> last_lap_seen;  // game lap count at which sectors were last taken
+
+  std::optional<double> pit_t0;  // monotonic time of pit-lane entry; empty outside a visit
+  double pit_stop = 0.0;         // seconds below 3 km/h in the current visit
+  double pit_prev = 0.0;         // monotonic time of the previous update in the lane
+  Record last_pit = nullptr;     // {laneMs, stopMs, lap, n} of the last counted visit
+
+  int vmax = 0;                       // top speed, km/h
+  std::string dnf;                    // "", "в боксы", "DNF" or "DQ"
+  std::optional<double> finished_at;  // session ms at the chequered flag
+  int64_t finish_laps = 0;            // lap count frozen at the flag, then at the finish
+  std::optional<double> slow_since;   // monotonic time since which below 5 km/h
+
+  // Penalties (see the penalty keeping).
+  Record pens = Record::array();  // open game penalty records
+  bool pen_dsq = false;
+  std::string pen_dsq_id;
+  std::string pen_before_dsq;
+  Record shm_penalty = nullptr;  // the player car's shared-memory penalty
+  bool shm_penalty_seen = false;
+};
+
+class State : public GameHandler {
+ public:
+  using SaveFn = std::function<void(const Record& ui)>;
+  // Runs fn after delay_s seconds on some other thread (the shutter transition's timer).
+  using RunLater = std::function<void(double delay_s, std::function<void()> fn)>;
+
+  // ui: the page settings (ui.json laid over the page defaults); save_ui is called with the
+  // whole settings object after every change a command makes. clock and rng must outlive the
+  // model. The owner then calls set_client (and the server set_presets) before any game
+  // client starts.
+  State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng);
+  ~State() override;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The game connection (the multiplexer, GameClient); set once before the clients start.
+  // Game and mode are read from it when it is a GameClient.
+  void set_client(GameConnection* client) { client_ = client; }
+  GameConnection* client() const { return client_; }
+  // The preset store; set once by the server before the threads start.
+  void set_presets(Presets* presets) { presets_ = presets; }
+  Presets* presets() const { return presets_; }
+  // Replaces the shutter transition's timer (tests run the delayed action by hand).
+  void set_run_later(RunLater run_later) { run_later_ = std::move(run_later); }
+
+  // The model's re-entrant lock. Hold it to read `cars` and the other model fields.
+  std::recursive_mutex& lock() const { return lock_; }
+
+  // "acc" or "lmu": the game on air.
+  std::string game() const;
+  // The client's game mode ("auto", "acc", "lmu"), or game() when it has none.
+  std::string game_mode() const;
+
+  // A copy of the page settings.
+  Record ui() const;
+
+  // GameHandler.
+  void on_connect(bool readonly, const std::string& game = "ACC") override;
+  void on_disconnect() override;
+  void on_realtime(const Record& update) override;
+  void on_entry_list(const std::vector<int>& cars) override;
+  void on_entry_car(const Record& entry) override;
+  void on_car(const Record& update) override;
+  void on_track(const Record& track) override;
+  void on_event(const Record& event) override;
+  void set_outline(const Outline& points) override;
+
+  // Appends a copy of ev with `id` (the next event number) and `at` (wall seconds) to the
+  // event ring (newest 30).
+  void push_event(const Record& ev);
+
+  // The site roster: {pilots: [...], entries: [...], event}. Null marks the roster failed with
+  // error and keeps the last good indexes.
+  void set_korvelta(const Record& roster, const std::string& error = "");
+  // Sets the roster status's error text (after a fall-back to a cached roster).
+  void set_kv_error(const std::string& error);
+  // The site pilot for car number n and game driver {first, last}, or null. Caller holds lock().
+  Record match_(const Record& number, const Record& driver) const;
+
+  // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
+  Record track_map() const;
+
+  // The published view of the model (see state_snapshot.cc). Runs the automatic director and
+  // the automatic results. The result shares nothing with the model.
+  Record snapshot();
+
+  // Values written by server threads without lock().
+  void set_briefing(Record briefing);
+  void set_wx(Record wx);  // {rain: [..], grip, t (monotonic)} or {}
+  void set_flag(std::string flag);
+  std::string flag() const;
+  void set_site_status(std::string status);
+  void set_results_saved(std::string text, bool ok);
+  Record replay_status() const;
+  double replay_offset_ms() const;
+
+  // Control commands (state_commands.cc): the reply, or an argument failure for the caller to
+  // answer. Takes lock() for the whole command.
+  base::Result<Record> command(const Record& cmd);
+
+  // Penalties: the shared-memory penalty of the player's car (pilot loop) and the race
+  // direction's penalty lists (server's penalty loop). Take lock().
+  void on_player_penalty(int idx, int code, double seconds);
+  void set_site_pens(const Record& data);
+  // The penalty presentation of a car's row: pens, penList, penaltyState,
+  // pendingPenaltySeconds, pendingPenaltyTypes, is_dsq. Caller holds lock().
+  Record car_penalties(const Car& car, bool include_site = true) const;
+
+  // Standings and gaps; caller holds lock().
+  std::vector<const Car*> order_() const;
+  std::string effective_dnf_(const Car& car) const;
+  double progress_(const Car& car) const;
+  std::optional<double> gap_(const Car& car, const Car& ref) const;
+  std::vector<Record> rows_() const;
+  // The results row of a car without `gap` and `place`.
+  Record row_basic_(const Car& car) const;
+  // (car name, brand, class) of an entry.
+  static std::array<std::string, 3> carinfo_(const Record& entry);
+  // ACC's session time now, ms: the last sessionTime plus the time since it arrived (at most
+  // 1 s) while it is above 0 and no replay plays. Caller holds lock().
+  double session_now_() const;
+
+  // Focuses the game camera on car idx (through the shutter of kind "driver" when it is another
+  // car), records the focus time and, when given, the reason. Caller holds lock().
+  void focus_(int idx, const std::string& cam_set = "", const std::string& cam = "",
+              const std::string& reason = "");
+  // Runs action now, or behind the shutter of kind ("driver" or "replay") when the page
+  // settings turn that shutter on. Caller holds lock().
+  void transition_(const std::string& kind, std::function<base::Status()> action);
+
+  // ---- The race model, guarded by lock(). ----
+  Record track = Record::object();    // the last TrackData
+  Record session = Record::object();  // the last RealtimeUpdate, with `at` (monotonic)
+  std::map<int, Car> cars;
+  std::deque<Record> events;     // newest 30
+  std::deque<Record> incidents;  // newest 40
+  std::array<std::optional<int64_t>, 3> session_best_splits;
+  Record vmax = nullptr;          // session top speed {kmh, car}
+  std::map<int, Record> retired;  // car index -> results row of a car that left a race
+  std::string game_flag;          // the flag the game reports (LMU)
+  int64_t map_ver = 0;
+
+  // Penalty keeping.
+  std::deque<Record> penalty_events;  // newest 60
+  bool penalty_baseline_known = false;
+  std::map<int64_t, Record> site_pens;  // car number -> race-direction items
+  Record site_pens_ev = nullptr;
+
+  // Site roster.
+  std::map<std::string, Record> kv_pilots;  // pilot id (as text) -> site pilot
+  std::map<std::string, Record> kv_by_name;
+  std::map<std::string, std::vector<Record>> kv_by_last;
+  std::map<std::string, Record> kv_entries;  // car number (as text) -> site entry
+  Record kv_status = {{"ok", false}, {"count", 0}, {"event", nullptr}, {"error", ""}};
+
+  // Settings, control and publishing.
+  std::string dir_info;
+  Record transition = {{"id", 0}, {"kind", ""}};
+  Record windows = Record::array();
+  std::string active_preset;
+  Record results = nullptr;
+  Record last_results = nullptr;
+
+  // The race-direction flag feed (fed by the server; has its own lock).
+  FlagFeed flag_feed;
+  // The game log reader for instant replays (has its own lock).
+  AccLog acclog;
+
+ private:
+  // Penalty keeping (state_penalties.cc); caller holds lock().
+  static Record penalty_identity_(const Record& entry);
+  void save_car_penalties_(const Car& car);
+  void restore_car_penalties_(Car& car);
+  void flush_penalty_packets_(int idx);
+  // The penalty event of a game "penalty" message, null when it changed nothing, false for a
+  // duplicate.
+  Record penalty_(Car& car, const Record& ev);
+  static void clear_car_penalties_(Car& car);
+
+  // Automatic director (state_director.cc) and automatic results (state_results.cc); called
+  // by snapshot() under lock().
+  void direct_(const std::vector<Record>& rows);
+  void auto_results_();
+
+  // Snapshot helpers (state_snapshot.cc); caller holds lock().
+  void class_laps_(Record& row, const Car& car, const Car& class_leader) const;
+  Record row_(const Car& car, const Record& pos, const std::string& dnf, double now) const;
+  Record session_object_(double now, double running) const;
+
+  // Car update steps (state_car.cc); caller holds lock().
+  void outline_sample_(const Record& u);
+
+  void start_new_session_(const Record& key);
+  Record car_number_(const Car* car) const;
+
+  mutable std::recursive_mutex lock_;
+  base::Clock& clock_;
+  base::Random& rng_;
+  GameConnection* client_ = nullptr;  // set once before the threads start
+  Presets* presets_ = nullptr;        // set once before the threads start
+
+  // Guarded by lock_.
+  Record ui_;
+  SaveFn save_ui_;
+  int64_t event_id_ = 0;
+  double vmax_evt_ = 0.0;
+  Record session_key_ = nullptr;  // [game, event, session] of the session on air
+  bool checkered_ = false;
+  double over_at_ = 0.0;
+  int64_t inc_id_ = 0;
+  std::array<std::array<double, 3>, MAP_BINS> map_{};  // [sum x, sum y, count] per bin
+  std::string map_track_;
+
+  int64_t penalty_epoch_ = 0;
+  std::deque<std::string> penalty_seen_order_;  // identities in arrival order, at most 4096
+  std::set<std::string> penalty_seen_;
+  int64_t penalty_packet_seq_ = 0;
+  std::map<std::string, Record> penalty_saved_;  // car identity (JSON text) -> saved state
+  bool penalty_wait_realtime_ = false;
+  std::map<int, std::vector<Record>> penalty_deferred_;
+  std::optional<double> penalty_last_clock_;
+  int64_t shm_pen_seq_ = 0;
+  std::optional<std::set<std::string>> site_pen_ids_;
+
+  double dir_next_ = 0.0;
+  std::map<int, double> dir_recent_;
+  int64_t trans_id_ = 0;
+  double flag_test_ = 0.0;
+  Record results_key_ = nullptr;
+  double qualy_quiet_since_ = 0.0;
+  int64_t replay_seq_ = 0;
+  struct CameraReturn {
+    int car;
+    std::string cam_set;
+    std::string cam;
+  };
+  std::optional<CameraReturn> after_replay_;
+
+  // Written by server threads without lock_; guarded by shared_mu_ (taken after lock_).
+  mutable std::mutex shared_mu_;
+  Record briefing_ = Record::object();
+  Record wx_ = Record::object();
+  std::string flag_;
+  std::string site_status_;
+  Record results_saved_ = {{"text", ""}, {"ok", true}, {"at", 0.0}};
+  Record replay_status_ = {{"text", ""}, {"ok", true}, {"at", 0.0}};
+  double replay_offset_ms_ = 0.0;
+  struct ReplayFocus {
+    int car;
+    double deadline;  // monotonic
+  };
+  std::optional<ReplayFocus> replay_focus_;
+
+  // The shutter timer: delayed actions run on threads of their own, joined by the destructor
+  // (which wakes them early and drops actions not yet run).
+  RunLater run_later_;
+  std::mutex timers_mu_;
+  std::condition_variable timers_cv_;
+  struct Timer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  bool stopping_ = false;      // guarded by timers_mu_
+  std::vector<Timer> timers_;  // guarded by timers_mu_
+};
+
+}  // namespace overlay
