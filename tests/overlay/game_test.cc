@@ -505,12 +505,12 @@ TEST(GameClient, NoGameTakesTheAirWhileTheHandlerForgetsTheOldOne) {
   Rig rig("auto");
   rig.started();
   std::vector<std::string> during;
+  std::vector<GameHandler*> running = {&rig.acc().gate, &rig.lmu().gate};
   rig.handler.hook = [&](const std::string& call, const Record&) {
     if (call != "on_disconnect") return;
-    // Another thread of a game delivers data while the handler forgets the old game.
+    // Threads of the running games deliver data while the handler forgets the old game.
     EXPECT_TRUE(finishes_elsewhere([&] {
-      rig.acc().gate.on_car(Record::object());
-      rig.lmu().gate.set_outline({{1.0, 2.0}});
+      for (GameHandler* gate : running) gate->on_car(Record::object());
     }));
     during = rig.journal.take();
   };
@@ -520,6 +520,7 @@ TEST(GameClient, NoGameTakesTheAirWhileTheHandlerForgetsTheOldOne) {
   EXPECT_THAT(during, ElementsAre("log В эфире: ACC", "on_connect False ACC", "on_disconnect"));
   EXPECT_THAT(rig.journal.take(), ElementsAre("lmu.resync", "log В эфире: LMU", "on_realtime"));
 
+  running = {&rig.acc().gate};
   ASSERT_TRUE(rig.mux->set_mode("acc").ok());
   EXPECT_THAT(during, ElementsAre("lmu.stop", "on_disconnect"));
   EXPECT_THAT(rig.journal.take(), ElementsAre("on_track {}", "log Игра: ACC"));
