@@ -1,0 +1,589 @@
+// AccClient: one broadcasting registration with ACC over UDP, kept alive by thread acc-udp.
+//
+// The socket is connect()ed to the game's address. That makes the kernel report an ICMP
+// port-unreachable answer as ECONNREFUSED on the next receive (the "port does not listen"
+// status) and drop datagrams from any other address; the loop still checks the source of
+// every datagram itself.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "base/py.h"
+#include "base/thread.h"
+#include "overlay/acc.h"
+
+namespace overlay {
+
+namespace {
+
+constexpr double kResetRetryS = 0.25;   // spacing of attempts while the port does not listen
+constexpr double kSilentAfterS = 8.0;   // unanswered registration before the silent text
+constexpr double kErrorPauseS = 0.5;    // pause after a socket error other than a reset
+constexpr double kEntryListGapS = 1.0;  // least time between entry-list re-requests
+constexpr int kReceiveTimeoutMs = 100;
+constexpr std::size_t kReceiveBuffer = 65535;
+
+// The IPv4 address of a host (name or dotted quad), network order; nullopt when unknown.
+std::optional<uint32_t> resolve_ipv4(const std::string& host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  const uint32_t ip = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return ip;
+}
+
+// Aims a UDP socket at ip:port (network order); ip 0 leaves it unaimed.
+void aim(int fd, uint32_t ip, uint16_t port) {
+  if (fd < 0 || ip == 0) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = ip;
+  sa.sin_port = port;
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+}  // namespace
+
+const char* const AccClient::SILENCE_TEXT = "Игра перестала отвечать";
+const char* const AccClient::SILENT =
+    "ACC не отвечает на подключение (порт открыт, игра молчит). Если игра грузится — подожди. "
+    "Если уже на сервере — выйди в меню и зайди снова зрителем (или перезапусти ACC): старая "
+    "регистрация повисла";
+const char* const AccClient::REFUSED_TEXT = "Игра отклонила подключение (пароль?)";
+
+AccClient::AccClient(std::string host, int port, std::string password,
+                     std::string command_password, std::string name, int update_ms,
+                     GameHandler* handler, base::LogFn log, base::Clock& clock)
+    : name_(std::move(name)),
+      update_ms_(update_ms),
+      handler_(handler),
+      log_(log ? std::move(log) : base::no_log()),
+      clock_(clock),
+      host_(std::move(host)),
+      port_(port),
+      password_(std::move(password)),
+      command_password_(std::move(command_password)) {}
+
+AccClient::~AccClient() {
+  stop();
+  // Still joinable only when the client is destroyed from its own callback, which no owner
+  // may do; the thread is then left to itself rather than ending the process.
+  if (thread_.joinable()) thread_.detach();
+  std::lock_guard<std::mutex> g(sock_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- Shared fields --------------------------------------------------------------------------
+
+bool AccClient::connected() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return connected_;
+}
+
+bool AccClient::readonly() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return readonly_;
+}
+
+std::string AccClient::error() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return error_;
+}
+
+double AccClient::last_rx() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_rx_;
+}
+
+void AccClient::log(const std::string& line) const { log_(line); }
+
+std::pair<std::string, int> AccClient::addr() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return {host_, port_};
+}
+
+void AccClient::set_addr(std::string host, int port) {
+  std::lock_guard<std::mutex> g(mu_);
+  host_ = std::move(host);
+  port_ = port;
+  ++addr_gen_;
+}
+
+std::string AccClient::password() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return password_;
+}
+
+void AccClient::set_password(std::string password) {
+  std::lock_guard<std::mutex> g(mu_);
+  password_ = std::move(password);
+}
+
+std::string AccClient::command_password() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return command_password_;
+}
+
+void AccClient::set_command_password(std::string password) {
+  std::lock_guard<std::mutex> g(mu_);
+  command_password_ = std::move(password);
+}
+
+std::string AccClient::hint() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return hint_;
+}
+
+void AccClient::set_hint(std::string hint) {
+  std::lock_guard<std::mutex> g(mu_);
+  hint_ = std::move(hint);
+}
+
+void AccClient::set_error(std::string error) {
+  std::lock_guard<std::mutex> g(mu_);
+  error_ = std::move(error);
+}
+
+void AccClient::set_on_rejected(RejectedFn fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  on_rejected_ = std::move(fn);
+}
+
+std::string AccClient::not_listening_text_() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string text = "ACC не слушает порт " + std::to_string(port_) +
+                     ": не запущена, не в сессии (меню/список серверов) или Broadcasting "
+                     "выключен. Зайди на сервер пилотом или зрителем либо открой повтор";
+  if (!hint_.empty()) text += " · " + hint_;
+  return text;
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------------
+
+void AccClient::start() {
+  if (stop_.load() || started_.exchange(true)) return;
+  thread_ = std::thread([this] { run_(); });
+}
+
+void AccClient::stop() {
+  std::lock_guard<std::mutex> g(stop_mu_);
+  const bool first = !stop_.exchange(true);
+  {
+    std::lock_guard<std::mutex> p(pause_mu_);
+  }
+  pause_cv_.notify_all();
+  if (first && connected()) send_encoded_(acc::encode_unregister(conn_id_.load()));
+  // Joined unless stop() comes from a callback in acc-udp itself: the loop then ends at its
+  // next pass and the destructor joins it.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void AccClient::pause_(double seconds) {
+  std::unique_lock<std::mutex> lock(pause_mu_);
+  pause_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop_.load(); });
+}
+
+// ---- Sending --------------------------------------------------------------------------------
+
+void AccClient::send_(const std::string& bytes) {
+  std::lock_guard<std::mutex> g(sock_mu_);
+  if (fd_ < 0 || peer_ip_ == 0) return;
+  if (::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+      errno == ECONNREFUSED) {
+    // The error of an earlier port-unreachable answer came out here rather than in the
+    // receive loop; hand it on to the loop.
+    refused_.store(true);
+  }
+}
+
+void AccClient::send_encoded_(const base::Result<std::string>& bytes) {
+  if (bytes) send_(*bytes);
+}
+
+base::Status AccClient::set_focus(std::optional<int> car, const std::string& cam_set,
+                                  const std::string& cam) {
+  std::optional<int64_t> index;
+  if (car) index = *car;
+  auto bytes = acc::encode_change_focus(conn_id_.load(), index, cam_set, cam);
+  if (!bytes) return base::err(bytes.error());
+  send_(*bytes);
+  return base::ok();
+}
+
+base::Status AccClient::set_hud(const std::string& page) {
+  auto bytes = acc::encode_change_hud_page(conn_id_.load(), page);
+  if (!bytes) return base::err(bytes.error());
+  send_(*bytes);
+  return base::ok();
+}
+
+base::Status AccClient::instant_replay(double start_ms, double duration_ms, int car,
+                                       const std::string& cam_set, const std::string& cam) {
+  auto bytes = acc::encode_instant_replay(conn_id_.load(), start_ms, duration_ms, car, cam_set, cam);
+  if (!bytes) return base::err(bytes.error());
+  send_(*bytes);
+  return base::ok();
+}
+
+void AccClient::request_entry_list() {
+  last_entry_req_.store(clock_.now_mono());
+  send_encoded_(acc::encode_request_entry_list(conn_id_.load()));
+}
+
+void AccClient::request_track_data() {
+  send_encoded_(acc::encode_request_track_data(conn_id_.load()));
+}
+
+// ---- Socket ---------------------------------------------------------------------------------
+
+void AccClient::new_socket_() {
+  std::string host;
+  int port;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    host = host_;
+    port = port_;
+    gen = addr_gen_;
+  }
+  // Resolved outside every lock: a name lookup may take a while.
+  const auto ip = resolve_ipv4(host);
+  const bool port_ok = port > 0 && port <= 65535;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const uint32_t peer_ip = ip && port_ok ? *ip : 0;
+  const uint16_t peer_port = port_ok ? htons(static_cast<uint16_t>(port)) : 0;
+  aim(fd, peer_ip, peer_port);
+  int old;
+  {
+    std::lock_guard<std::mutex> g(sock_mu_);
+    old = fd_;
+    fd_ = fd;
+    peer_ip_ = peer_ip;
+    peer_port_ = peer_port;
+    peer_gen_ = gen;
+  }
+  refused_.store(false);
+  if (old >= 0) ::close(old);
+}
+
+void AccClient::follow_addr_() {
+  std::string host;
+  int port;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    host = host_;
+    port = port_;
+    gen = addr_gen_;
+  }
+  {
+    std::lock_guard<std::mutex> g(sock_mu_);
+    if (gen == peer_gen_) return;
+  }
+  const auto ip = resolve_ipv4(host);
+  const bool port_ok = port > 0 && port <= 65535;
+  std::lock_guard<std::mutex> g(sock_mu_);
+  peer_ip_ = ip && port_ok ? *ip : 0;
+  peer_port_ = port_ok ? htons(static_cast<uint16_t>(port)) : 0;
+  peer_gen_ = gen;
+  if (peer_ip_ != 0) {
+    aim(fd_, peer_ip_, peer_port_);
+  } else if (fd_ >= 0) {
+    // Nowhere to send to: a fresh, unaimed socket so nothing from the old address arrives.
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+}
+
+// ---- Receive loop ---------------------------------------------------------------------------
+
+void AccClient::run_() {
+  base::set_thread_name("acc-udp");
+  double last_try = 0.0;
+  bool port_closed = false;
+  std::optional<double> silent_since;
+  std::string buf(kReceiveBuffer, '\0');
+  try {
+    new_socket_();
+  } catch (const std::exception& e) {
+    log_(std::string("ACC: ") + e.what());
+  }
+  while (!stop_.load()) {
+    try {
+      pass_(last_try, port_closed, silent_since, buf);
+    } catch (const std::exception& e) {
+      // A failing handler must not end the registration; the datagram is lost.
+      log_(std::string("ACC: ошибка обработки: ") + e.what());
+    }
+  }
+  std::lock_guard<std::mutex> g(sock_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
+                      std::string& buf) {
+  const double now = clock_.now_mono();
+  follow_addr_();
+
+  // 1. Unanswered registration.
+  bool is_connected;
+  double rx;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    is_connected = connected_;
+    rx = last_rx_;
+  }
+  if (is_connected || port_closed) {
+    silent_since.reset();
+  } else if (silent_since && now - *silent_since > kSilentAfterS) {
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (error_.empty() || error_ == SILENCE_TEXT) {
+        error_ = SILENT;
+        changed = true;
+      }
+    }
+    if (changed) log_("ACC: порт открыт, но игра не отвечает на подключение");
+  }
+
+  // 2. Data silence.
+  if (is_connected && now - rx > SILENCE_S) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      connected_ = false;
+      error_ = SILENCE_TEXT;
+    }
+    is_connected = false;
+    known_.clear();
+    quiet_ = rt_seen_ ? 0 : quiet_ + 1;
+    const double wait =
+        quiet_ == 0 ? 0.0 : std::min(QUIET_MAX_S, QUIET_S * std::pow(2.0, quiet_ - 1));
+    retry_at_ = now + wait;
+    const int silence_s = static_cast<int>(SILENCE_S);
+    if (quiet_ <= 1) {
+      std::string line = "ACC: нет данных " + std::to_string(silence_s) + " с — переподключаюсь";
+      if (quiet_ == 1) line += " через " + std::to_string(static_cast<int>(wait)) + " с";
+      log_(line);
+    } else if (quiet_ == 2) {
+      log_("ACC: принимает подключение, но не шлёт данные — повторяю реже, до раза в 30 с");
+    }
+    send_encoded_(acc::encode_unregister(conn_id_.load()));
+    if (handler_) handler_->on_disconnect();
+  }
+
+  // 3. Registration.
+  if (!is_connected &&
+      (retry_now_ || (now >= retry_at_ && now - last_try > (port_closed ? kResetRetryS : RETRY_S)))) {
+    if (last_try != 0.0 && !port_closed) new_socket_();
+    last_try = now;
+    port_closed = false;
+    retry_now_ = false;
+    std::string password, command_password;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      password = password_;
+      command_password = command_password_;
+    }
+    auto bytes = acc::encode_register(name_, password, update_ms_, command_password);
+    if (bytes) {
+      last_encode_error_.reset();
+      send_(*bytes);
+    } else if (last_encode_error_ != bytes.error()) {
+      last_encode_error_ = bytes.error();
+      log_("ACC: регистрация не отправлена: " + bytes.error());
+    }
+    if (!silent_since) silent_since = now;
+  }
+
+  // 4. Receive one datagram.
+  int fd;
+  uint32_t peer_ip;
+  uint16_t peer_port;
+  {
+    std::lock_guard<std::mutex> g(sock_mu_);
+    fd = fd_;
+    peer_ip = peer_ip_;
+    peer_port = peer_port_;
+  }
+  auto socket_error = [&] {
+    if (!connected()) set_error(not_listening_text_());
+    pause_(kErrorPauseS);
+  };
+  if (fd < 0 || peer_ip == 0) {
+    socket_error();  // no socket, or the host has no IPv4 address
+    return;
+  }
+  auto reset = [&] {
+    port_closed = true;
+    if (!connected()) set_error(not_listening_text_());
+  };
+  if (refused_.exchange(false)) {
+    reset();
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
+  if (ready == 0) return;  // time-out
+  if (ready < 0) {
+    if (errno != EINTR) socket_error();
+    return;
+  }
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == ECONNREFUSED) {
+      reset();
+    } else {
+      socket_error();
+    }
+    return;
+  }
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != peer_ip ||
+      from.sin_port != peer_port) {
+    return;  // not the game
+  }
+  if (stop_.load()) return;
+  const double at = clock_.now_mono();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    last_rx_ = at;
+    if (error_ == SILENT) error_.clear();
+  }
+  silent_since.reset();
+  handle_(buf.substr(0, static_cast<std::size_t>(n)), at);
+}
+
+void AccClient::handle_(const std::string& datagram, double now) {
+  if (datagram.empty()) return;
+  switch (static_cast<uint8_t>(datagram[0])) {
+    case acc::REGISTRATION_RESULT:
+      handle_registration_(datagram);
+      return;
+    case acc::REALTIME_UPDATE: {
+      rt_seen_ = true;
+      quiet_ = 0;
+      auto rec = acc::decode_realtime_update(datagram);
+      if (rec && handler_) handler_->on_realtime(*rec);
+      return;
+    }
+    case acc::REALTIME_CAR_UPDATE: {
+      rt_seen_ = true;
+      quiet_ = 0;
+      auto rec = acc::decode_realtime_car_update(datagram);
+      if (!rec) return;
+      const int idx = (*rec)["idx"].get<int>();
+      const auto drivers = (*rec)["driverCount"].get<std::size_t>();
+      auto it = known_.find(idx);
+      if ((it == known_.end() || it->second != drivers) &&
+          now - last_entry_req_.load() > kEntryListGapS) {
+        request_entry_list();
+      }
+      if (handler_) handler_->on_car(*rec);
+      return;
+    }
+    case acc::ENTRY_LIST: {
+      auto cars = acc::decode_entry_list(datagram);
+      if (!cars) return;
+      known_.clear();
+      if (handler_) handler_->on_entry_list(*cars);
+      return;
+    }
+    case acc::ENTRY_LIST_CAR: {
+      auto rec = acc::decode_entry_list_car(datagram);
+      if (!rec) return;
+      known_[(*rec)["idx"].get<int>()] = (*rec)["drivers"].size();
+      if (handler_) handler_->on_entry_car(*rec);
+      return;
+    }
+    case acc::TRACK_DATA: {
+      auto rec = acc::decode_track_data(datagram);
+      if (rec && handler_) handler_->on_track(*rec);
+      return;
+    }
+    case acc::BROADCASTING_EVENT: {
+      auto rec = acc::decode_broadcasting_event(datagram);
+      if (rec && handler_) handler_->on_event(*rec);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void AccClient::handle_registration_(const std::string& datagram) {
+  auto res = acc::decode_registration_result(datagram);
+  if (!res) return;
+  const std::string id = std::to_string(res->conn_id);
+  if (connected()) {
+    if (res->accepted) {
+      conn_id_.store(res->conn_id);
+      std::lock_guard<std::mutex> g(mu_);
+      readonly_ = !res->writable;
+    }
+    log_("ACC: повторный ответ на регистрацию id=" + id + " ok=" + base::py::bool_str(res->accepted));
+    return;
+  }
+  conn_id_.store(res->conn_id);
+  bool ro;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    readonly_ = !res->writable;
+    ro = readonly_;
+  }
+  if (res->accepted) {
+    log_("ACC: подключено id=" + id + " readonly=" + base::py::bool_str(ro));
+    last_reject_.clear();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      connected_ = true;
+      error_.clear();
+      hint_.clear();
+    }
+    rt_seen_ = false;
+    request_entry_list();
+    request_track_data();
+    if (handler_) handler_->on_connect(ro);
+    return;
+  }
+  if (res->error != last_reject_) {
+    log_("ACC отклонила регистрацию: " + res->error);
+    last_reject_ = res->error;
+  }
+  RejectedFn on_rejected;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    connected_ = false;
+    error_ = res->error.empty() ? std::string(REFUSED_TEXT) : res->error;
+    on_rejected = on_rejected_;
+  }
+  if (on_rejected) {
+    const auto text = on_rejected(res->error);
+    if (text && !text->empty()) {
+      set_error(*text);
+    } else {
+      retry_now_ = true;
+    }
+  }
+}
+
+}  // namespace overlay
