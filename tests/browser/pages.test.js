@@ -22,13 +22,12 @@ function towerGapText(row) {
   return '+' + m + ':' + (s < 10 ? '0' : '') + s.toFixed(1);
 }
 
-// What fake-acc logged for a CHANGE_FOCUS datagram to car `idx`.
+// fake-acc logs each datagram as {"type", "name", "hex", ...}. CHANGE_FOCUS (50) is: type
+// byte, i32 connection id, u8 car flag, then with the flag set the u16 car index (little end).
 function isFocusOn(msg, idx) {
-  if (!msg || typeof msg !== 'object') return false;
-  const kind = String(msg.type ?? msg.msg ?? msg.kind ?? msg.name ?? '').toLowerCase();
-  const focus = kind.includes('focus') || msg.type === 50 || msg.id === 50;
-  const car = msg.car ?? msg.carIndex ?? msg.car_index ?? msg.idx;
-  return focus && Number(car) === idx;
+  if (!msg || msg.type !== 50 || typeof msg.hex !== 'string') return false;
+  const b = Buffer.from(msg.hex, 'hex');
+  return b.length >= 8 && b[5] === 1 && b.readUInt16LE(6) === idx;
 }
 
 async function towerRows(page) {
@@ -61,7 +60,7 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
 
   before(async () => {
     home = h.tempDir('home');
-    acc = await h.startFakeAcc(['--race', 'short']);
+    acc = await h.startFakeAcc(['--race', '--cars', '5', '--speedup', '3', '--track-m', '2400']);
     server = await h.startServer({home, accPort: acc.port});
     browser = await h.launchBrowser();
     overlay = await browser.ctx.newPage();
