@@ -490,8 +490,8 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
   while (i < items_.size() && items_[i]["id"] != id) ++i;
   if (i == items_.size()) return base::err(MSG_NO_PRESET);
   Record rec = items_[i];
-  if (fields.is_object() && fields.contains("key")) {
-    auto key = clean_key(fields["key"]);
+  if (const Record& k = field(fields, "key"); !k.is_null()) {
+    auto key = clean_key(k);
     if (!key) return base::err(key.error());
     if (auto st = key_free_(*key, id); !st) return st;
     rec["key"] = *key;

@@ -79,8 +79,8 @@ class Presets {
   base::Result<Record> add(const Record& name, const Record& key, const Record& ui,
                            const Record& camera = nullptr, const Record& hud = nullptr);
 
-  // Changes those of "key", "name" and "ui" that fields holds (a null "name" or "ui" counts
-  // as not given; a "key" of "" or null removes the hotkey; an empty name keeps the old one).
+  // Changes those of "key", "name" and "ui" that fields holds (a null value counts as not
+  // given; a "key" of "" removes the hotkey; a name that is empty after trimming keeps the old).
   // Failures: "нет такого конфига", the hotkey failures, a cleaning failure, a write failure.
   base::Status update(const std::string& id, const Record& fields);
 
