@@ -1,0 +1,406 @@
+#include "overlay/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/platform/browser.h"
+#include "base/platform/program_dir.h"
+#include "base/platform/signals.h"
+#include "base/py.h"
+#include "base/thread.h"
+#include "overlay/acc.h"
+#include "overlay/acc_settings.h"
+
+namespace overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+
+// A text value of ACC's settings file: a text as it is, absent or null as "".
+std::string file_text(const Record& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+int clamp_int(int64_t v, int64_t lo, int64_t hi) {
+  return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
+}
+
+bool is_mode(const std::string& mode) {
+  return std::find(GameClient::MODES.begin(), GameClient::MODES.end(), mode) !=
+         GameClient::MODES.end();
+}
+
+}  // namespace
+
+// ---- AppOptions ------------------------------------------------------------------------------
+
+AppOptions AppOptions::from_process(int argc, char** argv) {
+  AppOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--pilot") o.pilot = true;
+    if (a == "--no-browser") o.no_browser = true;
+  }
+  fs::path program = base::platform::program_dir(argc > 0 ? argv[0] : nullptr);
+  std::error_code ec;
+  const char* home = std::getenv("KV_HOME");
+  o.home = (home != nullptr && *home != 0) ? fs::absolute(home, ec) : program;
+  // The pages ship beside the program; a program run from its build folder finds them one
+  // level up, in the source tree.
+  o.web = program / "web";
+  if (!fs::is_directory(o.web, ec) && fs::is_directory(program.parent_path() / "web", ec))
+    o.web = program.parent_path() / "web";
+  for (const ConfigKey& k : CONFIG_KEYS) {
+    std::string name = env_name(k.key);
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr) o.env[name] = v;
+  }
+  return o;
+}
+
+// ---- Published -------------------------------------------------------------------------------
+
+void Published::publish(std::string bytes) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bytes_ = std::move(bytes);
+    ++seq_;
+  }
+  cond_.notify_all();
+}
+
+std::pair<uint64_t, std::string> Published::current() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return {seq_, bytes_};
+}
+
+std::pair<uint64_t, std::string> Published::wait_newer(int64_t seen, double timeout_s) const {
+  std::unique_lock<std::mutex> l(mu_);
+  uint64_t woken = wakes_;
+  cond_.wait_for(l, seconds(timeout_s),
+                 [&] { return static_cast<int64_t>(seq_) != seen || wakes_ != woken; });
+  return {seq_, bytes_};
+}
+
+void Published::wake_all() const {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++wakes_;
+  }
+  cond_.notify_all();
+}
+
+// ---- WeatherReader ---------------------------------------------------------------------------
+
+WeatherReader::WeatherReader(State& state, base::Clock& clock, base::LogFn log)
+    : state_(state), clock_(clock), log_(std::move(log)) {}
+
+WeatherReader::~WeatherReader() { stop(); }
+
+base::Status WeatherReader::start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (thread_.joinable()) return base::err("acc-wx already runs");
+  stop_ = false;
+  thread_ = std::thread(&WeatherReader::run_, this);
+  return base::ok();
+}
+
+void WeatherReader::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Record WeatherReader::read() {
+  // ACC's weather lives only in its shared-memory graphics page; this build has no reader for
+  // it, so the weather stays empty (as with ACC on another machine).
+  return Record::object();
+}
+
+void WeatherReader::run_() {
+  base::set_thread_name("acc-wx");
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_) {
+    l.unlock();
+    Record wx = Record::object();
+    try {
+      wx = read();
+    } catch (const std::exception&) {
+      wx = Record::object();  // a failed read leaves the weather empty
+    }
+    state_.set_wx(std::move(wx));
+    l.lock();
+    cv_.wait_for(l, seconds(PERIOD_S), [this] { return stop_; });
+  }
+}
+
+// ---- BrowserTimer ----------------------------------------------------------------------------
+
+BrowserTimer::BrowserTimer(std::string url, double delay_s)
+    : url_(std::move(url)), delay_s_(delay_s) {}
+
+BrowserTimer::~BrowserTimer() { stop(); }
+
+base::Status BrowserTimer::start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (thread_.joinable()) return base::err("browser timer already runs");
+  thread_ = std::thread([this] {
+    base::set_thread_name("browser");
+    std::unique_lock<std::mutex> l(mu_);
+    if (cv_.wait_for(l, seconds(delay_s_), [this] { return stop_; })) return;
+    l.unlock();
+    // A missing xdg-open (a server without a desktop) is no failure of the server.
+    (void)base::platform::open_in_browser(url_);
+  });
+  return base::ok();
+}
+
+void BrowserTimer::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- App: construction -----------------------------------------------------------------------
+
+const char* const App::OLD_SETTINGS_TEXT =
+    "ACC запущена со старыми настройками Broadcasting — перезапусти ACC, чтобы она перечитала "
+    "broadcasting.json";
+
+std::string App::no_settings_text(const std::string& err) {
+  return "ACC отказала: " + err + ". Не нашёл настроек Broadcasting — проверь broadcasting.json";
+}
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      clock_(base::SystemClock::instance()),
+      logger_(options_.home / "overlay.log", clock_, options_.out),
+      cfg_(options_.home / "config.json", default_config(options_.pilot)) {
+  std::error_code ec;
+  fs::create_directories(options_.home, ec);
+
+  // config.json over the mode's defaults; a first start leaves them on disk.
+  ConfigLoad load = cfg_.load();
+  update_secrets_();
+  if (!load.written) log("Не смог записать config.json: " + load.written.error());
+  for (const std::string& line : load.bad) log(line);
+
+  // Environment overrides, in memory only: config.json never receives them.
+  auto overrides = env_overrides(options_.env);
+  if (!overrides) throw base::FatalError(overrides.error());
+  cfg_.apply_overrides(*overrides);
+  update_secrets_();
+
+  // One pilot server per port: a second one leaves before it touches anything.
+  if (options_.pilot) {
+    std::string port = std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_PILOT));
+    auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
+    if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
+    if (!*taken) {
+      log("Сервер пилота на порту " + port + " уже запущен — этот выходит");
+      throw base::FatalError("", 0);
+    }
+  }
+
+  std::string mode = "acc";
+  if (!options_.pilot) {
+    std::string wanted = cfg_.text("game");
+    mode = is_mode(wanted) ? wanted : "auto";
+  }
+  if (mode != "lmu") ensure_bc_();
+
+  Record ui = load_json(ui_file(), options_.pilot ? PILOT_UI : DEFAULT_UI);
+  state_ = std::make_unique<State>(
+      std::move(ui),
+      [this](const Record& settings) {
+        base::Status st = save_json(ui_file(), settings);
+        if (!st) log("Не смог сохранить ui.json: " + st.error());
+      },
+      clock_, rng_);
+  presets_ = std::make_unique<Presets>(options_.home / "presets.json");
+  state_->set_presets(presets_.get());
+  client_ = std::make_unique<GameClient>(mode, factories_(), state_.get(), log_fn());
+  state_->set_client(client_.get());
+  fs::create_directories(cache(), ec);
+
+  // The components run() starts, in this order.
+  game_runner_ = std::make_unique<StartStop<GameClient>>(*client_);
+  components_.push_back(game_runner_.get());
+  if (!options_.pilot) {
+    weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
+    components_.push_back(weather_.get());
+  }
+  if (!options_.no_browser) {
+    int64_t port = cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST);
+    browser_ = std::make_unique<BrowserTimer>(
+        "http://127.0.0.1:" + std::to_string(port) + "/control", 1.0);
+  }
+}
+
+std::map<std::string, GameClient::Factory> App::factories_() {
+  std::map<std::string, GameClient::Factory> f;
+  f["acc"] = [this](GameHandler& handler) { return make_acc_(handler); };
+  // The LMU WebUI client is not part of this build yet: mode "auto" runs ACC alone and
+  // mode "lmu" runs no client.
+  return f;
+}
+
+void App::update_secrets_() { logger_.set_secrets(cfg_.secrets()); }
+
+// ---- App: logging ----------------------------------------------------------------------------
+
+void App::log(const std::string& msg) const { logger_.log(msg); }
+
+base::LogFn App::log_fn() const {
+  return [this](const std::string& msg) { logger_.log(msg); };
+}
+
+// ---- App: ACC settings -----------------------------------------------------------------------
+
+void App::ensure_bc_() {
+  std::lock_guard<std::mutex> g(bc_mu_);
+  Record c = cfg_.effective();
+  BroadcastingResult r = ensure_broadcasting(c);
+  cfg_.set("_bc_file", c.value("_bc_file", Record()));
+  if (r.kind == BroadcastingKind::adopted) {
+    // ACC's own settings are real settings: they are kept and saved with the next save.
+    for (const char* key : {"acc_port", "acc_password", "command_password"})
+      cfg_.set(key, c.value(key, Record()));
+    update_secrets_();
+  }
+  log(r.text);
+  if (makes_hint(r.kind)) bc_hint_ = r.text;
+}
+
+std::string App::bc_hint() const {
+  std::lock_guard<std::mutex> g(bc_mu_);
+  return bc_hint_;
+}
+
+std::shared_ptr<GameConnection> App::make_acc_(GameHandler& handler) {
+  int port = clamp_int(cfg_.whole("acc_port").value_or(ACC_DEFAULT_PORT), 0, 65535);
+  int update_ms = clamp_int(cfg_.whole("update_ms").value_or(ACC_DEFAULT_UPDATE_MS), 0, INT_MAX);
+  auto acc = std::make_shared<AccClient>(cfg_.text("acc_host"), port, cfg_.text("acc_password"),
+                                         cfg_.text("command_password"),
+                                         options_.pilot ? "KORVELTA Pilot" : "KORVELTA Overlay",
+                                         update_ms, &handler, log_fn(), clock_);
+  acc->set_on_rejected([this](const std::string& err) { return on_rejected_(err); });
+  std::string hint = bc_hint();
+  if (!hint.empty()) {
+    acc->set_hint(hint);
+    acc->set_error(hint);
+  }
+  return acc;
+}
+
+std::optional<std::string> App::on_rejected_(const std::string& err) {
+  std::string bc_file = cfg_.text("_bc_file");
+  fs::path path = bc_file.empty() ? broadcasting_file() : fs::path(bc_file);
+  std::optional<Record> data = read_broadcasting(path);
+  std::optional<int64_t> port;
+  if (data) {
+    auto it = data->find("updListenerPort");
+    if (it != data->end() && !it->is_null()) port = base::py::to_int(*it);
+  }
+  if (!port || *port == 0) return no_settings_text(err);
+  std::string password = file_text(*data, "connectionPassword");
+  std::string command_password = file_text(*data, "commandPassword");
+
+  auto acc = std::dynamic_pointer_cast<AccClient>(client_ ? client_->acc() : nullptr);
+  if (!acc) return std::nullopt;
+  auto [host, current_port] = acc->addr();
+  if (*port == current_port && password == acc->password() &&
+      command_password == acc->command_password())
+    return std::string(OLD_SETTINGS_TEXT);
+
+  log("ACC: беру настройки из broadcasting.json (порт " + std::to_string(*port) +
+      ") и подключаюсь заново");
+  acc->set_addr(host, clamp_int(*port, 0, 65535));
+  acc->set_password(password);
+  acc->set_command_password(command_password);
+  cfg_.set("acc_port", *port);
+  cfg_.set("acc_password", password);
+  cfg_.set("command_password", command_password);
+  update_secrets_();
+  return std::nullopt;
+}
+
+// ---- App: game switch ------------------------------------------------------------------------
+
+base::Status App::set_game(const Record& mode) {
+  std::lock_guard<std::mutex> g(game_mu_);
+  if (options_.pilot) return base::err("у HUD пилота — только ACC");
+  if (!mode.is_string() || !is_mode(mode.get<std::string>())) return base::err("неизвестная игра");
+  std::string m = mode.get<std::string>();
+  if (m != "lmu" && !client_->acc()) ensure_bc_();
+  cfg_.set("game", m);
+  // The switch is made whatever the disk says; a failed save only costs the next start.
+  base::Status saved = cfg_.save();
+  if (!saved) log("Не смог сохранить config.json: " + saved.error());
+  return client_->set_mode(m);
+}
+
+// ---- App: run and stop -----------------------------------------------------------------------
+
+void App::log_addresses_() const {
+  std::string base =
+      "http://127.0.0.1:" + std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
+  log("Оверлей для OBS:  " + base + "/overlay   (Browser Source 1920×1080)");
+  log("Пульт режиссёра:  " + base + "/control");
+  std::string lmu = "LMU (WebUI " + cfg_.text("lmu_host") + ":" + cfg_.text("lmu_port") + ")";
+  std::string mode = client_->mode();
+  if (mode == "auto")
+    log("Игра: авто — " + lmu + ", иначе ACC");
+  else if (mode == "acc")
+    log("Игра: ACC");
+  else
+    log("Игра: " + lmu);
+}
+
+void App::stop_components_(std::vector<Component*>& started) {
+  for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
+  started.clear();
+}
+
+void App::request_stop() { stop_requested_.store(true); }
+
+void App::run() {
+  base::platform::block_stop_signals();
+  std::vector<Component*> started;
+  for (Component* c : components_) {
+    base::Status st = c->start();
+    if (!st) {
+      stop_components_(started);
+      throw base::FatalError(st.error());
+    }
+    started.push_back(c);
+  }
+  log_addresses_();
+  if (browser_) (void)browser_->start();
+
+  // Serve until a stop signal (quietly) or request_stop().
+  while (!stop_requested()) {
+    if (base::platform::wait_stop_signal(0.2)) break;
+  }
+
+  if (browser_) browser_->stop();
+  published_.wake_all();
+  stop_components_(started);
+}
+
+}  // namespace overlay

@@ -1,0 +1,235 @@
+#include "overlay/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/file.h"
+#include "overlay/acc.h"
+#include "overlay/acc_settings.h"
+
+using overlay::App;
+using overlay::AppOptions;
+using overlay::Record;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary data folder and HOME (so ACC's settings file is looked up there), and a private
+// lock folder; the environment is put back afterwards.
+class AppEnv {
+ public:
+  AppEnv() {
+    char tmpl[] = "/tmp/kv-app-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    for (const char* name : {"HOME", "USERPROFILE", "OneDrive", "OneDriveConsumer",
+                             "OneDriveCommercial", "XDG_RUNTIME_DIR"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  }
+  ~AppEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  AppOptions options(overlay::Env env = {}, bool pilot = false) const {
+    AppOptions o;
+    o.pilot = pilot;
+    o.no_browser = true;
+    o.home = data();
+    o.web = root_ / "web";
+    o.env = std::move(env);
+    o.out = nullptr;
+    return o;
+  }
+  fs::path data() const { return root_ / "data"; }
+  fs::path bc_file() const {
+    return root_ / "home" / "Documents" / "Assetto Corsa Competizione" / "Config" /
+           "broadcasting.json";
+  }
+  void write_bc(const Record& settings) const {
+    fs::create_directories(bc_file().parent_path());
+    std::ofstream(bc_file()) << settings.dump();
+  }
+  Record config() const { return Record::parse(*base::read_file(data() / "config.json")); }
+  std::string log() const {
+    auto r = base::read_file(data() / "overlay.log");
+    return r ? *r : "";
+  }
+
+ private:
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A UDP port nobody listens on, for ACC clients that must not reach a real game.
+constexpr const char* DEAD_ACC_PORT = "39871";
+
+}  // namespace
+
+TEST(App, SetGameNeverStoresEnvironmentOverrides) {
+  AppEnv env;
+  App app(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT},
+                       {"KV_LIVE_KEY", "live-secret-1"},
+                       {"KV_GAME", "lmu"},
+                       {"KV_LMU_HZ", "2.5"}}));
+  // The first start wrote the defaults, not the overrides.
+  Record first = env.config();
+  EXPECT_EQ(first, overlay::DEFAULT_CONFIG);
+  EXPECT_EQ(app.client().mode(), "lmu");
+  EXPECT_EQ(app.cfg().fraction("lmu_hz"), 2.5);
+  // Mode "lmu" skips ACC's settings check.
+  EXPECT_EQ(env.log().find("broadcasting.json"), std::string::npos);
+
+  ASSERT_TRUE(app.set_game("acc").ok());
+  Record saved = env.config();
+  EXPECT_EQ(saved["game"], "acc");
+  EXPECT_EQ(saved["acc_port"], 9000);
+  EXPECT_EQ(saved["live_key"], "");
+  EXPECT_EQ(saved["lmu_hz"], 5);
+  EXPECT_FALSE(saved.contains("_bc_file"));
+  EXPECT_EQ(app.cfg().whole("acc_port"), 39871);
+  // The switch to ACC ran the settings check: no file, so a hint for the pages.
+  EXPECT_EQ(app.bc_hint(),
+            "Не нашёл " + env.bc_file().string() + " — включите Broadcasting вручную (порт 39871)");
+  EXPECT_EQ(app.cfg().text("_bc_file"), env.bc_file().string());
+  EXPECT_NE(env.log().find(app.bc_hint()), std::string::npos);
+  EXPECT_EQ(env.log().find("live-secret-1"), std::string::npos);
+  EXPECT_NE(app.client().acc(), nullptr);
+  app.client().stop();
+}
+
+TEST(App, SetGameRefusesOtherModesAndPilotMode) {
+  AppEnv env;
+  {
+    App app(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_GAME", "lmu"}}));
+    for (Record bad : {Record("ACC"), Record("auto "), Record(5), Record()}) {
+      base::Status st = app.set_game(bad);
+      ASSERT_FALSE(st.ok()) << bad;
+      EXPECT_EQ(st.error(), "неизвестная игра") << bad;
+    }
+    EXPECT_EQ(env.config()["game"], "auto");
+    EXPECT_EQ(app.client().mode(), "lmu");
+  }
+  fs::remove(env.data() / "config.json");
+  App pilot(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39872"}}, true));
+  EXPECT_EQ(pilot.client().mode(), "acc");
+  EXPECT_EQ(env.config()["http_port"], 8767);
+  std::string before = *base::read_file(env.data() / "config.json");
+  base::Status st = pilot.set_game("lmu");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "у HUD пилота — только ACC");
+  EXPECT_EQ(*base::read_file(env.data() / "config.json"), before);
+}
+
+TEST(App, ConfigGameOutsideTheModesStartsInAuto) {
+  AppEnv env;
+  std::ofstream(env.data() / "config.json") << R"({"game": "LMU", "acc_port": 39871})";
+  App app(env.options());
+  EXPECT_EQ(app.client().mode(), "auto");
+  EXPECT_EQ(app.state().ui(), overlay::DEFAULT_UI);
+}
+
+TEST(App, SecondPilotOnAPortLeavesQuietly) {
+  AppEnv env;
+  App first(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39873"}}, true));
+  try {
+    App second(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39873"}}, true));
+    FAIL() << "a second pilot server started";
+  } catch (const base::FatalError& e) {
+    EXPECT_EQ(e.code(), 0);
+    EXPECT_STREQ(e.what(), "");
+  }
+  EXPECT_NE(env.log().find("Сервер пилота на порту 39873 уже запущен — этот выходит"),
+            std::string::npos);
+  // Another port is another pilot.
+  App other(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39874"}}, true));
+}
+
+TEST(App, BadOverrideStopsTheStart) {
+  AppEnv env;
+  try {
+    App app(env.options({{"KV_LMU_PORT", "webui"}}));
+    FAIL() << "started with a bad override";
+  } catch (const base::FatalError& e) {
+    EXPECT_NE(e.code(), 0);
+    EXPECT_NE(std::string(e.what()).find("KV_LMU_PORT"), std::string::npos);
+  }
+}
+
+TEST(App, AdoptedAccSettingsAreKeptAndSecretsStayOutOfTheLog) {
+  AppEnv env;
+  env.write_bc({{"updListenerPort", 39875}, {"connectionPassword", "pw-adopted-1"}});
+  App app(env.options());
+  EXPECT_EQ(app.cfg().whole("acc_port"), 39875);
+  EXPECT_EQ(app.cfg().text("acc_password"), "pw-adopted-1");
+  EXPECT_EQ(app.cfg().text("command_password"), "");
+  EXPECT_EQ(app.bc_hint(), "");
+  EXPECT_NE(env.log().find("Broadcasting ACC уже настроен: порт 39875 — использую его настройки"),
+            std::string::npos);
+  ASSERT_TRUE(app.set_game("lmu").ok());
+  Record saved = env.config();
+  EXPECT_EQ(saved["acc_port"], 39875);
+  EXPECT_EQ(saved["acc_password"], "pw-adopted-1");
+  app.log("echo pw-adopted-1");
+  EXPECT_EQ(env.log().find("pw-adopted-1"), std::string::npos);
+  EXPECT_NE(env.log().find("echo ***"), std::string::npos);
+}
+
+TEST(App, RejectionRecovery) {
+  AppEnv env;
+  env.write_bc({{"updListenerPort", 39876}, {"connectionPassword", "pw-1"}});
+  App app(env.options({{"KV_GAME", "acc"}}));
+  // Before any ACC client runs there is nothing to re-aim.
+  EXPECT_EQ(app.on_rejected_("wrong password"), std::nullopt);
+
+  app.client().start();
+  auto acc = std::dynamic_pointer_cast<overlay::AccClient>(app.client().acc());
+  ASSERT_NE(acc, nullptr);
+  EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", 39876}));
+  EXPECT_EQ(acc->password(), "pw-1");
+
+  // The file holds what the client already uses: ACC still runs with older settings.
+  EXPECT_EQ(app.on_rejected_("wrong password"), std::string(App::OLD_SETTINGS_TEXT));
+
+  // The file changed: the client takes its settings and registers again at once.
+  env.write_bc(
+      {{"updListenerPort", 39877}, {"connectionPassword", "pw-2"}, {"commandPassword", "cmd-2"}});
+  EXPECT_EQ(app.on_rejected_("wrong password"), std::nullopt);
+  EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", 39877}));
+  EXPECT_EQ(acc->password(), "pw-2");
+  EXPECT_EQ(acc->command_password(), "cmd-2");
+  EXPECT_EQ(app.cfg().whole("acc_port"), 39877);
+  EXPECT_EQ(app.cfg().text("acc_password"), "pw-2");
+  EXPECT_NE(env.log().find("ACC: беру настройки из broadcasting.json (порт 39877) и подключаюсь "
+                           "заново"),
+            std::string::npos);
+
+  // No port in the file, or no file.
+  env.write_bc({{"updListenerPort", 0}, {"connectionPassword", "pw-2"}});
+  EXPECT_EQ(app.on_rejected_("wrong password"), App::no_settings_text("wrong password"));
+  fs::remove(env.bc_file());
+  EXPECT_EQ(App::no_settings_text("x"),
+            "ACC отказала: x. Не нашёл настроек Broadcasting — проверь broadcasting.json");
+  EXPECT_EQ(app.on_rejected_(""), App::no_settings_text(""));
+  app.client().stop();
+}
