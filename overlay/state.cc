@@ -498,11 +498,12 @@ Record State::match_(const Record& number, const Record& driver) const {
         if (p != kv_pilots.end()) crew.push_back(&p->second);
       }
     }
+    // A full-name match first: two crew members may share a last name.
     for (const Record* p : crew) {
-      if (norm(name_part(*p, "first") + name_part(*p, "last")) == full_key ||
-          norm(name_part(*p, "last")) == last_key) {
-        return *p;
-      }
+      if (norm(name_part(*p, "first") + name_part(*p, "last")) == full_key) return *p;
+    }
+    for (const Record* p : crew) {
+      if (norm(name_part(*p, "last")) == last_key) return *p;
     }
     if (crew.size() == 1) return *crew.front();
   }

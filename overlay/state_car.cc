@@ -212,11 +212,20 @@ void State::on_car(const Record& update) {
     }
   }
 
-  // 9. Own lap counter and lap fraction.
+  // 9. Own lap counter and lap fraction. The wrap is applied before the counter is checked
+  // against the game's count: the game usually counts the lap in the very update in which the
+  // fraction wraps, and checking the old counter would restart the timing at every line.
   const double fraction = std::clamp(base::number(u, "spline").value_or(0.0), 0.0, kFractionMax);
   std::optional<double> prev_x;
-  if (car.lapc) prev_x = (double(*car.lapc) + car.spline) * BUCKETS;
-  if (car.lapc) {
+  if (!car.lapc) {
+    car.lapc = laps;
+  } else {
+    prev_x = (double(*car.lapc) + car.spline) * BUCKETS;
+    if (fraction < 0.25 && car.spline > 0.75) {
+      *car.lapc += 1;
+    } else if (fraction > 0.75 && car.spline < 0.25) {
+      *car.lapc -= 1;
+    }
     if (*car.lapc == laps + 1) {
       if (!car.lapc_ahead) car.lapc_ahead = now;
     } else {
@@ -226,16 +235,9 @@ void State::on_car(const Record& update) {
         (car.lapc_ahead && now - *car.lapc_ahead > kAheadMaxS)) {
       car.crossed.clear();
       car.abs_bucket.reset();
-      car.lapc.reset();
+      car.lapc = laps;
       car.lapc_ahead.reset();
     }
-  }
-  if (!car.lapc) {
-    car.lapc = laps;
-  } else if (fraction < 0.25 && car.spline > 0.75) {
-    *car.lapc += 1;
-  } else if (fraction > 0.75 && car.spline < 0.25) {
-    *car.lapc -= 1;
   }
   car.spline = fraction;
 
