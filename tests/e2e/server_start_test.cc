@@ -1,0 +1,333 @@
+// End-to-end start of the real korvelta-server: a temporary data folder and HOME, free ports,
+// --no-browser, and tools/fake-acc as the game.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SERVER = KV_BINARY_DIR "/korvelta-server";
+const std::string FAKE_ACC = KV_BINARY_DIR "/tools/fake-acc";
+
+// Polls cond every 50 ms for up to timeout_s.
+bool wait_until(const std::function<bool()>& cond, double timeout_s = 10.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// A free port of the kind (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1.
+int free_port(int kind) {
+  int fd = ::socket(AF_INET, kind, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  auto r = base::read_file(p);
+  return r ? *r : "";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A child process with its standard output and error in files; killed and reaped at the end.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const fs::path& out)
+      : out_(out) {
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string err = out.string() + ".err";
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(out_.string() + ".err"); }
+  // The exit status once the process has ended (-1 for a signal), else nullopt.
+  std::optional<int> poll() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+  bool running() { return !poll().has_value(); }
+  void signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+  std::optional<int> wait_exit(double timeout_s = 10.0) {
+    wait_until([this] { return poll().has_value(); }, timeout_s);
+    return poll();
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A temporary data folder, HOME and lock folder, and the environment of a server using them.
+class ServerEnv {
+ public:
+  ServerEnv() {
+    char tmpl[] = "/tmp/kv-e2e-start-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~ServerEnv() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path data() const { return root_ / "data"; }
+  fs::path bc_file() const {
+    return root_ / "home" / "Documents" / "Assetto Corsa Competizione" / "Config" /
+           "broadcasting.json";
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra) const {
+    std::map<std::string, std::string> e = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", (root_ / "home").string()},
+        {"KV_HOME", data().string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"TZ", "UTC"},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// "HH:MM:SS message" -> message; nullopt when the line has another form.
+std::optional<std::string> console_message(const std::string& line) {
+  static const std::regex re(R"(^\d\d:\d\d:\d\d (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  return m[1].str();
+}
+
+// "YYYY-MM-DD HH:MM:SS message" -> message.
+std::optional<std::string> file_message(const std::string& line) {
+  static const std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  return m[1].str();
+}
+
+bool has_line(const std::string& text, const std::string& message) {
+  for (const auto& line : lines_of(text))
+    if (console_message(line) == message) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(ServerStart, TwoPilotsOnOnePortExactlyOneSurvives) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  ServerEnv env;
+  std::string port = std::to_string(free_port(SOCK_STREAM));
+  auto e =
+      env.env({{"KV_HTTP_PORT", port}, {"KV_ACC_PORT", std::to_string(free_port(SOCK_DGRAM))}});
+  Child a(SERVER, {"--pilot", "--no-browser"}, e, env.root() / "a.out");
+  Child b(SERVER, {"--no-browser", "--pilot"}, e, env.root() / "b.out");
+  ASSERT_TRUE(a.started() && b.started());
+
+  ASSERT_TRUE(wait_until([&] { return !a.running() || !b.running(); }, 20))
+      << "both pilots still run\nA:\n"
+      << a.out() << "\nB:\n"
+      << b.out();
+  Child& gone = a.running() ? b : a;
+  Child& kept = a.running() ? a : b;
+  EXPECT_EQ(gone.poll(), 0) << gone.err();
+  // It said why, and left before touching ACC's settings or logging anything else.
+  EXPECT_EQ(lines_of(gone.out()).size(), 1u) << gone.out();
+  EXPECT_TRUE(
+      has_line(gone.out(), "Сервер пилота на порту " + port + " уже запущен — этот выходит"))
+      << gone.out();
+
+  // The other one runs on.
+  ASSERT_TRUE(wait_until([&] { return has_line(kept.out(), "Игра: ACC"); }, 20)) << kept.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(kept.running());
+  kept.signal(SIGTERM);
+  EXPECT_EQ(kept.wait_exit(15), 0) << kept.err();
+
+  // Once it has ended, the port is free for the next pilot.
+  Child c(SERVER, {"--pilot", "--no-browser"}, e, env.root() / "c.out");
+  ASSERT_TRUE(wait_until([&] { return has_line(c.out(), "Игра: ACC"); }, 20)) << c.out();
+  EXPECT_TRUE(c.running());
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait_exit(15), 0);
+}
+
+TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtStop) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  ASSERT_TRUE(fs::exists(FAKE_ACC)) << FAKE_ACC;
+  ServerEnv env;
+  // The game wants a password the server does not have yet.
+  Child acc(FAKE_ACC, {"--port", "0", "--password", "pw-new-2", "--log-received"}, env.env({}),
+            env.root() / "acc.out");
+  ASSERT_TRUE(acc.started());
+  std::smatch m;
+  std::string acc_port;
+  ASSERT_TRUE(wait_until([&] {
+    static const std::regex re(R"(fake-acc listening on 127\.0\.0\.1:(\d+))");
+    std::string out = acc.out();
+    if (!std::regex_search(out, m, re)) return false;
+    acc_port = m[1].str();
+    return true;
+  })) << acc.out()
+      << acc.err();
+
+  std::string http_port = std::to_string(free_port(SOCK_STREAM));
+  Child server(SERVER, {"--no-browser"},
+               env.env({{"KV_HTTP_PORT", http_port},
+                        {"KV_ACC_PORT", acc_port},
+                        {"KV_GAME", "acc"},
+                        {"KV_CONTROL_KEY", "ctl-secret-9"}}),
+               env.root() / "server.out");
+  ASSERT_TRUE(server.started());
+
+  // Refused with the default password; no settings file yet, so nothing to recover from.
+  ASSERT_TRUE(wait_until([&] {
+    return has_line(server.out(), "ACC отклонила регистрацию: Wrong password");
+  })) << server.out()
+      << server.err();
+
+  // ACC's settings file appears with the game's real settings: the next refusal takes them.
+  fs::create_directories(env.bc_file().parent_path());
+  std::ofstream(env.bc_file()) << R"({"updListenerPort": )" << acc_port
+                               << R"(, "connectionPassword": "pw-new-2"})";
+  ASSERT_TRUE(
+      wait_until([&] { return has_line(server.out(), "ACC: подключено id=1 readonly=False"); }, 20))
+      << server.out();
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(15), 0) << server.err();
+  EXPECT_TRUE(wait_until([&] { return acc.out().find("\"UNREGISTER\"") != std::string::npos; }))
+      << acc.out();
+
+  // The log, exactly, on standard output and in overlay.log. The game client's lines run on
+  // its own thread, so only the order within each group is fixed.
+  std::string base = "http://127.0.0.1:" + http_port;
+  std::string missing = "Не нашёл " + env.bc_file().string() +
+                        " — включите Broadcasting вручную (порт " + acc_port + ")";
+  std::vector<std::vector<std::string>> groups = {
+      {missing, "Оверлей для OBS:  " + base + "/overlay   (Browser Source 1920×1080)",
+       "Пульт режиссёра:  " + base + "/control", "Игра: ACC"},
+      {missing, "ACC отклонила регистрацию: Wrong password",
+       "ACC: беру настройки из broadcasting.json (порт " + acc_port + ") и подключаюсь заново",
+       "ACC: подключено id=1 readonly=False", "В эфире: ACC"},
+  };
+  std::vector<std::string> console, file;
+  for (const auto& line : lines_of(server.out())) {
+    auto msg = console_message(line);
+    ASSERT_TRUE(msg) << "line of another form: " << line;
+    console.push_back(*msg);
+  }
+  for (const auto& line : lines_of(slurp(env.data() / "overlay.log"))) {
+    auto msg = file_message(line);
+    ASSERT_TRUE(msg) << "line of another form: " << line;
+    file.push_back(*msg);
+  }
+  EXPECT_EQ(console, file);
+  EXPECT_EQ(console.size(), 8u) << server.out();
+  EXPECT_EQ(console.front(), missing);
+  for (const auto& group : groups) {
+    size_t at = 0;
+    for (const auto& want : group) {
+      auto it = std::find(console.begin(), console.end(), want);
+      ASSERT_NE(it, console.end()) << "missing: " << want << "\n" << server.out();
+      EXPECT_EQ(std::count(console.begin(), console.end(), want), 1) << want;
+      size_t pos = static_cast<size_t>(it - console.begin());
+      EXPECT_GE(pos, at) << "out of order: " << want << "\n" << server.out();
+      at = pos;
+    }
+  }
+
+  // No secret in any line; the overrides stayed out of config.json.
+  for (const char* secret : {"pw-new-2", "sandtrap", "ctl-secret-9"}) {
+    EXPECT_EQ(server.out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(slurp(env.data() / "overlay.log").find(secret), std::string::npos) << secret;
+  }
+  std::string config = slurp(env.data() / "config.json");
+  EXPECT_NE(config.find("\"acc_port\": 9000"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"control_key\": \"\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"game\": \"auto\""), std::string::npos) << config;
+
+  acc.signal(SIGTERM);
+  EXPECT_EQ(acc.wait_exit(), 0);
+}
