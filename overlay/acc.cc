@@ -15,9 +15,9 @@ const std::map<int, std::string> SESSION_TYPES = {
 };
 
 const std::map<int, std::string> PHASES = {
-    {0, "NONE"},    {1, "STARTING"},     {2, "PRE-FORMATION"}, {3, "FORMATION LAP"},
-    {4, "PRE-SESSION"}, {5, "SESSION"}, {6, "SESSION OVER"},  {7, "POST SESSION"},
-    {8, "RESULTS"},
+    {0, "NONE"},          {1, "STARTING"},     {2, "PRE-FORMATION"},
+    {3, "FORMATION LAP"}, {4, "PRE-SESSION"},  {5, "SESSION"},
+    {6, "SESSION OVER"},  {7, "POST SESSION"}, {8, "RESULTS"},
 };
 
 const std::map<int, std::string> LOCATIONS = {
@@ -99,9 +99,9 @@ const std::map<int, std::string> CUP_CLASS = {
 };
 
 const std::vector<std::string> BRANDS = {
-    "Porsche", "Mercedes-AMG", "Ferrari", "Audi",   "Lamborghini", "McLaren",   "Nissan",
-    "BMW",     "Bentley",      "Aston Martin", "Reiter", "Jaguar", "Lexus", "Honda",
-    "Ford",    "Alpine",       "Chevrolet", "Ginetta", "KTM", "Maserati",
+    "Porsche", "Mercedes-AMG", "Ferrari",      "Audi",    "Lamborghini", "McLaren",  "Nissan",
+    "BMW",     "Bentley",      "Aston Martin", "Reiter",  "Jaguar",      "Lexus",    "Honda",
+    "Ford",    "Alpine",       "Chevrolet",    "Ginetta", "KTM",         "Maserati",
 };
 
 std::string car_class(int model) {
@@ -158,16 +158,16 @@ uint16_t Reader::u16() {
 int32_t Reader::i32() {
   const auto* p = take(4);
   if (!p) return 0;
-  uint32_t v = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-               (uint32_t{p[3]} << 24);
+  uint32_t v =
+      uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
   return static_cast<int32_t>(v);
 }
 
 float Reader::f32() {
   const auto* p = take(4);
   if (!p) return 0.0f;
-  uint32_t v = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-               (uint32_t{p[3]} << 24);
+  uint32_t v =
+      uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
   return std::bit_cast<float>(v);
 }
 
@@ -253,8 +253,7 @@ base::Result<std::string> s_(std::string_view text) {
 }
 
 base::Result<std::string> encode_register(std::string_view name, std::string_view password,
-                                          int64_t interval_ms,
-                                          std::string_view command_password) {
+                                          int64_t interval_ms, std::string_view command_password) {
   auto n = s_(name);
   if (!n) return base::err(n.error());
   auto pw = s_(password);

@@ -144,8 +144,7 @@ base::Result<std::string> s_(std::string_view text);
 // Encoders of the outbound messages. Each fails, producing nothing, when a text is not UTF-8
 // or too long, or a number does not fit its field.
 base::Result<std::string> encode_register(std::string_view name, std::string_view password,
-                                          int64_t interval_ms,
-                                          std::string_view command_password);
+                                          int64_t interval_ms, std::string_view command_password);
 base::Result<std::string> encode_unregister(int32_t conn_id);
 base::Result<std::string> encode_request_entry_list(int32_t conn_id);
 base::Result<std::string> encode_request_track_data(int32_t conn_id);
@@ -283,10 +282,10 @@ class AccClient : public GameConnection {
   // The socket and the address it is connected to. Senders hold sock_mu_ while they send,
   // acc-udp holds it while it swaps or re-aims the socket, so no send meets a closed socket.
   mutable std::mutex sock_mu_;
-  int fd_ = -1;                     // guarded by sock_mu_
-  uint32_t peer_ip_ = 0;            // guarded by sock_mu_; network order, 0 = unresolved
-  uint16_t peer_port_ = 0;          // guarded by sock_mu_; network order
-  uint64_t peer_gen_ = 0;           // guarded by sock_mu_; addr_gen_ the socket follows
+  int fd_ = -1;                       // guarded by sock_mu_
+  uint32_t peer_ip_ = 0;              // guarded by sock_mu_; network order, 0 = unresolved
+  uint16_t peer_port_ = 0;            // guarded by sock_mu_; network order
+  uint64_t peer_gen_ = 0;             // guarded by sock_mu_; addr_gen_ the socket follows
   std::atomic<bool> refused_{false};  // a send reported the port closed
 
   std::atomic<int32_t> conn_id_{-1};

@@ -65,9 +65,9 @@ const char* const AccClient::SILENT =
     "регистрация повисла";
 const char* const AccClient::REFUSED_TEXT = "Игра отклонила подключение (пароль?)";
 
-AccClient::AccClient(std::string host, int port, std::string password,
-                     std::string command_password, std::string name, int update_ms,
-                     GameHandler* handler, base::LogFn log, base::Clock& clock)
+AccClient::AccClient(std::string host, int port, std::string password, std::string command_password,
+                     std::string name, int update_ms, GameHandler* handler, base::LogFn log,
+                     base::Clock& clock)
     : name_(std::move(name)),
       update_ms_(update_ms),
       handler_(handler),
@@ -183,9 +183,7 @@ void AccClient::start() {
 void AccClient::stop() {
   std::lock_guard<std::mutex> g(stop_mu_);
   const bool first = !stop_.exchange(true);
-  {
-    std::lock_guard<std::mutex> p(pause_mu_);
-  }
+  { std::lock_guard<std::mutex> p(pause_mu_); }
   pause_cv_.notify_all();
   if (first && connected()) send_encoded_(acc::encode_unregister(conn_id_.load()));
   // Joined unless stop() comes from a callback in acc-udp itself: the loop then ends at its
@@ -234,7 +232,8 @@ base::Status AccClient::set_hud(const std::string& page) {
 
 base::Status AccClient::instant_replay(double start_ms, double duration_ms, int car,
                                        const std::string& cam_set, const std::string& cam) {
-  auto bytes = acc::encode_instant_replay(conn_id_.load(), start_ms, duration_ms, car, cam_set, cam);
+  auto bytes =
+      acc::encode_instant_replay(conn_id_.load(), start_ms, duration_ms, car, cam_set, cam);
   if (!bytes) return base::err(bytes.error());
   send_(*bytes);
   return base::ok();
@@ -389,8 +388,8 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   }
 
   // 3. Registration.
-  if (!is_connected &&
-      (retry_now_ || (now >= retry_at_ && now - last_try > (port_closed ? kResetRetryS : RETRY_S)))) {
+  if (!is_connected && (retry_now_ || (now >= retry_at_ &&
+                                       now - last_try > (port_closed ? kResetRetryS : RETRY_S)))) {
     if (last_try != 0.0 && !port_closed) new_socket_();
     last_try = now;
     port_closed = false;
@@ -458,8 +457,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     }
     return;
   }
-  if (from.sin_family != AF_INET || from.sin_addr.s_addr != peer_ip ||
-      from.sin_port != peer_port) {
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != peer_ip || from.sin_port != peer_port) {
     return;  // not the game
   }
   if (stop_.load()) return;
@@ -540,7 +538,8 @@ void AccClient::handle_registration_(const std::string& datagram) {
       std::lock_guard<std::mutex> g(mu_);
       readonly_ = !res->writable;
     }
-    log_("ACC: повторный ответ на регистрацию id=" + id + " ok=" + base::py::bool_str(res->accepted));
+    log_("ACC: повторный ответ на регистрацию id=" + id +
+         " ok=" + base::py::bool_str(res->accepted));
     return;
   }
   conn_id_.store(res->conn_id);

@@ -121,9 +121,15 @@ TEST(AccReader, StringRunningPastTheEndIsShortenedAndLaterReadsFail) {
 }
 
 TEST(AccReader, InvalidUtf8IsReplaced) {
-  const std::string data = Bytes(0).s("a\xff" "b").str().substr(1);
+  const std::string data = Bytes(0)
+                               .s("a\xff"
+                                  "b")
+                               .str()
+                               .substr(1);
   acc::Reader r(data);
-  EXPECT_EQ(r.s(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r.s(),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(AccReader, FloatsBecomeTheirExactDouble) {
@@ -164,11 +170,10 @@ TEST(AccReader, LapTimesAndTypes) {
 TEST(AccDecode, RealtimeUpdateReplayByteDecidesTheReplayFields) {
   auto plain = acc::decode_realtime_update(realtime(0));
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_EQ(keys(*plain),
-            (std::vector<std::string>{"event", "session", "type", "phase", "sessionTime",
-                                      "sessionEndTime", "focused", "camSet", "cam", "hud",
-                                      "replay", "timeOfDay", "ambient", "trackTemp", "clouds",
-                                      "rain", "wetness", "best"}));
+  EXPECT_EQ(keys(*plain), (std::vector<std::string>{
+                              "event", "session", "type", "phase", "sessionTime", "sessionEndTime",
+                              "focused", "camSet", "cam", "hud", "replay", "timeOfDay", "ambient",
+                              "trackTemp", "clouds", "rain", "wetness", "best"}));
   EXPECT_EQ((*plain)["replay"], false);
   EXPECT_EQ((*plain)["timeOfDay"], 50400.0);
   EXPECT_EQ((*plain)["sessionTime"], 65432.5);
@@ -201,10 +206,9 @@ TEST(AccDecode, WeatherBytesAreTenths) {
 TEST(AccDecode, RealtimeCarUpdate) {
   auto u = acc::decode_realtime_car_update(car_update());
   ASSERT_TRUE(u.ok()) << u.error();
-  EXPECT_EQ(keys(*u), (std::vector<std::string>{"idx", "driverIdx", "driverCount", "gear", "x",
-                                                 "y", "yaw", "loc", "kmh", "pos", "cupPos",
-                                                 "trackPos", "spline", "laps", "delta", "best",
-                                                 "last", "cur"}));
+  EXPECT_EQ(keys(*u), (std::vector<std::string>{"idx", "driverIdx", "driverCount", "gear", "x", "y",
+                                                "yaw", "loc", "kmh", "pos", "cupPos", "trackPos",
+                                                "spline", "laps", "delta", "best", "last", "cur"}));
   EXPECT_EQ((*u)["idx"], 1004);
   EXPECT_EQ((*u)["gear"], 3);
   EXPECT_EQ((*u)["y"], -3.25);
@@ -242,7 +246,8 @@ TEST(AccDecode, EveryTruncationOfAFixedEndMessageFails) {
   const std::vector<Case> cases = {
       {"realtime", realtime(1),
        [](std::string_view d) { return acc::decode_realtime_update(d).ok(); }},
-      {"car", car_update(), [](std::string_view d) { return acc::decode_realtime_car_update(d).ok(); }},
+      {"car", car_update(),
+       [](std::string_view d) { return acc::decode_realtime_car_update(d).ok(); }},
       {"entry car", entry_car(),
        [](std::string_view d) { return acc::decode_entry_list_car(d).ok(); }},
       {"event", Bytes(acc::BROADCASTING_EVENT).u8(5).s("x").i32(1).i32(2).str(),
@@ -259,9 +264,7 @@ TEST(AccDecode, EveryTruncationOfAFixedEndMessageFails) {
   }
 }
 
-TEST(AccDecode, WrongTypeFails) {
-  EXPECT_FALSE(acc::decode_realtime_car_update(realtime(0)).ok());
-}
+TEST(AccDecode, WrongTypeFails) { EXPECT_FALSE(acc::decode_realtime_car_update(realtime(0)).ok()); }
 
 TEST(AccDecode, EntryList) {
   auto empty = acc::decode_entry_list(Bytes(acc::ENTRY_LIST).i32(3).u16(0).str());
@@ -279,7 +282,7 @@ TEST(AccDecode, EntryListCar) {
       "cup":1,"driverIdx":0,"nat":48,"drivers":[
       {"first":"Иван","last":"Петров","short":"ПЕТ","cat":"PLATINUM","nat":48},
       {"first":"Jan","last":"Novak","short":"NOV","cat":"","nat":10}]})")
-                          .dump());
+                           .dump());
 }
 
 TEST(AccDecode, TrackDataRepeatedSetKeepsItsPlaceAndTakesTheLaterList) {
@@ -287,7 +290,7 @@ TEST(AccDecode, TrackDataRepeatedSetKeepsItsPlaceAndTakesTheLaterList) {
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->dump(), Record::parse(R"({"name":"spa","id":3,"meters":7004,
       "cameras":{"set1":["c9"],"Helicam":["heli"]},"hud":["Blank","Broadcasting"]})")
-                          .dump());
+                           .dump());
 }
 
 TEST(AccDecode, LastStringMayBeShortened) {
@@ -305,20 +308,20 @@ TEST(AccDecode, LastStringMayBeShortened) {
   EXPECT_FALSE(reg->accepted);
   EXPECT_FALSE(reg->writable);
   EXPECT_EQ(reg->error, "Wrong pa");
-  EXPECT_FALSE(acc::decode_registration_result(Bytes(acc::REGISTRATION_RESULT).i32(1).u8(1).str()).ok());
+  EXPECT_FALSE(
+      acc::decode_registration_result(Bytes(acc::REGISTRATION_RESULT).i32(1).u8(1).str()).ok());
 }
 
 TEST(AccDecode, BroadcastingEventTypes) {
   const std::vector<std::pair<int, std::string>> types = {
-      {0, "none"},     {1, "green"}, {2, "over"},         {3, "penalty"},       {4, "accident"},
-      {5, "lap"},      {6, "best_session"}, {7, "best_personal"}, {8, "none"}, {200, "none"}};
+      {0, "none"}, {1, "green"},        {2, "over"},          {3, "penalty"}, {4, "accident"},
+      {5, "lap"},  {6, "best_session"}, {7, "best_personal"}, {8, "none"},    {200, "none"}};
   for (const auto& [byte, want] : types) {
     auto ev = acc::decode_broadcasting_event(
         Bytes(acc::BROADCASTING_EVENT).u8(byte).s("Авария").i32(61000).i32(1004).str());
     ASSERT_TRUE(ev.ok());
-    EXPECT_EQ(ev->dump(), Record({{"type", want}, {"msg", "Авария"}, {"timeMs", 61000},
-                                  {"car", 1004}})
-                              .dump())
+    EXPECT_EQ(ev->dump(),
+              Record({{"type", want}, {"msg", "Авария"}, {"timeMs", 61000}, {"car", 1004}}).dump())
         << "event byte " << byte;
   }
 }
@@ -395,7 +398,8 @@ TEST(AccEncode, FailuresProduceNothing) {
 
 TEST(AccTables, CarsAndClasses) {
   EXPECT_EQ(acc::CARS.size(), 54u);
-  for (int missing : {37, 49, 54, 62, 79, 81, 87}) EXPECT_FALSE(acc::CARS.count(missing)) << missing;
+  for (int missing : {37, 49, 54, 62, 79, 81, 87})
+    EXPECT_FALSE(acc::CARS.count(missing)) << missing;
   EXPECT_EQ(acc::CARS.at(4), "Lamborghini Huracán GT3");
   struct Case {
     int model;
@@ -403,12 +407,15 @@ TEST(AccTables, CarsAndClasses) {
     const char* brand;
   };
   const std::vector<Case> cases = {
-      {0, "GT3", "Porsche"},   {9, "CUP", "Porsche"},     {18, "ST", "Lamborghini"},
-      {26, "CHL", "Ferrari"},  {27, "TCX", "BMW"},        {28, "CUP", "Porsche"},
-      {29, "ST", "Lamborghini"}, {13, "GT3", "Reiter"},   {14, "GT3", "Jaguar"},
-      {25, "GT3", "Mercedes-AMG"}, {50, "GT4", "Alpine"}, {54, "GT4", ""},
-      {61, "GT4", "Porsche"},  {62, "GT3", ""},           {80, "GT2", "Audi"},
-      {81, "GT2", ""},         {86, "GT2", "Porsche"},    {87, "GT3", ""},
+      {0, "GT3", "Porsche"},     {9, "CUP", "Porsche"},
+      {18, "ST", "Lamborghini"}, {26, "CHL", "Ferrari"},
+      {27, "TCX", "BMW"},        {28, "CUP", "Porsche"},
+      {29, "ST", "Lamborghini"}, {13, "GT3", "Reiter"},
+      {14, "GT3", "Jaguar"},     {25, "GT3", "Mercedes-AMG"},
+      {50, "GT4", "Alpine"},     {54, "GT4", ""},
+      {61, "GT4", "Porsche"},    {62, "GT3", ""},
+      {80, "GT2", "Audi"},       {81, "GT2", ""},
+      {86, "GT2", "Porsche"},    {87, "GT3", ""},
       {-1, "GT3", ""},
   };
   for (const auto& c : cases) {
