@@ -518,7 +518,9 @@ TEST(AccClient, CommandsCarryTheConnectionId) {
   ASSERT_TRUE(f.wait_count(acc::INSTANT_REPLAY, 1));
   for (uint8_t type : {acc::CHANGE_FOCUS, acc::CHANGE_HUD_PAGE, acc::INSTANT_REPLAY}) {
     for (const auto& d : f.received()) {
-      if (d.type == type) EXPECT_EQ(fake::parse_conn_id(d.bytes), 12) << int(type);
+      if (d.type == type) {
+        EXPECT_EQ(fake::parse_conn_id(d.bytes), 12) << int(type);
+      }
     }
   }
   const auto n = f.received().size();
@@ -551,7 +553,9 @@ TEST(AccClient, StopUnregistersOnlyWhenConnectedAndEndsTheCallbacks) {
   const auto calls = r.rec.calls().size();
   ASSERT_TRUE(f.wait_count(acc::UNREGISTER, 1));
   for (const auto& d : f.received()) {
-    if (d.type == acc::UNREGISTER) EXPECT_EQ(fake::parse_conn_id(d.bytes), 3);
+    if (d.type == acc::UNREGISTER) {
+      EXPECT_EQ(fake::parse_conn_id(d.bytes), 3);
+    }
   }
   settle();
   EXPECT_EQ(r.rec.calls().size(), calls) << "no callback after stop()";
