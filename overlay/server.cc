@@ -238,18 +238,16 @@ App::App(AppOptions options)
   state_->set_client(client_.get());
   fs::create_directories(cache(), ec);
 
-  // The components run() starts, in this order.
+  // The components run() starts, in this order, and stops in reverse: the game clients, the
+  // pilot loop (pilot mode), the site loops, the publisher, the weather thread (broadcast
+  // mode), and last the HTTP server, so that nothing answers before the rest runs.
   game_runner_ = std::make_unique<StartStop<GameClient>>(*client_);
   components_.push_back(game_runner_.get());
   if (!options_.pilot) {
     weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
     components_.push_back(weather_.get());
   }
-  if (!options_.no_browser) {
-    int64_t port = cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST);
-    browser_ = std::make_unique<BrowserTimer>(
-        "http://127.0.0.1:" + std::to_string(port) + "/control", 1.0);
-  }
+  if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }
 
 std::map<std::string, GameClient::Factory> App::factories_() {
@@ -357,9 +355,13 @@ base::Status App::set_game(const Record& mode) {
 
 // ---- App: run and stop -----------------------------------------------------------------------
 
+std::string App::base_url() const {
+  return "http://127.0.0.1:" +
+         std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
+}
+
 void App::log_addresses_() const {
-  std::string base =
-      "http://127.0.0.1:" + std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
+  std::string base = base_url();
   log("Оверлей для OBS:  " + base + "/overlay   (Browser Source 1920×1080)");
   log("Пульт режиссёра:  " + base + "/control");
   std::string lmu = "LMU (WebUI " + cfg_.text("lmu_host") + ":" + cfg_.text("lmu_port") + ")";

@@ -164,6 +164,9 @@ class App {
   // (a value that is not a text included); nothing changes then.
   base::Status set_game(const Record& mode);
 
+  // "http://127.0.0.1:" + http_port: the pages' address on this machine, whatever `listen` is.
+  std::string base_url() const;
+
   // The hint of ACC's settings check ("" when none): shown with the ACC connection error.
   std::string bc_hint() const;
 

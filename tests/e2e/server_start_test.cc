@@ -331,3 +331,25 @@ TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtSto
   acc.signal(SIGTERM);
   EXPECT_EQ(acc.wait_exit(), 0);
 }
+
+TEST(ServerStart, OpensTheControlPageOnTheLoopbackAddressAfterStart) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  ServerEnv env;
+  // An xdg-open of our own that notes the address it was asked to open.
+  fs::create_directories(env.root() / "bin");
+  fs::path opened = env.root() / "opened.txt";
+  fs::path script = env.root() / "bin" / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::string http_port = std::to_string(free_port(SOCK_STREAM));
+  auto e = env.env({{"KV_HTTP_PORT", http_port}, {"KV_LISTEN", "0.0.0.0"}, {"KV_GAME", "lmu"}});
+  e["PATH"] = (env.root() / "bin").string() + ":" + e["PATH"];
+  Child server(SERVER, {}, e, env.root() / "server.out");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened) && !slurp(opened).empty(); }, 20))
+      << server.out() << server.err();
+  EXPECT_EQ(slurp(opened), "http://127.0.0.1:" + http_port + "/control\n");
+  EXPECT_TRUE(has_line(server.out(), "Игра: LMU (WebUI 127.0.0.1:6397)")) << server.out();
+  EXPECT_TRUE(server.running());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(15), 0) << server.err();
+}
