@@ -1,0 +1,155 @@
+// Race model costs: a snapshot with its compact serialisation for a full 60-car grid with
+// three to four laps of crossing times per car, and the car-update throughput.
+#include "overlay/state.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/random.h"
+
+namespace {
+
+using overlay::Record;
+
+constexpr int kCars = 60;
+
+Record lap(int ms) {
+  return Record{{"ms", ms},         {"car", 0},
+                {"driver", 0},      {"splits", Record::array({ms / 3, ms / 3, ms / 3})},
+                {"invalid", false}, {"validForBest", true},
+                {"type", "lap"}};
+}
+
+Record car_update(int idx, double spline, int laps) {
+  return Record{{"idx", idx},          {"driverIdx", 0},      {"driverCount", 1},
+                {"gear", 5},           {"x", 100.0 + idx},    {"y", 200.0 - idx},
+                {"yaw", 0.5},          {"loc", "track"},      {"kmh", 210},
+                {"pos", idx + 1},      {"cupPos", idx + 1},   {"trackPos", idx + 1},
+                {"spline", spline},    {"laps", laps},        {"delta", -120},
+                {"best", lap(101234)}, {"last", lap(102345)}, {"cur", lap(45000)}};
+}
+
+Record entry(int idx) {
+  Record drivers = Record::array();
+  for (int d = 0; d < 3; ++d) {
+    drivers.push_back(Record{{"first", "Driver"},
+                             {"last", "Number" + std::to_string(idx * 3 + d)},
+                             {"short", "DRV"},
+                             {"cat", "SILVER"},
+                             {"nat", 1}});
+  }
+  return Record{{"idx", idx},
+                {"model", idx % 2 ? 30 : 53},
+                {"team", "Team " + std::to_string(idx)},
+                {"number", idx + 1},
+                {"cup", idx % 3},
+                {"driverIdx", 0},
+                {"nat", 1},
+                {"drivers", std::move(drivers)}};
+}
+
+Record realtime() {
+  return Record{{"event", 0},         {"session", 0},         {"type", 10},
+                {"phase", 5},         {"sessionTime", 1.8e6}, {"sessionEndTime", 1.8e6},
+                {"focused", 0},       {"camSet", "set1"},     {"cam", "cam1"},
+                {"hud", "Basic HUD"}, {"replay", false},      {"timeOfDay", 5e4},
+                {"ambient", 22},      {"trackTemp", 30},      {"clouds", 0.2},
+                {"rain", 0.0},        {"wetness", 0.0},       {"best", lap(100999)}};
+}
+
+Record default_ui() {
+  return Record{{"tower", true},        {"card", true},
+                {"battle", true},       {"towerMode", "gap"},
+                {"uiScale", 1.0},       {"director", false},
+                {"dirInterval", 12},    {"dirSets", Record::array({"set1", "set2"})},
+                {"dirAccidents", true}, {"autoResults", true},
+                {"transDriver", false}, {"transReplay", true}};
+}
+
+// A race about 3.5 laps old for every car: the field spread over 0.9 of a lap, updated ten
+// times a second.
+struct Grid {
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State st{default_ui(), nullptr, clock, rng};
+  double pos[kCars];
+
+  Grid() {
+    std::vector<int> ids;
+    for (int i = 0; i < kCars; ++i) ids.push_back(i);
+    st.on_track(Record{{"name", "spa"},
+                       {"id", 1},
+                       {"meters", 7004},
+                       {"cameras", Record::object()},
+                       {"hud", Record::array()}});
+    st.on_entry_list(ids);
+    for (int i = 0; i < kCars; ++i) st.on_entry_car(entry(i));
+    st.on_realtime(realtime());
+    for (int i = 0; i < kCars; ++i) pos[i] = 10.0 - i * 0.015;
+    // 100 s laps: 0.001 lap per 0.1 s.
+    for (int step = 0; step < 3600; ++step) {
+      clock.advance(0.1);
+      for (int i = 0; i < kCars; ++i) step_car(i);
+      if (step % 10 == 0) st.on_realtime(realtime());
+    }
+    for (int i = 0; i < 30; ++i) {
+      st.push_event(Record{{"type", "system"}, {"msg", "event " + std::to_string(i)}});
+    }
+  }
+
+  void step_car(int i) {
+    pos[i] += 0.001;
+    const int laps = static_cast<int>(pos[i]);
+    st.on_car(car_update(i, pos[i] - laps, laps));
+  }
+};
+
+void BM_SnapshotAndSerialise(benchmark::State& state) {
+  Grid grid;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Record snap = grid.st.snapshot();
+    std::string text = snap.dump(-1, ' ', false, Record::error_handler_t::replace);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  size_t crossed = 0;
+  for (const auto& [idx, car] : grid.st.cars) crossed += car.crossed.size();
+  state.counters["crossed_per_car"] = static_cast<double>(crossed) / kCars;
+}
+BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotOnly(benchmark::State& state) {
+  Grid grid;
+  for (auto _ : state) benchmark::DoNotOptimize(grid.st.snapshot());
+}
+BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_OnCar(benchmark::State& state) {
+  Grid grid;
+  int i = 0;
+  for (auto _ : state) {
+    if (i == 0) grid.clock.advance(0.1);
+    grid.step_car(i);
+    i = (i + 1) % kCars;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnCar);
+
+// The cost of building one car record, included in BM_OnCar.
+void BM_BuildCarRecord(benchmark::State& state) {
+  double s = 0;
+  for (auto _ : state) {
+    s += 0.001;
+    benchmark::DoNotOptimize(car_update(1, s, 3));
+  }
+}
+BENCHMARK(BM_BuildCarRecord);
+
+}  // namespace
+
+BENCHMARK_MAIN();
