@@ -584,4 +584,38 @@ TEST(AccClient, AddressChangeIsFollowed) {
   EXPECT_EQ(second.count(acc::REGISTER), 1u);
 }
 
+// The race script the fake plays: laps at the line, lap times, the pit stop of the last car.
+TEST(FakeAccRace, CountsLapsAndMakesOnePitStop) {
+  fake::Race::Options o;
+  o.cars = 2;
+  o.track_m = 1000;
+  o.kmh = 180;  // 20 s a lap
+  fake::Race race(o);
+  std::vector<int> pit_locations;
+  bool stood = false;
+  for (int i = 0; i < 700; ++i) {
+    race.step(0.1);
+    const auto cars = race.cars();
+    const auto& pitter = cars[1];
+    if (pit_locations.empty() || pit_locations.back() != pitter.location) {
+      pit_locations.push_back(pitter.location);
+    }
+    if (pitter.location == 2 && pitter.kmh == 0) stood = true;
+  }
+  const auto cars = race.cars();
+  EXPECT_EQ(cars[0].laps, 3);
+  EXPECT_EQ(cars[0].pos, 1);
+  EXPECT_EQ(cars[1].pos, 2);
+  ASSERT_TRUE(cars[0].last.ms);
+  EXPECT_NEAR(*cars[0].last.ms, 20000, 20);
+  EXPECT_EQ(cars[0].last.splits.size(), 3u);
+  EXPECT_EQ(pit_locations, (std::vector<int>{1, 3, 2, 4, 1}));
+  EXPECT_TRUE(stood) << "the pit car stands in its box";
+  EXPECT_EQ(race.realtime().session_time, 70000.f);
+  const auto events = race.take_events();
+  EXPECT_GE(
+      std::count_if(events.begin(), events.end(), [](const fake::Event& e) { return e.type == 5; }),
+      5);
+}
+
 }  // namespace
