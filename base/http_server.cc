@@ -1,0 +1,696 @@
+#include "base/http_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/thread.h"
+
+namespace base {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
+
+// After an answer the server stops sending and reads what the peer still sends, so that
+// closing with unread request bytes does not reset the connection under the answer.
+constexpr double kDrainSeconds = 2.0;
+constexpr std::size_t kDrainBytes = 1 << 20;
+// Bodies up to this size go out in the same write as the head.
+constexpr std::size_t kJoinedBodyBytes = 64 * 1024;
+
+Steady::time_point after(double seconds) {
+  seconds = std::clamp(seconds, 0.0, 1e7);
+  return Steady::now() +
+         std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool valid_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+// Header values never carry line breaks onto the wire.
+std::string clean_field_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+std::string reason_phrase(int status) {
+  const auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (r.empty() || r.front() == '<') return "Unknown";
+  return std::string(r.data(), r.size());
+}
+
+// Status line, server name, the given fields, then Content-Length when length is given (in
+// place of a given Content-Length, else after the given fields), then the blank line.
+std::string answer_head(int status, const std::string& server_name, const HttpHeaders& headers,
+                        std::optional<std::size_t> length) {
+  if (status < 100 || status > 999) status = 500;
+  std::string head = "HTTP/1.0 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+  if (!server_name.empty()) head += "Server: " + clean_field_value(server_name) + "\r\n";
+  bool length_written = false;
+  for (const auto& [name, value] : headers) {
+    if (!valid_field_name(name)) continue;
+    if (equals_ignoring_case(name, "Content-Length")) {
+      if (!length || length_written) continue;
+      head += name + ": " + std::to_string(*length) + "\r\n";
+      length_written = true;
+      continue;
+    }
+    head += name + ": " + clean_field_value(value) + "\r\n";
+  }
+  if (length && !length_written) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::string error_body(int status) {
+  return std::to_string(status) + " " + reason_phrase(status) + "\n";
+}
+
+const HttpHeaders& error_headers() {
+  static const HttpHeaders headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  return headers;
+}
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4() == asio::ip::address_v4::loopback();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+  }
+  return v6.is_loopback();
+}
+
+// A blocking view of a non-blocking socket for Beast's synchronous algorithms. Beast's own
+// time-outs (beast::tcp_stream) work for asynchronous operations only, and SO_RCVTIMEO does
+// not help either: Asio's synchronous read waits in poll() without a limit once the socket
+// reports EAGAIN. Here every wait is a poll() on the socket and on the server's stop pipe,
+// bounded by the current deadline, so a silent peer times out and stop() wakes every wait.
+class DeadlineSocket {
+ public:
+  DeadlineSocket(tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping)
+      : socket_(std::move(socket)), stop_fd_(stop_fd), stopping_(stopping) {}
+
+  // SyncReadStream, as Beast's read algorithms need it.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait_ready(POLLIN, ec)) return 0;
+    }
+  }
+
+  bool write_all(std::string_view data, error_code& ec) {
+    while (!data.empty()) {
+      if (stopping_.load()) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (ec == asio::error::would_block) {
+        if (!wait_ready(POLLOUT, ec)) return false;
+        continue;
+      }
+      if (ec) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+  void set_deadline(Steady::time_point deadline) { deadline_ = deadline; }
+  tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
+
+ private:
+  bool wait_ready(short events, error_code& ec) {
+    for (;;) {
+      const auto left = deadline_ - Steady::now();
+      if (left <= Steady::duration::zero()) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fds[2] = {{fd(), events, 0}, {stop_fd_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (fds[1].revents != 0 || stopping_.load()) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      if (r > 0 && fds[0].revents != 0) return true;  // ready, or an error the call will report
+    }
+  }
+
+  tcp::socket socket_;
+  const int stop_fd_;
+  const std::atomic<bool>& stopping_;
+  Steady::time_point deadline_ = Steady::now();
+};
+
+}  // namespace
+
+// One accepted connection: reads the request head, runs the handler, writes the answer and
+// closes. Lives on its connection thread only.
+class HttpConnection {
+ public:
+  HttpConnection(const HttpServer::Options& options, const HttpServer::Handler& handler,
+                 tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping)
+      : options_(options),
+        handler_(handler),
+        stopping_(stopping),
+        io_(std::move(socket), stop_fd, stopping) {}
+
+  void run();
+  void close() {
+    error_code ec;
+    io_.socket().close(ec);
+  }
+
+  Result<std::string> read_body(HttpRequest& request, std::size_t max_bytes);
+  bool send(int status, const HttpHeaders& headers, std::string_view body);
+  bool begin_stream(int status, const HttpHeaders& headers);
+  bool write(std::string_view bytes);
+  bool started() const { return out_ != Out::kNothing; }
+  bool peer_closed();
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  enum class Out { kNothing, kAnswered, kStreaming, kFailed };
+
+  bool write_out(std::string_view a, std::string_view b = {});
+  void drain_and_close_send();
+  void log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+
+  const HttpServer::Options& options_;
+  const HttpServer::Handler& handler_;
+  const std::atomic<bool>& stopping_;
+  DeadlineSocket io_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  Out out_ = Out::kNothing;
+};
+
+void HttpConnection::run() {
+  error_code ec;
+  tcp::socket& socket = io_.socket();
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;  // the peer is already gone
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
+
+  HttpRequest request(*this);
+  HttpResponder responder(*this);
+  request.remote_address_ = remote.address().to_string();
+  request.loopback_peer_ = is_loopback(remote.address());
+  request.local_address_ = local.address().to_string();
+  request.local_port_ = local.port();
+
+  head_.emplace();
+  head_->header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
+  // No body limit while reading the head: Beast would refuse a large Content-Length
+  // there, and the handler is the one to decide about it. (Not boost::none: Beast 1.74
+  // compares the length with the unset optional and then refuses every body.)
+  head_->body_limit(std::numeric_limits<uint64_t>::max());
+  io_.set_deadline(after(options_.header_timeout_s));
+  bhttp::read_header(io_, buffer_, *head_, ec);
+  if (ec) {
+    // Parse errors get an answer; a peer that went silent, closed or reset gets none.
+    const bool parse_error =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (parse_error) {
+      const int status = ec == bhttp::error::header_limit ? 431 : 400;
+      send(status, error_headers(), error_body(status));
+      drain_and_close_send();
+    }
+    return;
+  }
+
+  const auto& message = head_->get();
+  request.method_ = std::string(message.method_string());
+  request.target_ = std::string(message.target());
+  request.version_ = static_cast<int>(message.version());
+  for (const auto& field : message) {
+    request.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (const auto length = head_->content_length()) request.content_length_ = *length;
+  request.chunked_ = head_->chunked();
+
+  try {
+    handler_(request, responder);
+    if (!started()) {
+      log("http: no answer to " + request.method_ + " " + std::string(request.path()));
+      send(500, error_headers(), error_body(500));
+    }
+  } catch (const std::exception& e) {
+    log("http: " + request.method_ + " " + std::string(request.path()) + " failed: " + e.what());
+    if (!started()) send(500, error_headers(), error_body(500));
+  } catch (...) {
+    log("http: " + request.method_ + " " + std::string(request.path()) + " failed");
+    if (!started()) send(500, error_headers(), error_body(500));
+  }
+  drain_and_close_send();
+}
+
+Result<std::string> HttpConnection::read_body(HttpRequest& request, std::size_t max_bytes) {
+  if (request.body_read_ || !head_) return err("body already read");
+  request.body_read_ = true;
+  if (!request.chunked_) {
+    const uint64_t length = request.content_length_.value_or(0);
+    if (length > max_bytes) {
+      request.body_too_large_ = true;
+      return err("body too large");
+    }
+    if (length == 0) return std::string();
+  }
+  bhttp::request_parser<bhttp::string_body> parser(std::move(*head_));
+  head_.reset();
+  parser.body_limit(static_cast<uint64_t>(max_bytes));
+  io_.set_deadline(after(options_.body_timeout_s));
+  error_code ec;
+  bhttp::read(io_, buffer_, parser, ec);
+  if (ec == bhttp::error::body_limit) {
+    request.body_too_large_ = true;
+    return err("body too large");
+  }
+  if (ec == asio::error::timed_out) return err("body read timed out");
+  if (ec) return err("body read failed: " + ec.message());
+  return std::move(parser.get().body());
+}
+
+bool HttpConnection::write_out(std::string_view a, std::string_view b) {
+  io_.set_deadline(after(options_.write_timeout_s));
+  error_code ec;
+  if (io_.write_all(a, ec) && io_.write_all(b, ec)) return true;
+  out_ = Out::kFailed;
+  return false;
+}
+
+bool HttpConnection::send(int status, const HttpHeaders& headers, std::string_view body) {
+  if (out_ != Out::kNothing) return false;
+  out_ = Out::kAnswered;
+  std::string head = answer_head(status, options_.server_name, headers, body.size());
+  if (body.size() <= kJoinedBodyBytes) {
+    head.append(body);
+    return write_out(head);
+  }
+  return write_out(head, body);
+}
+
+bool HttpConnection::begin_stream(int status, const HttpHeaders& headers) {
+  if (out_ != Out::kNothing) return false;
+  out_ = Out::kStreaming;
+  return write_out(answer_head(status, options_.server_name, headers, std::nullopt));
+}
+
+bool HttpConnection::write(std::string_view bytes) {
+  if (out_ != Out::kStreaming) return false;
+  if (bytes.empty()) return true;
+  return write_out(bytes);
+}
+
+bool HttpConnection::peer_closed() {
+  if (out_ == Out::kFailed) return true;
+  short events = POLLIN;
+#ifdef POLLRDHUP
+  events |= POLLRDHUP;
+#endif
+  pollfd p{io_.fd(), events, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  short gone = POLLERR | POLLHUP;
+#ifdef POLLRDHUP
+  gone |= POLLRDHUP;
+#endif
+  if (p.revents & gone) return true;
+  if (p.revents & POLLIN) {
+    char c;
+    const ssize_t n = ::recv(io_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  return false;
+}
+
+void HttpConnection::drain_and_close_send() {
+  if (out_ == Out::kFailed) return;
+  error_code ec;
+  io_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  io_.set_deadline(after(kDrainSeconds));
+  char scratch[16 * 1024];
+  std::size_t total = 0;
+  while (total < kDrainBytes) {
+    const std::size_t n = io_.read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    total += n;
+  }
+}
+
+// --- HttpRequest ---
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target_;
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+std::string_view HttpRequest::query() const {
+  std::string_view t = target_;
+  t = t.substr(0, t.find('#'));
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (equals_ignoring_case(n, name)) return v;
+  }
+  return std::string();
+}
+
+bool HttpRequest::has_header(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(),
+                     [&](const auto& field) { return equals_ignoring_case(field.first, name); });
+}
+
+Result<std::string> HttpRequest::read_body(std::size_t max_bytes) {
+  return connection_.read_body(*this, max_bytes);
+}
+
+// --- HttpResponder ---
+
+bool HttpResponder::send(int status, const HttpHeaders& headers, std::string_view body) {
+  return connection_.send(status, headers, body);
+}
+
+bool HttpResponder::send_error(int status) {
+  return connection_.send(status, error_headers(), error_body(status));
+}
+
+bool HttpResponder::begin_stream(int status, const HttpHeaders& headers) {
+  return connection_.begin_stream(status, headers);
+}
+
+bool HttpResponder::write(std::string_view bytes) { return connection_.write(bytes); }
+
+bool HttpResponder::started() const { return connection_.started(); }
+
+bool HttpResponder::peer_closed() const { return connection_.peer_closed(); }
+
+bool HttpResponder::closed() const { return connection_.stopping() || connection_.peer_closed(); }
+
+// --- HttpServer ---
+
+struct HttpServer::Impl {
+  struct Worker {
+    std::thread thread;
+    std::unique_ptr<HttpConnection> connection;
+    int fd = -1;
+    bool done = false;  // guarded by Impl::mu
+  };
+
+  Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+  ~Impl() {
+    if (stop_rd >= 0) ::close(stop_rd);
+    if (stop_wr >= 0) ::close(stop_wr);
+  }
+
+  Result<tcp::endpoint> resolve();
+  void accept_loop();
+  void admit(tcp::socket socket);
+  void refuse(tcp::socket& socket);
+  void run_worker(Worker* worker);
+  void reap();
+  void pause_accepting();
+  void log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+
+  const Options options;
+  const Handler handler;
+  asio::io_context io;  // owns the sockets' reactor; never run (all I/O is synchronous)
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> stopping{false};
+  // Readable from the first stop() on; every wait of every connection polls it.
+  int stop_rd = -1;
+  int stop_wr = -1;
+  std::thread accept_thread;
+  std::string last_accept_error;  // accept thread only
+
+  std::mutex lifecycle_mu;  // serialises start() and stop()
+  bool started = false;     // guarded by lifecycle_mu
+  bool stopped = false;     // guarded by lifecycle_mu
+
+  mutable std::mutex mu;
+  std::list<std::unique_ptr<Worker>> workers;  // guarded by mu
+  std::size_t active = 0;                      // guarded by mu
+};
+
+Result<tcp::endpoint> HttpServer::Impl::resolve() {
+  const std::string& host = options.host;
+  if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), options.port);
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(address, options.port);
+  // A name: its IPv4 address first ("localhost" is 127.0.0.1), else any.
+  tcp::resolver resolver(io);
+  const std::string service = std::to_string(options.port);
+  auto results = resolver.resolve(tcp::v4(), host, service, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) results = resolver.resolve(host, service, ec);
+  if (ec) return err("cannot resolve " + host + ": " + ec.message());
+  if (results.empty()) return err("cannot resolve " + host);
+  return results.begin()->endpoint();
+}
+
+void HttpServer::Impl::accept_loop() {
+  set_thread_name(options.thread_name);
+  while (!stopping.load()) {
+    reap();
+    pollfd fds[2] = {{acceptor->native_handle(), POLLIN, 0}, {stop_rd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, 1000);  // wakes now and then to join finished threads
+    if (stopping.load() || fds[1].revents != 0) break;
+    if (r <= 0) continue;
+    tcp::socket socket(io);
+    error_code ec;
+    acceptor->accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::connection_aborted) continue;
+    if (ec) {
+      // Out of descriptors and the like: say it once, then pause instead of spinning.
+      if (ec.message() != last_accept_error) {
+        last_accept_error = ec.message();
+        log("http: accept failed: " + last_accept_error);
+      }
+      pause_accepting();
+      continue;
+    }
+    last_accept_error.clear();
+    admit(std::move(socket));
+  }
+}
+
+void HttpServer::Impl::pause_accepting() {
+  pollfd p{stop_rd, POLLIN, 0};
+  ::poll(&p, 1, 100);
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (active >= options.max_connections) {
+    lock.unlock();
+    refuse(socket);
+    return;
+  }
+  auto worker = std::make_unique<Worker>();
+  worker->fd = socket.native_handle();
+  worker->connection =
+      std::make_unique<HttpConnection>(options, handler, std::move(socket), stop_rd, stopping);
+  Worker* w = worker.get();
+  workers.push_back(std::move(worker));
+  ++active;
+  lock.unlock();
+  try {
+    w->thread = std::thread([this, w] { run_worker(w); });
+  } catch (const std::system_error& e) {
+    log(std::string("http: cannot start a connection thread: ") + e.what());
+    std::lock_guard<std::mutex> g(mu);
+    w->connection->close();
+    w->done = true;
+    --active;
+  }
+}
+
+void HttpServer::Impl::refuse(tcp::socket& socket) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  const std::string body = error_body(503);
+  const std::string answer =
+      answer_head(503, options.server_name, error_headers(), body.size()) + body;
+  socket.write_some(asio::buffer(answer), ec);  // best effort, never waits
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+void HttpServer::Impl::run_worker(Worker* worker) {
+  set_thread_name(options.thread_name + "-conn");
+  try {
+    worker->connection->run();
+  } catch (...) {
+    // run() catches the handler's failures; nothing else may end the thread abnormally.
+  }
+  std::lock_guard<std::mutex> g(mu);
+  // Closed under mu, so stop() never shuts down a descriptor number already reused.
+  worker->connection->close();
+  worker->done = true;
+  --active;
+}
+
+void HttpServer::Impl::reap() {
+  std::list<std::unique_ptr<Worker>> finished;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), workers, it);
+      it = next;
+    }
+  }
+  for (auto& w : finished) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+HttpServer::HttpServer(Options options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Status HttpServer::start() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lifecycle(s.lifecycle_mu);
+  if (s.started || s.stopped) return err("http server already started");
+  auto endpoint = s.resolve();
+  if (!endpoint) return err(endpoint.error());
+  const std::string where = s.options.host + ":" + std::to_string(s.options.port);
+  error_code ec;
+  tcp::acceptor acceptor(s.io);
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return err("cannot listen on " + where + ": " + ec.message());
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return err("cannot listen on " + where + ": " + ec.message());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return err("cannot listen on " + where + ": " + std::system_category().message(errno));
+  }
+  s.stop_rd = fds[0];
+  s.stop_wr = fds[1];
+  s.acceptor.emplace(std::move(acceptor));
+  s.port.store(local.port());
+  try {
+    s.accept_thread = std::thread([&s] { s.accept_loop(); });
+  } catch (const std::system_error& e) {
+    s.acceptor->close(ec);
+    s.port.store(0);
+    return err(std::string("cannot start the http thread: ") + e.what());
+  }
+  s.started = true;
+  return ok();
+}
+
+void HttpServer::stop() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lifecycle(s.lifecycle_mu);
+  if (s.stopped) return;
+  s.stopped = true;
+  if (!s.started) return;
+  s.stopping.store(true);
+  const char byte = 'x';
+  [[maybe_unused]] const ssize_t n = ::write(s.stop_wr, &byte, 1);
+  if (s.accept_thread.joinable()) s.accept_thread.join();
+  error_code ec;
+  s.acceptor->close(ec);
+  std::list<std::unique_ptr<Impl::Worker>> all;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    // Peers see the end at once; every blocked wait has already woken on the stop pipe.
+    for (const auto& w : s.workers) {
+      if (!w->done) ::shutdown(w->fd, SHUT_RDWR);
+    }
+    all.swap(s.workers);
+  }
+  for (auto& w : all) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+uint16_t HttpServer::port() const { return impl_->port.load(); }
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->active;
+}
+
+}  // namespace base

@@ -1,0 +1,189 @@
+#pragma once
+// A small threaded HTTP/1.0 server: one thread per connection, one request per connection,
+// every answer closes the connection. Requests are parsed by Boost.Beast; the handler sees
+// the method, the raw target and the headers before any body byte is read, so it can refuse
+// a request by its Content-Length without reading the body. Answers are either complete
+// (status, headers, body with its length) or streamed without a length until the peer
+// closes (Server-Sent Events).
+//
+// Thread-safety: start() and stop() may be called from any thread except a handler's own
+// (stop() joins the connection threads, so a handler that calls it would wait for itself).
+// port() and open_connections() are safe from any thread. HttpRequest and HttpResponder
+// belong to the connection thread that runs the handler and must not leave it.
+//
+// Locking contract: the responder takes bytes. A handler that publishes shared data copies
+// the bytes under its own lock, releases the lock, and only then writes them; a write may
+// block up to write_timeout_s on a slow peer and must never hold anyone else's lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+
+namespace base {
+
+class HttpConnection;  // one accepted connection; defined in http_server.cc
+
+// Header fields of an answer, sent in the given order.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One parsed request head, plus on-demand reading of its body.
+class HttpRequest {
+ public:
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // The method as sent ("GET", "OPTIONS", "BREW", ...); the core passes every method on.
+  const std::string& method() const { return method_; }
+  // The request target exactly as on the request line, without percent-decoding.
+  const std::string& target() const { return target_; }
+  // The target without its query ("?...") and fragment ("#..."), not decoded.
+  std::string_view path() const;
+  // The text between "?" and "#" (or the end), not decoded; empty when there is none.
+  std::string_view query() const;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version() const { return version_; }
+
+  // The value of the first header field of that name (case-insensitive); "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // Every header field in the order received.
+  const HttpHeaders& headers() const { return headers_; }
+
+  // The peer's address as text ("127.0.0.1", "::1", "192.168.1.5").
+  const std::string& remote_address() const { return remote_address_; }
+  // True for 127.0.0.1, ::1 and ::ffff:127.0.0.1.
+  bool is_loopback_peer() const { return loopback_peer_; }
+  // The local address and port the request came in on.
+  const std::string& local_address() const { return local_address_; }
+  uint16_t local_port() const { return local_port_; }
+
+  // The declared body length; absent when the request has no Content-Length. A malformed
+  // Content-Length (negative, not a number, conflicting) never reaches the handler: the
+  // server answers 400 itself.
+  std::optional<uint64_t> content_length() const { return content_length_; }
+  // True when the body comes with Transfer-Encoding: chunked (then there is no length).
+  bool chunked() const { return chunked_; }
+
+  // Reads the whole body (chunked bodies are decoded), at most max_bytes of it, within the
+  // server's body time-out. Fails without reading when the declared length is above
+  // max_bytes, and when a chunked body grows past it; body_too_large() then tells. A request
+  // without a body gives "". The body can be read once.
+  Result<std::string> read_body(std::size_t max_bytes);
+  bool body_too_large() const { return body_too_large_; }
+
+ private:
+  friend class HttpConnection;
+  explicit HttpRequest(HttpConnection& connection) : connection_(connection) {}
+
+  HttpConnection& connection_;
+  std::string method_;
+  std::string target_;
+  int version_ = 10;
+  HttpHeaders headers_;
+  std::string remote_address_;
+  bool loopback_peer_ = false;
+  std::string local_address_;
+  uint16_t local_port_ = 0;
+  std::optional<uint64_t> content_length_;
+  bool chunked_ = false;
+  bool body_read_ = false;
+  bool body_too_large_ = false;
+};
+
+// Writes the one answer of a connection. Every write waits at most write_timeout_s for the
+// peer and fails at once after stop(); a failed write marks the connection closed.
+class HttpResponder {
+ public:
+  HttpResponder(const HttpResponder&) = delete;
+  HttpResponder& operator=(const HttpResponder&) = delete;
+
+  // A complete answer: "HTTP/1.0 <status> <reason>", the server's name when set, the given
+  // headers in order, Content-Length (a given Content-Length is corrected to the body's
+  // size, in its place; else it is added after the given headers), then the body.
+  // False when an answer was already begun or the write failed.
+  bool send(int status, const HttpHeaders& headers, std::string_view body);
+  // The server's standard answer for a status: a short text/plain body "<status> <reason>".
+  bool send_error(int status);
+
+  // A streamed answer: status line and headers without a length (a given Content-Length is
+  // dropped); the body follows through write() until the connection closes.
+  bool begin_stream(int status, const HttpHeaders& headers);
+  // Writes one piece of a streamed answer at once. False when no stream was begun, when the
+  // peer has closed or reset the connection, after a write time-out, or once the server
+  // stops: the stream loop then ends.
+  bool write(std::string_view bytes);
+
+  // True once something was sent (or a write failed); the server answers 500 for a handler
+  // that throws or returns before that.
+  bool started() const;
+  // True when the peer has closed (or half-closed) its side, or reset the connection.
+  bool peer_closed() const;
+  // True when no further write can succeed: the server is stopping, a write failed, or the
+  // peer has closed. Stream handlers that wait on their own conditions test it after each
+  // wake-up.
+  bool closed() const;
+
+ private:
+  friend class HttpConnection;
+  explicit HttpResponder(HttpConnection& connection) : connection_(connection) {}
+  HttpConnection& connection_;
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(HttpRequest&, HttpResponder&)>;
+
+  struct Options {
+    // An IPv4 or IPv6 address, or a host name ("localhost" binds 127.0.0.1); "" means every
+    // IPv4 interface.
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;  // 0: the system picks a free port; port() tells which
+    // Whole time a peer has to send the request head; a silent peer is then dropped.
+    double header_timeout_s = 10.0;
+    std::size_t max_header_bytes = 64 * 1024;  // larger heads get 431
+    double body_timeout_s = 30.0;              // whole time for read_body()
+    double write_timeout_s = 30.0;             // time one send()/write() may wait for a slow peer
+    // Connections beyond this are answered 503 at once instead of getting a thread.
+    std::size_t max_connections = 256;
+    // The Server header of every answer (the server's own answers included); "" for none.
+    std::string server_name;
+    // The accepting thread's name; connection threads get this name with "-conn".
+    std::string thread_name = "http";
+    // Failures worth a line: handler exceptions, accept failures. Never one line per request.
+    LogFn log;
+  };
+
+  HttpServer(Options options, Handler handler);
+  ~HttpServer();  // stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens, then accepts on a thread of its own. Fails when the address cannot be
+  // resolved or bound, or when called a second time.
+  Status start();
+  // Stops accepting, shuts down every open connection (streams included: their writes fail
+  // from then on), and joins every thread. A handler blocked on a condition of its owner
+  // returns only when woken; owners wake their stream handlers before calling stop().
+  // Idempotent.
+  void stop();
+
+  // The port listened on (the chosen one when Options.port was 0); 0 before start().
+  uint16_t port() const;
+  // Connections whose thread has not yet finished.
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base

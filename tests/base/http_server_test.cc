@@ -1,0 +1,554 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace base;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// A plain TCP client that writes raw bytes and reads what comes back.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes the connection (or the deadline passes).
+  std::string read_all(double seconds = 10.0) {
+    return read_while([](const std::string&) { return true; }, seconds);
+  }
+  // Reads until `marker` has arrived, the server closes, or the deadline passes.
+  std::string read_until(std::string_view marker, double seconds = 10.0) {
+    return read_while([&](const std::string& got) { return got.find(marker) == std::string::npos; },
+                      seconds);
+  }
+  bool ended() const { return ended_; }  // the server closed (or reset) the connection
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string read_while(const std::function<bool(const std::string&)>& more, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!ended_ && more(got_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = std::move(got_);
+    got_.clear();
+    return out;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string got_;
+};
+
+std::unique_ptr<HttpServer> start_server(HttpServer::Options options, HttpServer::Handler handler) {
+  auto server = std::make_unique<HttpServer>(std::move(options), std::move(handler));
+  const Status started = server->start();
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+  return server;
+}
+
+HttpServer::Options test_options() {
+  HttpServer::Options o;
+  o.server_name = "KorveltaOverlay";
+  return o;
+}
+
+std::string round_trip(uint16_t port, std::string_view request) {
+  RawClient c(port);
+  EXPECT_TRUE(c.connected());
+  c.send(request);
+  std::string got = c.read_all();
+  EXPECT_TRUE(c.ended()) << "connection left open after: " << got;
+  return got;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+}  // namespace
+
+TEST(HttpServer, AnswersHttp10WithLengthAndCloses) {
+  struct Case {
+    const char* name;
+    HttpHeaders headers;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary",
+       {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+       "{}",
+       "HTTP/1.0 200 OK\r\nServer: KorveltaOverlay\r\nContent-Type: application/json\r\n"
+       "Cache-Control: no-store\r\nContent-Length: 2\r\n\r\n{}"},
+      {"length corrected in place",
+       {{"Content-Type", "text/plain"}, {"Content-Length", "999"}, {"X-A", "1"}},
+       "abc",
+       "HTTP/1.0 200 OK\r\nServer: KorveltaOverlay\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 3\r\nX-A: 1\r\n\r\nabc"},
+      {"no line breaks from values, bad names dropped",
+       {{"X-Name", "a\r\nSet-Cookie: x"}, {"Bad Name", "v"}, {"", "v"}},
+       "",
+       "HTTP/1.0 200 OK\r\nServer: KorveltaOverlay\r\nX-Name: a  Set-Cookie: x\r\n"
+       "Content-Length: 0\r\n\r\n"},
+  };
+  std::atomic<size_t> which{0};
+  auto server = start_server(test_options(), [&](HttpRequest&, HttpResponder& res) {
+    const Case& c = cases[which.load()];
+    EXPECT_TRUE(res.send(200, c.headers, c.body));
+    EXPECT_FALSE(res.send(200, {}, "again")) << "a second answer must be refused";
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    which = i;
+    EXPECT_EQ(round_trip(server->port(), "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"), cases[i].want)
+        << cases[i].name;
+  }
+  // A large body goes out whole as well.
+  const std::string big(3 * 1024 * 1024, 'z');
+  HttpServer big_server(test_options(), [&](HttpRequest&, HttpResponder& res) {
+    res.send(200, {{"Content-Type", "application/octet-stream"}}, big);
+  });
+  ASSERT_TRUE(big_server.start().ok());
+  EXPECT_EQ(body_of(round_trip(big_server.port(), "GET / HTTP/1.0\r\n\r\n")), big);
+}
+
+TEST(HttpServer, HandsTheRequestHeadOverAsSent) {
+  struct Seen {
+    std::string method, target, path, query, origin, host, remote;
+    bool loopback = false, has_key = false;
+    uint16_t local_port = 0;
+    int version = 0;
+    std::optional<uint64_t> length;
+  };
+  std::mutex mu;
+  Seen seen;
+  auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen = {req.method(),
+              req.target(),
+              std::string(req.path()),
+              std::string(req.query()),
+              req.header("origin"),
+              req.header("HOST"),
+              req.remote_address(),
+              req.is_loopback_peer(),
+              req.has_header("x-key"),
+              req.local_port(),
+              req.version(),
+              req.content_length()};
+    }
+    // The router's rule, which the core leaves to the handler.
+    const std::string& m = req.method();
+    if (m != "GET" && m != "POST" && m != "DELETE") {
+      res.send_error(501);
+      return;
+    }
+    res.send(200, {}, "ok");
+  });
+  const uint16_t port = server->port();
+
+  struct Case {
+    std::string method;
+    std::string want_status;
+  };
+  const std::vector<Case> cases = {{"GET", "HTTP/1.0 200 OK"},
+                                   {"POST", "HTTP/1.0 200 OK"},
+                                   {"DELETE", "HTTP/1.0 200 OK"},
+                                   {"OPTIONS", "HTTP/1.0 501 Not Implemented"},
+                                   {"PUT", "HTTP/1.0 501 Not Implemented"},
+                                   {"HEAD", "HTTP/1.0 501 Not Implemented"},
+                                   {"BREW", "HTTP/1.0 501 Not Implemented"}};
+  for (const auto& c : cases) {
+    const std::string answer = round_trip(
+        port, c.method + " /static/..%2fa%20b/?key=%41&x=#frag HTTP/1.1\r\nhOsT: 127.0.0.1:" +
+                  std::to_string(port) + "\r\nORIGIN: http://localhost:8765\r\nX-Key: k\r\n\r\n");
+    EXPECT_EQ(status_line(answer), c.want_status) << c.method;
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/static/..%2fa%20b/?key=%41&x=#frag") << c.method;
+    EXPECT_EQ(seen.path, "/static/..%2fa%20b/") << c.method;
+    EXPECT_EQ(seen.query, "key=%41&x=") << c.method;
+    EXPECT_EQ(seen.origin, "http://localhost:8765") << c.method;
+    EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(port)) << c.method;
+    EXPECT_TRUE(seen.has_key) << c.method;
+    EXPECT_EQ(seen.remote, "127.0.0.1") << c.method;
+    EXPECT_TRUE(seen.loopback) << c.method;
+    EXPECT_EQ(seen.local_port, port) << c.method;
+    EXPECT_EQ(seen.version, 11) << c.method;
+    EXPECT_FALSE(seen.length.has_value()) << c.method;
+  }
+  const std::string plain = round_trip(port, "PATCH /a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(plain.substr(0, plain.find("\r\n\r\n")),
+            "HTTP/1.0 501 Not Implemented\r\nServer: KorveltaOverlay\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20");
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(seen.version, 10);
+  EXPECT_EQ(seen.origin, "");
+}
+
+TEST(HttpServer, DecidesOnTheBodyBeforeReadingIt) {
+  constexpr size_t kLimit = 1000;
+  auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
+    if (req.content_length().value_or(0) > kLimit) {
+      res.send(413, {}, "");
+      return;
+    }
+    auto body = req.read_body(kLimit);
+    if (!body) {
+      res.send(req.body_too_large() ? 413 : 400, {}, body.error());
+      return;
+    }
+    EXPECT_FALSE(req.read_body(kLimit).ok()) << "the body can be read once";
+    res.send(200, {}, *body);
+  });
+  const uint16_t port = server->port();
+
+  {
+    // A huge declared length and no body at all: the refusal comes without waiting for it.
+    RawClient c(port);
+    c.send("POST /api/cmd HTTP/1.0\r\nContent-Length: 100000000000\r\n\r\n");
+    EXPECT_EQ(status_line(c.read_until("\r\n\r\n")), "HTTP/1.0 413 Payload Too Large");
+  }
+  {
+    // The body arrives in pieces, later than the head.
+    RawClient c(port);
+    c.send("POST /x HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello");
+    std::this_thread::sleep_for(50ms);
+    c.send(" world");
+    const std::string answer = c.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    EXPECT_EQ(body_of(answer), "hello world");
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status;
+    std::string want_body;
+  };
+  const std::string at_limit(kLimit, 'a');
+  const std::vector<Case> cases = {
+      {"no body", "POST /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+      {"exactly the limit", "POST /x HTTP/1.0\r\nContent-Length: 1000\r\n\r\n" + at_limit,
+       "HTTP/1.0 200 OK", at_limit},
+      {"one byte over", "POST /x HTTP/1.0\r\nContent-Length: 1001\r\n\r\n" + at_limit + "a",
+       "HTTP/1.0 413 Payload Too Large", ""},
+      {"chunked", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.0 200 OK", "hello"},
+      {"chunked past the limit",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + at_limit +
+           "a\r\n0\r\n\r\n",
+       "HTTP/1.0 413 Payload Too Large", "body too large"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = round_trip(port, c.request);
+    EXPECT_EQ(status_line(answer), c.want_status) << c.name;
+    EXPECT_EQ(body_of(answer), c.want_body) << c.name;
+  }
+}
+
+TEST(HttpServer, MalformedRequestsGetACleanError) {
+  std::atomic<int> handled{0};
+  auto server = start_server(test_options(), [&](HttpRequest&, HttpResponder& res) {
+    ++handled;
+    res.send(200, {}, "");
+  });
+  const std::string huge_header = "X-Big: " + std::string(70 * 1024, 'x') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status;
+  };
+  const std::vector<Case> cases = {
+      {"negative length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"length not a number", "POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"length with junk", "POST / HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"length beyond 64 bits",
+       "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"conflicting lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.0 400 Bad Request"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"garbage request line", "hello there\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"field without a colon", "GET / HTTP/1.0\r\nno colon here\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"head too large", "GET / HTTP/1.0\r\n" + huge_header + "\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = round_trip(server->port(), c.request);
+    EXPECT_EQ(status_line(answer), c.want_status) << c.name;
+    EXPECT_NE(answer.find("\r\nServer: KorveltaOverlay\r\n"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, DropsASilentClientAfterTheHeaderTimeOut) {
+  HttpServer::Options options = test_options();
+  options.header_timeout_s = 0.3;
+  std::atomic<int> handled{0};
+  auto server = start_server(options, [&](HttpRequest&, HttpResponder& res) {
+    ++handled;
+    res.send(200, {}, "");
+  });
+  RawClient silent(server->port());
+  RawClient half(server->port());
+  half.send("GET / HTTP/1.0\r\nHost: x\r\n");  // never finishes its head
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 2; }));
+  EXPECT_EQ(silent.read_all(), "");
+  EXPECT_TRUE(silent.ended());
+  EXPECT_EQ(half.read_all(), "");
+  EXPECT_TRUE(half.ended());
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, StreamEndsWhenThePeerCloses) {
+  std::atomic<int> ended{0};
+  std::atomic<bool> write_failed{false};
+  auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
+    ASSERT_TRUE(res.begin_stream(200, {{"Content-Type", "text/event-stream"},
+                                       {"Cache-Control", "no-store"},
+                                       {"Content-Length", "5"}}));
+    if (req.path() == "/write") {
+      // A stream that only learns of the close from its writes.
+      while (res.write("data: {}\n\n")) std::this_thread::sleep_for(5ms);
+      write_failed = true;
+      EXPECT_TRUE(res.closed());
+    } else {
+      // A stream that waits between frames and looks at the connection.
+      res.write("data: {}\n\n");
+      while (!res.peer_closed()) std::this_thread::sleep_for(5ms);
+    }
+    ++ended;
+  });
+  for (const std::string path : {"/write", "/idle"}) {
+    const int before = ended.load();
+    RawClient c(server->port());
+    c.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    const std::string got = c.read_until("data: {}\n\n");
+    EXPECT_EQ(got.substr(0, got.find("\r\n\r\n") + 4),
+              "HTTP/1.0 200 OK\r\nServer: KorveltaOverlay\r\nContent-Type: text/event-stream\r\n"
+              "Cache-Control: no-store\r\n\r\n")
+        << path;
+    c.close();
+    EXPECT_TRUE(wait_until([&] { return ended.load() == before + 1; })) << path;
+    EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; })) << path;
+  }
+  EXPECT_TRUE(write_failed.load());
+}
+
+TEST(HttpServer, StopEndsOpenStreamsAndJoins) {
+  HttpServer::Options options = test_options();
+  options.header_timeout_s = 60;
+  options.write_timeout_s = 60;
+  std::atomic<int> inside{0};
+  std::atomic<int> left{0};
+  auto server = std::make_unique<HttpServer>(options, [&](HttpRequest& req, HttpResponder& res) {
+    ++inside;
+    res.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+    if (req.path() == "/frames") {
+      while (res.write("data: {}\n\n")) std::this_thread::sleep_for(10ms);
+    } else if (req.path() == "/flood") {
+      // To a peer that never reads: the write blocks once the socket buffers are full.
+      const std::string chunk(64 * 1024, 'x');
+      while (res.write(chunk)) {
+      }
+    } else {
+      while (!res.closed()) std::this_thread::sleep_for(10ms);
+    }
+    ++left;
+  });
+  ASSERT_TRUE(server->start().ok());
+  const uint16_t port = server->port();
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port));
+    readers.back()->send("GET /frames HTTP/1.1\r\n\r\n");
+  }
+  RawClient flood(port);
+  flood.send("GET /flood HTTP/1.1\r\n\r\n");
+  RawClient idle(port);
+  idle.send("GET /idle HTTP/1.1\r\n\r\n");
+  RawClient silent(port);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 5 && server->open_connections() == 6; }));
+  for (auto& r : readers)
+    EXPECT_NE(r->read_until("data: {}\n\n").find("data: {}"), std::string::npos);
+
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop() did not return";
+  EXPECT_EQ(left.load(), 5);
+  EXPECT_EQ(server->open_connections(), 0u);
+  for (auto& r : readers) {
+    r->read_all();
+    EXPECT_TRUE(r->ended());
+  }
+  silent.read_all();
+  EXPECT_TRUE(silent.ended());
+  server.reset();
+}
+
+TEST(HttpServer, ServesManyConnectionsAtOnce) {
+  constexpr int kClients = 40;
+  std::atomic<int> inside{0};
+  auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
+    // Every handler waits until all are running: only one thread per connection gets there.
+    ++inside;
+    wait_until([&] { return inside.load() >= kClients; });
+    res.send(200, {}, req.target());
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    clients.back()->send("GET /c" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const std::string answer = clients[i]->read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << i;
+    EXPECT_EQ(body_of(answer), "/c" + std::to_string(i));
+  }
+  EXPECT_EQ(inside.load(), kClients);
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+}
+
+TEST(HttpServer, RefusesConnectionsBeyondTheLimit) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 1;
+  auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+    if (req.path() == "/hold") {
+      res.begin_stream(200, {});
+      while (!res.closed()) std::this_thread::sleep_for(5ms);
+      return;
+    }
+    res.send(200, {}, "ok");
+  });
+  auto holder = std::make_unique<RawClient>(server->port());
+  holder->send("GET /hold HTTP/1.0\r\n\r\n");
+  holder->read_until("\r\n\r\n");
+  RawClient refused(server->port());
+  EXPECT_EQ(status_line(refused.read_all()), "HTTP/1.0 503 Service Unavailable");
+  holder.reset();
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST(HttpServer, HandlerFailureGives500AndTheServerGoesOn) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  HttpServer::Options options = test_options();
+  options.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(log_mu);
+    logged.push_back(line);
+  };
+  auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+    if (req.path() == "/throw") throw std::runtime_error("boom");
+    if (req.path() == "/throw-in-stream") {
+      res.begin_stream(200, {});
+      res.write("x");
+      throw 42;
+    }
+    if (req.path() == "/silent") return;
+    res.send(200, {}, "ok");
+  });
+  const uint16_t port = server->port();
+  EXPECT_EQ(status_line(round_trip(port, "GET /throw HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(round_trip(port, "GET /throw-in-stream HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nServer: KorveltaOverlay\r\n\r\nx");
+  EXPECT_EQ(status_line(round_trip(port, "GET /silent HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(body_of(round_trip(port, "GET /ok HTTP/1.0\r\n\r\n")), "ok");
+  std::lock_guard<std::mutex> g(log_mu);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "http: GET /throw failed: boom");
+}
+
+TEST(HttpServer, ListensOnLocalhostAndReportsBindFailures) {
+  HttpServer::Options options = test_options();
+  options.host = "localhost";
+  auto server = start_server(options, [](HttpRequest& req, HttpResponder& res) {
+    res.send(200, {}, req.local_address());
+  });
+  ASSERT_NE(server->port(), 0);
+  EXPECT_EQ(body_of(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "127.0.0.1");
+  EXPECT_FALSE(server->start().ok()) << "a second start";
+
+  HttpServer::Options taken = test_options();
+  taken.port = server->port();
+  HttpServer second(taken, [](HttpRequest&, HttpResponder&) {});
+  const Status s = second.start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("cannot listen on 127.0.0.1:" + std::to_string(taken.port)),
+            std::string::npos)
+      << s.error();
+
+  HttpServer::Options nowhere = test_options();
+  nowhere.host = "no-such-host.invalid";
+  HttpServer third(nowhere, [](HttpRequest&, HttpResponder&) {});
+  EXPECT_FALSE(third.start().ok());
+}
