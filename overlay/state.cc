@@ -90,45 +90,17 @@ State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
       rng_(rng),
       ui_(ui.is_object() ? std::move(ui) : Record::object()),
       save_ui_(save_ui ? std::move(save_ui) : [](const Record&) {}) {
+  clean_saved_ui_(ui_);
+  ui_pub_ = std::make_shared<const Record>(ui_);
   run_later_ = [this](double delay_s, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(timers_mu_);
-    if (stopping_) return;
-    // Join the timers that are done, so that their threads do not pile up.
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = timers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, delay_s, done, fn = std::move(fn)] {
-      bool stop;
-      {
-        std::unique_lock<std::mutex> l(timers_mu_);
-        stop = timers_cv_.wait_for(l, std::chrono::duration<double>(delay_s),
-                                   [this] { return stopping_; });
-      }
-      if (!stop) fn();
-      done->store(true);
-    });
-    timers_.push_back(Timer{std::move(t), std::move(done)});
+    timers_.start("shutter");
+    timers_.post(delay_s, std::move(fn));
   };
 }
 
-State::~State() {
-  std::vector<Timer> timers;
-  {
-    std::lock_guard<std::mutex> g(timers_mu_);
-    stopping_ = true;
-    timers.swap(timers_);
-  }
-  timers_cv_.notify_all();
-  for (auto& t : timers) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
+State::~State() { stop(); }
+
+void State::stop() { timers_.stop(); }
 
 std::string State::game() const {
   std::string g;
@@ -143,8 +115,12 @@ std::string State::game_mode() const {
 }
 
 Record State::ui() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  return ui_;
+  std::shared_ptr<const Record> ui;
+  {
+    std::lock_guard<std::mutex> g(ui_mu_);
+    ui = ui_pub_;
+  }
+  return *ui;
 }
 
 // ---- Session callbacks ----
@@ -585,17 +561,7 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
 void State::transition_(const std::string& kind, std::function<base::Status()> action) {
   const Record* setting = base::field(ui_, kind == "replay" ? "transReplay" : "transDriver");
   const bool on = setting ? base::py::truthy(*setting) : kind == "replay";
-  GameConnection* client = client_;
-  auto safe = [client, action = std::move(action)] {
-    std::string failure;
-    try {
-      base::Status st = action();
-      if (!st.ok()) failure = st.error();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty() && client) client->log("Команда ACC не отправлена: " + failure);
-  };
+  std::function<void()> safe = safe_(client_, std::move(action));
   if (!on) {
     safe();
     return;

@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "base/timer_queue.h"
 #include "overlay/acclog.h"
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
@@ -114,6 +115,7 @@ class State : public GameHandler {
   // model. The owner then calls set_client (and the server set_presets) before any game
   // client starts.
   State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng);
+  // Stops the model's timer (see stop()).
   ~State() override;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -125,8 +127,14 @@ class State : public GameHandler {
   // The preset store; set once by the server before the threads start.
   void set_presets(Presets* presets) { presets_ = presets; }
   Presets* presets() const { return presets_; }
-  // Replaces the shutter transition's timer (tests run the delayed action by hand).
+  // Replaces the shutter transition's timer (tests run the delayed action by hand). By
+  // default the delayed actions go to one ordered timer queue with a thread of its own
+  // ("shutter"), started at the first delayed action: they run in the order they fall due.
   void set_run_later(RunLater run_later) { run_later_ = std::move(run_later); }
+  // Stops the timer: joins its thread and drops the delayed actions not yet run, so none of
+  // them outlives the model or reaches a client that is gone. Call it before the game client
+  // is destroyed, and never while holding lock(). Idempotent; the destructor calls it.
+  void stop();
 
   // The model's re-entrant lock. Hold it to read `cars` and the other model fields.
   std::recursive_mutex& lock() const { return lock_; }
@@ -136,7 +144,8 @@ class State : public GameHandler {
   // The client's game mode ("auto", "acc", "lmu"), or game() when it has none.
   std::string game_mode() const;
 
-  // A copy of the page settings.
+  // A copy of the page settings as of the last change. Reads a published copy under a small
+  // lock of its own (never lock()), so any thread may call it at any time.
   Record ui() const;
 
   // GameHandler.
@@ -179,8 +188,11 @@ class State : public GameHandler {
   Record replay_status() const;
   double replay_offset_ms() const;
 
-  // Control commands (state_commands.cc): the reply, or an argument failure for the caller to
-  // answer. Takes lock() for the whole command.
+  // Control commands (state_commands.cc): cmd is the posted object ({"cmd": name, ...}); the
+  // result is the reply ({"ok": true}, {"ok": false[, "error": text]}, ...), or an argument
+  // failure (a required argument missing, a value that does not convert, a body nested too
+  // deeply) that the caller answers as {"ok": false, "error": failure text}. Takes lock() for
+  // the whole command, the save of the settings and the preset store included.
   base::Result<Record> command(const Record& cmd);
 
   // Penalties: the shared-memory penalty of the player's car (pilot loop) and the race
@@ -212,6 +224,12 @@ class State : public GameHandler {
   // Runs action now, or behind the shutter of kind ("driver" or "replay") when the page
   // settings turn that shutter on. Caller holds lock().
   void transition_(const std::string& kind, std::function<base::Status()> action);
+  // The monotonic time before which the automatic director decides nothing. Caller holds
+  // lock().
+  double dir_next() const { return dir_next_; }
+  // A callable that runs action and logs its failure (a failed status or an exception)
+  // through the client's log as "Команда ACC не отправлена: ..."; the failure goes no further.
+  static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
   Record track = Record::object();    // the last TrackData
@@ -252,6 +270,24 @@ class State : public GameHandler {
   AccLog acclog;
 
  private:
+  // The command table (state_commands.cc).
+  struct Commands;
+  // The preset commands; caller holds lock().
+  Record preset_cmd_(const std::string& name, const Record& cmd);
+  // Publishes the changed settings to ui() and saves them; caller holds lock().
+  void ui_changed_();
+  // Cleans the settings the model computes with (uiScale, dirInterval, dirSets) by the
+  // presets' rules; a value that does not convert is dropped.
+  static void clean_saved_ui_(Record& ui);
+  // The results table of that kind (null: by the session type); stored as last_results.
+  // Caller holds lock() (state_results.cc).
+  Record build_results_(const Record& kind = nullptr);
+  // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
+  // request. Caller holds lock() (state_replay.cc).
+  Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what);
+  // Sets the replay status (wall time now) and logs it through the client.
+  void set_replay_status_(const std::string& text, bool ok);
+
   // Penalty keeping (state_penalties.cc); caller holds lock().
   static Record penalty_identity_(const Record& entry);
   void save_car_penalties_(const Car& car);
@@ -287,6 +323,9 @@ class State : public GameHandler {
   // Guarded by lock_.
   Record ui_;
   SaveFn save_ui_;
+  // The settings as of the last change, for readers without lock_.
+  mutable std::mutex ui_mu_;              // taken after lock_
+  std::shared_ptr<const Record> ui_pub_;  // guarded by ui_mu_
   int64_t event_id_ = 0;
   double vmax_evt_ = 0.0;
   Record session_key_ = nullptr;  // [game, event, session] of the session on air
@@ -336,17 +375,9 @@ class State : public GameHandler {
   };
   std::optional<ReplayFocus> replay_focus_;
 
-  // The shutter timer: delayed actions run on threads of their own, joined by the destructor
-  // (which wakes them early and drops actions not yet run).
+  // The shutter timer: delayed actions in due-time order on one thread, stopped by stop().
   RunLater run_later_;
-  std::mutex timers_mu_;
-  std::condition_variable timers_cv_;
-  struct Timer {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  bool stopping_ = false;      // guarded by timers_mu_
-  std::vector<Timer> timers_;  // guarded by timers_mu_
+  base::TimerQueue timers_{clock_};
 };
 
 }  // namespace overlay

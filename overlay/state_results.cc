@@ -1,8 +1,34 @@
-// Automatic results at the end of a race or qualifying session. Not built yet: a pass changes
-// nothing.
+// Results at the end of a race or qualifying session. The tables themselves are not built
+// yet: build_results_ gives the record with its session data and no rows, and the automatic
+// pass changes nothing.
+#include "base/json_read.h"
+#include "overlay/acc.h"
 #include "overlay/state.h"
 
 namespace overlay {
+
+Record State::build_results_(const Record& kind) {
+  const std::optional<int64_t> type = base::whole(session, "type");
+  Record k = kind;
+  if (k.is_null()) k = type == 10 ? "race" : "qualy";
+  std::string session_name = base::text(session, "typeName");
+  if (session_name.empty() && type) {
+    auto it = acc::SESSION_TYPES.find(static_cast<int>(*type));
+    if (it != acc::SESSION_TYPES.end()) session_name = it->second;
+  }
+  Record briefing;
+  {
+    std::lock_guard<std::mutex> g(shared_mu_);
+    briefing = briefing_;
+  }
+  const Record* ev = base::field(briefing, "event");
+  Record rec = {
+      {"kind", std::move(k)},    {"track", base::text(track, "name")},
+      {"rows", Record::array()}, {"at", clock_.now_wall()},
+      {"session", session_name}, {"event", ev ? base::text(*ev, "title") : std::string()}};
+  last_results = rec;
+  return rec;
+}
 
 void State::auto_results_() {}
 

@@ -1,0 +1,143 @@
+// Control commands end to end: a race model fed by the fake ACC over loopback UDP through the
+// real ACC client and the game multiplexer; camera and HUD commands must reach the game as
+// the right broadcasting datagrams, and the game's answer must come back into the model.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "overlay/acc.h"
+#include "overlay/game.h"
+#include "overlay/state.h"
+#include "tools/lib/fake_acc.h"
+
+namespace {
+
+using overlay::Record;
+using tools::FakeAcc;
+namespace acc = overlay::acc;
+
+template <typename Pred>
+bool eventually(Pred pred, double timeout_s = 10.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Little-endian wire pieces, written here on their own so that a shared mistake cannot hide.
+std::string i32(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  return s;
+}
+std::string u16(uint16_t v) {
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+std::string str(const std::string& s) { return u16(static_cast<uint16_t>(s.size())) + s; }
+
+// The datagrams of one type that arrived, in order.
+std::vector<std::string> of_type(const FakeAcc& f, uint8_t type) {
+  std::vector<std::string> out;
+  for (const auto& d : f.received()) {
+    if (d.type == type) out.push_back(d.bytes);
+  }
+  return out;
+}
+
+struct Rig {
+  explicit Rig(Record ui) : st(std::move(ui), nullptr, base::SystemClock::instance(), rng) {
+    acc.play(tools::fake_acc::Race());
+    game = std::make_unique<overlay::GameClient>(
+        "acc",
+        std::map<std::string, overlay::GameClient::Factory>{
+            {"acc",
+             [this](overlay::GameHandler& gate) {
+               return std::make_shared<overlay::AccClient>("127.0.0.1", acc.port(), "", "",
+                                                           "KORVELTA Test", 50, &gate);
+             }}},
+        &st, base::no_log());
+    st.set_client(game.get());
+    game->start();
+  }
+  ~Rig() {
+    st.stop();  // no delayed camera call may reach the multiplexer once it is gone
+    game->stop();
+  }
+
+  // The model knows every car of the fake race.
+  bool ready() {
+    std::lock_guard<std::recursive_mutex> g(st.lock());
+    if (!game->connected() || st.cars.size() != 3) return false;
+    for (const auto& [idx, car] : st.cars) {
+      if (car.entry.empty() || car.u.empty()) return false;
+    }
+    return true;
+  }
+  Record session() {
+    std::lock_guard<std::recursive_mutex> g(st.lock());
+    return st.session;
+  }
+
+  FakeAcc acc;
+  base::SeededRandom rng{1};
+  overlay::State st;
+  std::unique_ptr<overlay::GameClient> game;
+};
+
+TEST(CommandsAcc, FocusCameraAndHudReachAccAsDatagrams) {
+  Rig r(Record::object());
+  ASSERT_TRUE(eventually([&] { return r.ready(); }));
+  const int32_t conn = 1;  // the fake's first connection id
+
+  auto reply = r.st.command({{"cmd", "focus"}, {"car", 2}});
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*reply, Record({{"ok", true}}));
+  ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 1));
+  EXPECT_EQ(of_type(r.acc, acc::CHANGE_FOCUS)[0],
+            std::string(1, char(acc::CHANGE_FOCUS)) + i32(conn) + '\x01' + u16(2) + '\x00');
+  ASSERT_TRUE(eventually([&] { return r.session()["focused"] == 2; }))
+      << "the game reports the new focus";
+
+  reply = r.st.command({{"cmd", "camera"}, {"set", "set1"}, {"cam", "Camera1"}});
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 2));
+  EXPECT_EQ(of_type(r.acc, acc::CHANGE_FOCUS)[1], std::string(1, char(acc::CHANGE_FOCUS)) +
+                                                      i32(conn) + '\x01' + u16(2) + '\x01' +
+                                                      str("set1") + str("Camera1"));
+
+  reply = r.st.command({{"cmd", "hud"}, {"page", "Broadcasting"}});
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_HUD_PAGE, 1));
+  EXPECT_EQ(of_type(r.acc, acc::CHANGE_HUD_PAGE)[0],
+            std::string(1, char(acc::CHANGE_HUD_PAGE)) + i32(conn) + str("Broadcasting"));
+  ASSERT_TRUE(eventually([&] { return r.session()["hud"] == "Broadcasting"; }));
+}
+
+TEST(CommandsAcc, ShutterSendsTheFocusLaterInOrder) {
+  Rig r(Record{{"transDriver", true}});
+  ASSERT_TRUE(eventually([&] { return r.ready(); }));
+
+  ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 3}}).ok());
+  ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 2}}).ok());
+  {
+    std::lock_guard<std::recursive_mutex> g(r.st.lock());
+    EXPECT_EQ(r.st.transition, Record({{"id", 2}, {"kind", "driver"}}));
+  }
+  ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 2));
+  const auto sent = of_type(r.acc, acc::CHANGE_FOCUS);
+  EXPECT_EQ(sent[0].substr(5), std::string("\x01") + u16(3) + '\x00');
+  EXPECT_EQ(sent[1].substr(5), std::string("\x01") + u16(2) + '\x00');
+  ASSERT_TRUE(eventually([&] { return r.session()["focused"] == 2; }));
+}
+
+}  // namespace
