@@ -250,6 +250,14 @@ App::App(AppOptions options)
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }
 
+App::~App() {
+  if (browser_) browser_->stop();
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop();
+  if (client_) client_->stop();
+  state_.reset();
+  client_.reset();
+}
+
 std::map<std::string, GameClient::Factory> App::factories_() {
   std::map<std::string, GameClient::Factory> f;
   f["acc"] = [this](GameHandler& handler) { return make_acc_(handler); };

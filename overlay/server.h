@@ -143,7 +143,9 @@ class App {
   // an unusable lock folder; in pilot mode, when another pilot server holds the port's lock,
   // logs so and throws base::FatalError with an empty text and exit code 0.
   explicit App(AppOptions options);
-  ~App() = default;
+  // Stops whatever still runs: the components, then the game clients (no callback reaches
+  // the race model afterwards), then the race model (whose timers may still call a client).
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
