@@ -8,11 +8,18 @@
 // them as errors and the HTTP layer answers {"ok": false, "error": text}. Their texts follow
 // the conversion messages the page settings use elsewhere ("invalid literal for int() ...").
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
