@@ -1,0 +1,135 @@
+#include "overlay/publisher.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/thread.h"
+
+namespace overlay {
+
+namespace {
+
+// The value at key of an object, null when d is no object or lacks the key.
+Record get(const Record& d, const char* key) {
+  if (!d.is_object()) return nullptr;
+  auto it = d.find(key);
+  return it == d.end() ? Record(nullptr) : *it;
+}
+
+// A text at key, "" when absent or null (other values as they are).
+Record text_or_empty(const Record& d, const char* key) {
+  Record v = get(d, key);
+  return v.is_null() ? Record("") : v;
+}
+
+Record pilot_car(const Record& row) {
+  Record car = Record::object();
+  for (const char* key : {"idx", "pos", "number", "cls", "loc", "dnf", "best", "interval"})
+    car[key] = get(row, key);
+  Record laps = get(row, "intervalLaps");
+  car["intervalLaps"] = laps.is_null() ? Record(0) : laps;
+  Record kv = get(row, "kv");
+  if (kv.is_object()) {
+    car["kv"] = {{"last", text_or_empty(kv, "last")}, {"elo", get(kv, "elo")},
+                 {"rank", get(kv, "rank")}};
+  } else {
+    car["kv"] = nullptr;
+  }
+  for (const char* key : {"spline", "x", "y"}) car[key] = get(row, key);
+  car["driver"] = {{"last", text_or_empty(get(row, "driver"), "last")}};
+  return car;
+}
+
+}  // namespace
+
+std::string compact_json(const Record& record) {
+  return record.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+Record pilot_view(const Record& d, Record me) {
+  Record v = Record::object();
+  v["pilot"] = true;
+  for (const char* key : {"connected", "error", "flag", "flagNext", "flagLimit", "ui"})
+    v[key] = get(d, key);
+  Record track = get(d, "track");
+  v["track"] = {{"name", get(track, "name")}};
+  Record session = get(d, "session");
+  Record s = Record::object();
+  for (const char* key : {"type", "typeId", "phase", "leftMs"}) s[key] = get(session, key);
+  s["best"] = {{"ms", get(get(session, "best"), "ms")}};
+  v["session"] = std::move(s);
+  Record cars = Record::array();
+  Record rows = get(d, "cars");
+  if (rows.is_array()) {
+    for (const Record& row : rows) cars.push_back(pilot_car(row));
+  }
+  v["cars"] = std::move(cars);
+  v["me"] = std::move(me);
+  return v;
+}
+
+Publisher::Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Options options)
+    : snapshot_(std::move(snapshot)),
+      out_(out),
+      log_(log ? std::move(log) : base::no_log()),
+      options_(std::move(options)) {}
+
+Publisher::~Publisher() { stop(); }
+
+base::Status Publisher::start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (thread_.joinable()) return base::err("publisher already runs");
+  stop_ = false;
+  thread_ = std::thread(&Publisher::run_, this);
+  return base::ok();
+}
+
+void Publisher::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+base::Status Publisher::pass() {
+  std::string bytes;
+  try {
+    Record d = snapshot_();
+    if (options_.pilot) {
+      // The pilot's snapshot reads the race model too: it is taken only once the model's
+      // snapshot has returned and released the model's lock.
+      Record me = options_.pilot_snapshot ? options_.pilot_snapshot() : Record(nullptr);
+      d = pilot_view(d, std::move(me));
+    }
+    bytes = compact_json(d);
+  } catch (const std::exception& e) {
+    return base::err(e.what());
+  } catch (...) {
+    return base::err("unknown failure");
+  }
+  out_.publish(std::move(bytes));
+  return base::ok();
+}
+
+void Publisher::run_() {
+  base::set_thread_name("publisher");
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_) {
+    l.unlock();
+    base::Status st = pass();
+    if (!st) {
+      // Ten passes a second: a lasting failure is logged once, not ten times a second.
+      if (st.error() != last_failure_) log_("Снимок гонки не опубликован: " + st.error());
+      last_failure_ = st.error();
+    } else {
+      last_failure_.clear();
+    }
+    l.lock();
+    cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] { return stop_; });
+  }
+}
+
+}  // namespace overlay

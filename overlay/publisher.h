@@ -1,0 +1,83 @@
+#pragma once
+// The snapshot publisher of korvelta-server (thread "publisher"): about ten times a second it
+// takes the race model's snapshot (which also advances the automatic director and the automatic
+// results), in pilot mode cuts it down to the pilot view, serialises it once to compact JSON and
+// hands the bytes to Published, which raises the sequence number and wakes every event stream.
+// Every page connection then sends those same bytes; the publisher's rate never depends on the
+// pages.
+//
+// Thread-safety: start() and stop() belong to the owner's thread; pass() is for tests and must
+// not run beside the thread. The snapshot is taken (State's lock inside) and serialised before
+// Published's lock is taken, so the two locks are never held together.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "overlay/game.h"
+#include "overlay/server.h"
+
+namespace overlay {
+
+// The compact JSON text of a record: no blanks after "," and ":", non-ASCII written as itself,
+// invalid UTF-8 replaced, one line (line breaks inside strings are escaped).
+std::string compact_json(const Record& record);
+
+// The pilot view of snapshot d (pilot mode): pilot, connected, error, flag, flagNext,
+// flagLimit, ui, track {name}, session {type, typeId, phase, leftMs, best {ms}}, cars (idx, pos,
+// number, cls, loc, dnf, best, interval, intervalLaps, kv {last, elo, rank}, spline, x, y,
+// driver {last}) and me, the pilot's own snapshot. Absent values become null.
+Record pilot_view(const Record& d, Record me);
+
+class Publisher final : public Component {
+ public:
+  // The pause after each pass.
+  static constexpr double PERIOD_S = 0.1;
+
+  using SnapshotFn = std::function<Record()>;
+
+  struct Options {
+    // Publish the pilot view instead of the whole snapshot.
+    bool pilot = false;
+    // The pilot's own snapshot (`me` of the pilot view), taken after the race model's snapshot
+    // has returned; empty: null.
+    SnapshotFn pilot_snapshot;
+    double pause_s = PERIOD_S;
+  };
+
+  // snapshot takes the race model's snapshot (State::snapshot in the server); out receives
+  // the bytes; log gets a line when a pass fails (once per distinct failure).
+  Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Options options);
+  Publisher(SnapshotFn snapshot, Published& out, base::LogFn log)
+      : Publisher(std::move(snapshot), out, std::move(log), Options()) {}
+  ~Publisher() override;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  base::Status start() override;
+  void stop() override;
+
+  // One pass: snapshot, view, bytes, publish. A failure publishes nothing (the streams keep
+  // the previous bytes) and is returned.
+  base::Status pass();
+
+ private:
+  void run_();
+
+  const SnapshotFn snapshot_;
+  Published& out_;
+  const base::LogFn log_;
+  const Options options_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+  std::string last_failure_;  // publisher thread only: the failure last logged
+};
+
+}  // namespace overlay

@@ -1,0 +1,204 @@
+#pragma once
+// The HTTP API of korvelta-server: the pages and their static files from the page folder, the
+// snapshot stream /events (and, in pilot mode, /fast), a few read-only JSON routes, the control
+// command route /api/cmd, and the routes only this machine may call (/api/quit,
+// /api/results/png). HTTP/1.0 throughout: one request per connection, every answer closes it,
+// the streams are answers without a length. No access log.
+//
+// Access rules:
+// - Control (/api/cmd): without a control_key, granted to loopback clients, and to every client
+//   while `listen` is 127.0.0.1 or localhost; with a control_key, only to requests that present
+//   it (query `key` or header X-Key), local ones included.
+// - Loopback client (/api/quit, /api/results/png): the peer is 127.0.0.1 or ::1.
+// - Every state-changing request whose Origin is present must come from a loopback origin or
+//   from this server's own origin (the scheme, host and port the request was sent to), so a
+//   web page elsewhere cannot post a form or a no-preflight body to it. Requests that name a
+//   host other than an IP literal, localhost or this machine's name are refused (DNS
+//   rebinding). Every method but GET, POST and DELETE gets 501, so no preflight ever succeeds.
+//
+// Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
+// start(). Each connection runs a Handler on its own thread; handlers read App's fields and
+// call State, Presets and App, which guard themselves. A stream copies the published bytes
+// under Published's lock and writes them after releasing it; no handler holds a lock while it
+// writes to a socket.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/http_server.h"
+#include "base/result.h"
+#include "overlay/game.h"
+#include "overlay/server.h"
+
+namespace overlay {
+
+// An avatar image and its media type.
+struct Avatar {
+  std::string bytes;
+  std::string type;
+};
+
+// Waits until the counter of a feed differs from `seen` (or timeout_s passes); then the
+// counter and the bytes.
+using FeedWait = std::function<std::pair<uint64_t, std::string>(int64_t seen, double timeout_s)>;
+
+// What other parts of the server plug into the routes. Empty members keep the behaviour given.
+struct HttpHooks {
+  // The roster re-sync of the "korvelta" command with its event (0 clears it); runs on a
+  // thread of its own. Empty: the event is stored in config.json (event_id, null for 0).
+  std::function<void(int64_t event)> korvelta;
+  // The avatar of site pilot id (digits). Empty, or none: 404.
+  std::function<std::optional<Avatar>(const std::string& id)> avatar;
+  // Stores (and uploads) a results image; runs on a thread of its own. Empty: not kept.
+  std::function<void(std::string png, Record results)> store_results_png;
+  // Ends the process after POST /api/quit has been answered; runs on a thread of its own.
+  // Empty: stop the game clients (a registered ACC client unregisters), wait 0.3 s, and end
+  // the process with status 0 without further clean-up.
+  std::function<void()> quit;
+  // The pilot's fast packet (pilot mode). Empty: /fast is not served.
+  FeedWait fast;
+};
+
+// Parameters of a query string: the first value of each name; '+' and %XX decoded as forms
+// encode them (invalid UTF-8 replaced); a name without "=" has the value "".
+using Query = std::map<std::string, std::string>;
+Query parse_query(std::string_view raw);
+
+// The frame rate of /events for a query: `hz` as a number clamped to 1..10; 10 without it or
+// when it is not a number (nan included).
+double events_hz(const Query& query);
+
+// The content type of a static file by its extension; text types and JavaScript carry
+// "; charset=utf-8"; unknown extensions give application/octet-stream.
+std::string content_type_for(const std::string& file_name);
+
+// Host and port of a Host header ("127.0.0.1:8765", "[::1]:8765", "name"); the host in lower
+// case without brackets or a trailing dot, default_port when none is given. Nullopt when the
+// value is malformed.
+struct HostPort {
+  std::string host;
+  int port = 80;
+};
+std::optional<HostPort> parse_host(std::string_view value, int default_port = 80);
+
+// Scheme (lower case), host and port of an Origin header ("http://127.0.0.1:8765"); nullopt
+// for "null" and anything that is not scheme://host[:port].
+struct Origin {
+  std::string scheme;
+  HostPort host;
+};
+std::optional<Origin> parse_origin(std::string_view value);
+
+// True for an IP literal, "localhost" (and names under .localhost), and the machine's own
+// names (own_names, lower case).
+bool host_allowed(const std::string& host, const std::vector<std::string>& own_names);
+
+class HttpApi;
+
+// One request on its connection thread: the access rules and the route chains.
+class Handler {
+ public:
+  Handler(HttpApi& api, base::HttpRequest& request, base::HttpResponder& responder);
+  void handle();
+
+ private:
+  void do_get_();
+  void do_post_();
+  void do_delete_();
+
+  // Answers: status line, Content-Type, Content-Length, Cache-Control (no-store), the extra
+  // headers, the body.
+  void send_(int code, std::string_view body, std::string_view type = "application/json",
+             const base::HttpHeaders& extra = {}, std::string_view cache = "no-store");
+  void json_(int code, const Record& data);
+  const Query& query_();
+
+  bool authorized_();
+  bool local_origin_() const;
+  // local_origin_(), or the Origin is this server's own origin.
+  bool same_site_() const;
+  bool host_ok_() const;
+  bool loopback_() const { return request_.is_loopback_peer(); }
+
+  void file_(const std::string& name);
+  void events_();
+  void fast_();
+  void stream_(const FeedWait& wait, bool pings);
+  void presets_();
+  void avatar_(const std::string& id);
+  void cmd_();
+  Record korvelta_(const Record& body);
+  void quit_();
+  void results_png_();
+
+  HttpApi& api_;
+  App& app_;
+  base::HttpRequest& request_;
+  base::HttpResponder& responder_;
+  std::optional<Query> query_cache_;
+};
+
+// The HTTP server of korvelta-server over App: binds `listen`:`http_port` at start() and
+// serves until stop(). Short jobs that answer first and work afterwards (the roster re-sync,
+// the results image) run on threads that stop() joins.
+class HttpApi final : public Component {
+ public:
+  static constexpr const char* SERVER_NAME = "KorveltaOverlay";
+  static constexpr std::size_t MAX_CMD_BYTES = 300000;
+  static constexpr std::size_t MAX_PNG_BYTES = 12000000;
+  // Deepest nesting of lists and objects accepted in a posted body.
+  static constexpr int MAX_BODY_DEPTH = 64;
+  // An idle /events stream repeats the snapshot after this long; /fast pings.
+  static constexpr double EVENTS_REPEAT_S = 5.0;
+  static constexpr double FAST_PING_S = 3.0;
+
+  explicit HttpApi(App& app, HttpHooks hooks = {});
+  ~HttpApi() override;
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+
+  // Set before start().
+  HttpHooks& hooks() { return hooks_; }
+
+  // Binds and serves; fails with the reason when the address cannot be bound.
+  base::Status start() override;
+  // Stops serving (open streams end) and joins the job threads.
+  void stop() override;
+  // The port served (the chosen one when http_port is 0); 0 before start().
+  uint16_t port() const;
+
+ private:
+  friend class Handler;
+
+  // Runs fn on a thread of its own, joined by stop(); logs an exception it throws.
+  void run_job_(const std::string& name, std::function<void()> fn);
+  void reap_jobs_();  // requires jobs_mu_
+  void default_korvelta_(int64_t event);
+  void default_quit_();
+
+  App& app_;
+  HttpHooks hooks_;
+  std::vector<std::string> own_names_;  // set by start()
+  std::unique_ptr<base::HttpServer> server_;
+
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex jobs_mu_;
+  std::vector<Job> jobs_;  // guarded by jobs_mu_
+  bool stopping_ = false;  // guarded by jobs_mu_
+};
+
+}  // namespace overlay
