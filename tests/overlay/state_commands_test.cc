@@ -951,7 +951,8 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
 
   // bound: the public list marks the failed hotkeys.
   EXPECT_EQ(w.run({{"cmd", "preset_bound"}, {"bad", {"Alt+1", 7}}}), OK);
-  for (const auto& p : w.st.snapshot()["presets"]) EXPECT_EQ(p["bad"], p["key"] == "Alt+1");
+  const Record snap = w.st.snapshot();
+  for (const auto& p : snap["presets"]) EXPECT_EQ(p["bad"], p["key"] == "Alt+1");
 
   // delete, also of an id that matches none.
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}}), OK);
