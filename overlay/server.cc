@@ -13,6 +13,8 @@
 #include "base/thread.h"
 #include "overlay/acc.h"
 #include "overlay/acc_settings.h"
+#include "overlay/publisher.h"
+#include "overlay/server_http.h"
 
 namespace overlay {
 
@@ -243,10 +245,17 @@ App::App(AppOptions options)
   // mode), and last the HTTP server, so that nothing answers before the rest runs.
   game_runner_ = std::make_unique<StartStop<GameClient>>(*client_);
   components_.push_back(game_runner_.get());
+  Publisher::Options publish;
+  publish.pilot = options_.pilot;
+  publisher_ = std::make_unique<Publisher>([this] { return state_->snapshot(); }, published_,
+                                           log_fn(), publish);
+  components_.push_back(publisher_.get());
   if (!options_.pilot) {
     weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
     components_.push_back(weather_.get());
   }
+  http_ = std::make_unique<HttpApi>(*this);
+  components_.push_back(http_.get());
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }
 

@@ -35,6 +35,9 @@
 
 namespace overlay {
 
+class HttpApi;
+class Publisher;
+
 // What the process was started with.
 struct AppOptions {
   bool pilot = false;          // --pilot
@@ -185,6 +188,8 @@ class App {
   GameClient& client() { return *client_; }
   Presets& presets() { return *presets_; }
   Published& published() { return published_; }
+  // The HTTP API; other parts of the server set its hooks before run().
+  HttpApi& http() { return *http_; }
   base::Clock& clock() { return clock_; }
 
   // The game-client factories and the rejection recovery (public for tests).
@@ -222,7 +227,9 @@ class App {
 
   // What run() starts, in this order, and stops in reverse.
   std::unique_ptr<StartStop<GameClient>> game_runner_;
+  std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<WeatherReader> weather_;  // broadcast mode only
+  std::unique_ptr<HttpApi> http_;
   std::vector<Component*> components_;
   std::unique_ptr<BrowserTimer> browser_;  // started after the addresses are logged
 
