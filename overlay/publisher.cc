@@ -31,8 +31,8 @@ Record pilot_car(const Record& row) {
   car["intervalLaps"] = laps.is_null() ? Record(0) : laps;
   Record kv = get(row, "kv");
   if (kv.is_object()) {
-    car["kv"] = {{"last", text_or_empty(kv, "last")}, {"elo", get(kv, "elo")},
-                 {"rank", get(kv, "rank")}};
+    car["kv"] = {
+        {"last", text_or_empty(kv, "last")}, {"elo", get(kv, "elo")}, {"rank", get(kv, "rank")}};
   } else {
     car["kv"] = nullptr;
   }

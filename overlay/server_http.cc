@@ -1,5 +1,7 @@
 #include "overlay/server_http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <unistd.h>
 
 #include "base/file.h"
 #include "base/platform/host_name.h"
@@ -246,8 +247,7 @@ std::optional<Origin> parse_origin(std::string_view value) {
   Origin o;
   o.scheme = to_lower(value.substr(0, sep));
   if (!std::all_of(o.scheme.begin(), o.scheme.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       }))
     return std::nullopt;
   std::string_view authority = value.substr(sep + 3);
@@ -488,9 +488,8 @@ void Handler::fast_() {
     auto [seq, bytes] = wait(seen, HttpApi::FAST_PING_S);
     const bool changed = static_cast<int64_t>(seq) != seen;
     seen = static_cast<int64_t>(seq);
-    const bool sent = changed && !bytes.empty()
-                          ? responder_.write("data: " + bytes + "\n\n")
-                          : responder_.write(": ping\n\n");
+    const bool sent = changed && !bytes.empty() ? responder_.write("data: " + bytes + "\n\n")
+                                                : responder_.write(": ping\n\n");
     if (!sent) return;
   }
 }
@@ -505,9 +504,8 @@ void Handler::cmd_() {
     if (request_.body_too_large()) return send_(413, "");
     return json_(400, {{"ok", false}, {"error", "тело запроса не дочитано: " + body.error()}});
   }
-  std::optional<Record> cmd =
-      body->empty() ? std::optional<Record>(Record::object())
-                    : parse_body(*body, HttpApi::MAX_BODY_DEPTH);
+  std::optional<Record> cmd = body->empty() ? std::optional<Record>(Record::object())
+                                            : parse_body(*body, HttpApi::MAX_BODY_DEPTH);
   if (!cmd) return json_(200, {{"ok", false}, {"error", NOT_JSON}});
   if (!cmd->is_object()) return json_(200, {{"ok", false}, {"error", NOT_OBJECT}});
 
@@ -629,7 +627,9 @@ base::Status HttpApi::start() {
     stopping_ = false;
   }
   auto server = std::make_unique<base::HttpServer>(
-      o, [this](base::HttpRequest& req, base::HttpResponder& res) { Handler(*this, req, res).handle(); });
+      o, [this](base::HttpRequest& req, base::HttpResponder& res) {
+        Handler(*this, req, res).handle();
+      });
   base::Status st = server->start();
   if (!st)
     return base::err("HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +

@@ -1,0 +1,463 @@
+#pragma once
+// Test harness for the HTTP face of korvelta-server: raw HTTP/1.0 exchanges and Server-Sent
+// Event readers over real loopback sockets, a child process with its output in files, and a
+// temporary data folder and HOME for a server. Header-only; used by the HTTP tests and the
+// end-to-end race tests.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+
+namespace kvhttp {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Polls cond every 20 ms for up to timeout_s.
+inline bool wait_until(const std::function<bool()>& cond, double timeout_s = 10.0) {
+  const double end = now_s() + timeout_s;
+  while (now_s() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// A free port of the kind (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1.
+inline int free_port(int kind = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, kind, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An IPv4 address of this machine other than loopback, "" when there is none.
+inline std::string non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A connected TCP socket, -1 on failure.
+inline int connect_to(int port, const std::string& host = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool send_all(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes or timeout_s passes; appends to out. True when the peer closed.
+inline bool read_until_close(int fd, std::string& out, double timeout_s) {
+  const double end = now_s() + timeout_s;
+  char buf[64 * 1024];
+  for (;;) {
+    const double left = end - now_s();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (r <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One answer as it came: the status, the header fields (names in lower case) and the body.
+struct Reply {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string raw;
+  bool closed = false;  // the server closed the connection
+  Json json() const { return Json::parse(body, nullptr, false); }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+inline std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Parses the head of raw; the rest is the body. status 0 when there is no whole head.
+inline Reply parse_reply(const std::string& raw) {
+  Reply r;
+  r.raw = raw;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  std::size_t pos = head.find("\r\n");
+  r.status_line = head.substr(0, pos);
+  if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.substr(9, 3).c_str());
+  while (pos != std::string::npos) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.fields.emplace_back(name, value);
+      r.headers.emplace(lower(name), value);
+    }
+    pos = next;
+  }
+  return r;
+}
+
+// Sends bytes as they are and reads the whole answer until the server closes.
+inline Reply exchange(int port, const std::string& bytes, double timeout_s = 10.0,
+                      const std::string& host = "127.0.0.1") {
+  int fd = connect_to(port, host);
+  if (fd < 0) return Reply{};
+  send_all(fd, bytes);
+  std::string raw;
+  bool closed = read_until_close(fd, raw, timeout_s);
+  ::close(fd);
+  Reply r = parse_reply(raw);
+  r.closed = closed;
+  return r;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// An HTTP/1.0 request; Host is 127.0.0.1:<port> unless fields name one ("Host" with an empty
+// value sends none).
+inline Reply request(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "", const Fields& fields = {},
+                     const std::string& address = "127.0.0.1") {
+  std::string req = method + " " + target + " HTTP/1.0\r\n";
+  bool host_given = false;
+  for (const auto& [name, value] : fields) {
+    if (lower(name) == "host") {
+      host_given = true;
+      if (value.empty()) continue;
+    }
+    req += name + ": " + value + "\r\n";
+  }
+  if (!host_given) req += "Host: " + address + ":" + std::to_string(port) + "\r\n";
+  if (method == "POST" || !body.empty())
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return exchange(port, req, 15.0, address);
+}
+
+// One Server-Sent Events stream read frame by frame.
+class Sse {
+ public:
+  struct Frame {
+    std::string data;  // the text after "data: " (empty for a comment)
+    bool comment = false;
+    double t = 0;  // monotonic receive time, seconds
+  };
+
+  Sse(int port, const std::string& target, const Fields& fields = {}) {
+    fd_ = connect_to(port);
+    if (fd_ < 0) return;
+    std::string req =
+        "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : fields) req += name + ": " + value + "\r\n";
+    send_all(fd_, req + "\r\n");
+  }
+  ~Sse() { close(); }
+  Sse(const Sse&) = delete;
+  Sse& operator=(const Sse&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The head of the answer once it has arrived (status 0 before).
+  const Reply& head() const { return head_; }
+  bool ended() const { return ended_; }
+
+  // The next event, waiting at most timeout_s; nullopt on time-out or when the stream ended.
+  std::optional<Frame> next(double timeout_s = 10.0) {
+    const double end = now_s() + timeout_s;
+    for (;;) {
+      if (auto f = take_()) return f;
+      if (fd_ < 0 || ended_) return std::nullopt;
+      const double left = end - now_s();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      char buf[64 * 1024];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buf_.append(buf, static_cast<std::size_t>(n));
+      last_rx_ = now_s();
+    }
+  }
+
+  // Every event that arrives within window_s.
+  std::vector<Frame> collect(double window_s) {
+    std::vector<Frame> out;
+    const double end = now_s() + window_s;
+    for (;;) {
+      const double left = end - now_s();
+      if (left <= 0) break;
+      auto f = next(left);
+      if (!f) {
+        if (ended_) break;
+        continue;
+      }
+      out.push_back(*f);
+    }
+    return out;
+  }
+
+ private:
+  std::optional<Frame> take_() {
+    if (head_.status == 0) {
+      std::size_t end = buf_.find("\r\n\r\n");
+      if (end == std::string::npos) return std::nullopt;
+      head_ = parse_reply(buf_.substr(0, end + 4));
+      buf_.erase(0, end + 4);
+    }
+    std::size_t end = buf_.find("\n\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string event = buf_.substr(0, end);
+    buf_.erase(0, end + 2);
+    Frame f;
+    f.t = last_rx_;
+    if (event.rfind("data: ", 0) == 0) {
+      f.data = event.substr(6);
+    } else {
+      f.comment = true;
+      f.data = event;
+    }
+    return f;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  Reply head_;
+  bool ended_ = false;
+  double last_rx_ = 0;
+};
+
+// A child process with its standard output and error in files; killed and reaped at the end.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const fs::path& out)
+      : out_(out) {
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string err = out.string() + ".err";
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string out() const {
+    auto r = base::read_file(out_);
+    return r ? *r : "";
+  }
+  std::string err() const {
+    auto r = base::read_file(out_.string() + ".err");
+    return r ? *r : "";
+  }
+  // The exit status once the process has ended (-1 for a signal), else nullopt.
+  std::optional<int> poll() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+  bool running() { return !poll().has_value(); }
+  void signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+  std::optional<int> wait_exit(double timeout_s = 10.0) {
+    wait_until([this] { return poll().has_value(); }, timeout_s);
+    return poll();
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A temporary data folder, HOME and runtime folder, and the environment of a server using
+// them; removed at the end.
+class ServerEnv {
+ public:
+  ServerEnv() {
+    char tmpl[] = "/tmp/kv-e2e-http-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~ServerEnv() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ServerEnv(const ServerEnv&) = delete;
+  ServerEnv& operator=(const ServerEnv&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path data() const { return root_ / "data"; }
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> e = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", (root_ / "home").string()},
+        {"KV_HOME", data().string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"TZ", "UTC"},
+    };
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The real korvelta-server on a free port of its own, with a temporary data folder; stopped
+// (killed) at the end. Waits until it answers.
+using Env = std::map<std::string, std::string>;
+
+class Server {
+ public:
+  explicit Server(Env extra = {}, std::vector<std::string> args = {"--no-browser"})
+      : port_(free_port()) {
+    extra.emplace("KV_HTTP_PORT", std::to_string(port_));
+    // No game unless the test names one: an ACC client would wait for a game that is not there.
+    extra.emplace("KV_GAME", "lmu");
+    child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
+                   env_.root() / "server.out");
+    up_ = wait_until(
+              [&] {
+                if (!child_->running()) return true;
+                int fd = connect_to(port_);
+                if (fd < 0) return false;
+                ::close(fd);
+                return true;
+              },
+              15.0) &&
+          child_->running();
+  }
+  bool up() const { return up_; }
+  int port() const { return port_; }
+  Child& child() { return *child_; }
+  ServerEnv& env() { return env_; }
+  Reply get(const std::string& target, const Fields& fields = {}) {
+    return request(port_, "GET", target, "", fields);
+  }
+  Reply post(const std::string& target, const std::string& body, const Fields& fields = {}) {
+    return request(port_, "POST", target, body, fields);
+  }
+
+ private:
+  ServerEnv env_;
+  int port_;
+  std::optional<Child> child_;
+  bool up_ = false;
+};
+
+}  // namespace kvhttp
