@@ -1115,5 +1115,6 @@
   window.KVOverlay = {
     last: () => last,
     shutterPlays: () => shutter.plays,
+    transition: () => lastTransition,
   };
 })();

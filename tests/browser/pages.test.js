@@ -141,6 +141,8 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
         .catch((e) => {
           throw new Error(e.message + '\n' + acc.tail());
         });
+    // the game reports the new focus, and the control page marks that car
+    await control.waitForSelector('#cars .car.focused[data-idx="' + target.idx + '"]', {timeout: 15000});
     assert.deepEqual(await noteTexts(control), []);
   });
 
@@ -153,7 +155,15 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
     const seen = acc.received.length;
     await control.click('#cars .car[data-idx="' + target.idx + '"]');
     await h.waitFor('the shutter to play', async () =>
-      (await overlay.evaluate(() => window.KVOverlay.shutterPlays())) > plays, 10000, 50);
+      (await overlay.evaluate(() => window.KVOverlay.shutterPlays())) > plays, 10000, 50)
+        .catch(async (e) => {
+          const now = await h.getJson(server.base + '/api/state');
+          const seenId = await overlay.evaluate(() => window.KVOverlay.transition());
+          throw new Error(e.message + '; server transition ' + JSON.stringify(now.transition) +
+                          ', overlay saw ' + seenId + ', focused ' + now.session.focused +
+                          ' (was ' + d.session.focused + ', clicked ' + target.idx + ')');
+        });
+    await h.sleep(600);  // the shutter is closed from about 0.5 s to 1.25 s
     await h.screenshot(overlay, 'overlay-shutter.png');
     // the camera follows behind the shutter
     await h.waitFor('the focus after the shutter',
@@ -165,8 +175,16 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
     await control.click('button[data-results="show"][data-kind="race"]');
     await h.waitFor('the results board', async () => !(await hidden(overlay, '#results')));
     const d = await h.getJson(server.base + '/api/results/last');
-    const shown = await overlay.$$eval('#results .res-row:not(.res-hdr)', (ns) => ns.length);
-    assert.equal(shown, Math.min(14, d.rows.length));
+    await h.waitFor('the rows of the table', async () => {
+      const shown = await overlay.$$eval('#results .res-row:not(.res-hdr)', (ns) => ns.map((n) => ({
+        place: n.querySelector('.res-place').textContent,
+        num: n.querySelector('.res-num').textContent,
+        gap: n.querySelector('.res-gap').textContent,
+      })));
+      return shown.length === Math.min(14, d.rows.length) &&
+             shown.every((r, i) => r.place === String(d.rows[i].place) &&
+                                   r.num === '#' + d.rows[i].number && r.gap === d.rows[i].gap);
+    });
     await h.screenshot(overlay, 'overlay-results.png');
     await control.click('button[data-results="hide"]');
     await h.waitFor('the results board to go', async () => hidden(overlay, '#results'));
