@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/json_parse.h"
 #include "base/py.h"
 #include "base/utf8.h"
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files with items inside more lists and objects than this are refused.
 constexpr int MAX_JSON_DEPTH = 64;
 
 Record make_default_config(bool pilot) {
@@ -90,22 +92,6 @@ Record make_pilot_ui() {
   return u;
 }
 
-// Parses outside JSON without exceptions and with a nesting limit; nullopt when it is not
-// JSON or nests deeper than the limit.
-std::optional<Record> parse_limited(const std::string& text) {
-  bool too_deep = false;
-  Record::parser_callback_t cb = [&too_deep](int depth, nlohmann::json::parse_event_t, Record&) {
-    if (depth > MAX_JSON_DEPTH) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  Record v = Record::parse(text, cb, /*allow_exceptions=*/false);
-  if (v.is_discarded() || too_deep) return std::nullopt;
-  return v;
-}
-
 bool converts(ConfigKind kind, const Record& v) {
   switch (kind) {
     case ConfigKind::whole:
@@ -137,7 +123,7 @@ Record load_json(const fs::path& path, const Record& defaults) {
   Record out = defaults;
   auto bytes = base::read_file(path);
   if (!bytes) return out;
-  auto parsed = parse_limited(*bytes);
+  auto parsed = base::parse_json_limited(*bytes, MAX_JSON_DEPTH, base::JsonDepth::items);
   if (!parsed || !parsed->is_object()) return out;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) out[it.key()] = it.value();
   return out;
