@@ -20,6 +20,21 @@ const J* field(const J& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// A null value that lives as long as the program, for readers that hand out references.
+template <typename J>
+const J& null_value() {
+  static const J n = nullptr;
+  return n;
+}
+
+// The value at key, or a null value when obj is not an object or has no such key: for readers
+// to which a missing key and a null one mean the same.
+template <typename J>
+const J& field_or_null(const J& obj, std::string_view key) {
+  const J* v = field(obj, key);
+  return v ? *v : null_value<J>();
+}
+
 // A number (integer or fraction, not a boolean) as a double.
 template <typename J>
 std::optional<double> number(const J& v) {

@@ -234,4 +234,111 @@ std::string float_str(double x) {
   return neg ? "-" + out : out;
 }
 
+template <typename J>
+static const char* type_name_impl(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+      return "NoneType";
+    case J::value_t::boolean:
+      return "bool";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+      return "int";
+    case J::value_t::number_float:
+      return "float";
+    case J::value_t::string:
+      return "str";
+    case J::value_t::array:
+      return "list";
+    case J::value_t::object:
+      return "dict";
+    default:
+      return "object";
+  }
+}
+
+const char* type_name(const json& v) { return type_name_impl(v); }
+const char* type_name(const ojson& v) { return type_name_impl(v); }
+
+void append_repr(std::string& out, std::string_view s) {
+  const bool sq = s.find('\'') != std::string_view::npos;
+  const bool dq = s.find('"') != std::string_view::npos;
+  const char q = (sq && !dq) ? '"' : '\'';
+  out += q;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == q || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += ch;
+    }
+  }
+  out += q;
+}
+
+std::string repr(std::string_view s) {
+  std::string out;
+  append_repr(out, s);
+  return out;
+}
+
+template <typename J>
+static std::string int_error_impl(const J& v) {
+  if (v.is_number_float()) {
+    const double d = v.template get<double>();
+    if (std::isnan(d)) return "cannot convert float NaN to integer";
+    if (std::isinf(d)) return "cannot convert float infinity to integer";
+  }
+  if (v.is_string())
+    return "invalid literal for int() with base 10: " +
+           repr(v.template get_ref<const std::string&>());
+  return std::string(
+             "int() argument must be a string, a bytes-like object or a real number, "
+             "not '") +
+         type_name(v) + "'";
+}
+
+template <typename J>
+static std::string float_error_impl(const J& v) {
+  if (v.is_string())
+    return "could not convert string to float: " + repr(v.template get_ref<const std::string&>());
+  return std::string("float() argument must be a string or a real number, not '") + type_name(v) +
+         "'";
+}
+
+std::string int_error(const json& v) { return int_error_impl(v); }
+std::string int_error(const ojson& v) { return int_error_impl(v); }
+std::string float_error(const json& v) { return float_error_impl(v); }
+std::string float_error(const ojson& v) { return float_error_impl(v); }
+
+template <typename J>
+static std::string str_or_dump_impl(const J& v) {
+  switch (v.type()) {
+    case J::value_t::string:
+      return v.template get<std::string>();
+    case J::value_t::null:
+      return "None";
+    case J::value_t::boolean:
+      return bool_str(v.template get<bool>());
+    case J::value_t::number_float:
+      return float_str(v.template get<double>());
+    default:
+      return v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+}
+
+std::string str_or_dump(const json& v) { return str_or_dump_impl(v); }
+std::string str_or_dump(const ojson& v) { return str_or_dump_impl(v); }
+
 }  // namespace base::py

@@ -2,7 +2,8 @@
 // The number, text and truthiness rules that the system's records follow, in one place:
 // rounding half to even on the exact double, a modulo that takes the divisor's sign,
 // truthiness of JSON values, whole-number and fraction conversion of JSON values and texts,
-// and the shortest round-trip text of a double. Pure functions; safe from any thread.
+// the shortest round-trip text of a double, and the type names, text quoting and conversion
+// messages Python writes. Pure functions; safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -56,5 +57,34 @@ inline const char* bool_str(bool b) { return b ? "True" : "False"; }
 
 // Strips blanks (Python's str.strip() for ASCII whitespace) from both ends.
 std::string strip(std::string_view s);
+
+// Python's type(v).__name__ of a JSON value: "NoneType", "bool", "int", "float", "str",
+// "list", "dict"; "object" for the kinds JSON text never gives (binary, discarded).
+const char* type_name(const json& v);
+const char* type_name(const ojson& v);
+
+// Python's repr() of a text: in single quotes, or in double ones when it holds a single quote
+// and no double one; the quote, backslash, \n, \r and \t escaped, other control bytes as
+// \xNN. Bytes from 0x80 up are copied as they are: replace bad UTF-8 first where it can occur.
+std::string repr(std::string_view s);
+void append_repr(std::string& out, std::string_view s);
+
+// The message of Python's int(v) for a value it refuses: a text that is not a whole-number
+// literal ("invalid literal for int() with base 10: 'x'"), a NaN or infinite float ("cannot
+// convert float NaN to integer"), a value of another kind ("int() argument must be a string,
+// a bytes-like object or a real number, not 'list'").
+std::string int_error(const json& v);
+std::string int_error(const ojson& v);
+
+// Likewise for float(v): "could not convert string to float: 'x'", or "float() argument must
+// be a string or a real number, not 'NoneType'".
+std::string float_error(const json& v);
+std::string float_error(const ojson& v);
+
+// A value as the texts show it: texts as they are, null as "None", booleans as "True" /
+// "False", fractions as float_str writes them, whole numbers as digits, lists and objects as
+// compact JSON (with bad UTF-8 in them replaced).
+std::string str_or_dump(const json& v);
+std::string str_or_dump(const ojson& v);
 
 }  // namespace base::py

@@ -68,6 +68,63 @@ TEST(Py, FloatStrIsPythonsRepr) {
   for (const auto& c : cases) EXPECT_EQ(py::float_str(c.x), c.want);
 }
 
+TEST(Py, TypeNamesAndRepr) {
+  using J = py::ojson;
+  const std::pair<J, const char*> types[] = {
+      {J(nullptr), "NoneType"}, {J(true), "bool"},     {J(-1), "int"},
+      {J(1u), "int"},           {J(0.5), "float"},     {J("x"), "str"},
+      {J::array(), "list"},     {J::object(), "dict"}, {J::binary({1}), "object"}};
+  for (const auto& [v, want] : types) EXPECT_EQ(py::type_name(v), std::string(want)) << want;
+
+  const std::pair<const char*, const char*> reprs[] = {
+      {"", "''"},
+      {"abc", "'abc'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"'\"", "'\\'\"'"},
+      {"a\\b\n\r\t", "'a\\\\b\\n\\r\\t'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      {"жук \xff", "'жук \xff'"},  // bytes from 0x80 pass through
+  };
+  for (const auto& [text, want] : reprs) EXPECT_EQ(py::repr(text), want) << text;
+}
+
+TEST(Py, ConversionMessages) {
+  using J = py::ojson;
+  const std::pair<J, const char*> ints[] = {
+      {J("x"), "invalid literal for int() with base 10: 'x'"},
+      {J("it's"), "invalid literal for int() with base 10: \"it's\""},
+      {J(NAN), "cannot convert float NaN to integer"},
+      {J(-INFINITY), "cannot convert float infinity to integer"},
+      {J(nullptr),
+       "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
+      {J::array(),
+       "int() argument must be a string, a bytes-like object or a real number, not 'list'"},
+  };
+  for (const auto& [v, want] : ints) EXPECT_EQ(py::int_error(v), want) << v.dump();
+  const std::pair<J, const char*> floats[] = {
+      {J("up"), "could not convert string to float: 'up'"},
+      {J::object(), "float() argument must be a string or a real number, not 'dict'"},
+  };
+  for (const auto& [v, want] : floats) EXPECT_EQ(py::float_error(v), want) << v.dump();
+}
+
+TEST(Py, StrOrDump) {
+  using J = py::ojson;
+  const std::pair<J, const char*> cases[] = {
+      {J("as is"), "as is"},
+      {J(nullptr), "None"},
+      {J(false), "False"},
+      {J(3), "3"},
+      {J(2.0), "2.0"},
+      {J(1e16), "1e+16"},
+      {J::array({1, "a"}), "[1,\"a\"]"},
+      {J{{"k", true}}, "{\"k\":true}"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(py::str_or_dump(v), want) << want;
+  EXPECT_EQ(py::str_or_dump(J::array({"\xff"})), "[\"\xEF\xBF\xBD\"]");
+}
+
 TEST(Utf8, ReplacesEachInvalidSubpart) {
   EXPECT_EQ(utf8_replace_invalid("ok"), "ok");
   EXPECT_EQ(utf8_replace_invalid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
