@@ -19,7 +19,9 @@
 
   let d = null;         // the last snapshot
   let ui = Object.assign({}, UI_DEFAULTS);
-  const pending = {};   // settings key -> time of the person's change still on its way
+  // settings key -> {value, at} of the person's change until a snapshot carries it (or a few
+  // seconds pass), so that a frame taken before the change does not flip the control back
+  const pending = {};
 
   function setting(key) {
     return Object.prototype.hasOwnProperty.call(ui, key) ? ui[key] : UI_DEFAULTS[key];
@@ -72,16 +74,34 @@
 
   // A page setting changed by the person.
   async function setUi(key, value, what, control) {
-    pending[key] = Date.now();
+    const p = {value: value, at: Date.now()};
+    pending[key] = p;
     ui[key] = value;
     const r = await run({cmd: 'ui', key: key, value: value}, what || key, control);
-    delete pending[key];
-    if (!r && d) refresh();  // the failed value goes back to what the server holds
+    if (pending[key] === p) {
+      if (r) {
+        p.at = Date.now();
+      } else {
+        delete pending[key];
+        if (d) {
+          // the failed value goes back to what the server holds
+          ui[key] = Object.prototype.hasOwnProperty.call(KV.obj(d.ui), key) ? d.ui[key] : UI_DEFAULTS[key];
+          refresh();
+        }
+      }
+    }
     return r;
   }
 
   function isPending(key) {
-    return pending[key] && Date.now() - pending[key] < 3000;
+    return !!pending[key] && Date.now() - pending[key].at < 4000;
+  }
+
+  function settle(snapUi) {
+    for (const k of Object.keys(pending)) {
+      const same = JSON.stringify(snapUi[k]) === JSON.stringify(pending[k].value);
+      if (same || !isPending(k)) delete pending[k];
+    }
   }
 
   // ---- header: connections and game mode ---------------------------------------------------
@@ -732,7 +752,8 @@
     onSnap: (snap) => {
       d = snap;
       const fresh = Object.assign({}, UI_DEFAULTS, KV.obj(snap.ui));
-      for (const k of Object.keys(pending)) if (isPending(k)) fresh[k] = ui[k];
+      settle(KV.obj(snap.ui));
+      for (const k of Object.keys(pending)) fresh[k] = pending[k].value;
       ui = fresh;
       refresh();
     },
