@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
 #include "base/platform/documents.h"
 #include "base/py.h"
 #include "base/utf8.h"
@@ -17,27 +19,14 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int MAX_DEPTH = 32;  // the file is one flat object; anything deeper is not ACC's
+// The file is one flat object; anything with items inside more than this many lists and
+// objects is not ACC's.
+constexpr int MAX_DEPTH = 32;
 constexpr std::string_view BOM_UTF8 = "\xEF\xBB\xBF";
 
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-// A configuration value as the texts show it: texts as they are, numbers as written.
-std::string value_text(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return base::py::float_str(v.get<double>());
-  if (v.is_boolean()) return base::py::bool_str(v.get<bool>());
-  if (v.is_null()) return "None";
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-const ojson& cfg_value(const ojson& cfg, const char* key) {
-  static const ojson null_value;
-  auto it = cfg.find(key);
-  return it == cfg.end() ? null_value : *it;
 }
 
 // A port value that means "broadcasting is off": absent, null, 0 (false == 0) or "".
@@ -73,14 +62,15 @@ std::optional<ojson> file_password(const ojson& bc, const char* key) {
 }
 
 std::optional<int> port_of_config(const ojson& cfg) {
-  auto v = base::py::to_int(cfg_value(cfg, "acc_port"));
+  auto v = base::py::to_int(base::field_or_null(cfg, "acc_port"));
   if (v && *v >= 1 && *v <= 65535) return static_cast<int>(*v);
   return std::nullopt;
 }
 
 // "Write it by hand" tail of the failure texts.
 std::string by_hand(const ojson& cfg) {
-  return " — включите Broadcasting вручную (порт " + value_text(cfg_value(cfg, "acc_port")) + ")";
+  return " — включите Broadcasting вручную (порт " +
+         base::py::str_or_dump(base::field_or_null(cfg, "acc_port")) + ")";
 }
 
 }  // namespace
@@ -126,13 +116,8 @@ std::optional<ojson> parse_broadcasting(std::string_view bytes) {
   std::string_view body = text;
   while (body.starts_with(BOM_UTF8)) body.remove_prefix(BOM_UTF8.size());
 
-  bool too_deep = false;
-  ojson::parser_callback_t limit = [&too_deep](int depth, ojson::parse_event_t, ojson&) {
-    if (depth > MAX_DEPTH) too_deep = true;
-    return !too_deep;
-  };
-  ojson doc = ojson::parse(body, limit, /*allow_exceptions=*/false);
-  if (too_deep || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto doc = base::parse_json_limited(body, MAX_DEPTH, base::JsonDepth::items);
+  if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }
 
@@ -182,9 +167,9 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
 
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    return {BroadcastingKind::missing, "Не нашёл " + where +
-                                           " — включите Broadcasting вручную (порт " +
-                                           value_text(cfg_value(cfg, "acc_port")) + ")"};
+    return {BroadcastingKind::missing,
+            "Не нашёл " + where + " — включите Broadcasting вручную (порт " +
+                base::py::str_or_dump(base::field_or_null(cfg, "acc_port")) + ")"};
   }
   const BroadcastingResult unreadable{BroadcastingKind::unreadable,
                                       where + " не читается — проверьте вручную"};
@@ -197,8 +182,8 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
   const ojson& bc = *parsed;
 
   const ojson* port = bc.contains("updListenerPort") ? &bc["updListenerPort"] : nullptr;
-  const ojson& acc_port = cfg_value(cfg, "acc_port");
-  const ojson& acc_password = cfg_value(cfg, "acc_password");
+  const ojson& acc_port = base::field_or_null(cfg, "acc_port");
+  const ojson& acc_password = base::field_or_null(cfg, "acc_password");
   const ojson& command_password =
       cfg.contains("command_password") ? cfg["command_password"] : ojson("");
 
@@ -207,7 +192,8 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
       bc.contains("connectionPassword") && bc["connectionPassword"] == acc_password;
   const ojson file_command = bc.contains("commandPassword") ? bc["commandPassword"] : ojson("");
   if (same_port && same_password && file_command == command_password)
-    return {BroadcastingKind::enabled, "Broadcasting ACC включён: порт " + value_text(acc_port)};
+    return {BroadcastingKind::enabled,
+            "Broadcasting ACC включён: порт " + base::py::str_or_dump(acc_port)};
 
   if (!no_port(port)) {
     // Take over what ACC already listens with, but only values ACC can actually use.
@@ -227,8 +213,8 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
   auto own_port = port_of_config(cfg);
   if (!own_port) {
     return {BroadcastingKind::failed, "Порт Broadcasting в настройках сервера не годится (" +
-                                          value_text(acc_port) + "), " + where + " не менял" +
-                                          by_hand(cfg)};
+                                          base::py::str_or_dump(acc_port) + "), " + where +
+                                          " не менял" + by_hand(cfg)};
   }
   fs::path backup = path;
   backup += ".bak";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/json_read.h"
 #include "base/py.h"
 
 namespace overlay {
@@ -16,16 +17,7 @@ namespace {
 // Times whose milliseconds no longer fit a 64-bit whole number are refused.
 constexpr double MAX_TIME_S = 9.0e15;
 
-const Record& null_value() {
-  static const Record n = nullptr;
-  return n;
-}
-
-const Record& field(const Record& obj, const char* key) {
-  if (!obj.is_object()) return null_value();
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value() : *it;
-}
+using base::field_or_null;
 
 bool is_flag(const Record& v) {
   return v.is_string() &&
@@ -184,21 +176,21 @@ std::optional<int> FlagFeed::limit_(const Record& v) {
 void FlagFeed::site(const Record& resp) { site(resp, clock_.now_wall()); }
 
 void FlagFeed::site(const Record& resp, double now) {
-  const Record& nx = field(resp, "next");
-  if (!nx.is_object() || !is_flag(field(nx, "flag"))) {
+  const Record& nx = field_or_null(resp, "next");
+  if (!nx.is_object() || !is_flag(field_or_null(nx, "flag"))) {
     std::lock_guard<std::mutex> g(mu_);
     site_next_ = nullptr;
     soon_set_ = false;
     return;
   }
-  std::string flag = field(nx, "flag").get<std::string>();
-  const Record& on_v = field(nx, "on");
+  std::string flag = field_or_null(nx, "flag").get<std::string>();
+  const Record& on_v = field_or_null(nx, "on");
   bool on = !(on_v.is_boolean() && !on_v.get<bool>());
-  std::optional<double> at = parse_time(field(nx, "at"));
-  std::optional<double> srv = parse_time(field(resp, "server_time"));
+  std::optional<double> at = parse_time(field_or_null(nx, "at"));
+  std::optional<double> srv = parse_time(field_or_null(resp, "server_time"));
   // The site's clock mapped onto ours, unless it is off by a day or more (a broken clock).
   if (at && srv && std::fabs(*srv - now) < 86400.0) *at += now - *srv;
-  Record limit = opt_int(limit_(field(nx, "limit_kph")));
+  Record limit = opt_int(limit_(field_or_null(nx, "limit_kph")));
 
   std::lock_guard<std::mutex> g(mu_);
   if (!at) {
@@ -230,31 +222,31 @@ bool FlagFeed::rc_update(const Record& d) { return rc_update(d, clock_.now_mono(
 
 bool FlagFeed::rc_update(const Record& d, double mono) {
   if (!d.is_object()) return false;
-  const Record& flag_v = field(d, "flag");
+  const Record& flag_v = field_or_null(d, "flag");
   std::string flag = is_flag(flag_v) ? flag_v.get<std::string>() : "";
 
   Record next = nullptr;
-  const Record& nx = field(d, "next");
-  const Record& at_v = field(nx, "at");
-  if (nx.is_object() && is_flag(field(nx, "flag")) && at_v.is_number()) {
+  const Record& nx = field_or_null(d, "next");
+  const Record& at_v = field_or_null(nx, "at");
+  if (nx.is_object() && is_flag(field_or_null(nx, "flag")) && at_v.is_number()) {
     double at = at_v.get<double>();
     if (std::isfinite(at) && std::fabs(at) <= MAX_TIME_S * 1000.0) {
-      const Record& on_v = field(nx, "on");
+      const Record& on_v = field_or_null(nx, "on");
       next = Record::object();
-      next["flag"] = field(nx, "flag");
+      next["flag"] = field_or_null(nx, "flag");
       next["on"] = !(on_v.is_boolean() && !on_v.get<bool>());
       next["at"] = at_v.is_number_float()
                        ? static_cast<int64_t>(std::trunc(at))
                        : (at_v.is_number_unsigned() ? static_cast<int64_t>(at_v.get<uint64_t>())
                                                     : at_v.get<int64_t>());
-      next["limit"] = opt_int(limit_(field(nx, "limit")));
+      next["limit"] = opt_int(limit_(field_or_null(nx, "limit")));
     }
   }
 
-  const Record& me_v = field(d, "me");
+  const Record& me_v = field_or_null(d, "me");
   Record me = me_v.is_object() ? me_v : Record(nullptr);
   Record event_id = nullptr;
-  const Record& id_v = field(me, "event_id");
+  const Record& id_v = field_or_null(me, "event_id");
   // Whole numbers only (unsigned included); fractions and booleans do not count.
   if (id_v.is_number_unsigned()) {
     uint64_t id = id_v.get<uint64_t>();
@@ -266,7 +258,7 @@ bool FlagFeed::rc_update(const Record& d, double mono) {
 
   Record rc = Record::object();
   rc["flag"] = flag;
-  rc["limit"] = opt_int(limit_(field(d, "limit")));
+  rc["limit"] = opt_int(limit_(field_or_null(d, "limit")));
   rc["next"] = std::move(next);
   rc["event_id"] = std::move(event_id);
   rc["me"] = std::move(me);

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
 #include "base/py.h"
 #include "base/utf8.h"
 
@@ -63,44 +65,7 @@ constexpr std::size_t NO_CUT = std::numeric_limits<std::size_t>::max();
 // Nested values deeper than this are written as "..." when shown as text.
 constexpr int TEXT_DEPTH = 100;
 
-const Record& null_value() {
-  static const Record n = nullptr;
-  return n;
-}
-
-const Record& field(const Record& obj, const char* key) {
-  if (!obj.is_object()) return null_value();
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value() : *it;
-}
-
-// Python's repr() of a text.
-void append_repr(std::string& out, const std::string& s) {
-  bool sq = s.find('\'') != std::string::npos;
-  bool dq = s.find('"') != std::string::npos;
-  char q = (sq && !dq) ? '"' : '\'';
-  out += q;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ch == q || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += ch;
-    }
-  }
-  out += q;
-}
+using base::field_or_null;
 
 // Python's str() of a JSON value (repr() of texts nested in lists and objects), written into
 // out until it holds budget bytes; nesting is cut off at TEXT_DEPTH.
@@ -128,7 +93,7 @@ void append_text(std::string& out, const Record& v, std::size_t budget, int dept
       break;
     case Record::value_t::string:
       if (nested) {
-        append_repr(out, v.get_ref<const std::string&>());
+        py::append_repr(out, v.get_ref<const std::string&>());
       } else {
         out += v.get_ref<const std::string&>();
       }
@@ -152,7 +117,7 @@ void append_text(std::string& out, const Record& v, std::size_t budget, int dept
         if (out.size() >= budget) break;
         if (!first) out += ", ";
         first = false;
-        append_repr(out, k);
+        py::append_repr(out, k);
         out += ": ";
         append_text(out, item, budget, depth + 1, true);
       }
@@ -173,44 +138,16 @@ std::string text_of(const Record& v, std::size_t max_chars = NO_CUT) {
   return max_chars == NO_CUT ? out : base::utf8_cut(out, max_chars);
 }
 
-std::string repr_of(const std::string& s) {
-  std::string out;
-  append_repr(out, base::utf8_valid(s) ? s : base::utf8_replace_invalid(s));
-  return out;
-}
-
-const char* type_name(const Record& v) {
-  switch (v.type()) {
-    case Record::value_t::null:
-      return "NoneType";
-    case Record::value_t::boolean:
-      return "bool";
-    case Record::value_t::number_integer:
-    case Record::value_t::number_unsigned:
-      return "int";
-    case Record::value_t::number_float:
-      return "float";
-    case Record::value_t::string:
-      return "str";
-    case Record::value_t::array:
-      return "list";
-    case Record::value_t::object:
-      return "dict";
-    default:
-      return "object";
-  }
+// A conversion message with bad UTF-8 of the value shown as U+FFFD. The escapes repr() adds
+// are ASCII, so replacing in the message gives what replacing in the value would.
+base::Error conversion_error(const std::string& message) {
+  return base::err(base::utf8_valid(message) ? message : base::utf8_replace_invalid(message));
 }
 
 // float(v) clamped to lo..hi.
 base::Result<double> clamped_fraction(const Record& v, double lo, double hi) {
   auto f = py::to_float(v);
-  if (!f) {
-    if (v.is_string())
-      return base::err("could not convert string to float: " +
-                       repr_of(v.get_ref<const std::string&>()));
-    return base::err(std::string("float() argument must be a string or a real number, not '") +
-                     type_name(v) + "'");
-  }
+  if (!f) return conversion_error(py::float_error(v));
   if (std::isnan(*f)) return base::err("cannot use float NaN as a number");
   return std::clamp(*f, lo, hi);
 }
@@ -219,8 +156,7 @@ base::Result<double> clamped_fraction(const Record& v, double lo, double hi) {
 base::Result<int64_t> clamped_whole(const Record& v, int64_t lo, int64_t hi) {
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isnan(d)) return base::err("cannot convert float NaN to integer");
-    if (std::isinf(d)) return base::err("cannot convert float infinity to integer");
+    if (!std::isfinite(d)) return base::err(py::int_error(v));
     return static_cast<int64_t>(
         std::clamp(std::trunc(d), static_cast<double>(lo), static_cast<double>(hi)));
   }
@@ -229,12 +165,7 @@ base::Result<int64_t> clamped_whole(const Record& v, int64_t lo, int64_t hi) {
     return u > static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(u));
   }
   if (auto i = py::to_int(v)) return std::clamp(*i, lo, hi);
-  if (v.is_string())
-    return base::err("invalid literal for int() with base 10: " +
-                     repr_of(v.get_ref<const std::string&>()));
-  return base::err(
-      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-      type_name(v) + "'");
+  return conversion_error(py::int_error(v));
 }
 
 bool is_bool_key(std::string_view key) {
@@ -242,37 +173,6 @@ bool is_bool_key(std::string_view key) {
   for (std::size_t i = 0; i < 19; ++i)
     if (UI_KEYS[i] == key) return true;
   return false;
-}
-
-// Deeper than limit levels of lists and objects (a scalar is level 0). Iterative, so any
-// depth is safe to check.
-bool deeper_than(const Record& root, int limit) {
-  std::vector<std::pair<const Record*, int>> todo{{&root, 0}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    if (depth + 1 > limit) return true;
-    for (const auto& item : *v) todo.emplace_back(&item, depth + 1);
-  }
-  return false;
-}
-
-// Parses text, refusing values nested deeper than max_depth; null when it is not JSON.
-std::optional<Record> parse_limited(std::string_view text, int max_depth) {
-  bool too_deep = false;
-  Record::parser_callback_t cb = [&](int depth, Record::parse_event_t event, Record&) {
-    if ((event == Record::parse_event_t::object_start ||
-         event == Record::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  Record v = Record::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (too_deep || v.is_discarded()) return std::nullopt;
-  return v;
 }
 
 bool has_id(const Record& items, const std::string& id) {
@@ -299,21 +199,21 @@ std::string new_id(const Record& items) {
 
 struct RecordFields {
   const Record* id = nullptr;  // null: give it a new id
-  const Record* name = &null_value();
-  const Record* key = &null_value();
-  const Record* ui = &null_value();
-  const Record* camera = &null_value();
-  const Record* hud = &null_value();
+  const Record* name = &base::null_value<Record>();
+  const Record* key = &base::null_value<Record>();
+  const Record* ui = &base::null_value<Record>();
+  const Record* camera = &base::null_value<Record>();
+  const Record* hud = &base::null_value<Record>();
 };
 
 RecordFields fields_of(const Record& d, bool with_id, bool with_key) {
   RecordFields f;
-  if (with_id) f.id = &field(d, "id");
-  f.name = &field(d, "name");
-  if (with_key) f.key = &field(d, "key");
-  f.ui = &field(d, "ui");
-  f.camera = &field(d, "camera");
-  f.hud = &field(d, "hud");
+  if (with_id) f.id = &field_or_null(d, "id");
+  f.name = &field_or_null(d, "name");
+  if (with_key) f.key = &field_or_null(d, "key");
+  f.ui = &field_or_null(d, "ui");
+  f.camera = &field_or_null(d, "camera");
+  f.hud = &field_or_null(d, "hud");
   return f;
 }
 
@@ -338,9 +238,9 @@ base::Result<Record> clean_record(const RecordFields& f, const Record& existing)
   if (!ui) return base::err(ui.error());
   rec["ui"] = std::move(*ui);
   const Record& cam = *f.camera;
-  if (cam.is_object() && py::truthy(field(cam, "set"))) {
-    const Record& c = field(cam, "cam");
-    rec["camera"] = Record{{"set", text_of(field(cam, "set"), 40)},
+  if (cam.is_object() && py::truthy(field_or_null(cam, "set"))) {
+    const Record& c = field_or_null(cam, "cam");
+    rec["camera"] = Record{{"set", text_of(field_or_null(cam, "set"), 40)},
                            {"cam", py::truthy(c) ? text_of(c, 40) : ""}};
   } else {
     rec["camera"] = nullptr;
@@ -424,7 +324,7 @@ base::Result<Record> clean_ui_values(const Record& ui) {
 
 Presets::Presets(std::filesystem::path path) : path_(std::move(path)), items_(Record::array()) {
   std::optional<Record> data;
-  if (auto text = base::read_file(path_)) data = parse_limited(*text, MAX_IMPORT_DEPTH);
+  if (auto text = base::read_file(path_)) data = base::parse_json_limited(*text, MAX_IMPORT_DEPTH);
   if (!data) {
     for (const auto& d : DEFAULTS) {
       auto rec = clean_record(fields_of(d, true, true), items_);
@@ -433,7 +333,7 @@ Presets::Presets(std::filesystem::path path) : path_(std::move(path)), items_(Re
     return;
   }
   if (!data->is_object()) return;
-  const Record& list = field(*data, "presets");
+  const Record& list = field_or_null(*data, "presets");
   if (!list.is_array()) return;
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
@@ -490,18 +390,18 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
   while (i < items_.size() && items_[i]["id"] != id) ++i;
   if (i == items_.size()) return base::err(MSG_NO_PRESET);
   Record rec = items_[i];
-  if (const Record& k = field(fields, "key"); !k.is_null()) {
+  if (const Record& k = field_or_null(fields, "key"); !k.is_null()) {
     auto key = clean_key(k);
     if (!key) return base::err(key.error());
     if (auto st = key_free_(*key, id); !st) return st;
     rec["key"] = *key;
   }
-  const Record& name = field(fields, "name");
+  const Record& name = field_or_null(fields, "name");
   if (!name.is_null()) {
     std::string n = py::strip(text_of(name));
     if (!n.empty()) rec["name"] = base::utf8_cut(n, 40);
   }
-  const Record& ui = field(fields, "ui");
+  const Record& ui = field_or_null(fields, "ui");
   if (!ui.is_null()) {
     auto cleaned = clean_ui_values(ui);
     if (!cleaned) return base::err(cleaned.error());
@@ -539,8 +439,8 @@ base::Status Presets::move(const std::string& id, int64_t d) {
 }
 
 base::Result<int> Presets::import_(const Record& data) {
-  if (deeper_than(data, MAX_IMPORT_DEPTH)) return base::err(MSG_NOT_FILE);
-  const Record& list = data.is_object() ? field(data, "presets") : data;
+  if (base::json_deeper_than(data, MAX_IMPORT_DEPTH)) return base::err(MSG_NOT_FILE);
+  const Record& list = data.is_object() ? field_or_null(data, "presets") : data;
   if (!list.is_array()) return base::err(MSG_NOT_FILE);
 
   std::lock_guard<std::mutex> g(mu_);
@@ -577,7 +477,7 @@ base::Result<int> Presets::import_(const Record& data) {
 }
 
 base::Result<int> Presets::import_text(std::string_view text) {
-  auto data = parse_limited(text, MAX_IMPORT_DEPTH);
+  auto data = base::parse_json_limited(text, MAX_IMPORT_DEPTH);
   if (!data) return base::err(MSG_NOT_FILE);
   return import_(*data);
 }

@@ -11,7 +11,6 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/py.h"
 #include "base/utf8.h"
@@ -54,94 +54,12 @@ Record ok_reply() { return Record{{"ok", true}}; }
 Record fail_reply() { return Record{{"ok", false}}; }
 Record fail_reply(const std::string& error) { return Record{{"ok", false}, {"error", error}}; }
 
-// Deeper than limit levels of lists and objects (a scalar is level 0). Iterative, so any
-// input is safe to check.
-bool deeper_than(const Record& root, int limit) {
-  std::vector<std::pair<const Record*, int>> todo{{&root, 0}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    if (depth + 1 > limit) return true;
-    for (const auto& item : *v) todo.emplace_back(&item, depth + 1);
-  }
-  return false;
-}
-
-// A text quoted as the conversion messages quote it: 'text', or "text" when it holds a
-// single quote and no double one.
-std::string quoted(const std::string& s) {
-  const bool sq = s.find('\'') != std::string::npos;
-  const bool dq = s.find('"') != std::string::npos;
-  const char q = (sq && !dq) ? '"' : '\'';
-  std::string out(1, q);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == q || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += ch;
-    }
-  }
-  out += q;
-  return out;
-}
-
-const char* kind_name(const Record& v) {
-  switch (v.type()) {
-    case Record::value_t::null:
-      return "NoneType";
-    case Record::value_t::boolean:
-      return "bool";
-    case Record::value_t::number_integer:
-    case Record::value_t::number_unsigned:
-      return "int";
-    case Record::value_t::number_float:
-      return "float";
-    case Record::value_t::string:
-      return "str";
-    case Record::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
-// A value as text: texts as they are, numbers and booleans as the pages' own conversions
-// write them ("True", "1.5"), null as "None", lists and objects as JSON.
-std::string as_text(const Record& v) {
-  switch (v.type()) {
-    case Record::value_t::string:
-      return v.get<std::string>();
-    case Record::value_t::null:
-      return "None";
-    case Record::value_t::boolean:
-      return py::bool_str(v.get<bool>());
-    case Record::value_t::number_float:
-      return py::float_str(v.get<double>());
-    default:
-      return v.dump(-1, ' ', false, Record::error_handler_t::replace);
-  }
-}
-
 // A whole number: a number cut towards zero (booleans count as 1 and 0), or a text that
 // spells a whole number.
 base::Result<int64_t> to_whole(const Record& v) {
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isnan(d)) return base::err("cannot convert float NaN to integer");
-    if (std::isinf(d)) return base::err("cannot convert float infinity to integer");
+    if (!std::isfinite(d)) return base::err(py::int_error(v));
     const double lim = 9.2e18;
     return static_cast<int64_t>(std::trunc(std::clamp(d, -lim, lim)));
   }
@@ -152,24 +70,17 @@ base::Result<int64_t> to_whole(const Record& v) {
                : static_cast<int64_t>(u);
   }
   if (auto i = py::to_int(v)) return *i;
-  if (v.is_string())
-    return base::err("invalid literal for int() with base 10: " + quoted(v.get<std::string>()));
-  return base::err(
-      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-      kind_name(v) + "'");
+  return base::err(py::int_error(v));
 }
 
 // A fraction: a number, or a text that spells one.
 base::Result<double> to_fraction(const Record& v) {
   if (auto f = py::to_float(v)) return *f;
-  if (v.is_string())
-    return base::err("could not convert string to float: " + quoted(v.get<std::string>()));
-  return base::err(std::string("float() argument must be a string or a real number, not '") +
-                   kind_name(v) + "'");
+  return base::err(py::float_error(v));
 }
 
 // The text of a missing required argument.
-base::Error missing(const char* key) { return base::err(quoted(key)); }
+base::Error missing(const char* key) { return base::err(py::repr(key)); }
 
 base::Result<int64_t> whole_arg(const Record& cmd, const char* key,
                                 std::optional<int64_t> fallback = std::nullopt) {
@@ -193,7 +104,7 @@ base::Result<std::string> text_arg(const Record& cmd, const char* key,
     if (fallback) return *fallback;
     return missing(key);
   }
-  return as_text(*v);
+  return py::str_or_dump(*v);
 }
 
 // A car index as the game takes it; nothing for values beyond the index range.
@@ -328,7 +239,7 @@ Record clean_hud_theme(const Record& value) {
 std::string inset_text(const Record& value, const char* key, std::size_t chars) {
   const Record* v = base::field(value, key);
   if (!v || !py::truthy(*v)) return "";
-  return base::utf8_cut(as_text(*v), chars);
+  return base::utf8_cut(py::str_or_dump(*v), chars);
 }
 
 Record clean_onboard(const Record& value) {
@@ -494,12 +405,12 @@ struct State::Commands {
     const std::string set_name = it.key();
     const Record& cams = it.value();
     if (!cams.is_array() || cams.empty()) return ok_reply();
-    std::string cam = as_text(cams[0]);
+    std::string cam = py::str_or_dump(cams[0]);
     if (base::text(s.session, "camSet") == set_name) {
       const std::string current = base::text(s.session, "cam");
       for (size_t k = 0; k < cams.size(); ++k) {
         if (cams[k].is_string() && cams[k].get_ref<const std::string&>() == current) {
-          cam = as_text(cams[(k + 1) % cams.size()]);
+          cam = py::str_or_dump(cams[(k + 1) % cams.size()]);
           break;
         }
       }
@@ -542,7 +453,7 @@ struct State::Commands {
     }
     const double duration = base::text(*inc, "type") == "penalty" ? 6000.0 : 10000.0;
     const int car = car_index(base::whole(*inc, "car").value_or(-1)).value_or(-1);
-    const std::string what = "инцидент #" + as_text(base::value_or_null(*inc, "number"));
+    const std::string what = "инцидент #" + py::str_or_dump(base::value_or_null(*inc, "number"));
     return s.request_replay_(t - 10000.0, duration, car, what);
   }
 
@@ -624,7 +535,7 @@ struct State::Commands {
 
 base::Result<Record> State::command(const Record& cmd) {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  if (deeper_than(cmd, MAX_COMMAND_DEPTH)) return base::err(MSG_TOO_DEEP);
+  if (base::json_deeper_than(cmd, MAX_COMMAND_DEPTH)) return base::err(MSG_TOO_DEEP);
   const Record* name = base::field(cmd, "cmd");
   if (!name || !name->is_string()) return fail_reply(MSG_UNKNOWN);
   const std::string& n = name->get_ref<const std::string&>();
@@ -642,7 +553,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
   // The preset id, always as text; none when absent (it then matches no preset).
   const Record* id_v = base::field(cmd, "id");
   const std::optional<std::string> id =
-      id_v ? std::optional<std::string>(as_text(*id_v)) : std::nullopt;
+      id_v ? std::optional<std::string>(py::str_or_dump(*id_v)) : std::nullopt;
   auto arg = [&cmd](const char* key, const char* fallback) {
     const Record* v = base::field(cmd, key);
     return v && !v->is_null() ? *v : Record(fallback);
@@ -714,7 +625,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     std::set<std::string> bad;
     const Record* list = base::field(cmd, "bad");
     if (list && list->is_array()) {
-      for (const auto& item : *list) bad.insert(as_text(item));
+      for (const auto& item : *list) bad.insert(py::str_or_dump(item));
     }
     presets_->set_bad_keys(std::move(bad));
     return ok_reply();

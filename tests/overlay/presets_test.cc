@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,6 +182,31 @@ TEST(Presets, CleanUiValues) {
   }
   EXPECT_EQ(overlay::clean_ui_values("no").value(), Record::object());
   EXPECT_FALSE(overlay::clean_ui_values({{"dirInterval", "x"}}).ok());
+}
+
+TEST(Presets, CleanUiFailuresCarryPythonsMessage) {
+  struct Case {
+    const char* key;
+    Record in;
+    const char* error;
+  } cases[] = {
+      {"uiScale", "big", "could not convert string to float: 'big'"},
+      {"uiScale", nullptr, "float() argument must be a string or a real number, not 'NoneType'"},
+      {"uiScale", "nan", "cannot use float NaN as a number"},
+      {"dirInterval", "it's", "invalid literal for int() with base 10: \"it's\""},
+      {"dirInterval", NAN, "cannot convert float NaN to integer"},
+      {"dirInterval", Record::object(),
+       "int() argument must be a string, a bytes-like object or a real number, not 'dict'"},
+      // Bad UTF-8 of the value shows as U+FFFD, the message stays valid text.
+      {"uiScale", "a\xff", "could not convert string to float: 'a\xEF\xBF\xBD'"},
+      {"layout", {{"k", {"\xe2\x82\n", 1}}},
+       "invalid literal for int() with base 10: '\xEF\xBF\xBD\\n'"},
+  };
+  for (const auto& c : cases) {
+    auto r = overlay::clean_ui(c.key, c.in);
+    ASSERT_FALSE(r.ok()) << c.key << " " << c.error;
+    EXPECT_EQ(r.error(), c.error) << c.key;
+  }
 }
 
 TEST(Presets, AddCleansAndChecksHotkeys) {
