@@ -1,7 +1,6 @@
 #include "overlay/presets.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,29 +8,14 @@
 #include <string>
 
 #include "base/file.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
+using kvtest::TempDir;
 using overlay::Presets;
 using overlay::Record;
 
 namespace {
-
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-presets-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 

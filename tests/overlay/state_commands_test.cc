@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "overlay/presets.h"
 #include "overlay/state.h"
 #include "tests/overlay/state_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
@@ -133,23 +133,6 @@ struct World {
 const Record OK = {{"ok", true}};
 const Record NOT_OK = {{"ok", false}};
 Record fail(const std::string& text) { return Record{{"ok", false}, {"error", text}}; }
-
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-commands-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
