@@ -3,35 +3,22 @@
 // the right broadcasting datagrams, and the game's answer must come back into the model.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "base/clock.h"
-#include "base/random.h"
 #include "overlay/acc.h"
-#include "overlay/game.h"
 #include "overlay/state.h"
+#include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
 
 namespace {
 
+using kvtest::eventually;
 using overlay::Record;
 using tools::FakeAcc;
 namespace acc = overlay::acc;
-
-template <typename Pred>
-bool eventually(Pred pred, double timeout_s = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Little-endian wire pieces, written here on their own so that a shared mistake cannot hide.
 std::string i32(int32_t v) {
@@ -54,25 +41,9 @@ std::vector<std::string> of_type(const FakeAcc& f, uint8_t type) {
   return out;
 }
 
-struct Rig {
-  explicit Rig(Record ui) : st(std::move(ui), nullptr, base::SystemClock::instance(), rng) {
-    acc.play(tools::fake_acc::Race());
-    game = std::make_unique<overlay::GameClient>(
-        "acc",
-        std::map<std::string, overlay::GameClient::Factory>{
-            {"acc",
-             [this](overlay::GameHandler& gate) {
-               return std::make_shared<overlay::AccClient>("127.0.0.1", acc.port(), "", "",
-                                                           "KORVELTA Test", 50, &gate);
-             }}},
-        &st, base::no_log());
-    st.set_client(game.get());
-    game->start();
-  }
-  ~Rig() {
-    st.stop();  // no delayed camera call may reach the multiplexer once it is gone
-    game->stop();
-  }
+struct Rig : kvtest::AccRig {
+  explicit Rig(Record ui)
+      : AccRig(std::move(ui), tools::fake_acc::Race(), 1.0, "KORVELTA Test", /*seed=*/1) {}
 
   // The model knows every car of the fake race.
   bool ready() {
@@ -87,11 +58,6 @@ struct Rig {
     std::lock_guard<std::recursive_mutex> g(st.lock());
     return st.session;
   }
-
-  FakeAcc acc;
-  base::SeededRandom rng{1};
-  overlay::State st;
-  std::unique_ptr<overlay::GameClient> game;
 };
 
 TEST(CommandsAcc, FocusCameraAndHudReachAccAsDatagrams) {

@@ -3,57 +3,25 @@
 // snapshot the pages read. Real time; every wait polls with a generous deadline.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "base/clock.h"
-#include "base/random.h"
-#include "overlay/acc.h"
-#include "overlay/game.h"
 #include "overlay/state.h"
+#include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
 
 namespace {
 
+using kvtest::eventually;
 using overlay::Record;
-using tools::FakeAcc;
 using tools::fake_acc::Race;
 
-template <typename Pred>
-bool eventually(Pred pred, double timeout_s = 20.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-struct Rig {
+struct Rig : kvtest::AccRig {
   explicit Rig(Race race, double speedup = 1.0)
-      : st(Record{{"director", false}, {"autoResults", false}}, nullptr,
-           base::SystemClock::instance(), rng) {
-    acc.play(std::move(race), speedup);
-    game = std::make_unique<overlay::GameClient>(
-        "acc",
-        std::map<std::string, overlay::GameClient::Factory>{
-            {"acc",
-             [this](overlay::GameHandler& gate) {
-               return std::make_shared<overlay::AccClient>("127.0.0.1", acc.port(), "", "",
-                                                           "KORVELTA State Test", 50, &gate);
-             }}},
-        &st, base::no_log());
-    st.set_client(game.get());
-    game->start();
-  }
-  ~Rig() {
-    st.stop();
-    game->stop();
-  }
+      : AccRig(Record{{"director", false}, {"autoResults", false}}, std::move(race), speedup,
+               "KORVELTA State Test", /*seed=*/3) {}
 
   Record row(const Record& snap, int idx) {
     for (const auto& r : snap["cars"]) {
@@ -61,11 +29,6 @@ struct Rig {
     }
     return nullptr;
   }
-
-  FakeAcc acc;
-  base::SeededRandom rng{3};
-  overlay::State st;
-  std::unique_ptr<overlay::GameClient> game;
 };
 
 Race::Options short_track() {
