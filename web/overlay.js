@@ -33,7 +33,7 @@
 
   const ROW_H = 32;
   const TOAST_MS = 7000;
-  const TOAST_MAX = 4;
+  const TOAST_MAX = 3;
   const OFFLINE_MS = 15000;
 
   // Extra scale from the page address (?scale=1.5 for a larger browser source).
@@ -817,7 +817,8 @@
   const incidents = {root: $('#incidents'), list: $('#incidents .inc-list'), key: ''};
 
   function renderIncidents(d) {
-    const list = KV.list(d.incidents).slice(-5).reverse();
+    const many = (KV.num(setting('uiScale')) || 1) * URL_SCALE > 1.2 ? 3 : 5;
+    const list = KV.list(d.incidents).slice(-many).reverse();
     const show = on('incidents') && list.length > 0;
     KV.show(incidents.root, show);
     if (!show) return;
