@@ -56,6 +56,45 @@ void aim(int fd, uint32_t ip, uint16_t port) {
   ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
+// The address as set_addr left it, with the generation it belongs to.
+struct Target {
+  std::string host;
+  int port;
+  uint64_t gen;
+};
+
+// The fields come by reference so that they are read under mu, not before it is taken.
+Target target_of(std::mutex& mu, const std::string& host, const int& port, const uint64_t& gen) {
+  std::lock_guard<std::mutex> g(mu);
+  return {host, port, gen};
+}
+
+// Where datagrams for host:port go, network order; ip 0 when the host has no IPv4 address or
+// the port is out of range. Resolves names, so it may take a while: call it outside locks.
+struct Peer {
+  uint32_t ip;
+  uint16_t port;
+};
+
+Peer peer_of(const std::string& host, int port) {
+  const auto ip = resolve_ipv4(host);
+  const bool port_ok = port > 0 && port <= 65535;
+  return {ip && port_ok ? *ip : 0, port_ok ? htons(static_cast<uint16_t>(port)) : uint16_t{0}};
+}
+
+// A copy of a field that mu guards, and a store into one.
+template <typename T>
+T read_under(std::mutex& mu, const T& field) {
+  std::lock_guard<std::mutex> g(mu);
+  return field;
+}
+
+template <typename T>
+void write_under(std::mutex& mu, T& field, T value) {
+  std::lock_guard<std::mutex> g(mu);
+  field = std::move(value);
+}
+
 }  // namespace
 
 const char* const AccClient::SILENCE_TEXT = "Игра перестала отвечать";
@@ -90,25 +129,13 @@ AccClient::~AccClient() {
 
 // ---- Shared fields --------------------------------------------------------------------------
 
-bool AccClient::connected() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return connected_;
-}
+bool AccClient::connected() const { return read_under(mu_, connected_); }
 
-bool AccClient::readonly() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return readonly_;
-}
+bool AccClient::readonly() const { return read_under(mu_, readonly_); }
 
-std::string AccClient::error() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return error_;
-}
+std::string AccClient::error() const { return read_under(mu_, error_); }
 
-double AccClient::last_rx() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return last_rx_;
-}
+double AccClient::last_rx() const { return read_under(mu_, last_rx_); }
 
 void AccClient::log(const std::string& line) const { log_(line); }
 
@@ -124,45 +151,25 @@ void AccClient::set_addr(std::string host, int port) {
   ++addr_gen_;
 }
 
-std::string AccClient::password() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return password_;
-}
+std::string AccClient::password() const { return read_under(mu_, password_); }
 
 void AccClient::set_password(std::string password) {
-  std::lock_guard<std::mutex> g(mu_);
-  password_ = std::move(password);
+  write_under(mu_, password_, std::move(password));
 }
 
-std::string AccClient::command_password() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return command_password_;
-}
+std::string AccClient::command_password() const { return read_under(mu_, command_password_); }
 
 void AccClient::set_command_password(std::string password) {
-  std::lock_guard<std::mutex> g(mu_);
-  command_password_ = std::move(password);
+  write_under(mu_, command_password_, std::move(password));
 }
 
-std::string AccClient::hint() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return hint_;
-}
+std::string AccClient::hint() const { return read_under(mu_, hint_); }
 
-void AccClient::set_hint(std::string hint) {
-  std::lock_guard<std::mutex> g(mu_);
-  hint_ = std::move(hint);
-}
+void AccClient::set_hint(std::string hint) { write_under(mu_, hint_, std::move(hint)); }
 
-void AccClient::set_error(std::string error) {
-  std::lock_guard<std::mutex> g(mu_);
-  error_ = std::move(error);
-}
+void AccClient::set_error(std::string error) { write_under(mu_, error_, std::move(error)); }
 
-void AccClient::set_on_rejected(RejectedFn fn) {
-  std::lock_guard<std::mutex> g(mu_);
-  on_rejected_ = std::move(fn);
-}
+void AccClient::set_on_rejected(RejectedFn fn) { write_under(mu_, on_rejected_, std::move(fn)); }
 
 std::string AccClient::not_listening_text_() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -251,55 +258,34 @@ void AccClient::request_track_data() {
 // ---- Socket ---------------------------------------------------------------------------------
 
 void AccClient::new_socket_() {
-  std::string host;
-  int port;
-  uint64_t gen;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    host = host_;
-    port = port_;
-    gen = addr_gen_;
-  }
-  // Resolved outside every lock: a name lookup may take a while.
-  const auto ip = resolve_ipv4(host);
-  const bool port_ok = port > 0 && port <= 65535;
+  const Target target = target_of(mu_, host_, port_, addr_gen_);
+  const Peer peer = peer_of(target.host, target.port);  // outside every lock
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const uint32_t peer_ip = ip && port_ok ? *ip : 0;
-  const uint16_t peer_port = port_ok ? htons(static_cast<uint16_t>(port)) : 0;
-  aim(fd, peer_ip, peer_port);
+  aim(fd, peer.ip, peer.port);
   int old;
   {
     std::lock_guard<std::mutex> g(sock_mu_);
     old = fd_;
     fd_ = fd;
-    peer_ip_ = peer_ip;
-    peer_port_ = peer_port;
-    peer_gen_ = gen;
+    peer_ip_ = peer.ip;
+    peer_port_ = peer.port;
+    peer_gen_ = target.gen;
   }
   refused_.store(false);
   if (old >= 0) ::close(old);
 }
 
 void AccClient::follow_addr_() {
-  std::string host;
-  int port;
-  uint64_t gen;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    host = host_;
-    port = port_;
-    gen = addr_gen_;
-  }
+  const Target target = target_of(mu_, host_, port_, addr_gen_);
   {
     std::lock_guard<std::mutex> g(sock_mu_);
-    if (gen == peer_gen_) return;
+    if (target.gen == peer_gen_) return;
   }
-  const auto ip = resolve_ipv4(host);
-  const bool port_ok = port > 0 && port <= 65535;
+  const Peer peer = peer_of(target.host, target.port);
   std::lock_guard<std::mutex> g(sock_mu_);
-  peer_ip_ = ip && port_ok ? *ip : 0;
-  peer_port_ = port_ok ? htons(static_cast<uint16_t>(port)) : 0;
-  peer_gen_ = gen;
+  peer_ip_ = peer.ip;
+  peer_port_ = peer.port;
+  peer_gen_ = target.gen;
   if (peer_ip_ != 0) {
     aim(fd_, peer_ip_, peer_port_);
   } else if (fd_ >= 0) {
