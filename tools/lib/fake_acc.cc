@@ -16,6 +16,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "base/json_read.h"
 #include "base/thread.h"
 
 namespace tools {
@@ -113,36 +114,32 @@ const std::map<std::string, int> kEventTypes = {
 const std::map<std::string, int> kDriverCategories = {
     {"BRONZE", 0}, {"SILVER", 1}, {"GOLD", 2}, {"PLATINUM", 3}, {"", 255}};
 
+// Readers of one key of a script record; def when j is not an object, has no such key or the
+// value is of another kind.
 template <typename T>
 T num(const Json& j, const char* key, T def) {
-  if (!j.is_object()) return def;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return def;
-  return it->template get<T>();
+  const Json* v = base::field(j, key);
+  return v && v->is_number() ? v->template get<T>() : def;
 }
 
 bool flag(const Json& j, const char* key, bool def) {
-  if (!j.is_object()) return def;
-  auto it = j.find(key);
-  if (it == j.end()) return def;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
+  const Json* v = base::field(j, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  if (v && v->is_number()) return v->get<double>() != 0;
   return def;
 }
 
 std::string text(const Json& j, const char* key, const std::string& def) {
-  if (!j.is_object()) return def;
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : def;
+  const Json* v = base::field(j, key);
+  return v && v->is_string() ? v->get<std::string>() : def;
 }
 
+// A number as it is, or a label of table.
 int lookup(const std::map<std::string, int>& table, const Json& j, const char* key, int def) {
-  if (!j.is_object()) return def;
-  auto it = j.find(key);
-  if (it == j.end()) return def;
-  if (it->is_number()) return it->get<int>();
-  if (it->is_string()) {
-    auto t = table.find(it->get<std::string>());
+  const Json* v = base::field(j, key);
+  if (v && v->is_number()) return v->get<int>();
+  if (v && v->is_string()) {
+    auto t = table.find(v->get<std::string>());
     if (t != table.end()) return t->second;
   }
   return def;
