@@ -452,6 +452,7 @@ void Handler::events_() {
   Published& published = app_.published();
   int64_t seen = -1;  // so that the first frame goes out at once
   std::optional<Steady::time_point> last_frame;
+  std::pair<uint64_t, std::string> current;  // a copy taken under the lock, written after it
   std::string frame;
   for (;;) {
     // A new pass of the publisher, or the repeat after EVENTS_REPEAT_S. The wait is cut into
@@ -460,19 +461,21 @@ void Handler::events_() {
     for (;;) {
       const double left = std::chrono::duration<double>(deadline - Steady::now()).count();
       if (left <= 0) break;
-      if (static_cast<int64_t>(published.wait_newer(seen, std::min(left, 1.0)).first) != seen)
-        break;
+      current = published.wait_newer(seen, std::min(left, 1.0));
+      if (static_cast<int64_t>(current.first) != seen) break;
       if (responder_.closed()) return;
     }
     if (last_frame) {
       const auto since = Steady::now() - *last_frame;
-      if (since < spacing) std::this_thread::sleep_for(spacing - since);
+      if (since < spacing) {
+        std::this_thread::sleep_for(spacing - since);
+        current = published.current();  // the latest pass after the pause
+      }
     }
-    auto [seq, bytes] = published.current();  // copied under the lock, written after it
-    seen = static_cast<int64_t>(seq);
+    seen = static_cast<int64_t>(current.first);
     frame.clear();
-    frame.reserve(bytes.size() + 8);
-    frame.append("data: ").append(bytes).append("\n\n");
+    frame.reserve(current.second.size() + 8);
+    frame.append("data: ").append(current.second).append("\n\n");
     if (!responder_.write(frame)) return;
     last_frame = Steady::now();
   }

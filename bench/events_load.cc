@@ -1,0 +1,429 @@
+// Load driver for the snapshot streams: N concurrent /events pages on a 60-car race.
+//
+//   bench-events-load [--seconds S] [--clients 0,10,100] [--cars 60] [--fake-acc PATH]
+//
+// tools/fake-acc plays the race (--race --cars N) as ACC's broadcasting peer. The server is
+// korvelta-server's own App, run in a child process forked before any thread exists, so its
+// CPU time is that process's alone (utime + stime of /proc/<pid>/stat over the window). The
+// pages are threads of this process, each reading one /events stream at the default rate over
+// a raw socket.
+//
+// Publish-to-receive latency: inside the server process one more waiter on the publisher's
+// condition (at real-time priority when the system allows it, so that it runs ahead of the
+// stream threads) notes CLOCK_MONOTONIC and a hash of the bytes of each new publication; each
+// page notes CLOCK_MONOTONIC (the same clock across processes) when a frame has arrived whole
+// and looks its bytes up. The waiter wakes a few microseconds after the bytes are published,
+// so the figure is a slight underestimate. Fan-out is the receive time minus the earliest
+// receive of the same frame by any page.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/platform/signals.h"
+#include "overlay/server.h"
+#include "overlay/server_http.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double mono() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// GET target; the body, "" on failure.
+std::string http_get(int port, const std::string& target) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_all(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t head = out.find("\r\n\r\n");
+  return head == std::string::npos ? "" : out.substr(head + 4);
+}
+
+// utime + stime of a process, seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string s; rest >> s;) f.push_back(s);
+  // After the name: state is field 3, so utime (14) and stime (15) are f[11] and f[12].
+  if (f.size() < 13) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(f[11]) + std::stod(f[12])) / tick;
+}
+
+struct Publication {
+  double t;
+  std::size_t size;
+};
+
+// ---- The server child --------------------------------------------------------------------
+
+[[noreturn]] void run_server(const fs::path& dir, int acc_port, int http_port,
+                             const fs::path& log) {
+  base::platform::ignore_broken_pipe();
+  base::platform::block_stop_signals();
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  overlay::AppOptions o;
+  o.no_browser = true;
+  o.home = dir / "data";
+  o.web = dir / "web";
+  o.out = nullptr;
+  o.env = {{"KV_GAME", "acc"},
+           {"KV_ACC_HOST", "127.0.0.1"},
+           {"KV_ACC_PORT", std::to_string(acc_port)},
+           {"KV_HTTP_PORT", std::to_string(http_port)}};
+  try {
+    overlay::App app(o);
+    std::atomic<bool> stop{false};
+    std::thread monitor([&] {
+      sched_param sp{};
+      sp.sched_priority = 1;
+      const bool rt = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &sp) == 0;
+      std::FILE* f = std::fopen(log.c_str(), "w");
+      std::fprintf(f, "rt %d\n", rt ? 1 : 0);
+      std::fflush(f);
+      int64_t seen = -1;
+      while (!stop.load()) {
+        auto [seq, bytes] = app.published().wait_newer(seen, 0.5);
+        if (static_cast<int64_t>(seq) == seen) continue;
+        const double t = mono();
+        seen = static_cast<int64_t>(seq);
+        std::fprintf(f, "%zu %.9f %zu\n", std::hash<std::string>{}(bytes), t, bytes.size());
+        std::fflush(f);
+      }
+      std::fclose(f);
+    });
+    app.run();
+    stop = true;
+    monitor.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server: %s\n", e.what());
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// ---- The pages ---------------------------------------------------------------------------
+
+struct Frame {
+  std::size_t hash;
+  double t;
+};
+
+class Page {
+ public:
+  Page(int port, std::atomic<bool>& stop) : stop_(stop) {
+    fd_ = connect_to(port);
+    if (fd_ >= 0) {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      send_all(fd_, "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    thread_ = std::thread([this] { read_(); });
+  }
+  ~Page() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::vector<Frame> frames() {
+    std::lock_guard<std::mutex> g(mu_);
+    return frames_;
+  }
+
+ private:
+  void read_() {
+    std::string buf;
+    bool head = false;
+    char chunk[256 * 1024];
+    while (!stop_.load() && fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      const double t = mono();
+      buf.append(chunk, static_cast<std::size_t>(n));
+      if (!head) {
+        std::size_t end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        buf.erase(0, end + 4);
+        head = true;
+      }
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t end = buf.find("\n\n", start);
+        if (end == std::string::npos) break;
+        std::string_view ev(buf.data() + start, end - start);
+        if (ev.substr(0, 6) == "data: ") {
+          std::lock_guard<std::mutex> g(mu_);
+          frames_.push_back({std::hash<std::string_view>{}(ev.substr(6)), t});
+        }
+        start = end + 2;
+      }
+      buf.erase(0, start);
+    }
+  }
+
+  std::atomic<bool>& stop_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Frame> frames_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::map<std::size_t, std::vector<Publication>> read_publications(const fs::path& log, bool* rt) {
+  std::map<std::size_t, std::vector<Publication>> out;
+  std::ifstream in(log);
+  std::string first;
+  if (std::getline(in, first) && rt) *rt = first == "rt 1";
+  std::size_t h, size;
+  double t;
+  while (in >> h >> t >> size) out[h].push_back({t, size});
+  return out;
+}
+
+std::vector<int> parse_list(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 20;
+  std::vector<int> client_counts = {0, 10, 100};
+  int cars = 60;
+  fs::path fake_acc =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "fake-acc";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds")
+      seconds = std::stod(argv[i + 1]);
+    else if (a == "--clients")
+      client_counts = parse_list(argv[i + 1]);
+    else if (a == "--cars")
+      cars = std::stoi(argv[i + 1]);
+    else if (a == "--fake-acc")
+      fake_acc = argv[i + 1];
+  }
+
+  char tmpl[] = "/tmp/kv-events-load-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  for (const char* d : {"home", "data", "web", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  // The game: fake-acc on a free port, its first line telling which.
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  std::vector<std::string> args = {fake_acc.string(), "--port", "0",
+                                   "--race",          "--cars", std::to_string(cars)};
+  std::vector<char*> argv_c;
+  for (auto& s : args) argv_c.push_back(s.data());
+  argv_c.push_back(nullptr);
+  pid_t acc_pid = -1;
+  if (posix_spawn(&acc_pid, fake_acc.c_str(), &fa, nullptr, argv_c.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", fake_acc.c_str());
+    return 1;
+  }
+  ::close(out_pipe[1]);
+  std::string line;
+  char c;
+  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "fake-acc said: %s\n", line.c_str());
+    return 1;
+  }
+  const int acc_port = std::stoi(line.substr(colon + 1));
+
+  const int http_port = free_port();
+  const fs::path pub_log = dir / "publications.txt";
+  const pid_t server = ::fork();
+  if (server == 0) run_server(dir, acc_port, http_port, pub_log);
+
+  // Wait for the full grid on the stream.
+  std::size_t snapshot_bytes = 0;
+  const double ready_by = mono() + 30;
+  bool ready = false;
+  while (mono() < ready_by && !ready) {
+    std::string body = http_get(http_port, "/api/state");
+    auto d = nlohmann::json::parse(body, nullptr, false);
+    if (d.is_object() && d["connected"] == true && d["cars"].size() == static_cast<size_t>(cars)) {
+      ready = true;
+      snapshot_bytes = body.size();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  if (!ready) {
+    std::fprintf(stderr, "the server never showed %d cars\n", cars);
+    ::kill(server, SIGKILL);
+    ::kill(acc_pid, SIGTERM);
+    return 1;
+  }
+
+  std::printf("events-load: %d cars, snapshot %.1f kB, %.0f s per run, %u CPUs\n", cars,
+              static_cast<double>(snapshot_bytes) / 1000.0, seconds,
+              std::thread::hardware_concurrency());
+  std::printf("%8s %12s %22s %12s %12s %12s %12s\n", "clients", "cpu s/min", "frames/client/s",
+              "lat p50 ms", "lat p99 ms", "fan p50 ms", "fan p99 ms");
+
+  bool rt = false;
+  for (int n : client_counts) {
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Page>> pages;
+    for (int i = 0; i < n; ++i) pages.push_back(std::make_unique<Page>(http_port, stop));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // every stream under way
+    const double t0 = mono();
+    const double cpu0 = cpu_seconds(server);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu1 = cpu_seconds(server);
+    const double t1 = mono();
+    stop = true;
+    std::vector<std::vector<Frame>> frames;
+    for (auto& p : pages) frames.push_back(p->frames());
+    pages.clear();
+
+    const auto pubs = read_publications(pub_log, &rt);
+    std::vector<double> latency, fanout, per_client;
+    std::map<std::size_t, double> first_rx;  // hash -> earliest receive in the window
+    for (const auto& f : frames)
+      for (const Frame& fr : f)
+        if (fr.t >= t0 && fr.t <= t1) {
+          auto it = first_rx.find(fr.hash);
+          if (it == first_rx.end() || fr.t < it->second) first_rx[fr.hash] = fr.t;
+        }
+    for (const auto& f : frames) {
+      int count = 0;
+      for (const Frame& fr : f) {
+        if (fr.t < t0 || fr.t > t1) continue;
+        ++count;
+        auto it = pubs.find(fr.hash);
+        if (it != pubs.end()) {
+          // The latest publication of these bytes before the frame arrived.
+          double best = -1;
+          for (const Publication& p : it->second)
+            if (p.t <= fr.t + 1e-6 && p.t > best) best = p.t;
+          if (best > 0) latency.push_back((fr.t - best) * 1000.0);
+        }
+        fanout.push_back((fr.t - first_rx[fr.hash]) * 1000.0);
+      }
+      per_client.push_back(count / (t1 - t0));
+    }
+    const double cpu_per_min = (cpu1 - cpu0) / (t1 - t0) * 60.0;
+    char frames_text[64] = "-";
+    if (!per_client.empty()) {
+      double sum = 0;
+      for (double v : per_client) sum += v;
+      std::snprintf(frames_text, sizeof frames_text, "%.2f (%.2f..%.2f)", sum / per_client.size(),
+                    *std::min_element(per_client.begin(), per_client.end()),
+                    *std::max_element(per_client.begin(), per_client.end()));
+    }
+    std::printf("%8d %12.2f %22s %12.2f %12.2f %12.2f %12.2f\n", n, cpu_per_min, frames_text,
+                percentile(latency, 0.5), percentile(latency, 0.99), percentile(fanout, 0.5),
+                percentile(fanout, 0.99));
+    std::fflush(stdout);
+  }
+  std::printf("publish time from a waiter at real-time priority: %s\n", rt ? "yes" : "no");
+
+  ::kill(server, SIGTERM);
+  int st = 0;
+  ::waitpid(server, &st, 0);
+  ::kill(acc_pid, SIGTERM);
+  ::waitpid(acc_pid, &st, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
