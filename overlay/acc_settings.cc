@@ -55,9 +55,9 @@ std::optional<int> valid_port(const ojson& port) {
 
 // A password from ACC's file: absent or null is "", a text is kept, anything else is bad.
 std::optional<ojson> file_password(const ojson& bc, const char* key) {
-  auto it = bc.find(key);
-  if (it == bc.end() || it->is_null()) return ojson("");
-  if (it->is_string()) return *it;
+  const ojson& v = base::field_or_null(bc, key);
+  if (v.is_null()) return ojson("");
+  if (v.is_string()) return v;
   return std::nullopt;
 }
 
