@@ -260,6 +260,33 @@ std::optional<Origin> parse_origin(std::string_view value) {
   return o;
 }
 
+std::vector<std::string> own_host_names(const std::string& host_name, const Record& extra) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view name) {
+    auto hp = parse_host(name);
+    if (hp && std::find(names.begin(), names.end(), hp->host) == names.end())
+      names.push_back(hp->host);
+  };
+  if (!host_name.empty()) {
+    add(host_name);
+    const std::string first = host_name.substr(0, host_name.find('.'));
+    add(first);
+    add(first + ".local");
+  }
+  if (extra.is_string()) {
+    std::string_view list = extra.get_ref<const std::string&>();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      add(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  } else if (extra.is_array()) {
+    for (const Record& item : extra)
+      if (item.is_string()) add(item.get_ref<const std::string&>());
+  }
+  return names;
+}
+
 bool host_allowed(const std::string& host, const std::vector<std::string>& own_names) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(host, ec);
@@ -606,15 +633,7 @@ HttpApi::~HttpApi() { stop(); }
 
 base::Status HttpApi::start() {
   if (server_) return base::err("HTTP server already runs");
-  own_names_.clear();
-  const std::string name = base::platform::host_name();
-  if (!name.empty()) {
-    own_names_.push_back(name);
-    std::string first = name.substr(0, name.find('.'));
-    if (first != name) own_names_.push_back(first);
-    own_names_.push_back(first + ".local");
-    own_names_.push_back(first + ".lan");
-  }
+  own_names_ = own_host_names(base::platform::host_name(), app_.cfg().get("allowed_hosts"));
   const std::string host = app_.cfg().text("listen");
   const std::optional<int64_t> port = app_.cfg().whole("http_port");
   if (!port || *port < 0 || *port > 65535)

@@ -13,8 +13,10 @@
 // - Every state-changing request whose Origin is present must come from a loopback origin or
 //   from this server's own origin (the scheme, host and port the request was sent to), so a
 //   web page elsewhere cannot post a form or a no-preflight body to it. Requests that name a
-//   host other than an IP literal, localhost or this machine's name are refused (DNS
-//   rebinding). Every method but GET, POST and DELETE gets 501, so no preflight ever succeeds.
+//   host other than an IP literal, localhost, this machine's name or a name listed in
+//   allowed_hosts are refused, reads included (DNS rebinding: a page whose own name was made to
+//   point here would otherwise be "same origin"). Every method but GET, POST and DELETE gets
+//   501, so no preflight ever succeeds.
 //
 // Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
 // start(). Each connection runs a Handler on its own thread; handlers read App's fields and
@@ -99,6 +101,12 @@ struct Origin {
   HostPort host;
 };
 std::optional<Origin> parse_origin(std::string_view value);
+
+// The names this machine answers to besides IP literals and localhost: its host name, the
+// host name's first label and that label under .local (mDNS), and the names of `extra` (the
+// setting allowed_hosts of config.json: a list of names, or one text of names separated by
+// commas), each in lower case.
+std::vector<std::string> own_host_names(const std::string& host_name, const Record& extra);
 
 // True for an IP literal, "localhost" (and names under .localhost), and the machine's own
 // names (own_names, lower case).

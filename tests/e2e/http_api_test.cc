@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,18 @@ TEST(HttpApiE2E, ControlKeyIsNeededByEveryClientButNotForLocalRoutes) {
   Reply r = s.post("/api/results/png", PNG);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
+}
+
+TEST(HttpApiE2E, NamesListedInTheSettingsAreServed) {
+  Server s({}, {"--no-browser"}, [](const kvhttp::ServerEnv& env) {
+    std::ofstream(env.data() / "config.json") << R"({"allowed_hosts": ["Stream.Fritz.Box"]})";
+  });
+  ASSERT_TRUE(s.up()) << s.child().err();
+  const std::string port = std::to_string(s.port());
+  const std::string own = "stream.fritz.box:" + port;
+  EXPECT_EQ(s.get("/api/state", {{"Host", own}}).status, 200);
+  EXPECT_EQ(s.post("/api/cmd", TOGGLE, {{"Host", own}, {"Origin", "http://" + own}}).status, 200);
+  EXPECT_EQ(s.get("/api/state", {{"Host", "other.fritz.box:" + port}}).status, 403);
 }
 
 TEST(HttpApiE2E, OtherMachinesReadButNeedTheKeyToCommand) {

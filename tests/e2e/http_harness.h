@@ -424,8 +424,11 @@ using Env = std::map<std::string, std::string>;
 
 class Server {
  public:
-  explicit Server(Env extra = {}, std::vector<std::string> args = {"--no-browser"})
+  // prepare runs before the server starts (to write files into its data folder).
+  explicit Server(Env extra = {}, std::vector<std::string> args = {"--no-browser"},
+                  const std::function<void(const ServerEnv&)>& prepare = nullptr)
       : port_(free_port()) {
+    if (prepare) prepare(env_);
     extra.emplace("KV_HTTP_PORT", std::to_string(port_));
     // No game unless the test names one: an ACC client would wait for a game that is not there.
     extra.emplace("KV_GAME", "lmu");

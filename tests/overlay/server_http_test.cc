@@ -204,6 +204,14 @@ TEST(HttpAccess, HostAndOriginParsing) {
       {"localhost.evil", false},
   };
   for (const auto& c : cases) EXPECT_EQ(overlay::host_allowed(c.host, own), c.allowed) << c.host;
+
+  EXPECT_EQ(overlay::own_host_names("streampc", nullptr),
+            (std::vector<std::string>{"streampc", "streampc.local"}));
+  EXPECT_EQ(overlay::own_host_names("box.corp.example", " Stream.Fritz.Box ,,obs-pc"),
+            (std::vector<std::string>{"box.corp.example", "box", "box.local", "stream.fritz.box",
+                                      "obs-pc"}));
+  EXPECT_EQ(overlay::own_host_names("", Record::array({"a.lan", 5, "bad name"})),
+            (std::vector<std::string>{"a.lan"}));
 }
 
 // ---- Pilot view and publisher ----------------------------------------------------------------
