@@ -592,13 +592,12 @@ void Handler::quit_() {
   send_(200, OK_BODY);
   app_.log(QUIT_LINE);
   HttpApi& api = api_;
-  std::thread([&api] {
-    base::set_thread_name("quit");
+  api_.run_job_("quit", [&api] {  // ends the process
     if (api.hooks_.quit)
       api.hooks_.quit();
     else
       api.default_quit_();
-  }).detach();  // ends the process
+  });
 }
 
 void Handler::results_png_() {

@@ -159,7 +159,7 @@ class Handler {
 
 // The HTTP server of korvelta-server over App: binds `listen`:`http_port` at start() and
 // serves until stop(). Short jobs that answer first and work afterwards (the roster re-sync,
-// the results image) run on threads that stop() joins.
+// the results image, the stop request) run on threads that stop() joins.
 class HttpApi final : public Component {
  public:
   static constexpr const char* SERVER_NAME = "KorveltaOverlay";

@@ -484,7 +484,7 @@ TEST(HttpApi, CommandBodiesAndReplies) {
       {"{}", {{"ok", false}, {"error", "неизвестная команда"}}},
       {"{not json", {{"ok", false}, {"error", "не JSON"}}},
       {"{\"cmd\":\"x\xFF\"}", {{"ok", false}, {"error", "не JSON"}}},
-      {std::string(5000, '[') + std::string(5000, ']'), {{"ok", false}, {"error", "не JSON"}}},
+      {std::string(150000, '[') + std::string(150000, ']'), {{"ok", false}, {"error", "не JSON"}}},
       {"[1,2]", {{"ok", false}, {"error", "команда — не объект JSON"}}},
       {"\"toggle\"", {{"ok", false}, {"error", "команда — не объект JSON"}}},
       {R"({"cmd":"toggle","key":"tower"})", {{"ok", true}}},
