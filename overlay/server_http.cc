@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/json_parse.h"
 #include "base/platform/host_name.h"
 #include "base/py.h"
 #include "base/thread.h"
@@ -90,28 +91,6 @@ bool valid_port(std::string_view s, int& port) {
 
 bool is_local_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
-// Parses text as JSON, refusing lists and objects nested deeper than max_depth; nullopt when
-// it is not JSON (invalid UTF-8 included) or too deep. Never throws.
-std::optional<Record> parse_body(std::string_view text, int max_depth) {
-  bool too_deep = false;
-  Record::parser_callback_t cb = [&](int depth, Record::parse_event_t event, Record&) {
-    if ((event == Record::parse_event_t::object_start ||
-         event == Record::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  try {
-    Record v = Record::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (too_deep || v.is_discarded()) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // The reply of a base::Result<Record> command.
@@ -535,7 +514,7 @@ void Handler::cmd_() {
     return json_(400, {{"ok", false}, {"error", "тело запроса не дочитано: " + body.error()}});
   }
   std::optional<Record> cmd = body->empty() ? std::optional<Record>(Record::object())
-                                            : parse_body(*body, HttpApi::MAX_BODY_DEPTH);
+                                            : base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
   if (!cmd) return json_(200, {{"ok", false}, {"error", NOT_JSON}});
   if (!cmd->is_object()) return json_(200, {{"ok", false}, {"error", NOT_OBJECT}});
 
