@@ -24,6 +24,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,20 @@ inline int free_port(int kind = SOCK_STREAM) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The whole file, "" when it cannot be read.
+inline std::string slurp(const fs::path& p) {
+  auto r = base::read_file(p);
+  return r ? *r : "";
+}
+
+// The lines of text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 // An IPv4 address of this machine other than loopback, "" when there is none.
@@ -351,14 +366,8 @@ class Child {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  std::string out() const {
-    auto r = base::read_file(out_);
-    return r ? *r : "";
-  }
-  std::string err() const {
-    auto r = base::read_file(out_.string() + ".err");
-    return r ? *r : "";
-  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(out_.string() + ".err"); }
   // The exit status once the process has ended (-1 for a signal), else nullopt.
   std::optional<int> poll() {
     if (status_ || pid_ <= 0) return status_;
@@ -402,6 +411,11 @@ class ServerEnv {
 
   const fs::path& root() const { return root_; }
   fs::path data() const { return root_ / "data"; }
+  // Where ACC keeps its broadcasting settings under this HOME.
+  fs::path bc_file() const {
+    return root_ / "home" / "Documents" / "Assetto Corsa Competizione" / "Config" /
+           "broadcasting.json";
+  }
   std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) const {
     std::map<std::string, std::string> e = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},

@@ -1,175 +1,32 @@
 // End-to-end start of the real korvelta-server: a temporary data folder and HOME, free ports,
 // --no-browser, and tools/fake-acc as the game.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "base/file.h"
-
-extern char** environ;
+#include "tests/e2e/http_harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using kvhttp::Child;
+using kvhttp::free_port;
+using kvhttp::lines_of;
+using kvhttp::ServerEnv;
+using kvhttp::slurp;
+using kvhttp::wait_until;
+
 const std::string SERVER = KV_BINARY_DIR "/korvelta-server";
 const std::string FAKE_ACC = KV_BINARY_DIR "/tools/fake-acc";
-
-// Polls cond every 50 ms for up to timeout_s.
-bool wait_until(const std::function<bool()>& cond, double timeout_s = 10.0) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-// A free port of the kind (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1.
-int free_port(int kind) {
-  int fd = ::socket(AF_INET, kind, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string slurp(const fs::path& p) {
-  auto r = base::read_file(p);
-  return r ? *r : "";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// A child process with its standard output and error in files; killed and reaped at the end.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const fs::path& out)
-      : out_(out) {
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string err = out.string() + ".err";
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(out_.string() + ".err"); }
-  // The exit status once the process has ended (-1 for a signal), else nullopt.
-  std::optional<int> poll() {
-    if (status_ || pid_ <= 0) return status_;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-  bool running() { return !poll().has_value(); }
-  void signal(int sig) {
-    if (pid_ > 0 && !status_) ::kill(pid_, sig);
-  }
-  std::optional<int> wait_exit(double timeout_s = 10.0) {
-    wait_until([this] { return poll().has_value(); }, timeout_s);
-    return poll();
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A temporary data folder, HOME and lock folder, and the environment of a server using them.
-class ServerEnv {
- public:
-  ServerEnv() {
-    char tmpl[] = "/tmp/kv-e2e-start-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~ServerEnv() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  fs::path data() const { return root_ / "data"; }
-  fs::path bc_file() const {
-    return root_ / "home" / "Documents" / "Assetto Corsa Competizione" / "Config" /
-           "broadcasting.json";
-  }
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra) const {
-    std::map<std::string, std::string> e = {
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"HOME", (root_ / "home").string()},
-        {"KV_HOME", data().string()},
-        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-        {"TZ", "UTC"},
-    };
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-
- private:
-  fs::path root_;
-};
 
 // "HH:MM:SS message" -> message; nullopt when the line has another form.
 std::optional<std::string> console_message(const std::string& line) {

@@ -21,6 +21,7 @@
 #include "overlay/publisher.h"
 #include "overlay/server.h"
 #include "tests/e2e/http_harness.h"
+#include "tests/overlay/app_env.h"
 
 using overlay::App;
 using overlay::AppOptions;
@@ -29,33 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary data folder, page folder and HOME; the environment is put back afterwards.
-class AppEnv {
+// A temporary App home; options() gives no game client (mode "lmu" has none in this build) and
+// a free HTTP port.
+class AppEnv : public kvtest::AppHome {
  public:
-  AppEnv() {
-    char tmpl[] = "/tmp/kv-http-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "web", "run", "outside"})
-      fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  }
-  ~AppEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  // No game client (mode "lmu" has none in this build) and a free HTTP port.
   AppOptions options(overlay::Env env = {}) const {
     AppOptions o;
     o.no_browser = true;
@@ -67,25 +45,6 @@ class AppEnv {
     o.out = nullptr;
     return o;
   }
-  const fs::path& root() const { return root_; }
-  fs::path data() const { return root_ / "data"; }
-  fs::path web() const { return root_ / "web"; }
-  void write(const fs::path& p, const std::string& text) const {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  Record config() const {
-    auto r = base::read_file(data() / "config.json");
-    return r ? Record::parse(*r, nullptr, false) : Record();
-  }
-  std::string log() const {
-    auto r = base::read_file(data() / "overlay.log");
-    return r ? *r : "";
-  }
-
- private:
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // An App with its HTTP API started (no publisher: tests publish by hand).

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "overlay/acc.h"
 #include "overlay/acc_settings.h"
+#include "tests/overlay/app_env.h"
 
 using overlay::App;
 using overlay::AppOptions;
@@ -20,65 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary data folder and HOME (so ACC's settings file is looked up there), and a private
-// lock folder; the environment is put back afterwards.
-class AppEnv {
+// A temporary App home; options() starts nothing outside it.
+class AppEnv : public kvtest::AppHome {
  public:
-  AppEnv() {
-    char tmpl[] = "/tmp/kv-app-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    for (const char* name : {"HOME", "USERPROFILE", "OneDrive", "OneDriveConsumer",
-                             "OneDriveCommercial", "XDG_RUNTIME_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  }
-  ~AppEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   AppOptions options(overlay::Env env = {}, bool pilot = false) const {
     AppOptions o;
     o.pilot = pilot;
     o.no_browser = true;
     o.home = data();
-    o.web = root_ / "web";
+    o.web = web();
     o.env = std::move(env);
     o.out = nullptr;
     return o;
   }
-  fs::path data() const { return root_ / "data"; }
-  fs::path bc_file() const {
-    return root_ / "home" / "Documents" / "Assetto Corsa Competizione" / "Config" /
-           "broadcasting.json";
-  }
-  void write_bc(const Record& settings) const {
-    fs::create_directories(bc_file().parent_path());
-    std::ofstream(bc_file()) << settings.dump();
-  }
-  Record config() const { return Record::parse(*base::read_file(data() / "config.json")); }
-  std::string log() const {
-    auto r = base::read_file(data() / "overlay.log");
-    return r ? *r : "";
-  }
-
- private:
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A UDP port nobody listens on, for ACC clients that must not reach a real game.
