@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "overlay/game.h"
+#include "overlay/server.h"
 #include "tests/temp_dir.h"
 
 namespace kvtest {
@@ -61,6 +62,16 @@ class AppHome {
   overlay::Record config() const {
     auto r = base::read_file(data() / "config.json");
     return r ? overlay::Record::parse(*r, nullptr, false) : overlay::Record();
+  }
+  // Options of an App living here: no browser, no console output, the given environment.
+  overlay::AppOptions app_options(overlay::Env env = {}) const {
+    overlay::AppOptions o;
+    o.no_browser = true;
+    o.home = data();
+    o.web = web();
+    o.env = std::move(env);
+    o.out = nullptr;
+    return o;
   }
   std::string log() const {
     auto r = base::read_file(data() / "overlay.log");

@@ -35,15 +35,9 @@ namespace {
 class AppEnv : public kvtest::AppHome {
  public:
   AppOptions options(overlay::Env env = {}) const {
-    AppOptions o;
-    o.no_browser = true;
-    o.home = data();
-    o.web = web();
     env.emplace("KV_GAME", "lmu");
     env.emplace("KV_HTTP_PORT", std::to_string(kvhttp::free_port()));
-    o.env = std::move(env);
-    o.out = nullptr;
-    return o;
+    return app_options(std::move(env));
   }
 };
 

@@ -25,13 +25,8 @@ namespace {
 class AppEnv : public kvtest::AppHome {
  public:
   AppOptions options(overlay::Env env = {}, bool pilot = false) const {
-    AppOptions o;
+    AppOptions o = app_options(std::move(env));
     o.pilot = pilot;
-    o.no_browser = true;
-    o.home = data();
-    o.web = web();
-    o.env = std::move(env);
-    o.out = nullptr;
     return o;
   }
 };
