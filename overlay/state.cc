@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kEventRing = 30;
 constexpr size_t kIncidentRing = 40;
 constexpr size_t kIncidentMsgChars = 120;
-constexpr int kBinFull = 40;
 
 // A site id or car number as a map key: whole numbers (also whole fractions) as their digits,
 // texts as they are, so that 7, 7.0 and "7" name the same car.
@@ -392,7 +391,7 @@ void State::set_outline(const Outline& points) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   Outline pts = resample(points, MAP_BINS);
   for (int k = 0; k < MAP_BINS; ++k) {
-    map_[k] = {pts[k].first * kBinFull, pts[k].second * kBinFull, double(kBinFull)};
+    map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
   }
   ++map_ver;
 }

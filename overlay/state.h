@@ -48,6 +48,9 @@ inline constexpr int BUCKETS = 400;
 inline constexpr int KEEP_LAPS = 3;
 // Bins of the track outline per lap.
 inline constexpr int MAP_BINS = 240;
+// Samples after which an outline bin is full and takes no more (a bin set from a whole outline
+// counts as full).
+inline constexpr int MAP_BIN_FULL = 40;
 // Seconds between raising a shutter transition and the camera call behind it.
 inline constexpr double TRANSITION_SWITCH_S = 0.85;
 

@@ -17,7 +17,6 @@ constexpr double kInterpolateMaxS = 1.0;  // longest gap between updates to inte
 constexpr double kAheadMaxS = 3.0;        // longest time the counter may stay one ahead
 constexpr double kFractionMax = 0.9999;
 constexpr double kOutlineMinKmh = 20.0;
-constexpr int kBinFull = 40;
 constexpr double kTeleportM = 40.0;
 constexpr double kSlowKmh = 5.0;
 constexpr double kStoppedKmh = 3.0;
@@ -49,11 +48,11 @@ void State::outline_sample_(const Record& u) {
   int bin = f > 0 ? static_cast<int>(std::min(f * MAP_BINS, double(MAP_BINS - 1))) : 0;
   bin = std::clamp(bin, 0, MAP_BINS - 1);
   auto& b = map_[bin];
-  if (b[2] >= kBinFull) return;
+  if (b[2] >= MAP_BIN_FULL) return;
   b[0] += x;
   b[1] += y;
   b[2] += 1;
-  if (b[2] == 1 || b[2] == 5 || b[2] == kBinFull) ++map_ver;
+  if (b[2] == 1 || b[2] == 5 || b[2] == MAP_BIN_FULL) ++map_ver;
 }
 
 void State::on_car(const Record& update) {

@@ -8,14 +8,13 @@
 // is {"cb": "status", "rec": "<text>"}, so refusals, silence and a port that does not listen
 // show as the server would show them. The client's log goes to standard error. SIGINT or
 // SIGTERM unregisters and exits 0.
-#include <signal.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
 
+#include "base/platform/signals.h"
 #include "overlay/acc.h"
 
 namespace {
@@ -95,11 +94,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  base::platform::block_stop_signals();
 
   Printer printer;
   std::mutex err_mu;
@@ -110,14 +105,13 @@ int main(int argc, char** argv) {
                             });
   client.start();
   std::string status;
-  const timespec tick{0, 100 * 1000 * 1000};
   for (;;) {
     const std::string now = client.error();
     if (now != status) {
       status = now;
       printer.print("status", Record(status));
     }
-    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+    if (base::platform::wait_stop_signal(0.1)) break;
   }
   client.stop();
   return 0;

@@ -9,14 +9,14 @@
 // that arrives is printed as one JSON line {"type", "name", "port", "len", ...}.
 #include "tools/lib/fake_acc.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "base/platform/signals.h"
 
 namespace {
 
@@ -118,12 +118,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Stop signals are taken by the wait below; every thread inherits the mask.
+  base::platform::block_stop_signals();
 
   std::mutex out_mu;
   try {
@@ -172,8 +168,8 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> g(out_mu);
       std::cout << "fake-acc listening on 127.0.0.1:" << fake.port() << std::endl;
     }
-    int sig = 0;
-    sigwait(&signals, &sig);
+    while (!base::platform::wait_stop_signal(3600)) {
+    }
     fake.stop();
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
