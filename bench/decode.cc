@@ -37,9 +37,12 @@ void BM_DecodeAndOnCar(benchmark::State& state) {
   base::SeededRandom rng{1};
   overlay::State st(overlay::Record::object(), nullptr, clock, rng);
   st.on_entry_list({7});
-  st.on_realtime(overlay::Record{{"event", 0}, {"session", 0}, {"type", 10}, {"phase", 5},
-                                 {"sessionTime", 6e5}, {"sessionEndTime", 1.2e6},
-                                 {"replay", false}});
+  overlay::RealtimeUpdate session;
+  session.type = 10;  // a race, running
+  session.phase = 5;
+  session.session_time = 6e5;
+  session.session_end_time = 1.2e6;
+  st.on_realtime(session);
   for (auto _ : state) {
     clock.advance(0.1);
     auto rec = acc::decode_realtime_car_update(kCarUpdate);
