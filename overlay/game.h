@@ -79,17 +79,20 @@ class GameConnection {
 // Thread-safety: every member may be called from any thread. `mu_` (re-entrant) guards the
 // client map, the game on air and the mode; it is held only for short reads and writes, never
 // while the handler (State) or a client is called, so State may call into GameClient under its
-// own lock. `life_mu_` serialises start, stop and set_mode; it is taken
-// before `mu_` and never by callbacks or status readers. A client is stopped (and its threads
-// joined) before its gate is released, so a late callback of a removed client is dropped and
-// never reaches freed memory. Clients must not call their handler from inside start().
+// own lock. A callback of the game taking the air waits (without `mu_`) while the handler is
+// told that the old game went, then goes through. `life_mu_` serialises start, stop and set_mode;
+// it is taken before `mu_` and never by callbacks or status readers. A client is stopped (and its
+// threads joined) before its gate is released, so a late callback of a removed client is dropped
+// and never reaches freed memory. Clients must not call their handler from inside start().
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 
@@ -187,9 +190,11 @@ class GameClient : public GameConnection {
   std::map<std::string, std::shared_ptr<Gate>>
       gates_;           // guarded by mu_ (changed under life_mu_ too)
   std::string active_;  // guarded by mu_
-  // While above 0, a change of the game on air is being delivered to the handler; no
-  // callback takes the air or reaches the handler from the new game until it is done.
-  int handing_over_ = 0;  // guarded by mu_
+  // The threads delivering a change of the game on air to the handler (one entry per change
+  // in progress). Meanwhile the game going off the air is refused, and the game taking it
+  // (or any game, while none holds it) waits on handover_done_ until the handler is done.
+  std::vector<std::thread::id> handing_over_;  // guarded by mu_
+  std::condition_variable_any handover_done_;
 };
 
 }  // namespace overlay

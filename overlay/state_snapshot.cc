@@ -240,7 +240,8 @@ Record State::row_(const Car& car, const Record& pos, const std::string& dnf, do
   const Record& cur = lap_of(u, "cur");
 
   Record gained = nullptr;
-  if (base::whole(session, "type") == 10 && car.grid_pos && pos.is_number()) {
+  // A start position of 0 is none (the game had not placed the car yet).
+  if (base::whole(session, "type") == 10 && car.grid_pos && *car.grid_pos > 0 && pos.is_number()) {
     gained = *car.grid_pos - pos.get<int64_t>();
   }
   const Record number = base::value_or_null(e, "number");
