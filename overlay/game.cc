@@ -103,13 +103,13 @@ std::shared_ptr<GameConnection> GameClient::client_of_(const std::string& key) c
 }
 
 std::shared_ptr<GameConnection> GameClient::on_air_() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return active_.empty() ? nullptr : client_of_(active_);
 }
 
 void GameClient::end_handover_() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     handing_over_.erase(
         std::find(handing_over_.begin(), handing_over_.end(), std::this_thread::get_id()));
   }
@@ -119,7 +119,7 @@ void GameClient::end_handover_() {
 void GameClient::spawn_wanted_() {
   std::vector<std::string> keys;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& key : wanted_keys_()) {
       if (!gates_.count(key)) keys.push_back(key);
     }
@@ -133,7 +133,7 @@ void GameClient::spawn_wanted_() {
     if (!client) continue;
     gate->set_client(std::move(client));
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       gates_[key] = gate;
     }
     fresh.push_back(std::move(gate));
@@ -142,15 +142,15 @@ void GameClient::spawn_wanted_() {
 }
 
 void GameClient::start() {
-  std::lock_guard<std::recursive_mutex> life(life_mu_);
+  base::MutexLock life(life_mu_);
   spawn_wanted_();
 }
 
 void GameClient::stop() {
-  std::lock_guard<std::recursive_mutex> life(life_mu_);
+  base::MutexLock life(life_mu_);
   std::vector<std::shared_ptr<Gate>> gates;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [key, gate] : gates_) gates.push_back(gate);
   }
   for (const auto& gate : gates) {
@@ -162,11 +162,11 @@ void GameClient::stop() {
 
 base::Status GameClient::set_mode(const std::string& mode) {
   if (!is_mode(mode)) return base::err(kUnknownGame);
-  std::lock_guard<std::recursive_mutex> life(life_mu_);
+  base::MutexLock life(life_mu_);
   std::vector<std::shared_ptr<Gate>> removed;
   bool dropped = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (mode == mode_) return base::ok();
     mode_ = mode;
     const auto wanted = wanted_keys_();
@@ -220,19 +220,19 @@ bool GameClient::claim_(Gate& gate, Callback callback) {
   for (;;) {
     std::shared_ptr<GameConnection> current;
     {
-      std::unique_lock<std::recursive_mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       // While the handler forgets the old game, the game taking the air (or any game, when
       // none holds it) waits: its data must come after the handler's on_disconnect, not be
       // lost. The thread handing over never waits for itself.
-      handover_done_.wait(lock, [&] {
+      for (;;) {
         auto it = gates_.find(key);
-        const bool current_gate = it != gates_.end() && it->second.get() == &gate;
-        return handing_over_.empty() || !current_gate || (!active_.empty() && active_ != key) ||
-               std::find(handing_over_.begin(), handing_over_.end(), std::this_thread::get_id()) !=
-                   handing_over_.end();
-      });
-      auto it = gates_.find(key);
-      if (it == gates_.end() || it->second.get() != &gate) return false;  // removed or replaced
+        if (it == gates_.end() || it->second.get() != &gate) return false;  // removed or replaced
+        const bool outgoing = !active_.empty() && active_ != key;
+        const bool mine = std::find(handing_over_.begin(), handing_over_.end(),
+                                    std::this_thread::get_id()) != handing_over_.end();
+        if (handing_over_.empty() || outgoing || mine) break;
+        handover_done_.wait(lock);
+      }
       if (active_ == key) {
         if (callback == Callback::on_disconnect) active_.clear();
         return true;
@@ -269,7 +269,7 @@ bool GameClient::claim_(Gate& gate, Callback callback) {
 }
 
 std::shared_ptr<GameConnection> GameClient::acc() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return client_of_("acc");
 }
 
@@ -277,7 +277,7 @@ std::string GameClient::game() const {
   std::string active, mode;
   std::shared_ptr<GameConnection> lmu;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     active = active_;
     mode = mode_;
     lmu = client_of_("lmu");
@@ -289,19 +289,19 @@ std::string GameClient::game() const {
 }
 
 std::string GameClient::mode() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return mode_;
 }
 
 GameClient::Clients GameClient::clients() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Clients out;
   for (const auto& [key, gate] : gates_) out.emplace(key, gate->client());
   return out;
 }
 
 std::string GameClient::active() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return active_;
 }
 
@@ -327,7 +327,7 @@ std::string GameClient::error() const {
   std::shared_ptr<GameConnection> found, lmu, acc;
   bool automatic;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     automatic = mode_ == "auto";
     if (!active_.empty()) {
       found = client_of_(active_);

@@ -376,7 +376,7 @@ void Handler::do_get_() {
   } else if (path == "/api/results/last") {
     Record last;
     {
-      std::lock_guard<std::recursive_mutex> g(app_.state().lock());
+      base::MutexLock g(app_.state().lock());
       last = app_.state().last_results;
     }
     json_(200, last.is_null() ? Record::object() : last);
@@ -590,7 +590,7 @@ void Handler::results_png_() {
     return send_(400, "");
   Record results;
   {
-    std::lock_guard<std::recursive_mutex> g(app_.state().lock());
+    base::MutexLock g(app_.state().lock());
     results = app_.state().last_results;
   }
   if (results.is_null()) results = Record::object();
