@@ -33,6 +33,7 @@
 
   const ROW_H = 32;
   const SEP_H = 14;             // gap before the focused car shown out of its place
+  const GAP_H = 8;              // gap where the page leaves out cars right after the leaders
   const TOWER_LEADERS = 10;     // rows that stay while the rest of a long field pages
   const TOWER_PAGE_MS = 7000;   // how long one page of the rest of the field stays
   const TOWER_FOOT = 150;       // px kept free below the tower for the lower third
@@ -133,6 +134,7 @@
     byIdx: new Map(),
     more: null,
     sep: null,
+    gap: null,
     page: 0,
     pageAt: 0,
   };
@@ -229,7 +231,7 @@
   // tower at the moment, and the focused car after a separator when no row holds it. No car
   // is dropped silently: each one comes round on some page.
   function towerPlan(rows, focused, cap, now) {
-    const plan = {items: [], more: null, sep: null, height: 0};
+    const plan = {items: [], more: null, sep: null, gap: null, height: 0};
     if (rows.length <= cap) {
       rows.forEach((row, i) => plan.items.push({row: row, y: i * ROW_H}));
       plan.height = rows.length * ROW_H;
@@ -260,8 +262,12 @@
       extra = fi < win.start || fi >= win.start + win.size;
     }
     const shown = rows.slice(0, lead).concat(rest.slice(win.start, win.start + win.size));
-    shown.forEach((row, i) => plan.items.push({row: row, y: i * ROW_H}));
-    let y = shown.length * ROW_H;
+    // the cars between the leaders and this page are visibly left out
+    if (win.start > 0) plan.gap = lead * ROW_H;
+    shown.forEach((row, i) => {
+      plan.items.push({row: row, y: i * ROW_H + (plan.gap !== null && i >= lead ? GAP_H : 0)});
+    });
+    let y = shown.length * ROW_H + (plan.gap !== null ? GAP_H : 0);
     plan.more = {y: y, n: rows.length - shown.length - (extra ? 1 : 0), page: win.page + 1,
                  pages: win.pages};
     y += ROW_H;
@@ -300,15 +306,17 @@
     return u === 1 ? 'машина' : u >= 2 && u <= 4 ? 'машины' : 'машин';
   }
 
-  function towerSep(plan) {
-    if (plan.sep === null) {
-      if (tower.sep) tower.sep.remove();
-      tower.sep = null;
+  // A line on the tower at y (px), or none: `which` is 'sep' (before the focused car shown
+  // apart) or 'gap' (after the leaders, when the page leaves cars out there).
+  function towerLine(which, y) {
+    if (y === null) {
+      if (tower[which]) tower[which].remove();
+      tower[which] = null;
       return;
     }
-    if (!tower.sep) tower.sep = tower.rows.appendChild(KV.el('div', 'tower-sep'));
-    const at = 'translateY(' + plan.sep + 'px)';
-    if (tower.sep.style.transform !== at) tower.sep.style.transform = at;
+    if (!tower[which]) tower[which] = tower.rows.appendChild(KV.el('div', 'tower-' + which));
+    const at = 'translateY(' + y + 'px)';
+    if (tower[which].style.transform !== at) tower[which].style.transform = at;
   }
 
   function renderTower(d) {
@@ -369,7 +377,8 @@
       }
     }
     towerMore(plan);
-    towerSep(plan);
+    towerLine('sep', plan.sep);
+    towerLine('gap', plan.gap);
     const h = plan.height + 'px';
     if (tower.rows.style.height !== h) tower.rows.style.height = h;
   }

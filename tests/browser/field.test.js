@@ -39,10 +39,12 @@ async function towerView(page) {
     })).sort((a, b) => a.y - b.y);
     const more = document.querySelector('#tower .tower-more');
     const sep = document.querySelector('#tower .tower-sep');
+    const gap = document.querySelector('#tower .tower-gap');
     return {
       rows,
       more: more ? {n: more.querySelector('.more-n').textContent, y: y(more)} : null,
       sep: sep ? {y: y(sep)} : null,
+      gap: gap ? {y: y(gap)} : null,
     };
   });
 }
@@ -169,6 +171,11 @@ describe('a 30-car field', {skip}, () => {
       // the leaders stay on top, the "+N" row closes the rows in race order
       assert.deepEqual(v.rows.slice(0, 3).map((r) => r.pos), ['1', '2', '3']);
       assert.ok(v.rows.filter((r) => !r.apart).every((r) => r.y < v.more.y));
+      // places left out after the leaders are marked by a line there
+      const places = v.rows.filter((r) => !r.apart).map((r) => Number(r.pos));
+      const skip = places.findIndex((p, i) => i > 0 && p !== places[i - 1] + 1);
+      assert.equal(!!v.gap, skip > 0, JSON.stringify(v));
+      if (v.gap) assert.ok(v.rows[skip - 1].y < v.gap.y && v.gap.y < v.rows[skip].y, JSON.stringify(v));
       for (const r of v.rows) seen.add(r.idx);
       return seen.size === CARS;
     }, 40000, 500).catch((e) => {
