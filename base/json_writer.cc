@@ -12,8 +12,8 @@ namespace {
 // how many continuation bytes a lead byte takes, and the range its first continuation byte
 // must fall in. A lead byte with no entry (0x80..0xC1, 0xF5..0xFF) is invalid by itself.
 struct Lead {
-  int more;         // continuation bytes after the lead; -1 for a byte that cannot lead
-  uint8_t lo, hi;   // allowed range of the first continuation byte
+  int more;        // continuation bytes after the lead; -1 for a byte that cannot lead
+  uint8_t lo, hi;  // allowed range of the first continuation byte
 };
 
 constexpr Lead lead_of(uint8_t b) {
@@ -34,14 +34,29 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
   switch (c) {
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    default: break;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    default:
+      break;
   }
   if (c <= 0x1F) {
     const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -185,12 +200,24 @@ template <typename J>
 void JsonWriter::tree_(const J& v) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
-    case value_t::null: null(); return;
-    case value_t::boolean: boolean(v.template get<bool>()); return;
-    case value_t::number_integer: integer(v.template get<int64_t>()); return;
-    case value_t::number_unsigned: unsigned_integer(v.template get<uint64_t>()); return;
-    case value_t::number_float: number(v.template get<double>()); return;
-    case value_t::string: string(v.template get_ref<const typename J::string_t&>()); return;
+    case value_t::null:
+      null();
+      return;
+    case value_t::boolean:
+      boolean(v.template get<bool>());
+      return;
+    case value_t::number_integer:
+      integer(v.template get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      unsigned_integer(v.template get<uint64_t>());
+      return;
+    case value_t::number_float:
+      number(v.template get<double>());
+      return;
+    case value_t::string:
+      string(v.template get_ref<const typename J::string_t&>());
+      return;
     case value_t::array:
       begin_array();
       for (const auto& item : v) tree_(item);

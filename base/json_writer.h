@@ -10,10 +10,9 @@
 // before each value inside an object. One writer belongs to one thread.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace base {
 

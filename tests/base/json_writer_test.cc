@@ -12,7 +12,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string reference(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string reference(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string written(const Json& v) {
   std::string out;
@@ -43,27 +45,29 @@ TEST(JsonWriter, StringsAsDumpWritesThem) {
       std::string("nul\0inside", 10),
       "\b\t\n\f\r\"\\",
       "\x01\x1f\x7f",
-      "\xFF",                              // never a byte of UTF-8
-      "a\x80z",                            // lone continuation byte
-      "\xC0\xAF",                          // overlong lead
-      "\xC1\xBF",                          // overlong lead
-      "\xE0\x80\xAF",                      // overlong three-byte form
-      "\xED\xA0\x80",                      // surrogate
-      "\xF0\x8F\xBF\xBF",                  // overlong four-byte form
-      "\xF4\x90\x80\x80",                  // above U+10FFFF
-      "\xF5\x80",                          // lead beyond the range
-      "ok\xD0",                            // cut at the end
-      "\xE2\x82",                          // cut at the end, two of three bytes
-      "\xF0\x9F\x8F",                      // cut at the end, three of four bytes
-      "\xD0x\xD0\x9F",                     // cut by an ASCII byte, then valid
-      "\xE2\x28\xA1",                      // bad second byte, read again
-      "\xE2\x82\x28",                      // bad third byte, read again
-      "\xF0\x9F\x8F\xD0\x9F",              // bad fourth byte that starts a valid sequence
-      "\xC3\xA9\xC3",                      // valid then cut
-      "\x80\x80\xBF\xC2",                  // a run of bad bytes
-      "Пётр\xFFИванов\n",                  // Cyrillic with a bad byte and a line break
+      "\xFF",                  // never a byte of UTF-8
+      "a\x80z",                // lone continuation byte
+      "\xC0\xAF",              // overlong lead
+      "\xC1\xBF",              // overlong lead
+      "\xE0\x80\xAF",          // overlong three-byte form
+      "\xED\xA0\x80",          // surrogate
+      "\xF0\x8F\xBF\xBF",      // overlong four-byte form
+      "\xF4\x90\x80\x80",      // above U+10FFFF
+      "\xF5\x80",              // lead beyond the range
+      "ok\xD0",                // cut at the end
+      "\xE2\x82",              // cut at the end, two of three bytes
+      "\xF0\x9F\x8F",          // cut at the end, three of four bytes
+      "\xD0x\xD0\x9F",         // cut by an ASCII byte, then valid
+      "\xE2\x28\xA1",          // bad second byte, read again
+      "\xE2\x82\x28",          // bad third byte, read again
+      "\xF0\x9F\x8F\xD0\x9F",  // bad fourth byte that starts a valid sequence
+      "\xC3\xA9\xC3",          // valid then cut
+      "\x80\x80\xBF\xC2",      // a run of bad bytes
+      "Пётр\xFFИванов\n",      // Cyrillic with a bad byte and a line break
   };
-  for (const auto& s : cases) EXPECT_EQ(written_string(s), reference(Json(s))) << Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
+  for (const auto& s : cases)
+    EXPECT_EQ(written_string(s), reference(Json(s)))
+        << Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 TEST(JsonWriter, EveryShortByteStringAsDumpWritesIt) {
@@ -76,9 +80,9 @@ TEST(JsonWriter, EveryShortByteStringAsDumpWritesIt) {
       ASSERT_EQ(written_string(s), reference(Json(s))) << a << " " << b;
     }
   }
-  const int edges[] = {0x00, 0x1F, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                       0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
-                       0xF3, 0xF4, 0xF5, 0xFF};
+  const int edges[] = {0x00, 0x1F, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                       0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                       0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   for (int a : edges) {
     for (int b : edges) {
       for (int c : edges) {
@@ -157,7 +161,10 @@ TEST(JsonWriter, StructuresAsDumpWritesThem) {
       {"u", uint64_t{18446744073709551615u}},
   };
   EXPECT_EQ(written(tree), reference(tree));
-  EXPECT_EQ(written(nlohmann::json::parse(tree.dump())), nlohmann::json::parse(tree.dump()).dump());
+  const nlohmann::json sorted = nlohmann::json::parse(reference(tree));
+  std::string sorted_out;
+  JsonWriter(sorted_out).value(sorted);
+  EXPECT_EQ(sorted_out, sorted.dump());
 
   // The same tree written value by value, with embedded values between streamed ones.
   std::string out;
