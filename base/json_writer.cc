@@ -29,6 +29,13 @@ constexpr Lead lead_of(uint8_t b) {
   return {-1, 0, 0};
 }
 
+// ASCII bytes written as they are: everything from the blank up but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -74,6 +81,14 @@ void append_json_string(std::string& out, std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of bytes that stand for themselves go out in one piece.
+    size_t run = i;
+    while (run < n && kPlain[p[run]]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     const unsigned char b = p[i];
     if (b < 0x80) {
       append_escaped_ascii(out, b);

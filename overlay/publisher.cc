@@ -69,8 +69,10 @@ Record pilot_view(const Record& d, Record me) {
   return v;
 }
 
-Publisher::Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Options options)
-    : snapshot_(std::move(snapshot)),
+Publisher::Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log,
+                     Options options)
+    : advance_(std::move(advance)),
+      snapshot_(std::move(snapshot)),
       out_(out),
       log_(log ? std::move(log) : base::no_log()),
       options_(std::move(options)) {}
@@ -97,14 +99,16 @@ void Publisher::stop() {
 base::Status Publisher::pass() {
   std::string bytes;
   try {
-    Record d = snapshot_();
+    if (advance_) advance_();
+    const Snapshot snap = snapshot_();
     if (options_.pilot) {
       // The pilot's snapshot reads the race model too: it is taken only once the model's
       // snapshot has returned and released the model's lock.
       Record me = options_.pilot_snapshot ? options_.pilot_snapshot() : Record(nullptr);
-      d = pilot_view(d, std::move(me));
+      bytes = compact_json(pilot_view(snap.to_json(), std::move(me)));
+    } else {
+      bytes = snap.bytes();
     }
-    bytes = compact_json(d);
   } catch (const std::exception& e) {
     return base::err(e.what());
   } catch (...) {

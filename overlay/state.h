@@ -1,15 +1,15 @@
 #pragma once
 // The race model of one process: everything known about the race on air. The game clients feed
-// it through the GameHandler callbacks; the publisher and the bridge read it through snapshot();
-// control commands change it; the driver tools read its cars under its lock.
+// it through the GameHandler callbacks; the publisher and the bridge read it through snapshot()
+// after advance(); control commands change it; the driver tools read its cars under its lock.
 //
 // Thread-safety: one re-entrant lock (lock()) guards every field of the model and of every Car.
 // Each callback, snapshot(), track_map() and set_korvelta() takes it for its whole work; code
 // that reads `cars` or other public fields directly must hold it (std::lock_guard on lock()).
 // A few values are written by server threads without that lock (briefing, weather, site flag,
 // site push status, results-image status, instant-replay status); they sit behind a small mutex
-// of their own, taken after lock() and never the other way round. snapshot() returns a deep
-// copy: nothing in it is shared with the model, so it may be serialised after the lock is gone.
+// of their own, taken after lock() and never the other way round. snapshot() returns a typed
+// copy: nothing in it is shared with the model, so it is serialised after the lock is gone.
 // Lock order: lock() before the lock of Presets. The model calls the game client while it holds
 // lock(); the client never holds its own lock while it calls the model.
 
@@ -37,6 +37,7 @@
 #include "overlay/acclog.h"
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
+#include "overlay/state_snapshot.h"
 
 namespace overlay {
 
@@ -177,9 +178,13 @@ class State : public GameHandler {
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const;
 
-  // The published view of the model (see state_snapshot.cc). Runs the automatic director and
-  // the automatic results. The result shares nothing with the model.
-  Record snapshot();
+  // The model's automatic steps, run once per publisher pass before the snapshot: the
+  // automatic director (only while it is on and due) and the automatic results. Takes lock();
+  // the only calls it makes out of the model queue a command to the game client.
+  void advance();
+  // The published view of the model (see state_snapshot.cc): a read that changes nothing.
+  // Takes lock() while it copies; the result shares nothing with the model.
+  Snapshot snapshot() const;
 
   // Values written by server threads without lock().
   void set_briefing(Record briefing);
@@ -205,13 +210,14 @@ class State : public GameHandler {
   // The penalty presentation of a car's row: pens, penList, penaltyState,
   // pendingPenaltySeconds, pendingPenaltyTypes, is_dsq. Caller holds lock().
   Record car_penalties(const Car& car, bool include_site = true) const;
+  CarPenalties car_penalty_view(const Car& car, bool include_site = true) const;
 
   // Standings and gaps; caller holds lock().
   std::vector<const Car*> order_() const;
   std::string effective_dnf_(const Car& car) const;
   double progress_(const Car& car) const;
   std::optional<double> gap_(const Car& car, const Car& ref) const;
-  std::vector<Record> rows_() const;
+  std::vector<SnapshotRow> rows_() const;
   // The results row of a car without `gap` and `place`.
   Record row_basic_(const Car& car) const;
   // (car name, brand, class) of an entry.
@@ -302,14 +308,15 @@ class State : public GameHandler {
   static void clear_car_penalties_(Car& car);
 
   // Automatic director (state_director.cc) and automatic results (state_results.cc); called
-  // by snapshot() under lock().
-  void direct_(const std::vector<Record>& rows);
+  // by advance() under lock().
+  void direct_(const std::vector<SnapshotRow>& rows);
   void auto_results_();
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
-  void class_laps_(Record& row, const Car& car, const Car& class_leader) const;
-  Record row_(const Car& car, const Record& pos, const std::string& dnf, double now) const;
-  Record session_object_(double now, double running) const;
+  void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const;
+  SnapshotRow row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
+                   double now) const;
+  SnapshotSession session_object_(double now, double running, bool acc) const;
 
   // Car update steps (state_car.cc); caller holds lock().
   void outline_sample_(const Record& u);

@@ -1,5 +1,6 @@
 // Standings order, gaps and the published snapshot. Everything here runs under the model's
-// lock; snapshot() builds its object from copies, so nothing in it is shared with the model.
+// lock; snapshot() copies values into a typed Snapshot, so nothing in it is shared with the
+// model and it is serialised after the lock is released (state_snapshot_json.cc).
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -22,19 +23,9 @@ constexpr size_t kSnapshotIncidents = 12;
 constexpr int64_t kNoPos = 999;
 
 template <typename Ring>
-Record last_n(const Ring& ring, size_t n) {
-  Record out = Record::array();
-  size_t skip = ring.size() > n ? ring.size() - n : 0;
-  for (auto it = ring.begin() + static_cast<std::ptrdiff_t>(skip); it != ring.end(); ++it) {
-    out.push_back(*it);
-  }
-  return out;
-}
-
-Record splits3(const std::array<std::optional<int64_t>, 3>& s) {
-  Record out = Record::array();
-  for (const auto& v : s) out.push_back(v ? Record(*v) : Record(nullptr));
-  return out;
+std::vector<Record> last_n(const Ring& ring, size_t n) {
+  const size_t skip = ring.size() > n ? ring.size() - n : 0;
+  return std::vector<Record>(ring.begin() + static_cast<std::ptrdiff_t>(skip), ring.end());
 }
 
 std::string label(const std::map<int, std::string>& table, const std::optional<int64_t>& id) {
@@ -58,12 +49,11 @@ const Record& lap_of(const Record& u, const char* key) {
 }
 
 // The first three sector times of a lap (ms or null).
-Record lap_splits(const Record& lap) {
-  Record out = Record::array();
+Splits lap_splits(const Record& lap) {
+  Splits out;
   const Record* s = base::field(lap, "splits");
   if (s && s->is_array()) {
-    for (size_t i = 0; i < 3 && i < s->size(); ++i)
-      out.push_back(int_or_null(base::whole((*s)[i])));
+    for (size_t i = 0; i < 3 && i < s->size(); ++i) out.push_back(base::whole((*s)[i]));
   }
   return out;
 }
@@ -88,9 +78,9 @@ namespace {
 
 // The car's current driver: the car record's driverIdx when it has that key, else the entry's,
 // else 0; beyond the crew the first driver; an empty object without drivers.
-Record current_driver(const Car& car) {
+const Record& current_driver(const Car& car) {
   const Record* drivers = base::field(car.entry, "drivers");
-  if (!drivers || !drivers->is_array() || drivers->empty()) return Record::object();
+  if (!drivers || !drivers->is_array() || drivers->empty()) return empty_object_record();
   int64_t d = 0;
   if (base::field(car.u, "driverIdx")) {
     d = base::whole(car.u, "driverIdx").value_or(0);
@@ -99,7 +89,7 @@ Record current_driver(const Car& car) {
   }
   if (d < 0 || d >= static_cast<int64_t>(drivers->size())) d = 0;
   const Record& drv = (*drivers)[static_cast<size_t>(d)];
-  return drv.is_object() ? drv : Record::object();
+  return drv.is_object() ? drv : empty_object_record();
 }
 
 std::string avatar_of(const Record& pilot) {
@@ -171,7 +161,7 @@ std::optional<double> State::gap_(const Car& car, const Car& ref) const {
   return std::nullopt;
 }
 
-void State::class_laps_(Record& row, const Car& car, const Car& leader) const {
+void State::class_laps_(SnapshotRow& row, const Car& car, const Car& leader) const {
   int64_t n;
   if (base::py::truthy(base::value_or_null(car.u, "lmu"))) {
     n = trunc_laps(base::number(leader.u, "laps").value_or(0.0) +
@@ -182,8 +172,8 @@ void State::class_laps_(Record& row, const Car& car, const Car& leader) const {
     n = trunc_laps(progress_(leader) - progress_(car));
   }
   if (n >= 1) {
-    row["gapClass"] = nullptr;
-    row["lapsClass"] = n;
+    row.gap_class.set(std::nullopt);
+    row.laps_class.set(n);
   }
 }
 
@@ -227,91 +217,82 @@ Record State::row_basic_(const Car& car) const {
                 {"dnf", car.dnf}};
 }
 
-Record State::row_(const Car& car, const Record& pos, const std::string& dnf, double now) const {
+SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
+                        double now) const {
   const Record& e = car.entry;
   const Record& u = car.u;
   const bool lmu = base::py::truthy(base::value_or_null(u, "lmu"));
   const auto info = carinfo_(e);
-  const Record drv = current_driver(car);
+  const Record& drv = current_driver(car);
   const Record* drivers = base::field(e, "drivers");
-  const size_t crew = drivers && drivers->is_array() && !drivers->empty() ? drivers->size() : 1;
   const Record& best = lap_of(u, "best");
   const Record& last = lap_of(u, "last");
   const Record& cur = lap_of(u, "cur");
 
-  Record gained = nullptr;
-  if (base::whole(session, "type") == 10 && car.grid_pos && pos.is_number()) {
-    gained = *car.grid_pos - pos.get<int64_t>();
+  SnapshotRow row;
+  row.idx = car.idx;
+  row.pos = pos;
+  row.cup_pos = base::whole(u, "cupPos");
+  row.number = base::value_or_null(e, "number");
+  if (!lmu) row.model = base::whole(e, "model");
+  row.car = info[0];
+  row.brand = info[1];
+  row.cls = info[2];
+  row.cup = label(acc::CUP_CATEGORIES, base::whole(e, "cup"));
+  row.team = base::text(e, "team");
+  row.driver = {base::text(drv, "first"), base::text(drv, "last"), base::text(drv, "short"),
+                base::text(drv, "cat")};
+  row.crew = drivers && drivers->is_array() && !drivers->empty()
+                 ? static_cast<int64_t>(drivers->size())
+                 : 1;
+  row.laps = base::whole(u, "laps").value_or(0);
+  row.spline = base::py::round(base::number(u, "spline").value_or(0.0), 4);
+  row.loc = base::text(u, "loc");
+  row.kmh = base::whole(u, "kmh").value_or(0);
+  if (!lmu) row.gear = base::whole(u, "gear");
+  row.delta = lmu ? 0 : base::whole(u, "delta").value_or(0);
+  row.best = base::whole(best, "ms");
+  row.last = base::whole(last, "ms");
+  row.cur = base::whole(cur, "ms");
+  row.last_invalid = base::py::truthy(base::value_or_null(last, "invalid"));
+  row.cur_invalid = base::py::truthy(base::value_or_null(cur, "invalid"));
+  row.last_splits = lap_splits(last);
+  row.cur_splits = lap_splits(cur);
+  row.cur_type = base::text(cur, "type");
+  row.best_splits = car.best_splits;
+  row.pits = car.pits;
+  if (base::whole(session, "type") == 10 && car.grid_pos && pos) row.gained = *car.grid_pos - *pos;
+  row.x = base::py::round(base::number(u, "x").value_or(0.0), 1);
+  row.y = base::py::round(base::number(u, "y").value_or(0.0), 1);
+  row.stale = now - car.updated > kStaleS;
+  row.age_ms = static_cast<int64_t>((now - car.updated) * 1000.0);
+  row.dnf = dnf;
+  row.finished = car.finished_at.has_value();
+  row.penalties = car_penalty_view(car);
+  if (car.vmax) row.vmax = car.vmax;
+  row.last_pit = car.last_pit;
+  if (car.pit_t0) {
+    row.pit_lane_ms = base::py::round_int((now - *car.pit_t0) * 1000.0);
+    row.pit_stop_ms = base::py::round_int(car.pit_stop * 1000.0);
   }
-  const Record number = base::value_or_null(e, "number");
-
-  Record row = Record::object();
-  row["idx"] = car.idx;
-  row["pos"] = pos;
-  row["cupPos"] = int_or_null(base::whole(u, "cupPos"));
-  row["number"] = number;
-  row["model"] = lmu ? Record(nullptr) : int_or_null(base::whole(e, "model"));
-  row["car"] = info[0];
-  row["brand"] = info[1];
-  row["cls"] = info[2];
-  row["cup"] = label(acc::CUP_CATEGORIES, base::whole(e, "cup"));
-  row["team"] = base::text(e, "team");
-  row["driver"] = {{"first", base::text(drv, "first")},
-                   {"last", base::text(drv, "last")},
-                   {"short", base::text(drv, "short")},
-                   {"cat", base::text(drv, "cat")}};
-  row["crew"] = crew;
-  row["laps"] = base::whole(u, "laps").value_or(0);
-  row["spline"] = base::py::round(base::number(u, "spline").value_or(0.0), 4);
-  row["loc"] = base::text(u, "loc");
-  row["kmh"] = base::whole(u, "kmh").value_or(0);
-  row["gear"] = lmu ? Record(nullptr) : int_or_null(base::whole(u, "gear"));
-  row["delta"] = lmu ? 0 : base::whole(u, "delta").value_or(0);
-  row["best"] = int_or_null(base::whole(best, "ms"));
-  row["last"] = int_or_null(base::whole(last, "ms"));
-  row["cur"] = int_or_null(base::whole(cur, "ms"));
-  row["lastInvalid"] = base::py::truthy(base::value_or_null(last, "invalid"));
-  row["curInvalid"] = base::py::truthy(base::value_or_null(cur, "invalid"));
-  row["lastSplits"] = lap_splits(last);
-  row["curSplits"] = lap_splits(cur);
-  row["curType"] = base::text(cur, "type");
-  row["bestSplits"] = splits3(car.best_splits);
-  row["pits"] = car.pits;
-  row["gained"] = std::move(gained);
-  row["x"] = base::py::round(base::number(u, "x").value_or(0.0), 1);
-  row["y"] = base::py::round(base::number(u, "y").value_or(0.0), 1);
-  row["stale"] = now - car.updated > kStaleS;
-  row["ageMs"] = static_cast<int64_t>((now - car.updated) * 1000.0);
-  row["dnf"] = dnf;
-  row["finished"] = car.finished_at.has_value();
-  Record pens = car_penalties(car);
-  for (auto& [k, v] : pens.items()) row[k] = std::move(v);
-  row["vmax"] = car.vmax ? Record(car.vmax) : Record(nullptr);
-  row["lastPit"] = car.last_pit;
-  row["pitLaneMs"] =
-      car.pit_t0 ? Record(base::py::round_int((now - *car.pit_t0) * 1000.0)) : Record(nullptr);
-  row["pitStopMs"] =
-      car.pit_t0 ? Record(base::py::round_int(car.pit_stop * 1000.0)) : Record(nullptr);
-  Record kv = nullptr;
   if (!kv_pilots.empty()) {
-    Record p = match_(number, drv);
+    Record p = match_(row.number, drv);
     if (p.is_object()) {
-      kv = {{"id", base::value_or_null(p, "id")},
-            {"first", base::value_or_null(p, "first")},
-            {"last", base::value_or_null(p, "last")},
-            {"short", base::value_or_null(p, "short")},
-            {"avatar", avatar_of(p)},
-            {"elo", base::value_or_null(p, "elo")},
-            {"rank", base::value_or_null(p, "rank")},
-            {"team", base::value_or_null(p, "team")},
-            {"country", base::value_or_null(p, "country")}};
+      row.kv = SnapshotKv{base::value_or_null(p, "id"),
+                          base::value_or_null(p, "first"),
+                          base::value_or_null(p, "last"),
+                          base::value_or_null(p, "short"),
+                          avatar_of(p),
+                          base::value_or_null(p, "elo"),
+                          base::value_or_null(p, "rank"),
+                          base::value_or_null(p, "team"),
+                          base::value_or_null(p, "country")};
     }
   }
-  row["kv"] = std::move(kv);
   return row;
 }
 
-std::vector<Record> State::rows_() const {
+std::vector<SnapshotRow> State::rows_() const {
   const double now = clock_.now_mono();
   const std::vector<const Car*> order = order_();
   const bool racing = base::whole(session, "type") == 10;
@@ -329,7 +310,7 @@ std::vector<Record> State::rows_() const {
   }
   std::sort(retired_pos.begin(), retired_pos.end());
 
-  std::vector<Record> rows;
+  std::vector<SnapshotRow> rows;
   rows.reserve(order.size());
   const Car* leader = order.empty() ? nullptr : order.front();
   std::map<std::string, const Car*> class_leaders;
@@ -337,7 +318,7 @@ std::vector<Record> State::rows_() const {
   for (size_t i = 0; i < order.size(); ++i) {
     const Car& c = *order[i];
     const bool lmu = base::py::truthy(base::value_or_null(c.u, "lmu"));
-    Record pos = nullptr;
+    std::optional<int64_t> pos;
     if (marks[i].empty()) {
       const std::optional<int64_t> p = base::whole(c.u, "pos");
       if (p) {
@@ -345,45 +326,41 @@ std::vector<Record> State::rows_() const {
         pos = *p - static_cast<int64_t>(ahead - retired_pos.begin());
       }
     }
-    Record row = row_(c, pos, marks[i], now);
+    SnapshotRow row = row_(c, pos, marks[i], now);
 
     if (racing && !started) {
-      row["lapsDown"] = 0;
-      row["gapLeader"] = nullptr;
-      row["interval"] = nullptr;
-      row["intervalLaps"] = 0;
+      row.laps_down.set(0);
+      row.gap_leader.set(std::nullopt);
+      row.interval.set(std::nullopt);
+      row.interval_laps.set(0);
     } else if (started) {
-      auto opt = [](const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); };
       if (&c != leader) {
         if (lmu) {
           const int64_t down = base::whole(c.u, "lapsLeader").value_or(0);
-          row["lapsDown"] = down;
+          row.laps_down.set(down);
           const std::optional<double> g = base::number(c.u, "gapLeader");
-          row["gapLeader"] =
-              down >= 1 ? Record(nullptr) : (g && *g != 0 ? Record(*g) : opt(gap_(c, *leader)));
+          row.gap_leader.set(down >= 1 ? std::nullopt : (g && *g != 0 ? g : gap_(c, *leader)));
         } else {
           const int64_t laps = trunc_laps(progress_(*leader) - progress_(c));
-          row["lapsDown"] = laps >= 1 ? laps : 0;
-          row["gapLeader"] = laps >= 1 ? Record(nullptr) : opt(gap_(c, *leader));
+          row.laps_down.set(laps >= 1 ? laps : 0);
+          row.gap_leader.set(laps >= 1 ? std::nullopt : gap_(c, *leader));
         }
       }
       if (previous) {
         if (lmu) {
           const int64_t ld = base::whole(c.u, "lapsNext").value_or(0);
           const std::optional<double> g = base::number(c.u, "gapNext");
-          row["interval"] =
-              ld >= 1 ? Record(nullptr) : (g && *g != 0 ? Record(*g) : opt(gap_(c, *previous)));
-          row["intervalLaps"] = ld;
+          row.interval.set(ld >= 1 ? std::nullopt : (g && *g != 0 ? g : gap_(c, *previous)));
+          row.interval_laps.set(ld);
         } else {
           const int64_t ld = trunc_laps(progress_(*previous) - progress_(c));
-          row["interval"] = ld >= 1 ? Record(nullptr) : opt(gap_(c, *previous));
-          row["intervalLaps"] = ld >= 1 ? ld : 0;
+          row.interval.set(ld >= 1 ? std::nullopt : gap_(c, *previous));
+          row.interval_laps.set(ld >= 1 ? ld : 0);
         }
       }
-      const std::string cls = row["cls"].get<std::string>();
-      auto cl = class_leaders.find(cls);
+      auto cl = class_leaders.find(row.cls);
       if (cl == class_leaders.end()) {
-        class_leaders.emplace(cls, &c);
+        class_leaders.emplace(row.cls, &c);
       } else {
         const Car& lead = *cl->second;
         if (lmu) {
@@ -391,20 +368,20 @@ std::vector<Record> State::rows_() const {
           const bool same_laps = base::whole(c.u, "lapsLeader").value_or(0) ==
                                  base::whole(lead.u, "lapsLeader").value_or(0);
           if (same_laps && g && *g != 0) {
-            row["gapClass"] = std::max(0.0, *g - base::number(lead.u, "gapLeader").value_or(0.0));
+            row.gap_class.set(std::max(0.0, *g - base::number(lead.u, "gapLeader").value_or(0.0)));
           } else {
-            row["gapClass"] = opt(gap_(c, lead));
+            row.gap_class.set(gap_(c, lead));
           }
         } else {
-          row["gapClass"] = opt(gap_(c, lead));
+          row.gap_class.set(gap_(c, lead));
         }
         class_laps_(row, c, lead);
       }
     } else {
       const std::optional<int64_t> best = base::whole(lap_of(c.u, "best"), "ms");
-      row["gapBest"] = best && *best != 0 && session_best && *session_best != 0
-                           ? Record(double(*best - *session_best) / 1000.0)
-                           : Record(nullptr);
+      row.gap_best.set(best && *best != 0 && session_best && *session_best != 0
+                           ? std::optional<double>(double(*best - *session_best) / 1000.0)
+                           : std::nullopt);
     }
     previous = &c;
     rows.push_back(std::move(row));
@@ -414,70 +391,80 @@ std::vector<Record> State::rows_() const {
 
 // ---- Snapshot ----
 
-Record State::session_object_(double now, double running) const {
+SnapshotSession State::session_object_(double now, double running, bool acc) const {
   const Record& s = session;
+  SnapshotSession out;
   const std::optional<int64_t> type = base::whole(s, "type");
   const std::optional<int64_t> phase = base::whole(s, "phase");
-  std::string type_name = base::text(s, "typeName");
-  if (type_name.empty()) type_name = label(acc::SESSION_TYPES, type);
-  std::string phase_name = base::text(s, "phaseName");
-  if (phase_name.empty()) phase_name = label(acc::PHASES, phase);
+  out.type = base::text(s, "typeName");
+  if (out.type.empty()) out.type = label(acc::SESSION_TYPES, type);
+  out.type_id = type;
+  out.phase = base::text(s, "phaseName");
+  if (out.phase.empty()) out.phase = label(acc::PHASES, phase);
+  out.phase_id = phase;
+  out.time_ms = base::number(s, "sessionTime").value_or(0.0) + running;
 
-  Record left = nullptr;
   const std::optional<double> end = base::number(s, "sessionEndTime");
   if (end && *end > 0) {
-    left = std::max(0.0, *end - running);
+    out.left_ms = std::max(0.0, *end - running);
   } else if (phase && *phase >= 6) {
-    left = 0.0;
+    out.left_ms = 0.0;
   }
 
-  Record wx = nullptr;
+  out.focused = base::whole(s, "focused");
+  out.cam_set = base::text(s, "camSet");
+  out.cam = base::text(s, "cam");
+  out.hud = base::text(s, "hud");
+  out.replay = base::py::truthy(base::value_or_null(s, "replay"));
+  out.ambient = number_or_null(s, "ambient");
+  out.track_temp = number_or_null(s, "trackTemp");
+  out.rain = number_or_null(s, "rain");
+  out.wetness = number_or_null(s, "wetness");
+  out.clouds = number_or_null(s, "clouds");
+  out.time_of_day = number_or_null(s, "timeOfDay");
+  out.wx_live = base::py::truthy(base::value_or_null(s, "wxLive"));
+  out.laps_total = base::whole(s, "lapsTotal");
+
   {
     std::lock_guard<std::mutex> g(shared_mu_);
     const std::optional<double> t = base::number(wx_, "t");
-    if (game() == "acc" && t && now - *t < kWxFreshS) {
-      wx = Record::object();
+    if (acc && t && now - *t < kWxFreshS) {
+      out.wx = Record::object();
       for (const auto& [k, v] : wx_.items()) {
-        if (k != "t") wx[k] = v;
+        if (k != "t") out.wx[k] = v;
       }
     }
   }
 
   const Record& best_lap = lap_of(s, "best");
-  Record best = {{"ms", int_or_null(base::whole(best_lap, "ms"))},
-                 {"car", int_or_null(base::whole(best_lap, "car"))},
-                 {"splits", lap_splits(best_lap)}};
-
-  return Record{{"type", type_name},
-                {"typeId", int_or_null(type)},
-                {"phase", phase_name},
-                {"phaseId", int_or_null(phase)},
-                {"timeMs", base::number(s, "sessionTime").value_or(0.0) + running},
-                {"leftMs", std::move(left)},
-                {"focused", int_or_null(base::whole(s, "focused"))},
-                {"camSet", base::text(s, "camSet")},
-                {"cam", base::text(s, "cam")},
-                {"hud", base::text(s, "hud")},
-                {"replay", base::py::truthy(base::value_or_null(s, "replay"))},
-                {"ambient", number_or_null(s, "ambient")},
-                {"trackTemp", number_or_null(s, "trackTemp")},
-                {"rain", number_or_null(s, "rain")},
-                {"wetness", number_or_null(s, "wetness")},
-                {"clouds", number_or_null(s, "clouds")},
-                {"timeOfDay", number_or_null(s, "timeOfDay")},
-                {"wxLive", base::py::truthy(base::value_or_null(s, "wxLive"))},
-                {"lapsTotal", int_or_null(base::whole(s, "lapsTotal"))},
-                {"wx", std::move(wx)},
-                {"best", std::move(best)},
-                {"bestSplits", splits3(session_best_splits)},
-                {"vmax", vmax}};
+  out.best = {base::whole(best_lap, "ms"), base::whole(best_lap, "car"), lap_splits(best_lap)};
+  out.best_splits = session_best_splits;
+  out.vmax = vmax;
+  return out;
 }
 
-Record State::snapshot() {
+void State::advance() {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  std::vector<Record> rows = rows_();
-  direct_(rows);
+  // The director decides nothing while it is off or waiting: the rows are built only for it.
+  if (base::py::truthy(base::value_or_null(ui_, "director")) && clock_.now_mono() >= dir_next_) {
+    direct_(rows_());
+  }
   auto_results_();
+}
+
+Snapshot State::snapshot() const {
+  Snapshot snap;
+  // The connection's status belongs to the client, not to the model: read before the lock.
+  if (client_) {
+    snap.connected = client_->connected();
+    snap.readonly = client_->readonly();
+    snap.error = client_->error();
+  }
+  snap.game = game();
+  snap.game_mode = game_mode();
+
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  snap.cars = rows_();
 
   const double now = clock_.now_mono();
   double running = 0.0;
@@ -486,66 +473,51 @@ Record State::snapshot() {
   }
   const bool flag_test = now < flag_test_;
 
-  Record briefing, site_status, results_saved, replay_status;
   std::string site_flag;
   {
     std::lock_guard<std::mutex> s(shared_mu_);
-    briefing = briefing_;
-    site_status = site_status_;
-    results_saved = results_saved_;
-    replay_status = replay_status_;
+    snap.briefing = briefing_;
+    snap.site = site_status_;
+    snap.results_saved = results_saved_;
+    snap.replay_status = replay_status_;
     site_flag = flag_;
   }
+  {
+    std::lock_guard<std::mutex> u(ui_mu_);
+    snap.ui = ui_pub_;
+  }
   const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
-  std::string flag_src;
   if (flag_test) {
-    flag_src = "test";
+    snap.flag_src = "test";
   } else if (!site_flag.empty()) {
-    flag_src = "site";
+    snap.flag_src = "site";
   } else if (!game_flag.empty()) {
-    flag_src = "game";
+    snap.flag_src = "game";
   }
 
-  Record track_obj = {
-      {"name", base::text(track, "name")},
-      {"meters", base::number(track, "meters") ? track["meters"] : Record(0)},
-      {"cameras", base::field(track, "cameras") && track["cameras"].is_object() ? track["cameras"]
-                                                                                : Record::object()},
-      {"hud",
-       base::field(track, "hud") && track["hud"].is_array() ? track["hud"] : Record::array()}};
+  snap.track.name = base::text(track, "name");
+  if (base::number(track, "meters")) snap.track.meters = track["meters"];
+  if (const Record* cams = base::field(track, "cameras"); cams && cams->is_object()) {
+    snap.track.cameras = *cams;
+  }
+  if (const Record* hud = base::field(track, "hud"); hud && hud->is_array()) snap.track.hud = *hud;
 
-  Record cars_list = Record::array();
-  for (auto& r : rows) cars_list.push_back(std::move(r));
-
-  return Record{
-      {"connected", client_ != nullptr && client_->connected()},
-      {"readonly", client_ != nullptr && client_->readonly()},
-      {"error", client_ ? client_->error() : std::string()},
-      {"game", game()},
-      {"gameMode", game_mode()},
-      {"track", std::move(track_obj)},
-      {"session", session_object_(now, running)},
-      {"cars", std::move(cars_list)},
-      {"events", last_n(events, kSnapshotEvents)},
-      {"penaltyEvents", last_n(penalty_events, kSnapshotPenaltyEvents)},
-      {"ui", ui_},
-      {"korvelta", kv_status},
-      {"director", base::py::truthy(base::value_or_null(ui_, "director")) ? dir_info : ""},
-      {"site", std::move(site_status)},
-      {"flag", flag_test ? Record("fcy") : base::value_or_null(view, "flag")},
-      {"flagNext", flag_test ? Record(nullptr) : base::value_or_null(view, "next")},
-      {"flagLimit", base::value_or_null(view, "limit")},
-      {"flagSrc", flag_src},
-      {"briefing", std::move(briefing)},
-      {"presets", presets_ ? presets_->public_() : Record::array()},
-      {"preset", active_preset},
-      {"transition", transition},
-      {"incidents", last_n(incidents, kSnapshotIncidents)},
-      {"mapVer", map_ver},
-      {"replayStatus", std::move(replay_status)},
-      {"results", results},
-      {"resultsSaved", std::move(results_saved)},
-      {"windows", windows}};
+  snap.session = session_object_(now, running, snap.game == "acc");
+  snap.events = last_n(events, kSnapshotEvents);
+  snap.penalty_events = last_n(penalty_events, kSnapshotPenaltyEvents);
+  snap.korvelta = kv_status;
+  if (base::py::truthy(base::value_or_null(ui_, "director"))) snap.director = dir_info;
+  snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
+  snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
+  snap.flag_limit = base::value_or_null(view, "limit");
+  if (presets_) snap.presets = presets_->public_();
+  snap.preset = active_preset;
+  snap.transition = transition;
+  snap.incidents = last_n(incidents, kSnapshotIncidents);
+  snap.map_ver = map_ver;
+  snap.results = results;
+  snap.windows = windows;
+  return snap;
 }
 
 }  // namespace overlay
