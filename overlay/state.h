@@ -37,6 +37,7 @@
 #include "overlay/acclog.h"
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
+#include "overlay/records.h"
 #include "overlay/state_snapshot.h"
 
 namespace overlay {
@@ -68,10 +69,10 @@ Outline resample(const Outline& pts, int n);
 struct Car {
   explicit Car(int index) : idx(index) {}
 
-  int idx;                          // ACC car index, or LMU slot id
-  Record entry = Record::object();  // the last EntryListCar
-  Record u = Record::object();      // the last RealtimeCarUpdate, as received
-  double updated = 0.0;             // monotonic seconds of the last car record
+  int idx;                               // ACC car index, or LMU slot id
+  std::optional<EntryListCar> entry;     // the last EntryListCar; none before the first
+  std::optional<RealtimeCarUpdate> u;    // the last RealtimeCarUpdate, as received
+  double updated = 0.0;                  // monotonic seconds of the last car record
 
   // Own timing: absolute bucket last reached (lap counter * BUCKETS + bucket), and the
   // monotonic time at which the car crossed the start of each absolute bucket of about the
@@ -155,12 +156,12 @@ class State : public GameHandler {
   // GameHandler.
   void on_connect(bool readonly, const std::string& game = "ACC") override;
   void on_disconnect() override;
-  void on_realtime(const Record& update) override;
+  void on_realtime(const RealtimeUpdate& update) override;
   void on_entry_list(const std::vector<int>& cars) override;
-  void on_entry_car(const Record& entry) override;
-  void on_car(const Record& update) override;
-  void on_track(const Record& track) override;
-  void on_event(const Record& event) override;
+  void on_entry_car(const EntryListCar& entry) override;
+  void on_car(const RealtimeCarUpdate& update) override;
+  void on_track(const TrackData& track) override;
+  void on_event(const BroadcastingEvent& event) override;
   void set_outline(const Outline& points) override;
 
   // Appends a copy of ev with `id` (the next event number) and `at` (wall seconds) to the
@@ -172,8 +173,9 @@ class State : public GameHandler {
   void set_korvelta(const Record& roster, const std::string& error = "");
   // Sets the roster status's error text (after a fall-back to a cached roster).
   void set_kv_error(const std::string& error);
-  // The site pilot for car number n and game driver {first, last}, or null. Caller holds lock().
-  Record match_(const Record& number, const Record& driver) const;
+  // The site pilot for car number n and game driver (its first and last name), or null.
+  // Caller holds lock().
+  Record match_(const Record& number, const Driver& driver) const;
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const;
@@ -221,7 +223,7 @@ class State : public GameHandler {
   // The results row of a car without `gap` and `place`.
   Record row_basic_(const Car& car) const;
   // (car name, brand, class) of an entry.
-  static std::array<std::string, 3> carinfo_(const Record& entry);
+  static std::array<std::string, 3> carinfo_(const EntryListCar& entry);
   // ACC's session time now, ms: the last sessionTime plus the time since it arrived (at most
   // 1 s) while it is above 0 and no replay plays. Caller holds lock().
   double session_now_() const;
@@ -241,8 +243,9 @@ class State : public GameHandler {
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
-  Record track = Record::object();    // the last TrackData
-  Record session = Record::object();  // the last RealtimeUpdate, with `at` (monotonic)
+  TrackData track;                        // the last TrackData
+  std::optional<RealtimeUpdate> session;  // the last RealtimeUpdate; none before the first
+  double session_at = 0.0;                // monotonic arrival time of session
   std::map<int, Car> cars;
   std::deque<Record> events;     // newest 30
   std::deque<Record> incidents;  // newest 40
@@ -298,13 +301,13 @@ class State : public GameHandler {
   void set_replay_status_(const std::string& text, bool ok);
 
   // Penalty keeping (state_penalties.cc); caller holds lock().
-  static Record penalty_identity_(const Record& entry);
+  static Record penalty_identity_(const EntryListCar& entry);
   void save_car_penalties_(const Car& car);
   void restore_car_penalties_(Car& car);
   void flush_penalty_packets_(int idx);
   // The penalty event of a game "penalty" message, null when it changed nothing, false for a
   // duplicate.
-  Record penalty_(Car& car, const Record& ev);
+  Record penalty_(Car& car, const BroadcastingEvent& ev);
   static void clear_car_penalties_(Car& car);
 
   // Automatic director (state_director.cc) and automatic results (state_results.cc); called
@@ -319,7 +322,12 @@ class State : public GameHandler {
   SnapshotSession session_object_(double now, double running, bool acc) const;
 
   // Car update steps (state_car.cc); caller holds lock().
-  void outline_sample_(const Record& u);
+  void outline_sample_(const RealtimeCarUpdate& u);
+
+  // Fields of the session on air; nullopt (false) before its first record. Caller holds lock().
+  std::optional<int> session_type_() const;
+  std::optional<int> session_phase_() const;
+  bool session_replay_() const { return session && session->replay; }
 
   void start_new_session_(const Record& key);
   Record car_number_(const Car* car) const;
@@ -351,7 +359,7 @@ class State : public GameHandler {
   int64_t penalty_packet_seq_ = 0;
   std::map<std::string, Record> penalty_saved_;  // car identity (JSON text) -> saved state
   bool penalty_wait_realtime_ = false;
-  std::map<int, std::vector<Record>> penalty_deferred_;
+  std::map<int, std::vector<BroadcastingEvent>> penalty_deferred_;
   std::optional<double> penalty_last_clock_;
   int64_t shm_pen_seq_ = 0;
   std::optional<std::set<std::string>> site_pen_ids_;

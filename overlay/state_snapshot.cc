@@ -34,28 +34,15 @@ std::string label(const std::map<int, std::string>& table, const std::optional<i
   return it == table.end() ? "" : it->second;
 }
 
-Record int_or_null(const std::optional<int64_t>& v) { return v ? Record(*v) : Record(nullptr); }
-
-// A number copied as it is (integer stays integer, fraction stays fraction); else null.
-Record number_or_null(const Record& obj, std::string_view key) {
-  const Record* v = base::field(obj, key);
-  return v && v->is_number() ? *v : Record(nullptr);
-}
-
-const Record& lap_of(const Record& u, const char* key) {
-  static const Record kEmpty = Record::object();
-  const Record* lap = base::field(u, key);
-  return lap && lap->is_object() ? *lap : kEmpty;
+template <typename T>
+Record int_or_null(const std::optional<T>& v) {
+  return v ? Record(*v) : Record(nullptr);
 }
 
 // The first three sector times of a lap (ms or null).
-Splits lap_splits(const Record& lap) {
-  Splits out;
-  const Record* s = base::field(lap, "splits");
-  if (s && s->is_array()) {
-    for (size_t i = 0; i < 3 && i < s->size(); ++i) out.push_back(base::whole((*s)[i]));
-  }
-  return out;
+Splits lap_splits(const LapRecord& lap) {
+  const size_t n = std::min<size_t>(3, lap.splits.size());
+  return Splits(lap.splits.begin(), lap.splits.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 int64_t trunc_laps(double x) { return static_cast<int64_t>(std::trunc(x)); }
@@ -64,32 +51,25 @@ int64_t trunc_laps(double x) { return static_cast<int64_t>(std::trunc(x)); }
 
 // ---- Car information ----
 
-std::array<std::string, 3> State::carinfo_(const Record& entry) {
-  const std::string car_name = base::text(entry, "carName");
-  if (!car_name.empty()) {
-    return {car_name, base::text(entry, "brand"), base::text(entry, "cls")};
-  }
-  const int model = static_cast<int>(base::whole(entry, "model").value_or(0));
+std::array<std::string, 3> State::carinfo_(const EntryListCar& entry) {
+  const std::string car_name = entry.car_name.value_or("");
+  if (!car_name.empty()) return {car_name, entry.brand.value_or(""), entry.cls.value_or("")};
+  const int model = entry.model.value_or(0);
   auto it = acc::CARS.find(model);
   return {it == acc::CARS.end() ? "?" : it->second, acc::car_brand(model), acc::car_class(model)};
 }
 
 namespace {
 
-// The car's current driver: the car record's driverIdx when it has that key, else the entry's,
-// else 0; beyond the crew the first driver; an empty object without drivers.
-const Record& current_driver(const Car& car) {
-  const Record* drivers = base::field(car.entry, "drivers");
-  if (!drivers || !drivers->is_array() || drivers->empty()) return empty_object_record();
-  int64_t d = 0;
-  if (base::field(car.u, "driverIdx")) {
-    d = base::whole(car.u, "driverIdx").value_or(0);
-  } else {
-    d = base::whole(car.entry, "driverIdx").value_or(0);
-  }
-  if (d < 0 || d >= static_cast<int64_t>(drivers->size())) d = 0;
-  const Record& drv = (*drivers)[static_cast<size_t>(d)];
-  return drv.is_object() ? drv : empty_object_record();
+// The car's current driver: the car record's driverIdx when there is a record, else the
+// entry's; beyond the crew the first driver; a driver with empty names without drivers.
+const Driver& current_driver(const Car& car) {
+  static const Driver kNone;
+  if (!car.entry || car.entry->drivers.empty()) return kNone;
+  const auto& drivers = car.entry->drivers;
+  int64_t d = car.u ? car.u->driver_idx : car.entry->driver_idx;
+  if (d < 0 || d >= static_cast<int64_t>(drivers.size())) d = 0;
+  return drivers[static_cast<size_t>(d)];
 }
 
 std::string avatar_of(const Record& pilot) {
@@ -104,9 +84,8 @@ std::string avatar_of(const Record& pilot) {
 
 std::string State::effective_dnf_(const Car& car) const {
   if (car.pen_dsq) return "DQ";
-  const Record* number = base::field(car.entry, "number");
-  if (number && (number->is_number_integer() || number->is_number_unsigned())) {
-    auto it = site_pens.find(number->get<int64_t>());
+  if (car.entry) {
+    auto it = site_pens.find(car.entry->number);
     if (it != site_pens.end() && it->second.is_array()) {
       for (const auto& item : it->second) {
         if (base::text(item, "kind") == "dsq") return "DQ";
@@ -126,10 +105,10 @@ std::vector<const Car*> State::order_() const {
   std::vector<Key> keys;
   keys.reserve(cars.size());
   for (const auto& [idx, car] : cars) {
-    if (car.u.empty() || car.entry.empty()) continue;
+    if (!car.u || !car.entry) continue;
     const std::string mark = effective_dnf_(car);
     const int group = mark.empty() ? 0 : (mark == "DQ" ? 2 : 1);
-    int64_t pos = base::whole(car.u, "pos").value_or(0);
+    int64_t pos = car.u->pos;
     if (pos == 0) pos = kNoPos;
     keys.push_back({group, pos, idx, &car});
   }
@@ -143,7 +122,7 @@ std::vector<const Car*> State::order_() const {
 }
 
 double State::progress_(const Car& car) const {
-  double laps = car.lapc ? double(*car.lapc) : base::number(car.u, "laps").value_or(0.0);
+  double laps = car.lapc ? double(*car.lapc) : car.u ? double(car.u->laps) : 0.0;
   return laps + car.spline;
 }
 
@@ -155,19 +134,19 @@ std::optional<double> State::gap_(const Car& car, const Car& ref) const {
     return std::max(0.0, mine->second - theirs->second);
   }
   const double diff = progress_(ref) - progress_(car);
-  std::optional<double> lap_ms = base::number(lap_of(car.u, "last"), "ms");
-  if (!lap_ms || *lap_ms == 0) lap_ms = base::number(lap_of(car.u, "best"), "ms");
+  std::optional<double> lap_ms;
+  if (car.u) {
+    lap_ms = car.u->last.ms;
+    if (!lap_ms || *lap_ms == 0) lap_ms = car.u->best.ms;
+  }
   if (lap_ms && *lap_ms != 0 && diff >= 0 && diff < 1) return diff * *lap_ms / 1000.0;
   return std::nullopt;
 }
 
 void State::class_laps_(SnapshotRow& row, const Car& car, const Car& leader) const {
   int64_t n;
-  if (base::py::truthy(base::value_or_null(car.u, "lmu"))) {
-    n = trunc_laps(base::number(leader.u, "laps").value_or(0.0) +
-                   base::number(leader.u, "spline").value_or(0.0) -
-                   base::number(car.u, "laps").value_or(0.0) -
-                   base::number(car.u, "spline").value_or(0.0));
+  if (car.u->is_lmu()) {
+    n = trunc_laps(leader.u->laps + leader.u->spline - car.u->laps - car.u->spline);
   } else {
     n = trunc_laps(progress_(leader) - progress_(car));
   }
@@ -178,15 +157,13 @@ void State::class_laps_(SnapshotRow& row, const Car& car, const Car& leader) con
 }
 
 Record State::row_basic_(const Car& car) const {
-  const Record& e = car.entry;
-  const Record& u = car.u;
+  const EntryListCar& e = *car.entry;
+  const RealtimeCarUpdate& u = *car.u;
   const auto info = carinfo_(e);
-  const Record drv = current_driver(car);
+  const Driver& drv = current_driver(car);
   Record kv = nullptr;
   if (!kv_pilots.empty()) {
-    Record number = base::value_or_null(e, "number");
-    if (number.is_null()) number = 0;
-    Record p = match_(number, drv);
+    Record p = match_(e.number, drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
             {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
@@ -194,24 +171,20 @@ Record State::row_basic_(const Car& car) const {
             {"elo", base::value_or_null(p, "elo")}};
     }
   }
-  const std::optional<int64_t> pos = base::whole(u, "pos");
   Record gained = nullptr;
-  if (car.grid_pos && *car.grid_pos != 0 && pos && *pos != 0) gained = *car.grid_pos - *pos;
+  if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) gained = *car.grid_pos - u.pos;
   return Record{{"idx", car.idx},
-                {"number", base::value_or_null(e, "number")},
-                {"model", base::value_or_null(e, "model")},
+                {"number", e.number},
+                {"model", int_or_null(e.model)},
                 {"car", info[0]},
                 {"brand", info[1]},
                 {"cls", info[2]},
-                {"team", base::text(e, "team")},
-                {"driver",
-                 {{"first", base::text(drv, "first")},
-                  {"last", base::text(drv, "last")},
-                  {"short", base::text(drv, "short")}}},
+                {"team", e.team},
+                {"driver", {{"first", drv.first}, {"last", drv.last}, {"short", drv.short_name}}},
                 {"kv", std::move(kv)},
-                {"pos", base::value_or_null(u, "pos")},
-                {"laps", base::whole(u, "laps").value_or(0)},
-                {"best", int_or_null(base::whole(lap_of(u, "best"), "ms"))},
+                {"pos", u.pos},
+                {"laps", u.laps},
+                {"best", int_or_null(u.best.ms)},
                 {"pits", car.pits},
                 {"gained", std::move(gained)},
                 {"dnf", car.dnf}};
@@ -219,51 +192,44 @@ Record State::row_basic_(const Car& car) const {
 
 SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
                         double now) const {
-  const Record& e = car.entry;
-  const Record& u = car.u;
-  const bool lmu = base::py::truthy(base::value_or_null(u, "lmu"));
+  const EntryListCar& e = *car.entry;
+  const RealtimeCarUpdate& u = *car.u;
+  const bool lmu = u.is_lmu();
   const auto info = carinfo_(e);
-  const Record& drv = current_driver(car);
-  const Record* drivers = base::field(e, "drivers");
-  const Record& best = lap_of(u, "best");
-  const Record& last = lap_of(u, "last");
-  const Record& cur = lap_of(u, "cur");
+  const Driver& drv = current_driver(car);
 
   SnapshotRow row;
   row.idx = car.idx;
   row.pos = pos;
-  row.cup_pos = base::whole(u, "cupPos");
-  row.number = base::value_or_null(e, "number");
-  if (!lmu) row.model = base::whole(e, "model");
+  row.cup_pos = u.cup_pos;
+  row.number = e.number;
+  if (!lmu && e.model) row.model = *e.model;
   row.car = info[0];
   row.brand = info[1];
   row.cls = info[2];
-  row.cup = label(acc::CUP_CATEGORIES, base::whole(e, "cup"));
-  row.team = base::text(e, "team");
-  row.driver = {base::text(drv, "first"), base::text(drv, "last"), base::text(drv, "short"),
-                base::text(drv, "cat")};
-  row.crew = drivers && drivers->is_array() && !drivers->empty()
-                 ? static_cast<int64_t>(drivers->size())
-                 : 1;
-  row.laps = base::whole(u, "laps").value_or(0);
-  row.spline = base::py::round(base::number(u, "spline").value_or(0.0), 4);
-  row.loc = base::text(u, "loc");
-  row.kmh = base::whole(u, "kmh").value_or(0);
-  if (!lmu) row.gear = base::whole(u, "gear");
-  row.delta = lmu ? 0 : base::whole(u, "delta").value_or(0);
-  row.best = base::whole(best, "ms");
-  row.last = base::whole(last, "ms");
-  row.cur = base::whole(cur, "ms");
-  row.last_invalid = base::py::truthy(base::value_or_null(last, "invalid"));
-  row.cur_invalid = base::py::truthy(base::value_or_null(cur, "invalid"));
-  row.last_splits = lap_splits(last);
-  row.cur_splits = lap_splits(cur);
-  row.cur_type = base::text(cur, "type");
+  row.cup = label(acc::CUP_CATEGORIES, e.cup);
+  row.team = e.team;
+  row.driver = {drv.first, drv.last, drv.short_name, drv.cat};
+  row.crew = e.drivers.empty() ? 1 : static_cast<int64_t>(e.drivers.size());
+  row.laps = u.laps;
+  row.spline = base::py::round(u.spline, 4);
+  row.loc = u.loc;
+  row.kmh = u.kmh;
+  if (!lmu) row.gear = u.gear;
+  row.delta = lmu ? 0 : u.delta;
+  row.best = u.best.ms;
+  row.last = u.last.ms;
+  row.cur = u.cur.ms;
+  row.last_invalid = u.last.invalid;
+  row.cur_invalid = u.cur.invalid;
+  row.last_splits = lap_splits(u.last);
+  row.cur_splits = lap_splits(u.cur);
+  row.cur_type = u.cur.type;
   row.best_splits = car.best_splits;
   row.pits = car.pits;
-  if (base::whole(session, "type") == 10 && car.grid_pos && pos) row.gained = *car.grid_pos - *pos;
-  row.x = base::py::round(base::number(u, "x").value_or(0.0), 1);
-  row.y = base::py::round(base::number(u, "y").value_or(0.0), 1);
+  if (session_type_() == 10 && car.grid_pos && pos) row.gained = *car.grid_pos - *pos;
+  row.x = base::py::round(u.x, 1);
+  row.y = base::py::round(u.y, 1);
   row.stale = now - car.updated > kStaleS;
   row.age_ms = static_cast<int64_t>((now - car.updated) * 1000.0);
   row.dnf = dnf;
@@ -295,18 +261,19 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
 std::vector<SnapshotRow> State::rows_() const {
   const double now = clock_.now_mono();
   const std::vector<const Car*> order = order_();
-  const bool racing = base::whole(session, "type") == 10;
-  const int64_t phase = base::whole(session, "phase").value_or(0);
+  const bool racing = session_type_() == 10;
+  const int64_t phase = session_phase_().value_or(0);
   const bool started = racing && phase >= 5;
-  const std::optional<int64_t> session_best = base::whole(lap_of(session, "best"), "ms");
+  std::optional<int64_t> session_best;
+  if (session && session->best.ms) session_best = *session->best.ms;
 
   std::vector<std::string> marks;
   marks.reserve(order.size());
   std::vector<int64_t> retired_pos;
   for (const Car* c : order) {
     marks.push_back(effective_dnf_(*c));
-    const std::optional<int64_t> p = base::whole(c->u, "pos");
-    if (!marks.back().empty() && p && *p != 0) retired_pos.push_back(*p);
+    const int64_t p = c->u->pos;
+    if (!marks.back().empty() && p != 0) retired_pos.push_back(p);
   }
   std::sort(retired_pos.begin(), retired_pos.end());
 
@@ -317,14 +284,13 @@ std::vector<SnapshotRow> State::rows_() const {
   const Car* previous = nullptr;
   for (size_t i = 0; i < order.size(); ++i) {
     const Car& c = *order[i];
-    const bool lmu = base::py::truthy(base::value_or_null(c.u, "lmu"));
+    const RealtimeCarUpdate& u = *c.u;
+    const bool lmu = u.is_lmu();
     std::optional<int64_t> pos;
     if (marks[i].empty()) {
-      const std::optional<int64_t> p = base::whole(c.u, "pos");
-      if (p) {
-        const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), *p);
-        pos = *p - static_cast<int64_t>(ahead - retired_pos.begin());
-      }
+      const int64_t p = u.pos;
+      const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), p);
+      pos = p - static_cast<int64_t>(ahead - retired_pos.begin());
     }
     SnapshotRow row = row_(c, pos, marks[i], now);
 
@@ -336,9 +302,9 @@ std::vector<SnapshotRow> State::rows_() const {
     } else if (started) {
       if (&c != leader) {
         if (lmu) {
-          const int64_t down = base::whole(c.u, "lapsLeader").value_or(0);
+          const int64_t down = u.laps_leader.value_or(0);
           row.laps_down.set(down);
-          const std::optional<double> g = base::number(c.u, "gapLeader");
+          const std::optional<double> g = u.gap_leader;
           row.gap_leader.set(down >= 1 ? std::nullopt : (g && *g != 0 ? g : gap_(c, *leader)));
         } else {
           const int64_t laps = trunc_laps(progress_(*leader) - progress_(c));
@@ -348,8 +314,8 @@ std::vector<SnapshotRow> State::rows_() const {
       }
       if (previous) {
         if (lmu) {
-          const int64_t ld = base::whole(c.u, "lapsNext").value_or(0);
-          const std::optional<double> g = base::number(c.u, "gapNext");
+          const int64_t ld = u.laps_next.value_or(0);
+          const std::optional<double> g = u.gap_next;
           row.interval.set(ld >= 1 ? std::nullopt : (g && *g != 0 ? g : gap_(c, *previous)));
           row.interval_laps.set(ld);
         } else {
@@ -364,11 +330,10 @@ std::vector<SnapshotRow> State::rows_() const {
       } else {
         const Car& lead = *cl->second;
         if (lmu) {
-          const std::optional<double> g = base::number(c.u, "gapLeader");
-          const bool same_laps = base::whole(c.u, "lapsLeader").value_or(0) ==
-                                 base::whole(lead.u, "lapsLeader").value_or(0);
+          const std::optional<double> g = u.gap_leader;
+          const bool same_laps = u.laps_leader.value_or(0) == lead.u->laps_leader.value_or(0);
           if (same_laps && g && *g != 0) {
-            row.gap_class.set(std::max(0.0, *g - base::number(lead.u, "gapLeader").value_or(0.0)));
+            row.gap_class.set(std::max(0.0, *g - lead.u->gap_leader.value_or(0.0)));
           } else {
             row.gap_class.set(gap_(c, lead));
           }
@@ -378,7 +343,7 @@ std::vector<SnapshotRow> State::rows_() const {
         class_laps_(row, c, lead);
       }
     } else {
-      const std::optional<int64_t> best = base::whole(lap_of(c.u, "best"), "ms");
+      const std::optional<int64_t> best = u.best.ms;
       row.gap_best.set(best && *best != 0 && session_best && *session_best != 0
                            ? std::optional<double>(double(*best - *session_best) / 1000.0)
                            : std::nullopt);
@@ -392,38 +357,38 @@ std::vector<SnapshotRow> State::rows_() const {
 // ---- Snapshot ----
 
 SnapshotSession State::session_object_(double now, double running, bool acc) const {
-  const Record& s = session;
+  const RealtimeUpdate* s = session ? &*session : nullptr;
   SnapshotSession out;
-  const std::optional<int64_t> type = base::whole(s, "type");
-  const std::optional<int64_t> phase = base::whole(s, "phase");
-  out.type = base::text(s, "typeName");
+  const std::optional<int64_t> type = session_type_();
+  const std::optional<int64_t> phase = session_phase_();
+  if (s && s->type_name) out.type = *s->type_name;
   if (out.type.empty()) out.type = label(acc::SESSION_TYPES, type);
   out.type_id = type;
-  out.phase = base::text(s, "phaseName");
+  if (s && s->phase_name) out.phase = *s->phase_name;
   if (out.phase.empty()) out.phase = label(acc::PHASES, phase);
   out.phase_id = phase;
-  out.time_ms = base::number(s, "sessionTime").value_or(0.0) + running;
-
-  const std::optional<double> end = base::number(s, "sessionEndTime");
-  if (end && *end > 0) {
-    out.left_ms = std::max(0.0, *end - running);
+  out.time_ms = (s ? s->session_time : 0.0) + running;
+  if (s && s->session_end_time > 0) {
+    out.left_ms = std::max(0.0, s->session_end_time - running);
   } else if (phase && *phase >= 6) {
     out.left_ms = 0.0;
   }
-
-  out.focused = base::whole(s, "focused");
-  out.cam_set = base::text(s, "camSet");
-  out.cam = base::text(s, "cam");
-  out.hud = base::text(s, "hud");
-  out.replay = base::py::truthy(base::value_or_null(s, "replay"));
-  out.ambient = number_or_null(s, "ambient");
-  out.track_temp = number_or_null(s, "trackTemp");
-  out.rain = number_or_null(s, "rain");
-  out.wetness = number_or_null(s, "wetness");
-  out.clouds = number_or_null(s, "clouds");
-  out.time_of_day = number_or_null(s, "timeOfDay");
-  out.wx_live = base::py::truthy(base::value_or_null(s, "wxLive"));
-  out.laps_total = base::whole(s, "lapsTotal");
+  out.replay = session_replay_();
+  if (s) {
+    out.focused = s->focused;
+    out.cam_set = s->cam_set;
+    out.cam = s->cam;
+    out.hud = s->hud;
+    out.ambient = s->ambient;
+    out.track_temp = s->track_temp;
+    out.rain = s->rain;
+    out.wetness = s->wetness;
+    out.clouds = s->clouds;
+    out.time_of_day = s->time_of_day;
+    out.wx_live = s->wx_live.value_or(false);
+    if (s->laps_total) out.laps_total = *s->laps_total;
+    out.best = {s->best.ms, s->best.car, lap_splits(s->best)};
+  }
 
   {
     std::lock_guard<std::mutex> g(shared_mu_);
@@ -436,8 +401,6 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
     }
   }
 
-  const Record& best_lap = lap_of(s, "best");
-  out.best = {base::whole(best_lap, "ms"), base::whole(best_lap, "car"), lap_splits(best_lap)};
   out.best_splits = session_best_splits;
   out.vmax = vmax;
   return out;
@@ -468,9 +431,7 @@ Snapshot State::snapshot() const {
 
   const double now = clock_.now_mono();
   double running = 0.0;
-  if (const auto at = base::number(session, "at"); at && base::whole(session, "phase") == 5) {
-    running = (now - *at) * 1000.0;
-  }
+  if (session && session->phase == 5) running = (now - session_at) * 1000.0;
   const bool flag_test = now < flag_test_;
 
   std::string site_flag;
@@ -495,12 +456,10 @@ Snapshot State::snapshot() const {
     snap.flag_src = "game";
   }
 
-  snap.track.name = base::text(track, "name");
-  if (base::number(track, "meters")) snap.track.meters = track["meters"];
-  if (const Record* cams = base::field(track, "cameras"); cams && cams->is_object()) {
-    snap.track.cameras = *cams;
-  }
-  if (const Record* hud = base::field(track, "hud"); hud && hud->is_array()) snap.track.hud = *hud;
+  snap.track.name = track.name;
+  snap.track.meters = track.meters;
+  snap.track.cameras.assign(track.cameras.begin(), track.cameras.end());
+  snap.track.hud = track.hud;
 
   snap.session = session_object_(now, running, snap.game == "acc");
   snap.events = last_n(events, kSnapshotEvents);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "overlay/game.h"
@@ -111,11 +112,15 @@ struct SnapshotRow {
   void visit(V& v) const;
 };
 
+// Names and values written as one JSON object, keys in this order.
+template <typename T>
+using NamedValues = std::vector<std::pair<std::string, T>>;
+
 struct SnapshotTrack {
   std::string name;
-  Record meters = 0;                  // the number as the track record has it
-  Record cameras = Record::object();  // camera set -> camera names
-  Record hud = Record::array();       // HUD page names
+  int64_t meters = 0;
+  NamedValues<std::vector<std::string>> cameras;  // camera set -> camera names
+  std::vector<std::string> hud;                   // HUD page names
 
   template <typename V>
   void visit(V& v) const;
@@ -139,8 +144,8 @@ struct SnapshotSession {
   std::optional<int64_t> focused;
   std::string cam_set, cam, hud;
   bool replay = false;
-  // Numbers as the realtime record has them (a whole number stays whole), or null.
-  Record ambient, track_temp, rain, wetness, clouds, time_of_day;
+  std::optional<int64_t> ambient, track_temp;  // °C
+  std::optional<double> rain, wetness, clouds, time_of_day;
   bool wx_live = false;
   std::optional<int64_t> laps_total;
   Record wx;  // the shared-memory weather without its time stamp, or null

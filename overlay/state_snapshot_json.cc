@@ -18,6 +18,10 @@ struct is_row_key : std::false_type {};
 template <typename T>
 struct is_row_key<RowKey<T>> : std::true_type {};
 template <typename T>
+struct is_named : std::false_type {};
+template <typename T>
+struct is_named<NamedValues<T>> : std::true_type {};
+template <typename T>
 struct is_list : std::false_type {};
 template <typename T>
 struct is_list<std::vector<T>> : std::true_type {};
@@ -60,6 +64,10 @@ Record json_of(const T& v) {
     return Record(v);
   } else if constexpr (is_optional<T>::value) {
     return v ? json_of(*v) : Record(nullptr);
+  } else if constexpr (is_named<T>::value) {
+    Record out = Record::object();
+    for (const auto& [name, value] : v) out[name] = json_of(value);
+    return out;
   } else if constexpr (is_list<T>::value) {
     Record out = Record::array();
     for (const auto& item : v) out.push_back(json_of(item));
@@ -121,6 +129,13 @@ void write_of(base::JsonWriter& w, const T& v) {
     } else {
       w.null();
     }
+  } else if constexpr (is_named<T>::value) {
+    w.begin_object();
+    for (const auto& [name, value] : v) {
+      w.key(name);
+      write_of(w, value);
+    }
+    w.end_object();
   } else if constexpr (is_list<T>::value) {
     w.begin_array();
     for (const auto& item : v) write_of(w, item);
