@@ -1,8 +1,10 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace base {
 
@@ -39,66 +41,73 @@ constexpr std::array<bool, 256> kPlain = [] {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-void append_escaped_ascii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    default:
-      break;
-  }
-  if (c <= 0x1F) {
-    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-    out.append(esc, 6);
-  } else {
-    out.push_back(static_cast<char>(c));
-  }
-}
-
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+void JsonWriter::grow_(size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n + 4096)); }
+
+void JsonWriter::put_(const char* s, size_t n) {
+  char* p = room_(n);
+  std::memcpy(p, s, n);
+  len_ += n;
+}
+
+void JsonWriter::quoted_(std::string_view s) {
+  // At most six bytes out per byte in (a control character as \u00xx), and the quotes.
+  char* p = room_(2 + 6 * s.size());
+  *p++ = '"';
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
     // Runs of bytes that stand for themselves go out in one piece.
     size_t run = i;
-    while (run < n && kPlain[p[run]]) ++run;
+    while (run < n && kPlain[in[run]]) ++run;
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      std::memcpy(p, in + i, run - i);
+      p += run - i;
       i = run;
       if (i == n) break;
     }
-    const unsigned char b = p[i];
+    const unsigned char b = in[i];
     if (b < 0x80) {
-      append_escaped_ascii(out, b);
+      *p++ = '\\';
+      switch (b) {
+        case '\b':
+          *p++ = 'b';
+          break;
+        case '\t':
+          *p++ = 't';
+          break;
+        case '\n':
+          *p++ = 'n';
+          break;
+        case '\f':
+          *p++ = 'f';
+          break;
+        case '\r':
+          *p++ = 'r';
+          break;
+        case '"':
+          *p++ = '"';
+          break;
+        case '\\':
+          *p++ = '\\';
+          break;
+        default:
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[b >> 4];
+          *p++ = kHex[b & 0xF];
+      }
       ++i;
       continue;
     }
     const Lead lead = lead_of(b);
     if (lead.more < 0) {
       // A byte that starts nothing: replaced and consumed.
-      out.append(kReplacement, 3);
+      std::memcpy(p, kReplacement, 3);
+      p += 3;
       ++i;
       continue;
     }
@@ -111,7 +120,7 @@ void append_json_string(std::string& out, std::string_view s) {
         ok = false;
         break;
       }
-      const unsigned char c = p[j];
+      const unsigned char c = in[j];
       const uint8_t lo = k == 0 ? lead.lo : 0x80;
       const uint8_t hi = k == 0 ? lead.hi : 0xBF;
       if (c < lo || c > hi) {
@@ -120,94 +129,94 @@ void append_json_string(std::string& out, std::string_view s) {
       }
     }
     if (ok) {
-      out.append(s.data() + i, j - i);
+      std::memcpy(p, in + i, j - i);
+      p += j - i;
     } else {
-      out.append(kReplacement, 3);
+      std::memcpy(p, kReplacement, 3);
+      p += 3;
     }
     i = j;
   }
-  out.push_back('"');
-}
-
-void append_json_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  // nlohmann's own digit generation (Grisu2): its digits are not always the shortest ones
-  // (8676.78071 comes out as 8676.780710000001), so a generic shortest formatter would not give
-  // the same bytes.
-  std::array<char, 64> buf;
-  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), static_cast<size_t>(end - buf.data()));
+  *p++ = '"';
+  end_(p);
 }
 
 void JsonWriter::begin_object() {
   sep_();
-  out_.push_back('{');
+  put_('{');
   comma_ = false;
 }
 
 void JsonWriter::end_object() {
-  out_.push_back('}');
+  put_('}');
   comma_ = true;
 }
 
 void JsonWriter::begin_array() {
   sep_();
-  out_.push_back('[');
+  put_('[');
   comma_ = false;
 }
 
 void JsonWriter::end_array() {
-  out_.push_back(']');
+  put_(']');
   comma_ = true;
 }
 
 void JsonWriter::key(std::string_view k) {
   sep_();
-  append_json_string(out_, k);
-  out_.push_back(':');
+  quoted_(k);
+  put_(':');
   comma_ = false;
 }
 
 void JsonWriter::null() {
   sep_();
-  out_.append("null");
+  put_("null", 4);
   comma_ = true;
 }
 
 void JsonWriter::boolean(bool b) {
   sep_();
-  out_.append(b ? "true" : "false");
+  if (b) {
+    put_("true", 4);
+  } else {
+    put_("false", 5);
+  }
   comma_ = true;
 }
 
 void JsonWriter::integer(int64_t v) {
   sep_();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  char* p = room_(24);
+  end_(std::to_chars(p, p + 24, v).ptr);
   comma_ = true;
 }
 
 void JsonWriter::unsigned_integer(uint64_t v) {
   sep_();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  char* p = room_(24);
+  end_(std::to_chars(p, p + 24, v).ptr);
   comma_ = true;
 }
 
 void JsonWriter::number(double v) {
   sep_();
-  append_json_double(out_, v);
+  if (!std::isfinite(v)) {
+    put_("null", 4);
+  } else {
+    // nlohmann's own digit generation (Grisu2): its digits are not always the shortest ones
+    // (8676.78071 comes out as 8676.780710000001), so a generic shortest formatter would not
+    // give the same bytes.
+    char* p = room_(64);
+    end_(nlohmann::detail::to_chars(p, p + 64, v));
+  }
   comma_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
   sep_();
-  append_json_string(out_, s);
+  quoted_(s);
   comma_ = true;
 }
 
@@ -249,7 +258,8 @@ void JsonWriter::tree_(const J& v) {
     default:
       // Binary and discarded values never come from JSON text; dump() knows their form.
       sep_();
-      out_.append(v.dump(-1, ' ', false, J::error_handler_t::replace));
+      const std::string text = v.dump(-1, ' ', false, J::error_handler_t::replace);
+      put_(text.data(), text.size());
       comma_ = true;
       return;
   }

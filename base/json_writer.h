@@ -9,6 +9,7 @@
 // The writer does not check the structure: the caller pairs begin/end calls and writes a key
 // before each value inside an object. One writer belongs to one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,8 +19,18 @@ namespace base {
 
 class JsonWriter {
  public:
-  // Appends to out, which must outlive the writer.
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  // Appends to out, which must outlive the writer. While the writer works, out may hold spare
+  // bytes past the text; finish() (or the destructor) cuts them off. expected: the size of text
+  // to make room for at once.
+  explicit JsonWriter(std::string& out, size_t expected = 0) : out_(out), len_(out.size()) {
+    if (expected) out_.resize(len_ + expected);
+  }
+  ~JsonWriter() { finish(); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // Leaves out holding exactly the text written so far. Writing may go on afterwards.
+  void finish() { out_.resize(len_); }
 
   void begin_object();
   void end_object();
@@ -27,6 +38,21 @@ class JsonWriter {
   void end_array();
   // The key of the next value inside an object.
   void key(std::string_view k);
+  // A key that needs no escaping (ASCII letters, digits and '_' only), such as a key name
+  // written in the code; cheaper than key().
+  template <size_t N>
+  void plain_key(const char (&k)[N]) {
+    static_assert(N > 1, "a key name");
+    char* p = room_(N + 3);
+    if (comma_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, k, N - 1);
+    p += N - 1;
+    *p++ = '"';
+    *p++ = ':';
+    end_(p);
+    comma_ = false;
+  }
 
   void null();
   void boolean(bool b);
@@ -38,23 +64,27 @@ class JsonWriter {
   void value(const nlohmann::ordered_json& v);
   void value(const nlohmann::json& v);
 
-  std::string& out() { return out_; }
-
  private:
-  void sep_() {
-    if (comma_) out_.push_back(',');
+  // Room for at most n more bytes at the end of the text; end_(p) then marks p as the new end.
+  char* room_(size_t n) {
+    if (out_.size() - len_ < n) grow_(n);
+    return out_.data() + len_;
   }
+  void end_(const char* p) { len_ = static_cast<size_t>(p - out_.data()); }
+  void grow_(size_t n);
+  void put_(char c) { *room_(1) = c, ++len_; }
+  void put_(const char* s, size_t n);
+  void sep_() {
+    if (comma_) put_(',');
+  }
+  void quoted_(std::string_view s);
   template <typename J>
   void tree_(const J& v);
 
   std::string& out_;
+  size_t len_;  // bytes of text in out_
   // A value was written at this level: the next key or value takes a comma first.
   bool comma_ = false;
 };
-
-// The text of s as a JSON string (quotes included), appended to out.
-void append_json_string(std::string& out, std::string_view s);
-// The text of a double as dump() writes it, appended to out.
-void append_json_double(std::string& out, double v);
 
 }  // namespace base

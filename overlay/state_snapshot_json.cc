@@ -83,28 +83,30 @@ Record json_of(const T& v) {
 template <typename T>
 void write_of(base::JsonWriter& w, const T& v);
 
+// The key names of the visit() lists are plain ASCII literals: written without escaping.
 struct WriteVisitor {
   base::JsonWriter& w;
 
-  template <typename T>
-  void operator()(const char* key, const T& v) {
+  template <size_t N, typename T>
+  void operator()(const char (&key)[N], const T& v) {
     if constexpr (is_row_key<T>::value) {
       if (!v.present) return;
-      w.key(key);
+      w.plain_key(key);
       write_of(w, v.value);
     } else {
-      w.key(key);
+      w.plain_key(key);
       write_of(w, v);
     }
   }
-  void empty_list(const char* key) {
-    w.key(key);
+  template <size_t N>
+  void empty_list(const char (&key)[N]) {
+    w.plain_key(key);
     w.begin_array();
     w.end_array();
   }
-  template <typename F>
-  void object(const char* key, F&& fill) {
-    w.key(key);
+  template <size_t N, typename F>
+  void object(const char (&key)[N], F&& fill) {
+    w.plain_key(key);
     w.begin_object();
     fill(*this);
     w.end_object();
@@ -149,7 +151,7 @@ void write_of(base::JsonWriter& w, const T& v) {
 }
 
 // A typical full-grid snapshot is 26 to 40 kB.
-constexpr size_t kBytesHint = 48 * 1024;
+constexpr size_t kBytesHint = 64 * 1024;
 
 }  // namespace
 
@@ -171,9 +173,9 @@ void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }
 
 std::string Snapshot::bytes() const {
   std::string out;
-  out.reserve(kBytesHint);
-  base::JsonWriter w(out);
+  base::JsonWriter w(out, kBytesHint);
   write(w);
+  w.finish();
   return out;
 }
 

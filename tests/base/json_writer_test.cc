@@ -170,21 +170,21 @@ TEST(JsonWriter, StructuresAsDumpWritesThem) {
   std::string out;
   JsonWriter w(out);
   w.begin_object();
-  w.key("connected");
+  w.plain_key("connected");
   w.boolean(true);
   w.key("error");
   w.string("");
   w.key("empty_obj");
   w.begin_object();
   w.end_object();
-  w.key("empty_list");
+  w.plain_key("empty_list");
   w.begin_array();
   w.end_array();
   w.key("cars");
   w.begin_array();
   w.value(tree["cars"][0]);
   w.begin_object();
-  w.key("idx");
+  w.plain_key("idx");
   w.integer(2);
   w.key("nested");
   w.value(tree["cars"][1]["nested"]);
@@ -195,6 +195,7 @@ TEST(JsonWriter, StructuresAsDumpWritesThem) {
   w.key("u");
   w.unsigned_integer(18446744073709551615u);
   w.end_object();
+  w.finish();
   EXPECT_EQ(out, reference(tree));
 
   for (const Json& scalar : {Json(nullptr), Json(false), Json("x")}) {
