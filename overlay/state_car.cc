@@ -57,7 +57,7 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
 
 void State::on_car(const RealtimeCarUpdate& update) {
   const double now = clock_.now_mono();  // before the lock: a wait must not delay the times
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   const int idx = update.idx;
 
   // 1. The car and its previous record.
@@ -100,7 +100,7 @@ void State::on_car(const RealtimeCarUpdate& update) {
       if (had_prev) dist = std::hypot(u.x - prev_x_m, u.y - prev_y_m);
       if (dist > kTeleportM || kmh < kSlowKmh) {
         car.dnf = "в боксы";
-        push_event({{"type", "dnf"},
+        add_event_({{"type", "dnf"},
                     {"msg", "DNF — телепорт в боксы"},
                     {"car", idx},
                     {"number", number},
@@ -114,7 +114,7 @@ void State::on_car(const RealtimeCarUpdate& update) {
     const std::string fstat = u.fstat.value_or("");
     if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
       if (had_prev && car.dnf.empty()) {
-        push_event({{"type", "dnf"},
+        add_event_({{"type", "dnf"},
                     {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
                     {"car", idx},
                     {"number", number},
@@ -169,7 +169,7 @@ void State::on_car(const RealtimeCarUpdate& update) {
         const int64_t lane_i = base::py::round_int(lane_ms);
         const int64_t stop_i = base::py::round_int(stop_ms);
         car.last_pit = {{"laneMs", lane_i}, {"stopMs", stop_i}, {"lap", laps}, {"n", car.pits}};
-        push_event({{"type", "pit"},
+        add_event_({{"type", "pit"},
                     {"car", idx},
                     {"number", number},
                     {"timeMs", 0},
@@ -192,7 +192,7 @@ void State::on_car(const RealtimeCarUpdate& update) {
       const bool had_record = vmax.is_object();
       vmax = {{"kmh", speed}, {"car", idx}};
       if (had_record && holder != Record(idx) && laps >= 1 && now - vmax_evt_ > kSpeedEventGapS) {
-        push_event({{"type", "speed"},
+        add_event_({{"type", "speed"},
                     {"car", idx},
                     {"number", number},
                     {"kmh", speed},

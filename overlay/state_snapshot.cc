@@ -391,7 +391,7 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
   }
 
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
+    base::MutexLock g(shared_mu_);
     const std::optional<double> t = base::number(wx_, "t");
     if (acc && t && now - *t < kWxFreshS) {
       out.wx = Record::object();
@@ -407,7 +407,7 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
 }
 
 void State::advance() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   // The director decides nothing while it is off or waiting: the rows are built only for it.
   if (base::py::truthy(base::value_or_null(ui_, "director")) && clock_.now_mono() >= dir_next_) {
     direct_(rows_());
@@ -426,7 +426,7 @@ Snapshot State::snapshot() const {
   snap.game = game();
   snap.game_mode = game_mode();
 
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   snap.cars = rows_();
 
   const double now = clock_.now_mono();
@@ -436,7 +436,7 @@ Snapshot State::snapshot() const {
 
   std::string site_flag;
   {
-    std::lock_guard<std::mutex> s(shared_mu_);
+    base::MutexLock s(shared_mu_);
     snap.briefing = briefing_;
     snap.site = site_status_;
     snap.results_saved = results_saved_;
@@ -444,7 +444,7 @@ Snapshot State::snapshot() const {
     site_flag = flag_;
   }
   {
-    std::lock_guard<std::mutex> u(ui_mu_);
+    base::MutexLock u(ui_mu_);
     snap.ui = ui_pub_;
   }
   const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
