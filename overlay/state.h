@@ -249,8 +249,8 @@ class State : public GameHandler {
 
   // ---- The race model, guarded by lock(). ----
   TrackData track GUARDED_BY(lock_);                        // the last TrackData
-  std::optional<RealtimeUpdate> session GUARDED_BY(lock_);  // none before the first
-  double session_at GUARDED_BY(lock_) = 0.0;                // monotonic arrival of session
+  std::optional<RealtimeUpdate> session GUARDED_BY(lock_);  // the last RealtimeUpdate; none before the first
+  double session_at GUARDED_BY(lock_) = 0.0;                // monotonic arrival time of session
   std::map<int, Car> cars GUARDED_BY(lock_);
   std::deque<Record> events GUARDED_BY(lock_);     // newest 30
   std::deque<Record> incidents GUARDED_BY(lock_);  // newest 40
