@@ -58,6 +58,9 @@ std::string compact_json(const Record& record);
 // number, cls, loc, dnf, best, interval, intervalLaps, kv {last, elo, rank}, spline, x, y,
 // driver {last}) and me, the pilot's own snapshot. Absent values become null.
 Record pilot_view(const Record& d, Record me);
+// The same view cut straight from the typed snapshot (what the publisher uses): equal to
+// pilot_view(d.to_json(), me) without building the whole record first.
+Record pilot_view(const Snapshot& d, Record me);
 
 class Publisher final : public Component {
  public:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "overlay/presets.h"
+#include "overlay/publisher.h"
 #include "overlay/state.h"
 #include "tests/overlay/state_fixture.h"
 
@@ -467,6 +468,9 @@ TEST_F(StateSnapshot, BytesAreTheCompactDumpOfTheRecordOnAFullRace) {
   EXPECT_FALSE(rec["session"]["wx"].is_null());
   EXPECT_FALSE(rec["results"].is_null());
   EXPECT_FALSE(rec["incidents"].empty());
+  // The pilot view cut from the typed snapshot is the one cut from its record.
+  const Record me = {{"status", "on"}, {"fuel", 12.5}};
+  EXPECT_EQ(dump(overlay::pilot_view(snap, me)), dump(overlay::pilot_view(rec, me)));
 
   // Qualifying: the rows carry gapBest instead of the race gaps.
   st.on_realtime(realtime({.session = 1, .type = 4, .phase = 5, .best_ms = 99000}));
