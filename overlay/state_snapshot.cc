@@ -162,8 +162,8 @@ Record State::row_basic_(const Car& car) const {
   const auto info = carinfo_(e);
   const Driver& drv = current_driver(car);
   Record kv = nullptr;
-  if (!kv_pilots.empty()) {
-    Record p = match_(e.number, drv);
+  if (!roster_.empty()) {
+    Record p = roster_.match(e.number, drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
             {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
@@ -241,8 +241,8 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
     row.pit_lane_ms = base::py::round_int((now - *car.pit_t0) * 1000.0);
     row.pit_stop_ms = base::py::round_int(car.pit_stop * 1000.0);
   }
-  if (!kv_pilots.empty()) {
-    Record p = match_(row.number, drv);
+  if (!roster_.empty()) {
+    Record p = roster_.match(row.number, drv);
     if (p.is_object()) {
       row.kv = SnapshotKv{base::value_or_null(p, "id"),
                           base::value_or_null(p, "first"),
@@ -409,7 +409,8 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
 void State::advance() {
   base::MutexLock g(lock_);
   // The director decides nothing while it is off or waiting: the rows are built only for it.
-  if (base::py::truthy(base::value_or_null(ui_, "director")) && clock_.now_mono() >= dir_next_) {
+  if (base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
+      clock_.now_mono() >= dir_next_) {
     direct_(rows_());
   }
   auto_results_();
@@ -443,10 +444,7 @@ Snapshot State::snapshot() const {
     snap.replay_status = replay_status_;
     site_flag = flag_;
   }
-  {
-    base::MutexLock u(ui_mu_);
-    snap.ui = ui_pub_;
-  }
+  snap.ui = ui_.shared();
   const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
   if (flag_test) {
     snap.flag_src = "test";
@@ -464,8 +462,8 @@ Snapshot State::snapshot() const {
   snap.session = session_object_(now, running, snap.game == "acc");
   snap.events = last_n(events, kSnapshotEvents);
   snap.penalty_events = last_n(penalty_events, kSnapshotPenaltyEvents);
-  snap.korvelta = kv_status;
-  if (base::py::truthy(base::value_or_null(ui_, "director"))) snap.director = dir_info;
+  snap.korvelta = roster_.status();
+  if (base::py::truthy(base::value_or_null(ui_.values(), "director"))) snap.director = dir_info;
   snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
   snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
   snap.flag_limit = base::value_or_null(view, "limit");
