@@ -351,6 +351,15 @@ ApiResult<Download> Client::download(std::string_view address, std::ostream& out
   return result;
 }
 
+std::string digest_mismatch(const Download& d, std::string_view catalogue_sha) {
+  std::string expected = base::py::strip(catalogue_sha);
+  for (char& c : expected)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if ((!expected.empty() && expected != d.sha256) || (!d.announced.empty() && d.announced != d.sha256))
+    return t("sha_mismatch");
+  return "";
+}
+
 std::string multipart_body(const std::string& boundary, const std::string& zip_bytes,
                            const std::string& folder, const std::string& title,
                            const std::string& car_name, const std::optional<Preview>& preview,

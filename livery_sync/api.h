@@ -27,6 +27,7 @@
 
 #include "base/expected.h"
 #include "base/http_client.h"
+#include "livery_sync/paths.h"
 
 namespace livery {
 
@@ -94,6 +95,10 @@ struct Download {
   int64_t bytes = 0;
   std::string announced;  // X-Livery-Sha256, trimmed, lower case; "" when absent
 };
+
+// The text of "sha_mismatch" when what arrived differs from the catalogue's digest or from the
+// announced one (each compared in lower case, and only when not empty); "" when it matches.
+std::string digest_mismatch(const Download& d, std::string_view catalogue_sha);
 
 // (bytes so far, expected total or body length)
 using Progress = std::function<void(int64_t, int64_t)>;
