@@ -130,9 +130,10 @@ ApiResult<LoginStatus> LoginFlow::start() {
     flag_ = flag;
   }
   client->set_abort_flag(&flag->set);
-  thread_ = std::thread([this, flag, c = std::move(client), device, timing]() mutable {
+  const double deadline_mono = clock_.now_mono() + static_cast<double>(timing.lifetime_s) + 5.0;
+  thread_ = std::thread([this, flag, c = std::move(client), device, timing, deadline_mono]() mutable {
     base::set_thread_name("login-poll");
-    poll_(flag, std::move(c), device, timing.interval_s, timing.lifetime_s);
+    poll_(flag, std::move(c), device, timing.interval_s, deadline_mono);
   });
   return started;
 }
@@ -144,8 +145,7 @@ void LoginFlow::merge_(const Flag& flag, const std::function<void(LoginStatus&)>
 }
 
 void LoginFlow::poll_(std::shared_ptr<Flag> flag, std::unique_ptr<Client> client,
-                      std::string device, int64_t interval_s, int64_t lifetime_s) {
-  const double deadline = clock_.now_mono() + static_cast<double>(lifetime_s) + 5.0;
+                      std::string device, int64_t interval_s, double deadline) {
   auto expire = [&] {
     merge_(*flag, [](LoginStatus& s) {
       s.state = "expired";

@@ -68,8 +68,9 @@ class LoginFlow {
  private:
   struct Flag;  // one per flow: the cancel flag and its wake-up
 
+  // Polls every interval until the monotonic deadline (the lifetime plus 5 s from the start).
   void poll_(std::shared_ptr<Flag> flag, std::unique_ptr<Client> client, std::string device,
-             int64_t interval_s, int64_t lifetime_s);
+             int64_t interval_s, double deadline_mono);
   // Applies change to the status unless flag is set (all under mu_).
   void merge_(const Flag& flag, const std::function<void(LoginStatus&)>& change) EXCLUDES(mu_);
   void cancel_locked_() REQUIRES(mu_);
