@@ -83,8 +83,8 @@ class LoginFlow {
   mutable base::Mutex mu_;
   LoginStatus status_ GUARDED_BY(mu_);
   std::shared_ptr<Flag> flag_ GUARDED_BY(mu_);
-  std::thread thread_;  // touched only by start() and the destructor, one caller at a time
   base::Mutex start_mu_;  // serialises start() and the destructor
+  std::thread thread_ GUARDED_BY(start_mu_);
 };
 
 }  // namespace livery
