@@ -329,8 +329,7 @@ struct State::Commands {
 
   // The focused car of the last realtime update.
   static std::optional<int> focused(const State& s) REQUIRES(s.lock_) {
-    auto f = base::whole(s.session, "focused");
-    return f ? car_index(*f) : std::nullopt;
+    return s.session ? car_index(s.session->focused) : std::nullopt;
   }
 
   // A camera or HUD call at once; a failure to send is logged, the reply stays ok.
@@ -396,21 +395,16 @@ struct State::Commands {
   static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto n = whole_arg(cmd, "n", 1);
     if (!n) return base::err(n.error());
-    const Record* sets = base::field(s.track, "cameras");
-    if (!s.client_ || !sets || !sets->is_object() || *n < 1 ||
-        *n > static_cast<int64_t>(sets->size()))
-      return ok_reply();
-    auto it = sets->begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(*n - 1));
-    const std::string set_name = it.key();
-    const Record& cams = it.value();
-    if (!cams.is_array() || cams.empty()) return ok_reply();
-    std::string cam = py::str_or_dump(cams[0]);
-    if (base::text(s.session, "camSet") == set_name) {
-      const std::string current = base::text(s.session, "cam");
+    const auto& sets = s.track.cameras;
+    if (!s.client_ || *n < 1 || *n > static_cast<int64_t>(sets.size())) return ok_reply();
+    const auto& [set_name, cams] = sets[static_cast<size_t>(*n - 1)];
+    if (cams.empty()) return ok_reply();
+    std::string cam = cams[0];
+    if (s.session && s.session->cam_set == set_name) {
+      const std::string& current = s.session->cam;
       for (size_t k = 0; k < cams.size(); ++k) {
-        if (cams[k].is_string() && cams[k].get_ref<const std::string&>() == current) {
-          cam = py::str_or_dump(cams[(k + 1) % cams.size()]);
+        if (cams[k] == current) {
+          cam = cams[(k + 1) % cams.size()];
           break;
         }
       }
@@ -565,9 +559,10 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
   if (name == "preset_save") {
     Record cam = nullptr;
     if (py::truthy(base::value_or_null(cmd, "camera")))
-      cam = Record{{"set", base::text(session, "camSet")}, {"cam", base::text(session, "cam")}};
+      cam = session ? Record{{"set", session->cam_set}, {"cam", session->cam}}
+                    : Record{{"set", ""}, {"cam", ""}};
     Record hud = nullptr;
-    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = base::text(session, "hud");
+    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session ? session->hud : "";
     auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_, cam, hud);
     if (!rec) return fail_reply(rec.error());
     active_preset = (*rec)["id"].get<std::string>();

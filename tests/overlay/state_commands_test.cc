@@ -355,7 +355,7 @@ TEST(StateCommands, Table) {
        "",
        focus_at_once(2, "set1", "cam1"),
        {},
-       [](World& w) { w.st.session["cam"] = "cam2"; }},
+       [](World& w) { w.st.session->cam = "cam2"; }},
       {"camset of another set takes its first camera",
        {{"cmd", "camset"}, {"n", "2"}},
        OK,

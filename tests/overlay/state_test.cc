@@ -82,11 +82,11 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   car(1).dnf = "DQ";
   st.on_disconnect();
   EXPECT_TRUE(st.cars.empty());
-  EXPECT_TRUE(st.session.empty());
+  EXPECT_FALSE(st.session);
 
   // Same session; the car comes back in slot 5 with the same number, model and drivers.
   st.on_entry_list({5});
-  st.on_entry_car(entry(5, 11, 1, Record::array({driver("Ann", "Driver1", "DR")})));
+  st.on_entry_car(entry(5, 11, 1, {driver("Ann", "Driver1", "DR")}));
   EXPECT_TRUE(car(5).pens.empty()) << "restored only after the next realtime record";
   st.on_realtime(realtime({.time_ms = 101000}));
   EXPECT_EQ(car(5).pens.size(), 1u);
@@ -157,8 +157,8 @@ TEST_F(StateSession, RaceStartClearsTimingOnly) {
 }
 
 TEST_F(StateSession, GameFlagFollowsTheRecord) {
-  Record u = realtime({});
-  u["flag"] = "fcy";
+  overlay::RealtimeUpdate u = realtime({});
+  u.flag = "fcy";
   st.on_realtime(u);
   EXPECT_EQ(st.game_flag, "fcy");
   st.on_realtime(realtime({}));
