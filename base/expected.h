@@ -29,7 +29,11 @@ class [[nodiscard]] Expected {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const E& error() const { return std::get<1>(v_); }
+  // The failure; a default E on success.
+  const E& error() const {
+    static const E none{};
+    return ok() ? none : std::get<1>(v_);
+  }
 
  private:
   std::variant<T, E> v_;
@@ -42,6 +46,7 @@ class [[nodiscard]] Expected<void, E> {
   Expected(Unexpected<E> e) : e_(std::move(e.error)), failed_(true) {}  // NOLINT
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
+  // The failure; a default E on success.
   const E& error() const { return e_; }
 
  private:
