@@ -1,5 +1,9 @@
 // The car-update path of acc-udp: decoding one captured REALTIME_CAR_UPDATE datagram, and
 // decoding it plus State::on_car for a car in a running race.
+//
+// Figures on the shared 8-core build machine (under load): with the records as ordered JSON
+// objects, decode 3.3 us (0.31 M datagrams/s) and decode plus on_car 7.0 us (0.15 M/s); with
+// the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s).
 #include <benchmark/benchmark.h>
 
 #include <string>

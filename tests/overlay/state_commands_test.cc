@@ -88,7 +88,7 @@ class RecordingGame : public overlay::GameClient {
 };
 
 // A realtime update of the race with that car on the camera.
-Record live(int focused, bool replay = false) {
+overlay::RealtimeUpdate live(int focused, bool replay = false) {
   RealtimeSpec s;
   s.focused = focused;
   s.replay = replay;
