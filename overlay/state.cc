@@ -351,8 +351,7 @@ void State::on_event_(const BroadcastingEvent& ev) {
       while (incidents.size() > kIncidentRing) incidents.pop_front();
     }
     if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_, "dirAccidents")) &&
-        base::py::truthy(base::value_or_null(ui_, "director")) &&
-        !session_replay_()) {
+        base::py::truthy(base::value_or_null(ui_, "director")) && !session_replay_()) {
       focus_(car->idx, "", "", "авария");
       dir_next_ = now + 10.0;
     }
