@@ -1,8 +1,5 @@
 #include "overlay/state.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -21,42 +18,7 @@ constexpr size_t kEventRing = 30;
 constexpr size_t kIncidentRing = 40;
 constexpr size_t kIncidentMsgChars = 120;
 
-// A site id or car number as a map key: whole numbers (also whole fractions) as their digits,
-// texts as they are, so that 7, 7.0 and "7" name the same car.
-std::string key_text(const Record& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) {
-      return std::to_string(static_cast<int64_t>(d));
-    }
-  }
-  return v.dump();
-}
-
-std::string name_part(const Record& obj, const char* key) { return base::text(obj, key); }
-
 }  // namespace
-
-std::string norm(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  if (U_FAILURE(status)) return "";
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString decomposed = nfkd->normalize(src, status);
-  if (U_FAILURE(status)) return "";
-  std::string out;
-  out.reserve(static_cast<size_t>(decomposed.length()));
-  for (int32_t i = 0; i < decomposed.length(); ++i) {
-    char16_t c = decomposed.charAt(i);
-    if (c >= 128) continue;  // accents, other scripts, surrogate halves
-    char a = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if ((a >= 'a' && a <= 'z') || (a >= '0' && a <= '9')) out.push_back(a);
-  }
-  return out;
-}
 
 Outline resample(const Outline& pts, int n) {
   Outline out;
@@ -87,10 +49,7 @@ State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
     : flag_feed(clock),
       clock_(clock),
       rng_(rng),
-      ui_(ui.is_object() ? std::move(ui) : Record::object()),
-      save_ui_(save_ui ? std::move(save_ui) : [](const Record&) {}) {
-  clean_saved_ui_(ui_);
-  ui_pub_ = std::make_shared<const Record>(ui_);
+      ui_(std::move(ui), std::move(save_ui)) {
   run_later_ = [this](double delay_s, std::function<void()> fn) {
     timers_.start("shutter");
     timers_.post(delay_s, std::move(fn));
@@ -113,14 +72,8 @@ std::string State::game_mode() const {
   return m.empty() ? game() : m;
 }
 
-Record State::ui() const {
-  std::shared_ptr<const Record> ui;
-  {
-    base::MutexLock g(ui_mu_);
-    ui = ui_pub_;
-  }
-  return *ui;
-}
+// published() takes a lock of its own: the model's lock is not needed for it.
+Record State::ui() const NO_THREAD_SAFETY_ANALYSIS { return ui_.published(); }
 
 // ---- Session callbacks ----
 
@@ -350,8 +303,9 @@ void State::on_event_(const BroadcastingEvent& ev) {
       incidents.push_back(std::move(inc));
       while (incidents.size() > kIncidentRing) incidents.pop_front();
     }
-    if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_, "dirAccidents")) &&
-        base::py::truthy(base::value_or_null(ui_, "director")) && !session_replay_()) {
+    if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
+        base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
+        !session_replay_()) {
       focus_(car->idx, "", "", "авария");
       dir_next_ = now + 10.0;
     }
@@ -414,85 +368,12 @@ Record State::track_map() const {
 
 void State::set_korvelta(const Record& roster, const std::string& error) {
   base::MutexLock g(lock_);
-  if (!roster.is_object()) {
-    kv_status["ok"] = false;
-    kv_status["error"] = error;
-    return;
-  }
-  static const Record kEmpty = Record::array();
-  const Record* pilots = base::field(roster, "pilots");
-  if (!pilots || !pilots->is_array()) pilots = &kEmpty;
-  kv_pilots.clear();
-  kv_by_name.clear();
-  kv_by_last.clear();
-  for (const auto& p : *pilots) {
-    if (!p.is_object() || !p.contains("id")) continue;
-    kv_pilots[key_text(p["id"])] = p;
-  }
-  for (const auto& p : *pilots) {
-    if (!p.is_object() || !p.contains("id")) continue;
-    const std::string first = name_part(p, "first");
-    const std::string last = name_part(p, "last");
-    for (const std::string& k :
-         {norm(first + last), norm(last + first), norm(name_part(p, "name"))}) {
-      if (!k.empty()) kv_by_name.try_emplace(k, p);
-    }
-    kv_by_last[norm(last)].push_back(p);
-  }
-  kv_entries.clear();
-  const Record* entries = base::field(roster, "entries");
-  if (entries && entries->is_array()) {
-    for (const auto& e : *entries) {
-      if (e.is_object() && e.contains("number")) kv_entries[key_text(e["number"])] = e;
-    }
-  }
-  kv_status = {{"ok", true},
-               {"count", kv_pilots.size()},
-               {"event", base::value_or_null(roster, "event")},
-               {"error", ""}};
+  roster_.set(roster, error);
 }
 
 void State::set_kv_error(const std::string& error) {
   base::MutexLock g(lock_);
-  kv_status["error"] = error;
-}
-
-Record State::match_(const Record& number, const Driver& driver) const {
-  const std::string& first = driver.first;
-  const std::string& last = driver.last;
-  const std::string full_key = norm(first + last);
-  const std::string last_key = norm(last);
-
-  auto entry = kv_entries.find(key_text(number));
-  if (entry != kv_entries.end()) {
-    std::vector<const Record*> crew;
-    const Record* ids = base::field(entry->second, "drivers");
-    if (ids && ids->is_array()) {
-      for (const auto& id : *ids) {
-        auto p = kv_pilots.find(key_text(id));
-        if (p != kv_pilots.end()) crew.push_back(&p->second);
-      }
-    }
-    // A full-name match first: two crew members may share a last name.
-    for (const Record* p : crew) {
-      if (norm(name_part(*p, "first") + name_part(*p, "last")) == full_key) return *p;
-    }
-    for (const Record* p : crew) {
-      if (norm(name_part(*p, "last")) == last_key) return *p;
-    }
-    if (crew.size() == 1) return *crew.front();
-  }
-  for (const std::string& k : {full_key, norm(last + first)}) {
-    auto it = kv_by_name.find(k);
-    if (!k.empty() && it != kv_by_name.end()) return it->second;
-  }
-  // A last name without a Latin key (say, Cyrillic only) must not match the one roster pilot
-  // whose last name has no key either.
-  if (!last_key.empty()) {
-    auto it = kv_by_last.find(last_key);
-    if (it != kv_by_last.end() && it->second.size() == 1) return it->second.front();
-  }
-  return nullptr;
+  roster_.set_error(error);
 }
 
 // ---- Values written without the model lock ----
@@ -559,7 +440,7 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
 }
 
 void State::transition_(const std::string& kind, std::function<base::Status()> action) {
-  const Record* setting = base::field(ui_, kind == "replay" ? "transReplay" : "transDriver");
+  const Record* setting = base::field(ui_.values(), kind == "replay" ? "transReplay" : "transDriver");
   const bool on = setting ? base::py::truthy(*setting) : kind == "replay";
   std::function<void()> safe = safe_(client_, std::move(action));
   if (!on) {

@@ -42,6 +42,8 @@
 #include "overlay/acclog.h"
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
+#include "overlay/page_settings.h"
+#include "overlay/roster.h"
 #include "overlay/records.h"
 
 namespace overlay {
@@ -59,11 +61,6 @@ inline constexpr int MAP_BINS = 240;
 inline constexpr int MAP_BIN_FULL = 40;
 // Seconds between raising a shutter transition and the camera call behind it.
 inline constexpr double TRANSITION_SWITCH_S = 0.85;
-
-// Name key of a person's name for matching: NFKD, non-ASCII dropped, lower case, letters and
-// digits only. "Jean-Éric Vergne" and "jeanericvergne" give the same key; a name written only
-// in Cyrillic gives "".
-std::string norm(std::string_view text);
 
 // n points evenly spaced along the closed contour pts (the closing segment counts).
 Outline resample(const Outline& pts, int n);
@@ -115,7 +112,7 @@ struct Car {
 
 class State : public GameHandler {
  public:
-  using SaveFn = std::function<void(const Record& ui)>;
+  using SaveFn = PageSettings::SaveFn;
   // Runs fn after delay_s seconds on some other thread (the shutter transition's timer).
   using RunLater = std::function<void(double delay_s, std::function<void()> fn)>;
 
@@ -155,7 +152,7 @@ class State : public GameHandler {
 
   // A copy of the page settings as of the last change. Reads a published copy under a small
   // lock of its own (never lock()), so any thread may call it at any time.
-  Record ui() const;
+  Record ui() const EXCLUDES(lock_);
 
   // GameHandler.
   void on_connect(bool readonly, const std::string& game = "ACC") override EXCLUDES(lock_);
@@ -177,9 +174,6 @@ class State : public GameHandler {
   void set_korvelta(const Record& roster, const std::string& error = "") EXCLUDES(lock_);
   // Sets the roster status's error text (after a fall-back to a cached roster).
   void set_kv_error(const std::string& error) EXCLUDES(lock_);
-  // The site pilot for car number n and game driver (its first and last name), or null.
-  // Caller holds lock().
-  Record match_(const Record& number, const Driver& driver) const REQUIRES(lock_);
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const EXCLUDES(lock_);
@@ -260,13 +254,6 @@ class State : public GameHandler {
   std::map<int64_t, Record> site_pens GUARDED_BY(lock_);  // car number -> race-direction items
   Record site_pens_ev GUARDED_BY(lock_) = nullptr;
 
-  // Site roster.
-  std::map<std::string, Record> kv_pilots GUARDED_BY(lock_);  // pilot id (as text) -> site pilot
-  std::map<std::string, Record> kv_by_name GUARDED_BY(lock_);
-  std::map<std::string, std::vector<Record>> kv_by_last GUARDED_BY(lock_);
-  std::map<std::string, Record> kv_entries GUARDED_BY(lock_);  // car number (as text) -> site entry
-  Record kv_status GUARDED_BY(lock_) = {{"ok", false}, {"count", 0}, {"event", nullptr}, {"error", ""}};
-
   // Settings, control and publishing.
   std::string dir_info GUARDED_BY(lock_);
   Record transition GUARDED_BY(lock_) = {{"id", 0}, {"kind", ""}};
@@ -285,11 +272,6 @@ class State : public GameHandler {
   struct Commands;
   // The preset commands; caller holds lock().
   Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
-  // Publishes the changed settings to ui() and saves them; caller holds lock().
-  void ui_changed_() REQUIRES(lock_);
-  // Cleans the settings the model computes with (uiScale, dirInterval, dirSets) by the
-  // presets' rules; a value that does not convert is dropped.
-  static void clean_saved_ui_(Record& ui);
   // The results table of that kind (null: by the session type); stored as last_results.
   // Caller holds lock() (state_results.cc).
   Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
@@ -340,12 +322,13 @@ class State : public GameHandler {
   GameConnection* client_ = nullptr;  // set once before the threads start
   Presets* presets_ = nullptr;        // set once before the threads start
 
+  Roster roster_ GUARDED_BY(lock_);
+
+  // The page settings: values() and changed() under lock_; ui() reads published(), which
+  // locks for itself.
+  PageSettings ui_ GUARDED_BY(lock_);
+
   // Guarded by lock_.
-  Record ui_ GUARDED_BY(lock_);
-  SaveFn save_ui_;
-  // The settings as of the last change, for readers without lock_.
-  mutable base::Mutex ui_mu_ ACQUIRED_AFTER(lock_);
-  std::shared_ptr<const Record> ui_pub_ GUARDED_BY(ui_mu_);
   int64_t event_id_ GUARDED_BY(lock_) = 0;
   double vmax_evt_ GUARDED_BY(lock_) = 0.0;
   Record session_key_ GUARDED_BY(lock_) = nullptr;  // [game, event, session] of the session on air

@@ -172,8 +172,8 @@ Record State::row_basic_(const Car& car) const {
   const auto info = carinfo_(e);
   const Driver& drv = current_driver(car);
   Record kv = nullptr;
-  if (!kv_pilots.empty()) {
-    Record p = match_(e.number, drv);
+  if (!roster_.empty()) {
+    Record p = roster_.match(e.number, drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
             {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
@@ -263,8 +263,8 @@ Record State::row_(const Car& car, const Record& pos, const std::string& dnf, do
   row["pitStopMs"] =
       car.pit_t0 ? Record(base::py::round_int(car.pit_stop * 1000.0)) : Record(nullptr);
   Record kv = nullptr;
-  if (!kv_pilots.empty()) {
-    Record p = match_(number, drv);
+  if (!roster_.empty()) {
+    Record p = roster_.match(number, drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},
             {"first", base::value_or_null(p, "first")},
@@ -494,9 +494,9 @@ Record State::snapshot() {
       {"cars", std::move(cars_list)},
       {"events", last_n(events, kSnapshotEvents)},
       {"penaltyEvents", last_n(penalty_events, kSnapshotPenaltyEvents)},
-      {"ui", ui_},
-      {"korvelta", kv_status},
-      {"director", base::py::truthy(base::value_or_null(ui_, "director")) ? dir_info : ""},
+      {"ui", ui_.values()},
+      {"korvelta", roster_.status()},
+      {"director", base::py::truthy(base::value_or_null(ui_.values(), "director")) ? dir_info : ""},
       {"site", std::move(site_status)},
       {"flag", flag_test ? Record("fcy") : base::value_or_null(view, "flag")},
       {"flagNext", flag_test ? Record(nullptr) : base::value_or_null(view, "next")},
