@@ -19,10 +19,14 @@ namespace acc = overlay::acc;
 
 // Car 7 on track at 243 km/h, lap fraction 0.618, 14 laps, with best, last and current laps.
 const std::string kCarUpdate(
-    "\x03\x07\x00\x01\x00\x02\x06\x00\x20\x9c\x43\x00\x70\x82\xc4\x87\x16\xc9\x3f\x01\xf3\x00\x03\x00"
-    "\x02\x00\x05\x00\x37\x37\x1e\x3f\x0e\x00\x29\xff\xff\xff\xf2\x8d\x01\x00\x07\x00\x00\x00\x03\x8d"
-    "\x82\x00\x00\xdc\x84\x00\x00\x89\x86\x00\x00\x00\x01\x00\x00\xbe\x90\x01\x00\x07\x00\x00\x00\x03"
-    "\xf4\x83\x00\x00\xfd\x85\x00\x00\xcd\x86\x00\x00\x00\x01\x00\x00\xff\xff\xff\x7f\x07\x00\x00\x00"
+    "\x03\x07\x00\x01\x00\x02\x06\x00\x20\x9c\x43\x00\x70\x82\xc4\x87\x16\xc9\x3f\x01\xf3\x00\x03"
+    "\x00"
+    "\x02\x00\x05\x00\x37\x37\x1e\x3f\x0e\x00\x29\xff\xff\xff\xf2\x8d\x01\x00\x07\x00\x00\x00\x03"
+    "\x8d"
+    "\x82\x00\x00\xdc\x84\x00\x00\x89\x86\x00\x00\x00\x01\x00\x00\xbe\x90\x01\x00\x07\x00\x00\x00"
+    "\x03"
+    "\xf4\x83\x00\x00\xfd\x85\x00\x00\xcd\x86\x00\x00\x00\x01\x00\x00\xff\xff\xff\x7f\x07\x00\x00"
+    "\x00"
     "\x01\x6e\x84\x00\x00\x00\x01\x00\x00",
     105);
 
@@ -31,8 +35,8 @@ void BM_DecodeCarUpdate(benchmark::State& state) {
     auto rec = acc::decode_realtime_car_update(kCarUpdate);
     benchmark::DoNotOptimize(rec);
   }
-  state.counters["datagrams/s"] = benchmark::Counter(double(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["datagrams/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeCarUpdate);
 
@@ -52,8 +56,8 @@ void BM_DecodeAndOnCar(benchmark::State& state) {
     auto rec = acc::decode_realtime_car_update(kCarUpdate);
     st.on_car(*rec);
   }
-  state.counters["datagrams/s"] = benchmark::Counter(double(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["datagrams/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeAndOnCar);
 

@@ -11,12 +11,11 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace overlay {
 
@@ -27,8 +26,8 @@ using Record = nlohmann::ordered_json;
 struct LapRecord {
   std::optional<int32_t> ms;  // lap time; nullopt for no time
   int car = 0;
-  int driver = 0;                                // driver index on that car
-  std::vector<std::optional<int32_t>> splits;    // sector times, nullopt for no time
+  int driver = 0;                              // driver index on that car
+  std::vector<std::optional<int32_t>> splits;  // sector times, nullopt for no time
   bool invalid = false;
   bool valid_for_best = false;
   std::string type = "lap";  // "lap", "out" or "in"
@@ -38,10 +37,10 @@ struct LapRecord {
 
 // The session as a whole.
 struct RealtimeUpdate {
-  int event = 0;    // event index
-  int session = 0;  // session index within the event
-  int type = 0;     // session type id (acc::SESSION_TYPES)
-  int phase = 0;    // session phase id (acc::PHASES)
+  int event = 0;                  // event index
+  int session = 0;                // session index within the event
+  int type = 0;                   // session type id (acc::SESSION_TYPES)
+  int phase = 0;                  // session phase id (acc::PHASES)
   double session_time = 0.0;      // ms
   double session_end_time = 0.0;  // remaining session time, ms, as the game reports it
   int focused = 0;                // car the game's camera follows
@@ -52,8 +51,8 @@ struct RealtimeUpdate {
   std::optional<double> replay_time;       // present exactly while replay is true
   std::optional<double> replay_remaining;  // likewise
   double time_of_day = 0.0;
-  int ambient = 0;     // °C
-  int track_temp = 0;  // °C
+  int ambient = 0;       // °C
+  int track_temp = 0;    // °C
   double clouds = 0.0;   // 0..1
   double rain = 0.0;     // 0..1
   double wetness = 0.0;  // 0..1

@@ -143,8 +143,8 @@ void State::on_car(const RealtimeCarUpdate& update) {
     const bool in_pit = loc == "pit" || loc == "pitentry";
     if (lmu) {
       car.pits = u.pitstops.value_or(0);
-    } else if (in_pit && !car.in_pit && had_prev && prev_loc != "pit" &&
-               prev_loc != "pitentry" && car.dnf.empty()) {
+    } else if (in_pit && !car.in_pit && had_prev && prev_loc != "pit" && prev_loc != "pitentry" &&
+               car.dnf.empty()) {
       ++car.pits;
     }
     car.in_pit = in_pit;

@@ -66,8 +66,7 @@ void State::flush_penalty_packets_(int idx) {
   auto it = penalty_deferred_.find(idx);
   if (it == penalty_deferred_.end()) return;
   auto car = cars.find(idx);
-  if (penalty_wait_realtime_ || car == cars.end() || !car->second.entry ||
-      session_key_.is_null()) {
+  if (penalty_wait_realtime_ || car == cars.end() || !car->second.entry || session_key_.is_null()) {
     return;
   }
   std::vector<BroadcastingEvent> waiting = std::move(it->second);

@@ -2,22 +2,21 @@
 // the registration, silence and back-off rules are driven by moving the clock; waits for
 // what arrives are generous real-time polls.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,7 +56,9 @@ class Recorder : public overlay::GameHandler {
     add("on_connect", Record{{"readonly", readonly}, {"game", game}});
   }
   void on_disconnect() override { add("on_disconnect", nullptr); }
-  void on_realtime(const overlay::RealtimeUpdate& u) override { keep(realtimes_, u, "on_realtime"); }
+  void on_realtime(const overlay::RealtimeUpdate& u) override {
+    keep(realtimes_, u, "on_realtime");
+  }
   void on_entry_list(const std::vector<int>& cars) override { add("on_entry_list", Record(cars)); }
   void on_entry_car(const overlay::EntryListCar& e) override { keep(entries_, e, "on_entry_car"); }
   void on_car(const overlay::RealtimeCarUpdate& u) override { keep(cars_, u, "on_car"); }
@@ -623,8 +624,8 @@ TEST(AccClient, SocketFailureIsReportedAsSuchAndTheClientRecovers) {
   low.rlim_cur = static_cast<rlim_t>(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   r.client.start();
-  const std::string want = "Сокет UDP для ACC не создан: " +
-                           std::error_code(EMFILE, std::generic_category()).message();
+  const std::string want =
+      "Сокет UDP для ACC не создан: " + std::error_code(EMFILE, std::generic_category()).message();
   const bool reported = eventually([&] { return r.client.error() == want; });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(reported) << r.client.error();
@@ -638,8 +639,8 @@ TEST(AccClient, SocketFailureIsReportedAsSuchAndTheClientRecovers) {
 TEST(AccClient, AddressTheSocketCannotBeAimedAtIsReported) {
   // A UDP socket without SO_BROADCAST cannot be connected to the broadcast address.
   base::FakeClock clock;
-  AccClient client("255.255.255.255", 9000, "", "", "KORVELTA Test", 100, nullptr,
-                   base::no_log(), clock);
+  AccClient client("255.255.255.255", 9000, "", "", "KORVELTA Test", 100, nullptr, base::no_log(),
+                   clock);
   client.start();
   const std::string want = "Сокет UDP не направлен на адрес ACC 255.255.255.255:9000: " +
                            std::error_code(EACCES, std::generic_category()).message();
@@ -656,8 +657,8 @@ TEST(AccClientDeathTest, DestroyedFromItsOwnCallbackStopsTheProcess) {
           void on_connect(bool, const std::string&) override { delete client; }
         } killer;
         base::FakeClock clock;
-        killer.client = new AccClient("127.0.0.1", f.port(), "", "", "KORVELTA Test", 100,
-                                      &killer, base::no_log(), clock);
+        killer.client = new AccClient("127.0.0.1", f.port(), "", "", "KORVELTA Test", 100, &killer,
+                                      base::no_log(), clock);
         killer.client->start();
         std::this_thread::sleep_for(std::chrono::seconds(10));
       },

@@ -170,10 +170,11 @@ TEST(AccReader, LapTimesAndTypes) {
 TEST(AccDecode, RealtimeUpdateReplayByteDecidesTheReplayFields) {
   auto plain = acc::decode_realtime_update(realtime(0));
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_EQ(keys(overlay::to_json(*plain)), (std::vector<std::string>{
-                              "event", "session", "type", "phase", "sessionTime", "sessionEndTime",
-                              "focused", "camSet", "cam", "hud", "replay", "timeOfDay", "ambient",
-                              "trackTemp", "clouds", "rain", "wetness", "best"}));
+  EXPECT_EQ(keys(overlay::to_json(*plain)),
+            (std::vector<std::string>{"event", "session", "type", "phase", "sessionTime",
+                                      "sessionEndTime", "focused", "camSet", "cam", "hud", "replay",
+                                      "timeOfDay", "ambient", "trackTemp", "clouds", "rain",
+                                      "wetness", "best"}));
   EXPECT_EQ(plain->replay, false);
   EXPECT_EQ(plain->time_of_day, 50400.0);
   EXPECT_EQ(plain->session_time, 65432.5);
@@ -207,9 +208,10 @@ TEST(AccDecode, WeatherBytesAreTenths) {
 TEST(AccDecode, RealtimeCarUpdate) {
   auto u = acc::decode_realtime_car_update(car_update());
   ASSERT_TRUE(u.ok()) << u.error();
-  EXPECT_EQ(keys(overlay::to_json(*u)), (std::vector<std::string>{"idx", "driverIdx", "driverCount", "gear", "x", "y",
-                                                "yaw", "loc", "kmh", "pos", "cupPos", "trackPos",
-                                                "spline", "laps", "delta", "best", "last", "cur"}));
+  EXPECT_EQ(keys(overlay::to_json(*u)),
+            (std::vector<std::string>{"idx", "driverIdx", "driverCount", "gear", "x", "y", "yaw",
+                                      "loc", "kmh", "pos", "cupPos", "trackPos", "spline", "laps",
+                                      "delta", "best", "last", "cur"}));
   EXPECT_EQ(u->idx, 1004);
   EXPECT_EQ(u->gear, 3);
   EXPECT_EQ(u->y, -3.25);
@@ -301,11 +303,12 @@ TEST(AccDecode, EntryList) {
 TEST(AccDecode, EntryListCar) {
   auto e = acc::decode_entry_list_car(entry_car());
   ASSERT_TRUE(e.ok()) << e.error();
-  EXPECT_EQ(overlay::to_json(*e).dump(), Record::parse(R"({"idx":1004,"model":34,"team":"Team Ü","number":911,
+  EXPECT_EQ(overlay::to_json(*e).dump(),
+            Record::parse(R"({"idx":1004,"model":34,"team":"Team Ü","number":911,
       "cup":1,"driverIdx":0,"nat":48,"drivers":[
       {"first":"Иван","last":"Петров","short":"ПЕТ","cat":"PLATINUM","nat":48},
       {"first":"Jan","last":"Novak","short":"NOV","cat":"","nat":10}]})")
-                           .dump());
+                .dump());
 }
 
 TEST(AccDecode, TrackDataRepeatedSetKeepsItsPlaceAndTakesTheLaterList) {
@@ -313,7 +316,7 @@ TEST(AccDecode, TrackDataRepeatedSetKeepsItsPlaceAndTakesTheLaterList) {
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(overlay::to_json(*t).dump(), Record::parse(R"({"name":"spa","id":3,"meters":7004,
       "cameras":{"set1":["c9"],"Helicam":["heli"]},"hud":["Blank","Broadcasting"]})")
-                           .dump());
+                                             .dump());
 }
 
 TEST(AccDecode, LastStringMayBeShortened) {

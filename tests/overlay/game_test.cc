@@ -507,7 +507,7 @@ TEST(GameClient, HandlerIsCalledWithoutTheLockHeld) {
   rig.acc().is_connected = true;
   rig.acc().gate.on_connect(false, "ACC");  // first game
   rig.acc().is_connected = false;
-  rig.lmu().gate.on_car({});     // direct on_disconnect, then the callback
+  rig.lmu().gate.on_car({});                   // direct on_disconnect, then the callback
   ASSERT_TRUE(rig.mux->set_mode("acc").ok());  // on_disconnect and empty on_track
   EXPECT_EQ(calls, 5);
 }
