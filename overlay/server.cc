@@ -224,7 +224,7 @@ App::App(AppOptions options)
   }
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
-      [this](const Record& mode) { return set_game(mode); }, [this] { client_->stop(); }});
+      [this](const Record& game) { return set_game(game); }, [this] { client_->stop(); }});
   components_.push_back(http_.get());
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }
