@@ -71,7 +71,7 @@ TEST(FakeAccProgram, DemoRaceShowsOnTheOverlayStream) {
   const std::string acc_port = listening_port(fake);
   ASSERT_FALSE(acc_port.empty()) << fake.err();
 
-  kvhttp::Server server({{"KV_GAME", "acc"}, {"KV_ACC_PORT", acc_port}});
+  kvhttp::Server server(kvhttp::Env{{"KV_GAME", "acc"}, {"KV_ACC_PORT", acc_port}});
   ASSERT_TRUE(server.up()) << server.child().err();
   kvhttp::Sse sse(server.port(), "/events");
   // Twelve cars on the grid, then laps that count and a lead with gaps behind it.
