@@ -1,5 +1,6 @@
 #include "base/py.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -75,13 +76,57 @@ static bool truthy_impl(const J& v) {
 bool truthy(const json& v) { return truthy_impl(v); }
 bool truthy(const ojson& v) { return truthy_impl(v); }
 
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `len` bytes at p, or U+FFFD.
+char32_t decode_at(std::string_view s, size_t at, size_t len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  for (size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+  switch (len) {
+    case 1:
+      return b(0) < 0x80 ? b(0) : 0xFFFD;
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return 0xFFFD;  // no white space lies beyond three bytes
+  }
+}
+
+size_t lead_length(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
 std::string strip(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
   size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
+  while (b < e) {
+    const size_t len = std::min(lead_length(static_cast<unsigned char>(s[b])), e - b);
+    if (!is_space(decode_at(s, b, len))) break;
+    b += len;
+  }
+  while (e > b) {
+    // Back to the lead byte of the last sequence (at most three continuation bytes).
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    if (lead_length(static_cast<unsigned char>(s[start])) != e - start) break;
+    if (!is_space(decode_at(s, start, e - start))) break;
+    e = start;
+  }
   return std::string(s.substr(b, e - b));
 }
 

@@ -212,7 +212,8 @@ Record State::row_(const Car& car, const Record& pos, const std::string& dnf, do
   const LapRecord& cur = u.cur;
 
   Record gained = nullptr;
-  if (session_type_() == 10 && car.grid_pos && pos.is_number()) {
+  // A start position of 0 is none (the game had not placed the car yet).
+  if (session_type_() == 10 && car.grid_pos && *car.grid_pos > 0 && pos.is_number()) {
     gained = *car.grid_pos - pos.get<int64_t>();
   }
   const Record number = e.number;

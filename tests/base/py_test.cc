@@ -68,6 +68,23 @@ TEST(Py, FloatStrIsPythonsRepr) {
   for (const auto& c : cases) EXPECT_EQ(py::float_str(c.x), c.want);
 }
 
+TEST(Py, StripRemovesUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" \t\r\n\v\fa b\x1c\x1f ", "a b"},
+      {"\u00a0Гонка 1\u3000", "Гонка 1"},                            // no-break and ideographic
+      {"\u2000\u200a\u2028\u2029\u202f\u205fF5\u1680\u0085", "F5"},  // others Python knows
+      {"\u200bx\ufeff", "\u200bx\ufeff"},  // zero-width space and BOM are not white space
+      {"\xa0x\xc2", "\xa0x\xc2"},          // broken UTF-8 stays
+      {"\u00a0\u3000", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py::strip(c.in), c.want) << py::repr(c.in);
+  EXPECT_EQ(py::parse_int("\u00a042\u3000"), 42);
+}
+
 TEST(Py, TypeNamesAndRepr) {
   using J = py::ojson;
   const std::pair<J, const char*> types[] = {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -692,11 +693,21 @@ TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
 TEST(StateCommands, GuardedRunLogsFailuresAndGoesOn) {
   World w;
   State::safe_(&w.game, []() -> base::Status { throw std::runtime_error("boom"); })();
-  State::safe_(&w.game, [] { return base::Status(base::err("нет сокета")); })();
+  State::safe_(&w.game, [] { return base::Status(base::err("номер машины вне 0..65535")); })();
+  State::safe_(&w.game, []() -> base::Status {
+    throw std::system_error(std::make_error_code(std::errc::network_unreachable), "send");
+  })();
+  State::safe_(&w.game, []() -> base::Status { throw std::out_of_range("car 70000"); })();
+  State::safe_(&w.game, []() -> base::Status { throw 42; })();
   State::safe_(nullptr, [] { return base::Status(base::err("никому")); })();
   State::safe_(&w.game, [] { return base::ok(); })();
-  EXPECT_EQ(w.game.lines(), (std::vector<std::string>{"Команда ACC не отправлена: boom",
-                                                      "Команда ACC не отправлена: нет сокета"}));
+  const std::vector<std::string> lines = w.game.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Команда ACC не отправлена: RuntimeError: boom");
+  EXPECT_EQ(lines[1], "Команда ACC не отправлена: ValueError: номер машины вне 0..65535");
+  EXPECT_EQ(lines[2].rfind("Команда ACC не отправлена: OSError: send: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Команда ACC не отправлена: ValueError: car 70000");
+  EXPECT_EQ(lines[4], "Команда ACC не отправлена: Exception: неизвестная ошибка");
 }
 
 // ---- Page settings that the model computes with ----

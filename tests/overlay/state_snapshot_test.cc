@@ -231,6 +231,17 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   EXPECT_TRUE(snap["cars"][2].contains("interval"));
 }
 
+TEST_F(StateSnapshot, GainedNeedsBothPositions) {
+  start({.type = 10, .phase = 5}, {1, 2});
+  put(1, 0, 5, 0.5);  // the game had not placed car 1 at its first race update
+  put(2, 1, 5, 0.4);
+  put(1, 1, 5, 0.6);
+  put(2, 2, 5, 0.5);
+  Record snap = st.snapshot();
+  EXPECT_TRUE(row_of(snap, 1)["gained"].is_null()) << row_of(snap, 1)["gained"];
+  EXPECT_EQ(row_of(snap, 2)["gained"], -1) << "started first, now second";
+}
+
 TEST_F(StateSnapshot, CarsNeedAnEntryAndARecord) {
   start({}, {1, 2});
   put(1, 1, 0, 0.5);
