@@ -13,6 +13,24 @@ double round(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 330) return x;
+    if (ndigits <= 15) {
+      // The common case without text: scale, round to a whole number, scale back. The product
+      // is off the exact x * 10^ndigits by at most one part in 2^53, so away from a tie it
+      // rounds the same way; the whole number and the power of ten are exact, and one division
+      // gives the double nearest to their quotient, the decimal result.
+      static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double scale = kPow10[ndigits];
+      const double y = x * scale;
+      if (std::fabs(y) < 0x1p52) {
+        const double whole = std::floor(y);
+        const double frac = y - whole;  // exact
+        if (std::fabs(frac - 0.5) > std::fabs(y) * 0x1p-50) {
+          const double r = (frac < 0.5 ? whole : whole + 1.0) / scale;
+          return r == 0.0 ? std::copysign(0.0, x) : r;
+        }
+      }
+    }
     // printf rounds the exact binary value to nearest, ties to even, which is what Python's
     // round() does; reading the text back gives the nearest double to the decimal result.
     char buf[512];

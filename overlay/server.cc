@@ -207,7 +207,8 @@ App::App(AppOptions options)
   components_.push_back(game_runner_.get());
   Publisher::Options publish;
   publish.pilot = options_.pilot;
-  publisher_ = std::make_unique<Publisher>([this] { return state_->snapshot(); }, published_,
+  publisher_ = std::make_unique<Publisher>([this] { state_->advance(); },
+                                           [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
   components_.push_back(publisher_.get());
   if (!options_.pilot) {

@@ -532,11 +532,11 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         EXPECT_EQ(w.st.snapshot()["flag"], "fcy");
+         EXPECT_EQ(w.st.snapshot().to_json()["flag"], "fcy");
          w.clock.advance(5.9);
-         EXPECT_EQ(w.st.snapshot()["flag"], "fcy");
+         EXPECT_EQ(w.st.snapshot().to_json()["flag"], "fcy");
          w.clock.advance(0.2);
-         EXPECT_NE(w.st.snapshot()["flag"], "fcy");
+         EXPECT_NE(w.st.snapshot().to_json()["flag"], "fcy");
        }},
       {"ui key of 41 characters",
        {{"cmd", "ui"}, {"key", key40 + "x"}, {"value", 1}},
@@ -787,7 +787,7 @@ TEST(StateCommands, BadSavedSettingsAreCleanedWhenTheModelIsBuilt) {
                              {"dirSets", Record::array()},
                              {"director", true},
                              {"title", "Кубок"}}));
-  EXPECT_TRUE(st.snapshot()["ui"].is_object());
+  EXPECT_TRUE(st.snapshot().to_json()["ui"].is_object());
   auto r = st.command({{"cmd", "scale"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(st.ui()["uiScale"], 1.1) << "the dropped scale counts as 1";
@@ -945,7 +945,7 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
 
   // bound: the public list marks the failed hotkeys.
   EXPECT_EQ(w.run({{"cmd", "preset_bound"}, {"bad", {"Alt+1", 7}}}), OK);
-  const Record snap = w.st.snapshot();
+  const Record snap = w.st.snapshot().to_json();
   for (const auto& p : snap["presets"]) EXPECT_EQ(p["bad"], p["key"] == "Alt+1");
 
   // delete, also of an id that matches none.
@@ -968,7 +968,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   World w;
   w.st.set_presets(&presets);
   const Record before = presets.items();
-  const Record public_before = w.st.snapshot()["presets"];
+  const Record public_before = w.st.snapshot().to_json()["presets"];
 
   auto r = w.run({{"cmd", "preset_save"}, {"name", "X"}});
   EXPECT_EQ(r["ok"], false);
@@ -977,7 +977,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", "qualy"}, {"name", "Y"}})["ok"], false);
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
   EXPECT_EQ(presets.items(), before);
-  EXPECT_EQ(w.st.snapshot()["presets"], public_before);
+  EXPECT_EQ(w.st.snapshot().to_json()["presets"], public_before);
 }
 
 }  // namespace
