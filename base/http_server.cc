@@ -490,6 +490,7 @@ struct HttpServer::Impl {
   asio::io_context io;  // owns the sockets' reactor; never run (all I/O is synchronous)
   std::optional<tcp::acceptor> acceptor;
   std::atomic<uint16_t> port{0};
+  std::atomic<bool> in_use{false};
   std::atomic<bool> stopping{false};
   // Readable from the first stop() on; every wait of every connection polls it.
   int stop_rd = -1;
@@ -635,7 +636,10 @@ Status HttpServer::start() {
   tcp::acceptor acceptor(s.io);
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) {
+    acceptor.bind(*endpoint, ec);
+    if (ec == asio::error::address_in_use) s.in_use.store(true);
+  }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return err("cannot listen on " + where + ": " + ec.message());
@@ -687,6 +691,8 @@ void HttpServer::stop() {
 }
 
 uint16_t HttpServer::port() const { return impl_->port.load(); }
+
+bool HttpServer::address_in_use() const { return impl_->in_use.load(); }
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard<std::mutex> g(impl_->mu);

@@ -178,6 +178,8 @@ class HttpServer {
 
   // The port listened on (the chosen one when Options.port was 0); 0 before start().
   uint16_t port() const;
+  // True after a start() that failed because another socket holds the address and port.
+  bool address_in_use() const;
   // Connections whose thread has not yet finished.
   std::size_t open_connections() const;
 

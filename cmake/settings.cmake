@@ -4,10 +4,29 @@ if(KV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${KV_CCACHE})
 endif()
 
+# The warning set of every own target. With KV_WERROR (on in scripts/test) a new warning
+# fails the build.
 add_library(kv_warnings INTERFACE)
 target_compile_options(kv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(KV_WERROR)
+  target_compile_options(kv_warnings INTERFACE -Werror)
+endif()
 
+# Sanitizers apply to the whole tree. They do not mix: a build has at most one of them.
+set(KV_SANITIZER_OPTIONS KV_SANITIZE KV_TSAN)
+set(KV_SANITIZERS_ON "")
+foreach(opt ${KV_SANITIZER_OPTIONS})
+  if(${opt})
+    list(APPEND KV_SANITIZERS_ON ${opt})
+  endif()
+endforeach()
+list(LENGTH KV_SANITIZERS_ON KV_SANITIZERS_COUNT)
+if(KV_SANITIZERS_COUNT GREATER 1)
+  string(REPLACE ";" ", " KV_SANITIZERS_ON "${KV_SANITIZERS_ON}")
+  message(FATAL_ERROR "${KV_SANITIZERS_ON} cannot be combined: use one sanitizer option per "
+                      "build folder")
+endif()
 if(KV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -17,5 +36,8 @@ if(KV_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Every own target finds headers from the repository root: #include "base/clock.h".
-include_directories(${PROJECT_SOURCE_DIR})
+# lld links the large test and tool programs several times faster than the default linker.
+find_program(KV_LLD ld.lld)
+if(KV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -632,9 +632,14 @@ base::Status HttpApi::start() {
         Handler(*this, req, res).handle();
       });
   base::Status st = server->start();
-  if (!st)
-    return base::err("HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
-                     std::to_string(*port) + ": " + st.error());
+  if (!st) {
+    std::string text = "HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
+                       std::to_string(*port) + ": " + st.error();
+    if (server->address_in_use())
+      text += " — порт занят (может быть, сервер уже запущен); другой порт задаёт http_port в "
+              "config.json или переменная окружения KV_HTTP_PORT";
+    return base::err(text);
+  }
   server_ = std::move(server);
   return base::ok();
 }

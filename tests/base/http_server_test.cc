@@ -541,14 +541,17 @@ TEST(HttpServer, ListensOnLocalhostAndReportsBindFailures) {
   HttpServer::Options taken = test_options();
   taken.port = server->port();
   HttpServer second(taken, [](HttpRequest&, HttpResponder&) {});
+  EXPECT_FALSE(second.address_in_use());
   const Status s = second.start();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("cannot listen on 127.0.0.1:" + std::to_string(taken.port)),
             std::string::npos)
       << s.error();
+  EXPECT_TRUE(second.address_in_use());
 
   HttpServer::Options nowhere = test_options();
   nowhere.host = "no-such-host.invalid";
   HttpServer third(nowhere, [](HttpRequest&, HttpResponder&) {});
   EXPECT_FALSE(third.start().ok());
+  EXPECT_FALSE(third.address_in_use());
 }

@@ -4,6 +4,13 @@
 
 namespace {
 
+// GCC 12 warns that the string of the error alternative may be used uninitialized when it
+// inlines the destructor of a Result<int> that holds a value: a false positive of its
+// std::variant analysis, not a read of the string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 TEST(Result, ErrorTextOfASuccessIsEmpty) {
   EXPECT_EQ(base::ok().error(), "");
   EXPECT_EQ(base::Result<int>(3).error(), "");

@@ -210,3 +210,29 @@ TEST(ServerStart, OpensTheControlPageOnTheLoopbackAddressAfterStart) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(15), 0) << server.err();
 }
+
+TEST(ServerStart, PortInUseNamesTheSettingAndTheVariableThatChangeIt) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  ServerEnv env;
+  // Another program holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  Child server(SERVER, {"--no-browser"}, env.env({{"KV_HTTP_PORT", port}, {"KV_GAME", "lmu"}}),
+               env.root() / "server.out");
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(server.wait_exit(15), 1) << server.out();
+  const std::string err = server.err();
+  EXPECT_NE(err.find("127.0.0.1:" + port), std::string::npos) << err;
+  EXPECT_NE(err.find("http_port"), std::string::npos) << err;
+  EXPECT_NE(err.find("KV_HTTP_PORT"), std::string::npos) << err;
+  ::close(holder);
+}

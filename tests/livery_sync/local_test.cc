@@ -153,8 +153,9 @@ TEST_F(LocalTree, RenameRewritesEveryCarAndKeepsTheirForm) {
   int copies = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
     ++copies;
-    if (e.path().filename().string().rfind("b.json.bak-", 0) == 0)
+    if (e.path().filename().string().rfind("b.json.bak-", 0) == 0) {
       EXPECT_EQ(get(e.path()), before_b);
+    }
   }
   EXPECT_EQ(copies, 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.cars()), fs::directory_iterator()), 3);

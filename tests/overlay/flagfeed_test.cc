@@ -151,7 +151,9 @@ TEST_F(FlagFeedTest, FlagInViewIsTheMostSevere) {
   double mono = 5000;
   for (const auto& c : cases) {
     FlagFeed f(clock);
-    if (c.rc) ASSERT_TRUE(f.rc_update({{"flag", c.rc}}, mono));
+    if (c.rc) {
+      ASSERT_TRUE(f.rc_update({{"flag", c.rc}}, mono));
+    }
     EXPECT_EQ(f.view(c.site, 1.7e9, mono)["flag"], c.want)
         << c.site.dump() << " / " << (c.rc ? c.rc : "none");
   }

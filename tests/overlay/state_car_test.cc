@@ -47,7 +47,9 @@ TEST_F(StateCar, UpdatesMoreThanASecondApartAreNotInterpolated) {
   drive(1.5, {.spline = 0.52, .laps = 2});
   ASSERT_EQ(car(1).crossed.size(), 9u);
   for (const auto& [b, t] : car(1).crossed) {
-    if (b > 2 * BUCKETS + 200) EXPECT_DOUBLE_EQ(t, clock.now_mono()) << b;
+    if (b > 2 * BUCKETS + 200) {
+      EXPECT_DOUBLE_EQ(t, clock.now_mono()) << b;
+    }
   }
 }
 
@@ -124,7 +126,9 @@ TEST_F(StateCar, TrimKeepsThreeLapsBehindTheFurthestBucket) {
   // 80 buckets (0.2 of a lap) per update: 1 + 80 k entries after k updates.
   for (int k = 0; k <= 20; ++k) {
     drive(0.1, {.spline = (k % 5) * 0.2, .laps = k / 5});
-    if (k < 20) ASSERT_EQ(car(1).crossed.size(), size_t(1 + 80 * k)) << k;
+    if (k < 20) {
+      ASSERT_EQ(car(1).crossed.size(), size_t(1 + 80 * k)) << k;
+    }
   }
   EXPECT_EQ(car(1).crossed.size(), 1201u);
   EXPECT_EQ(car(1).crossed.begin()->first, *car(1).abs_bucket - 1200);

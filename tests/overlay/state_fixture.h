@@ -39,7 +39,7 @@ struct RealtimeSpec {
   double end_ms = 600000.0;
   int focused = 0;
   bool replay = false;
-  std::optional<int> best_ms;
+  std::optional<int> best_ms = std::nullopt;
 };
 
 inline overlay::RealtimeUpdate realtime(const RealtimeSpec& s) {
@@ -79,8 +79,8 @@ struct CarSpec {
   double y = 200.0;
   int pos = 1;
   int driver_idx = 0;
-  std::optional<int> last_ms;
-  std::optional<int> best_ms;
+  std::optional<int> last_ms = std::nullopt;
+  std::optional<int> best_ms = std::nullopt;
 };
 
 inline overlay::RealtimeCarUpdate car_update(const CarSpec& c) {
