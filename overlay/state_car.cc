@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/finite.h"
 #include "base/json_read.h"
 #include "base/py.h"
 #include "overlay/state.h"
@@ -25,6 +26,9 @@ constexpr double kTopSpeedMaxKmh = 420.0;
 constexpr double kSpeedEventGapS = 20.0;
 constexpr size_t kCrossedMax = BUCKETS * (KEEP_LAPS + 1);
 constexpr int64_t kCrossedKeep = BUCKETS * KEEP_LAPS;
+// Lap counts beyond this are junk from the game and count as absent: the continuous bucket
+// position (laps x BUCKETS) must stay far from overflowing.
+constexpr int64_t kLapsMax = 1'000'000;
 
 std::string one_decimal(double x) {
   char buf[64];
@@ -43,8 +47,9 @@ void State::outline_sample_(const Record& u) {
   const double x = base::number(u, "x").value_or(0.0);
   const double y = base::number(u, "y").value_or(0.0);
   if (x == 0.0 && y == 0.0) return;
-  if (base::number(u, "kmh").value_or(0.0) <= kOutlineMinKmh) return;
-  const double f = base::number(u, "spline").value_or(0.0);
+  if (!std::isfinite(x) || !std::isfinite(y)) return;  // would poison the bin for good
+  if (!(base::number(u, "kmh").value_or(0.0) > kOutlineMinKmh)) return;
+  const double f = base::finite(base::number(u, "spline").value_or(0.0)).value_or(0.0);
   int bin = f > 0 ? static_cast<int>(std::min(f * MAP_BINS, double(MAP_BINS - 1))) : 0;
   bin = std::clamp(bin, 0, MAP_BINS - 1);
   auto& b = map_[bin];
@@ -77,7 +82,8 @@ void State::on_car(const Record& update) {
 
   const std::string loc = base::text(u, "loc");
   const double kmh = base::number(u, "kmh").value_or(0.0);
-  const int64_t laps = base::whole(u, "laps").value_or(0);
+  int64_t laps = base::whole(u, "laps").value_or(0);
+  if (laps < 0 || laps > kLapsMax) laps = 0;
   const bool lmu = base::py::truthy(base::value_or_null(u, "lmu"));
 
   // 2. Slow clock.
@@ -214,7 +220,9 @@ void State::on_car(const Record& update) {
   // 9. Own lap counter and lap fraction. The wrap is applied before the counter is checked
   // against the game's count: the game usually counts the lap in the very update in which the
   // fraction wraps, and checking the old counter would restart the timing at every line.
-  const double fraction = std::clamp(base::number(u, "spline").value_or(0.0), 0.0, kFractionMax);
+  // A fraction that is not a finite number counts as absent; clamping alone lets NaN through.
+  const double spline = base::finite(base::number(u, "spline").value_or(0.0)).value_or(0.0);
+  const double fraction = std::clamp(spline, 0.0, kFractionMax);
   std::optional<double> prev_x;
   if (!car.lapc) {
     car.lapc = laps;
@@ -254,7 +262,9 @@ void State::on_car(const Record& update) {
     const double dt = prev_t != 0.0 ? now - prev_t : 0.0;
     const bool interpolate = span > 0 && dt > 0 && dt < kInterpolateMaxS;
     auto hint = car.crossed.end();
-    for (int64_t x = *car.abs_bucket + 1; x <= b; ++x) {
+    // The quarter-lap check above bounds the loop; the bound is kept here all the same.
+    const int64_t last = std::min(b, *car.abs_bucket + kQuarterLap);
+    for (int64_t x = *car.abs_bucket + 1; x <= last; ++x) {
       const double t = interpolate ? prev_t + (double(x) - *prev_x) / span * dt : now;
       hint = car.crossed.insert_or_assign(hint, x, t);
       ++hint;
