@@ -315,7 +315,8 @@ void State::on_event(const Record& ev) {
     }
     if (type == "penalty" && car_idx && *car_idx >= 0 &&
         (penalty_wait_realtime_ || !car || car->entry.empty() || session_key_.is_null())) {
-      penalty_deferred_[static_cast<int>(*car_idx)].push_back(e);
+      if (deferred_penalties() < PENALTY_DEFERRED_MAX)
+        penalty_deferred_[static_cast<int>(*car_idx)].push_back(e);
       return;
     }
     e["number"] = car_number_(car);
@@ -394,6 +395,13 @@ void State::set_outline(const Outline& points) {
     map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
   }
   ++map_ver;
+}
+
+size_t State::deferred_penalties() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  size_t n = 0;
+  for (const auto& [idx, evs] : penalty_deferred_) n += evs.size();
+  return n;
 }
 
 Record State::track_map() const {

@@ -53,6 +53,9 @@ inline constexpr int MAP_BINS = 240;
 inline constexpr int MAP_BIN_FULL = 40;
 // Seconds between raising a shutter transition and the camera call behind it.
 inline constexpr double TRANSITION_SWITCH_S = 0.85;
+// Game penalty messages that may wait for their car at once (all cars together); more are
+// dropped, so junk for cars that never come costs neither memory nor realtime work.
+inline constexpr size_t PENALTY_DEFERRED_MAX = 512;
 
 // Name key of a person's name for matching: NFKD, non-ASCII dropped, lower case, letters and
 // digits only. "Jean-Éric Vergne" and "jeanericvergne" give the same key; a name written only
@@ -176,6 +179,8 @@ class State : public GameHandler {
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const;
+  // Game penalty messages waiting for their car.
+  size_t deferred_penalties() const;
 
   // The published view of the model (see state_snapshot.cc). Runs the automatic director and
   // the automatic results. The result shares nothing with the model.
