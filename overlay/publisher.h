@@ -58,6 +58,7 @@ class Publisher final : public Component {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
+  // Makes the first pass, then starts the thread that makes the rest.
   base::Status start() override;
   void stop() override;
 
@@ -67,6 +68,7 @@ class Publisher final : public Component {
 
  private:
   void run_();
+  void step_();  // pass() and the log of a new failure
 
   const SnapshotFn snapshot_;
   Published& out_;
@@ -77,7 +79,8 @@ class Publisher final : public Component {
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
   std::thread thread_;
-  std::string last_failure_;  // publisher thread only: the failure last logged
+  // The failure last logged: start()'s thread, then the publisher thread only.
+  std::string last_failure_;
 };
 
 }  // namespace overlay
