@@ -9,8 +9,17 @@ target_compile_options(kv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 
 if(KV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour ends the program, so a test or a fuzz run cannot pass over it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+endif()
+if(KV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KV_FUZZ needs Clang (libFuzzer): configure with CXX=clang++")
+  endif()
+  # Coverage for libFuzzer in every own library; only the fuzz programs link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 if(KV_TSAN)
   add_compile_options(-fsanitize=thread)
