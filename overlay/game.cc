@@ -103,19 +103,19 @@ std::shared_ptr<GameConnection> GameClient::client_of_(const std::string& key) c
 }
 
 std::shared_ptr<GameConnection> GameClient::on_air_() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return active_.empty() ? nullptr : client_of_(active_);
 }
 
 void GameClient::end_handover_() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   --handing_over_;
 }
 
 void GameClient::spawn_wanted_() {
   std::vector<std::string> keys;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& key : wanted_keys_()) {
       if (!gates_.count(key)) keys.push_back(key);
     }
@@ -129,7 +129,7 @@ void GameClient::spawn_wanted_() {
     if (!client) continue;
     gate->set_client(std::move(client));
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       gates_[key] = gate;
     }
     fresh.push_back(std::move(gate));
@@ -138,15 +138,15 @@ void GameClient::spawn_wanted_() {
 }
 
 void GameClient::start() {
-  std::lock_guard<std::recursive_mutex> life(life_mu_);
+  base::MutexLock life(life_mu_);
   spawn_wanted_();
 }
 
 void GameClient::stop() {
-  std::lock_guard<std::recursive_mutex> life(life_mu_);
+  base::MutexLock life(life_mu_);
   std::vector<std::shared_ptr<Gate>> gates;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [key, gate] : gates_) gates.push_back(gate);
   }
   for (const auto& gate : gates) {
@@ -158,11 +158,11 @@ void GameClient::stop() {
 
 base::Status GameClient::set_mode(const std::string& mode) {
   if (!is_mode(mode)) return base::err(kUnknownGame);
-  std::lock_guard<std::recursive_mutex> life(life_mu_);
+  base::MutexLock life(life_mu_);
   std::vector<std::shared_ptr<Gate>> removed;
   bool dropped = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (mode == mode_) return base::ok();
     mode_ = mode;
     const auto wanted = wanted_keys_();
@@ -213,7 +213,7 @@ bool GameClient::claim_(Gate& gate, Callback callback) {
   for (;;) {
     std::shared_ptr<GameConnection> current;
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = gates_.find(key);
       if (it == gates_.end() || it->second.get() != &gate) return false;  // removed or replaced
       if (active_ == key) {
@@ -253,7 +253,7 @@ bool GameClient::claim_(Gate& gate, Callback callback) {
 }
 
 std::shared_ptr<GameConnection> GameClient::acc() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return client_of_("acc");
 }
 
@@ -261,7 +261,7 @@ std::string GameClient::game() const {
   std::string active, mode;
   std::shared_ptr<GameConnection> lmu;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     active = active_;
     mode = mode_;
     lmu = client_of_("lmu");
@@ -273,19 +273,19 @@ std::string GameClient::game() const {
 }
 
 std::string GameClient::mode() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return mode_;
 }
 
 GameClient::Clients GameClient::clients() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Clients out;
   for (const auto& [key, gate] : gates_) out.emplace(key, gate->client());
   return out;
 }
 
 std::string GameClient::active() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return active_;
 }
 
@@ -311,7 +311,7 @@ std::string GameClient::error() const {
   std::shared_ptr<GameConnection> found, lmu, acc;
   bool automatic;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     automatic = mode_ == "auto";
     if (!active_.empty()) {
       found = client_of_(active_);

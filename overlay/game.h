@@ -76,7 +76,7 @@ class GameConnection {
 // model. In mode "auto" both clients run side by side; the first game that delivers anything
 // takes the air, and the other waits until the first is no longer connected.
 //
-// Thread-safety: every member may be called from any thread. `mu_` (re-entrant) guards the
+// Thread-safety: every member may be called from any thread. `mu_` guards the
 // client map, the game on air and the mode; it is held only for short reads and writes, never
 // while the handler (State) or a client is called, so State may call into GameClient under its
 // own lock. `life_mu_` serialises start, stop and set_mode; it is taken
@@ -88,10 +88,10 @@ class GameConnection {
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace overlay {
 
@@ -117,24 +117,24 @@ class GameClient : public GameConnection {
   GameClient& operator=(const GameClient&) = delete;
 
   // Builds and starts every client the mode wants that does not exist yet.
-  void start() override;
+  void start() override EXCLUDES(life_mu_, mu_);
   // Stops every client once; the clients stay in the map.
-  void stop() override;
+  void stop() override EXCLUDES(life_mu_, mu_);
   // Switches the game mode: removes and stops the clients the new mode does not want (when the
   // game on air goes, the handler gets on_disconnect() and an empty on_track), then builds and
   // starts the wanted ones. Fails with "неизвестная игра" for a value outside MODES.
-  base::Status set_mode(const std::string& mode);
+  base::Status set_mode(const std::string& mode) EXCLUDES(life_mu_, mu_);
 
   // The running ACC client, or null.
-  std::shared_ptr<GameConnection> acc() const;
+  std::shared_ptr<GameConnection> acc() const EXCLUDES(mu_);
   // The game on air; else the mode when not "auto"; else "lmu" when the LMU client is alive;
   // else "acc".
-  std::string game() const;
-  std::string mode() const;
+  std::string game() const EXCLUDES(mu_);
+  std::string mode() const EXCLUDES(mu_);
   // A copy of the map of game key to running client.
-  Clients clients() const;
+  Clients clients() const EXCLUDES(mu_);
   // Key of the game on air, "" when none.
-  std::string active() const;
+  std::string active() const EXCLUDES(mu_);
 
   // Status of the game on air (false, false, 0.0 when none); error() as described in game.cc.
   bool connected() const override;
@@ -169,27 +169,29 @@ class GameClient : public GameConnection {
 
   // Decides whether one callback of one client may reach the handler; when the client takes
   // the air it also hands over (on_disconnect to the handler, resync or requests, log line).
-  bool claim_(Gate& gate, Callback callback);
-  std::vector<std::string> wanted_keys_() const;  // requires mu_
-  void spawn_wanted_();                           // requires life_mu_
-  std::shared_ptr<GameConnection> on_air_() const;
-  std::shared_ptr<GameConnection> client_of_(const std::string& key) const;  // requires mu_
+  bool claim_(Gate& gate, Callback callback) EXCLUDES(mu_);
+  std::vector<std::string> wanted_keys_() const REQUIRES(mu_);
+  void spawn_wanted_() REQUIRES(life_mu_) EXCLUDES(mu_);
+  std::shared_ptr<GameConnection> on_air_() const EXCLUDES(mu_);
+  std::shared_ptr<GameConnection> client_of_(const std::string& key) const REQUIRES(mu_);
   static std::string label_(const std::string& key);
-  void end_handover_();
+  void end_handover_() EXCLUDES(mu_);
 
   const std::map<std::string, Factory> factories_;
   GameHandler* const state_;
   const base::LogFn log_;
 
-  mutable std::recursive_mutex life_mu_;
-  mutable std::recursive_mutex mu_;
-  std::string mode_;  // guarded by mu_
-  std::map<std::string, std::shared_ptr<Gate>>
-      gates_;           // guarded by mu_ (changed under life_mu_ too)
-  std::string active_;  // guarded by mu_
+  // Lock order: life_mu_, then mu_. Neither is held while the handler or a client is called
+  // (a client's stop() joins threads that may be waiting in claim_ for mu_).
+  mutable base::Mutex life_mu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  std::string mode_ GUARDED_BY(mu_);
+  // Changed only with life_mu_ held as well.
+  std::map<std::string, std::shared_ptr<Gate>> gates_ GUARDED_BY(mu_);
+  std::string active_ GUARDED_BY(mu_);
   // While above 0, a change of the game on air is being delivered to the handler; no
   // callback takes the air or reaches the handler from the new game until it is done.
-  int handing_over_ = 0;  // guarded by mu_
+  int handing_over_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace overlay

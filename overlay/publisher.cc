@@ -69,6 +69,40 @@ Record pilot_view(const Record& d, Record me) {
   return v;
 }
 
+// ---- Published -------------------------------------------------------------------------------
+
+void Published::publish(std::string bytes) {
+  {
+    base::MutexLock g(mu_);
+    bytes_ = std::move(bytes);
+    ++seq_;
+  }
+  cond_.notify_all();
+}
+
+std::pair<uint64_t, std::string> Published::current() const {
+  base::MutexLock g(mu_);
+  return {seq_, bytes_};
+}
+
+std::pair<uint64_t, std::string> Published::wait_newer(int64_t seen, double timeout_s) const {
+  base::MutexLock l(mu_);
+  uint64_t woken = wakes_;
+  cond_.wait_for(l, std::chrono::duration<double>(timeout_s), [&] {
+    mu_.assert_held();
+    return static_cast<int64_t>(seq_) != seen || wakes_ != woken;
+  });
+  return {seq_, bytes_};
+}
+
+void Published::wake_all() const {
+  {
+    base::MutexLock g(mu_);
+    ++wakes_;
+  }
+  cond_.notify_all();
+}
+
 Publisher::Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Options options)
     : snapshot_(std::move(snapshot)),
       out_(out),
@@ -78,7 +112,7 @@ Publisher::Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Optio
 Publisher::~Publisher() { stop(); }
 
 base::Status Publisher::start() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (thread_.joinable()) return base::err("publisher already runs");
   stop_ = false;
   // The first pass is made before start() returns, so from the moment the HTTP server
@@ -90,7 +124,7 @@ base::Status Publisher::start() {
 
 void Publisher::stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -119,9 +153,12 @@ base::Status Publisher::pass() {
 
 void Publisher::run_() {
   base::set_thread_name("publisher");
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   while (!stop_) {
-    cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] { return stop_; });
+    cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] {
+      mu_.assert_held();
+      return stop_;
+    });
     if (stop_) break;
     l.unlock();
     step_();

@@ -11,17 +11,41 @@
 // Published's lock is taken, so the two locks are never held together.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "base/log.h"
 #include "base/result.h"
+#include "base/mutex.h"
+#include "overlay/component.h"
 #include "overlay/game.h"
-#include "overlay/server.h"
 
 namespace overlay {
+
+// The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
+// before the first pass) and its sequence number (0 at start), behind one lock and condition.
+class Published {
+ public:
+  void publish(std::string bytes) EXCLUDES(mu_);
+  // The current sequence number and bytes.
+  std::pair<uint64_t, std::string> current() const EXCLUDES(mu_);
+  // Waits until the sequence number differs from `seen` or timeout_s passes (or wake_all());
+  // then the current sequence number and bytes.
+  std::pair<uint64_t, std::string> wait_newer(int64_t seen, double timeout_s) const EXCLUDES(mu_);
+  // Wakes every waiter (at stop, so that streams notice a closed connection).
+  void wake_all() const EXCLUDES(mu_);
+
+ private:
+  mutable base::Mutex mu_;
+  mutable base::CondVar cond_;
+  std::string bytes_ GUARDED_BY(mu_) = "{}";
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
+};
 
 // The compact JSON text of a record: no blanks after "," and ":", non-ASCII written as itself,
 // invalid UTF-8 replaced, one line (line breaks inside strings are escaped).
@@ -75,9 +99,9 @@ class Publisher final : public Component {
   const base::LogFn log_;
   const Options options_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
   // The failure last logged: start()'s thread, then the publisher thread only.
   std::string last_failure_;

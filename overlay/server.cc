@@ -70,38 +70,6 @@ AppOptions AppOptions::from_process(int argc, char** argv) {
   return o;
 }
 
-// ---- Published -------------------------------------------------------------------------------
-
-void Published::publish(std::string bytes) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    bytes_ = std::move(bytes);
-    ++seq_;
-  }
-  cond_.notify_all();
-}
-
-std::pair<uint64_t, std::string> Published::current() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return {seq_, bytes_};
-}
-
-std::pair<uint64_t, std::string> Published::wait_newer(int64_t seen, double timeout_s) const {
-  std::unique_lock<std::mutex> l(mu_);
-  uint64_t woken = wakes_;
-  cond_.wait_for(l, seconds(timeout_s),
-                 [&] { return static_cast<int64_t>(seq_) != seen || wakes_ != woken; });
-  return {seq_, bytes_};
-}
-
-void Published::wake_all() const {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    ++wakes_;
-  }
-  cond_.notify_all();
-}
-
 // ---- WeatherReader ---------------------------------------------------------------------------
 
 WeatherReader::WeatherReader(State& state, base::Clock& clock, base::LogFn log)
@@ -258,7 +226,9 @@ App::App(AppOptions options)
     weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
     components_.push_back(weather_.get());
   }
-  http_ = std::make_unique<HttpApi>(*this);
+  http_ = std::make_unique<HttpApi>(ApiContext{
+      cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
+      [this](const Record& mode) { return set_game(mode); }, [this] { client_->stop(); }});
   components_.push_back(http_.get());
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }

@@ -28,8 +28,10 @@
 #include "base/platform/instance_lock.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "overlay/component.h"
 #include "overlay/game.h"
 #include "overlay/presets.h"
+#include "overlay/publisher.h"
 #include "overlay/server_config.h"
 #include "overlay/state.h"
 
@@ -49,51 +51,6 @@ struct AppOptions {
 
   // From the command line and the environment of this process.
   static AppOptions from_process(int argc, char** argv);
-};
-
-// One long-running part of the server. run() starts the components in order and stops the
-// started ones in reverse order; stop() joins every thread the component started.
-class Component {
- public:
-  virtual ~Component() = default;
-  virtual base::Status start() = 0;
-  virtual void stop() = 0;
-};
-
-// A component over an object whose start() and stop() return nothing (GameClient, ...).
-template <typename T>
-class StartStop final : public Component {
- public:
-  explicit StartStop(T& target) : target_(target) {}
-  base::Status start() override {
-    target_.start();
-    return base::ok();
-  }
-  void stop() override { target_.stop(); }
-
- private:
-  T& target_;
-};
-
-// The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
-// before the first pass) and its sequence number (0 at start), behind one lock and condition.
-class Published {
- public:
-  void publish(std::string bytes);
-  // The current sequence number and bytes.
-  std::pair<uint64_t, std::string> current() const;
-  // Waits until the sequence number differs from `seen` or timeout_s passes (or wake_all());
-  // then the current sequence number and bytes.
-  std::pair<uint64_t, std::string> wait_newer(int64_t seen, double timeout_s) const;
-  // Wakes every waiter (at stop, so that streams notice a closed connection).
-  void wake_all() const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cond_;
-  std::string bytes_ = "{}";    // guarded by mu_
-  uint64_t seq_ = 0;            // guarded by mu_
-  mutable uint64_t wakes_ = 0;  // guarded by mu_; raised by wake_all()
 };
 
 // Thread acc-wx (broadcast mode): every 2 s the ACC weather into State::set_wx, {} when

@@ -278,7 +278,7 @@ bool host_allowed(const std::string& host, const std::vector<std::string>& own_n
 // ---- Handler: answers and access -------------------------------------------------------------
 
 Handler::Handler(HttpApi& api, base::HttpRequest& request, base::HttpResponder& responder)
-    : api_(api), app_(api.app_), request_(request), responder_(responder) {}
+    : api_(api), ctx_(api.ctx_), request_(request), responder_(responder) {}
 
 void Handler::send_(int code, std::string_view body, std::string_view type,
                     const base::HttpHeaders& extra, std::string_view cache) {
@@ -299,9 +299,9 @@ const Query& Handler::query_() {
 }
 
 bool Handler::authorized_() {
-  const std::string key = app_.cfg().text("control_key");
+  const std::string key = ctx_.cfg.text("control_key");
   if (key.empty()) {
-    const std::string listen = app_.cfg().text("listen");
+    const std::string listen = ctx_.cfg.text("listen");
     return loopback_() || listen == "127.0.0.1" || listen == "localhost";
   }
   const Query& q = query_();
@@ -358,7 +358,7 @@ void Handler::handle() {
 
 void Handler::do_get_() {
   const std::string path(request_.path());
-  const bool pilot = app_.pilot();
+  const bool pilot = ctx_.pilot;
   if (path == "/" || path == "/control") {
     file_(pilot && path == "/" ? "pilot-settings.html" : "control.html");
   } else if (path == "/overlay") {
@@ -376,20 +376,20 @@ void Handler::do_get_() {
   } else if (path == "/api/results/last") {
     Record last;
     {
-      std::lock_guard<std::recursive_mutex> g(app_.state().lock());
-      last = app_.state().last_results;
+      base::MutexLock g(ctx_.state.lock());
+      last = ctx_.state.last_results;
     }
     json_(200, last.is_null() ? Record::object() : last);
   } else if (path == "/api/ui") {
-    json_(200, app_.state().ui());
+    json_(200, ctx_.state.ui());
   } else if (path == "/api/map") {
-    json_(200, app_.state().track_map());
+    json_(200, ctx_.state.track_map());
   } else if (path == "/telemetry") {
     file_("telemetry.html");
   } else if (path == "/api/presets") {
     presets_();
   } else if (path == "/api/state") {
-    send_(200, app_.published().current().second);
+    send_(200, ctx_.published.current().second);
   } else if (path.rfind("/avatar/", 0) == 0 && all_digits(std::string_view(path).substr(8))) {
     avatar_(path.substr(8));
   } else if (path.rfind("/static/", 0) == 0) {
@@ -419,7 +419,7 @@ void Handler::do_delete_() { send_(404, ""); }
 void Handler::file_(const std::string& name) {
   std::error_code ec;
   if (name.find('\0') != std::string::npos) return send_(404, NOT_FOUND, "text/plain");
-  const fs::path root = fs::canonical(app_.web(), ec);
+  const fs::path root = fs::canonical(ctx_.web, ec);
   if (ec) return send_(404, NOT_FOUND, "text/plain");
   // Symbolic links, "." and ".." are resolved first; only what then lies inside the page
   // folder is served.
@@ -435,7 +435,7 @@ void Handler::file_(const std::string& name) {
 }
 
 void Handler::presets_() {
-  Record out = {{"presets", app_.presets().items()}};
+  Record out = {{"presets", ctx_.presets.items()}};
   base::HttpHeaders extra;
   if (request_.query().find("download") != std::string_view::npos)
     extra.emplace_back("Content-Disposition", "attachment; filename=\"korvelta-configs.json\"");
@@ -458,7 +458,7 @@ void Handler::events_() {
   if (!responder_.begin_stream(
           200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}))
     return;
-  Published& published = app_.published();
+  Published& published = ctx_.published;
   int64_t seen = -1;  // so that the first frame goes out at once
   std::optional<Steady::time_point> last_frame;
   std::pair<uint64_t, std::string> current;  // a copy taken under the lock, written after it
@@ -527,13 +527,13 @@ void Handler::cmd_() {
     if (name == "korvelta") {
       reply = korvelta_(*cmd);
     } else if (name == "game") {
-      reply = reply_of(app_.set_game(cmd->value("value", Record())));
+      reply = reply_of(ctx_.set_game(cmd->value("value", Record())));
     } else {
-      reply = reply_of(app_.state().command(*cmd));
+      reply = reply_of(ctx_.state.command(*cmd));
     }
   } catch (const std::exception& e) {
     const std::string line = std::string("Команда не выполнена: ") + e.what();
-    if (api_.input_log_.allow(line)) app_.log(line);
+    if (api_.input_log_.allow(line)) ctx_.log(line);
     return json_(500, {{"ok", false}, {"error", e.what()}});
   }
   json_(200, reply);
@@ -573,7 +573,7 @@ Record Handler::korvelta_(const Record& body) {
 void Handler::quit_() {
   if (!loopback_() || !same_site_()) return send_(403, "");
   send_(200, OK_BODY);
-  app_.log(QUIT_LINE);
+  ctx_.log(QUIT_LINE);
   HttpApi& api = api_;
   api_.run_job_("quit", [&api] {  // ends the process
     if (api.hooks_.quit)
@@ -594,8 +594,8 @@ void Handler::results_png_() {
     return send_(400, "");
   Record results;
   {
-    std::lock_guard<std::recursive_mutex> g(app_.state().lock());
-    results = app_.state().last_results;
+    base::MutexLock g(ctx_.state.lock());
+    results = ctx_.state.last_results;
   }
   if (results.is_null()) results = Record::object();
   if (api_.hooks_.store_results_png) {
@@ -609,24 +609,26 @@ void Handler::results_png_() {
 
 // ---- HttpApi ---------------------------------------------------------------------------------
 
-HttpApi::HttpApi(App& app, HttpHooks hooks)
-    : app_(app), hooks_(std::move(hooks)), input_log_(app.clock()) {}
+HttpApi::HttpApi(ApiContext context, HttpHooks hooks)
+    : ctx_(std::move(context)),
+      hooks_(std::move(hooks)),
+      input_log_(base::SystemClock::instance()) {}
 
 HttpApi::~HttpApi() { stop(); }
 
 base::Status HttpApi::start() {
   if (server_) return base::err("HTTP server already runs");
-  own_names_ = own_host_names(base::platform::host_name(), app_.cfg().get("allowed_hosts"));
-  const std::string host = app_.cfg().text("listen");
-  const std::optional<int64_t> port = app_.cfg().whole("http_port");
+  own_names_ = own_host_names(base::platform::host_name(), ctx_.cfg.get("allowed_hosts"));
+  const std::string host = ctx_.cfg.text("listen");
+  const std::optional<int64_t> port = ctx_.cfg.whole("http_port");
   if (!port || *port < 0 || *port > 65535)
-    return base::err("http_port не годится: " + app_.cfg().text("http_port"));
+    return base::err("http_port не годится: " + ctx_.cfg.text("http_port"));
   base::HttpServer::Options o;
   o.host = host;
   o.port = static_cast<uint16_t>(*port);
   o.server_name = SERVER_NAME;
   o.thread_name = "http";
-  o.log = app_.log_fn();
+  o.log = ctx_.log;
   {
     std::lock_guard<std::mutex> g(jobs_mu_);
     stopping_ = false;
@@ -645,7 +647,7 @@ base::Status HttpApi::start() {
 
 void HttpApi::stop() {
   if (server_) {
-    app_.published().wake_all();
+    ctx_.published.wake_all();
     server_->stop();
   }
   std::vector<Job> jobs;
@@ -666,7 +668,7 @@ void HttpApi::run_job_(const std::string& name, std::function<void()> fn) {
   if (stopping_) return;
   reap_jobs_();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  base::LogFn log = app_.log_fn();
+  base::LogFn log = ctx_.log;
   std::thread t([name, fn = std::move(fn), done, log] {
     base::set_thread_name(name);
     try {
@@ -693,9 +695,9 @@ void HttpApi::reap_jobs_() {
 }
 
 void HttpApi::default_korvelta_(int64_t event) {
-  app_.cfg().set("event_id", event == 0 ? Record(nullptr) : Record(event));
-  base::Status st = app_.cfg().save();
-  if (!st) app_.log("Не смог сохранить config.json: " + st.error());
+  ctx_.cfg.set("event_id", event == 0 ? Record(nullptr) : Record(event));
+  base::Status st = ctx_.cfg.save();
+  if (!st) ctx_.log("Не смог сохранить config.json: " + st.error());
 }
 
 void HttpApi::default_quit_() {
@@ -707,10 +709,10 @@ void HttpApi::default_quit_() {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  App& app = app_;
-  std::thread([&app, done] {
+  std::function<void()> stop_game = ctx_.stop_game;
+  std::thread([stop_game, done] {
     try {
-      app.client().stop();
+      if (stop_game) stop_game();
     } catch (...) {
     }
     std::lock_guard<std::mutex> g(done->mu);

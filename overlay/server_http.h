@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +42,12 @@
 #include "base/http_server.h"
 #include "base/log_limit.h"
 #include "base/result.h"
+#include "overlay/component.h"
 #include "overlay/game.h"
-#include "overlay/server.h"
+#include "overlay/presets.h"
+#include "overlay/publisher.h"
+#include "overlay/server_config.h"
+#include "overlay/state.h"
 
 namespace overlay {
 
@@ -115,6 +120,23 @@ bool host_allowed(const std::string& host, const std::vector<std::string>& own_n
 
 class HttpApi;
 
+// What the HTTP API serves and acts on: the process's configuration, race model, presets and
+// published snapshot, and the two actions it asks of the application. The application builds
+// it; everything it names outlives the HttpApi.
+struct ApiContext {
+  ServerConfig& cfg;
+  State& state;
+  Presets& presets;
+  Published& published;
+  bool pilot = false;
+  std::filesystem::path web;  // the page folder
+  base::LogFn log;
+  // Switches the game mode and saves it ("game" command).
+  std::function<base::Status(const Record& mode)> set_game;
+  // Stops the game clients (a registered ACC client unregisters); the stop request's first step.
+  std::function<void()> stop_game;
+};
+
 // One request on its connection thread: the access rules and the route chains.
 class Handler {
  public:
@@ -152,13 +174,13 @@ class Handler {
   void results_png_();
 
   HttpApi& api_;
-  App& app_;
+  const ApiContext& ctx_;
   base::HttpRequest& request_;
   base::HttpResponder& responder_;
   std::optional<Query> query_cache_;
 };
 
-// The HTTP server of korvelta-server over App: binds `listen`:`http_port` at start() and
+// The HTTP server of korvelta-server over its ApiContext: binds `listen`:`http_port` at start() and
 // serves until stop(). Short jobs that answer first and work afterwards (the roster re-sync,
 // the results image, the stop request) run on threads that stop() joins.
 class HttpApi final : public Component {
@@ -172,7 +194,7 @@ class HttpApi final : public Component {
   static constexpr double EVENTS_REPEAT_S = 5.0;
   static constexpr double FAST_PING_S = 3.0;
 
-  explicit HttpApi(App& app, HttpHooks hooks = {});
+  explicit HttpApi(ApiContext context, HttpHooks hooks = {});
   ~HttpApi() override;
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
@@ -196,7 +218,7 @@ class HttpApi final : public Component {
   void default_korvelta_(int64_t event);
   void default_quit_();
 
-  App& app_;
+  const ApiContext ctx_;
   HttpHooks hooks_;
   base::LogLimiter input_log_;  // lines that requests cause: once per text a minute
   std::vector<std::string> own_names_;  // set by start()

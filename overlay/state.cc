@@ -116,7 +116,7 @@ std::string State::game_mode() const {
 Record State::ui() const {
   std::shared_ptr<const Record> ui;
   {
-    std::lock_guard<std::mutex> g(ui_mu_);
+    base::MutexLock g(ui_mu_);
     ui = ui_pub_;
   }
   return *ui;
@@ -131,7 +131,7 @@ void State::on_connect(bool readonly, const std::string& game_name) {
 }
 
 void State::on_disconnect() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   penalty_baseline_known = false;
   for (const auto& [idx, car] : cars) save_car_penalties_(car);
   penalty_wait_realtime_ = true;
@@ -180,7 +180,7 @@ void State::start_new_session_(const Record& key) {
 
 void State::on_realtime(const Record& update) {
   const double now = clock_.now_mono();
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   Record u = update.is_object() ? update : Record::object();
 
   Record key =
@@ -231,7 +231,7 @@ void State::on_realtime(const Record& update) {
   if (replay && !was_replay) {
     std::optional<ReplayFocus> focus;
     {
-      std::lock_guard<std::mutex> s(shared_mu_);
+      base::MutexLock s(shared_mu_);
       if (replay_focus_ && replay_focus_->deadline > now) {
         focus = replay_focus_;
         replay_focus_.reset();
@@ -242,7 +242,7 @@ void State::on_realtime(const Record& update) {
 }
 
 void State::on_entry_list(const std::vector<int>& ids) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   const std::set<int> listed(ids.begin(), ids.end());
   const bool race_on =
       base::whole(session, "type") == 10 && base::whole(session, "phase").value_or(0) >= 5;
@@ -264,7 +264,7 @@ void State::on_entry_list(const std::vector<int>& ids) {
 }
 
 void State::on_entry_car(const Record& e) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   const std::optional<int64_t> idx64 = base::whole(e, "idx");
   if (!idx64) return;
   const int idx = static_cast<int>(*idx64);
@@ -285,7 +285,7 @@ void State::on_entry_car(const Record& e) {
 }
 
 void State::on_track(const Record& tr) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   const std::string old_name = base::text(track, "name");
   const std::string new_name = base::text(tr, "name");
   if (!old_name.empty() && new_name != old_name) {
@@ -301,11 +301,15 @@ void State::on_track(const Record& tr) {
 }
 
 void State::on_event(const Record& ev) {
+  base::MutexLock g(lock_);
+  on_event_(ev);
+}
+
+void State::on_event_(const Record& ev) {
   const std::string type = base::text(ev, "type");
   if (type == "lap" || type == "best_personal" || type == "none") return;
   Record e = ev.is_object() ? ev : Record::object();
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
     const double now = clock_.now_mono();
     const std::optional<int64_t> car_idx = base::whole(e, "car");
     Car* car = nullptr;
@@ -315,7 +319,7 @@ void State::on_event(const Record& ev) {
     }
     if (type == "penalty" && car_idx && *car_idx >= 0 &&
         (penalty_wait_realtime_ || !car || car->entry.empty() || session_key_.is_null())) {
-      if (deferred_penalties() < PENALTY_DEFERRED_MAX)
+      if (deferred_count_() < PENALTY_DEFERRED_MAX)
         penalty_deferred_[static_cast<int>(*car_idx)].push_back(e);
       return;
     }
@@ -359,11 +363,15 @@ void State::on_event(const Record& ev) {
       dir_next_ = now + 10.0;
     }
   }
-  push_event(e);
+  add_event_(e);
 }
 
 void State::push_event(const Record& ev) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
+  add_event_(ev);
+}
+
+void State::add_event_(const Record& ev) {
   Record e = ev;
   e["id"] = ++event_id_;
   e["at"] = clock_.now_wall();
@@ -389,7 +397,7 @@ double State::session_now_() const {
 
 void State::set_outline(const Outline& points) {
   if (points.size() < 10) return;
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   Outline pts = resample(points, MAP_BINS);
   for (int k = 0; k < MAP_BINS; ++k) {
     map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
@@ -398,14 +406,18 @@ void State::set_outline(const Outline& points) {
 }
 
 size_t State::deferred_penalties() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
+  return deferred_count_();
+}
+
+size_t State::deferred_count_() const {
   size_t n = 0;
   for (const auto& [idx, evs] : penalty_deferred_) n += evs.size();
   return n;
 }
 
 Record State::track_map() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   Record pts = Record::array();
   for (const auto& bin : map_) {
     if (bin[2] <= 0) {
@@ -421,7 +433,7 @@ Record State::track_map() const {
 // ---- Site roster and pilot matching ----
 
 void State::set_korvelta(const Record& roster, const std::string& error) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   if (!roster.is_object()) {
     kv_status["ok"] = false;
     kv_status["error"] = error;
@@ -461,7 +473,7 @@ void State::set_korvelta(const Record& roster, const std::string& error) {
 }
 
 void State::set_kv_error(const std::string& error) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   kv_status["error"] = error;
 }
 
@@ -506,43 +518,43 @@ Record State::match_(const Record& number, const Record& driver) const {
 // ---- Values written without the model lock ----
 
 void State::set_briefing(Record briefing) {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   briefing_ = briefing.is_object() ? std::move(briefing) : Record::object();
 }
 
 void State::set_wx(Record wx) {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   wx_ = wx.is_object() ? std::move(wx) : Record::object();
 }
 
 void State::set_flag(std::string flag) {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   flag_ = std::move(flag);
 }
 
 std::string State::flag() const {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   return flag_;
 }
 
 void State::set_site_status(std::string status) {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   site_status_ = std::move(status);
 }
 
 void State::set_results_saved(std::string text, bool ok) {
   const double at = clock_.now_wall();
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   results_saved_ = {{"text", std::move(text)}, {"ok", ok}, {"at", at}};
 }
 
 Record State::replay_status() const {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   return replay_status_;
 }
 
 double State::replay_offset_ms() const {
-  std::lock_guard<std::mutex> g(shared_mu_);
+  base::MutexLock g(shared_mu_);
   return replay_offset_ms_;
 }
 
@@ -575,7 +587,11 @@ void State::transition_(const std::string& kind, std::function<base::Status()> a
   }
   ++trans_id_;
   transition = {{"id", trans_id_}, {"kind", kind}};
-  run_later_(TRANSITION_SWITCH_S, std::move(safe));
+  // The delayed action runs with the model's lock held, as it does when the shutter is off.
+  run_later_(TRANSITION_SWITCH_S, [this, safe = std::move(safe)] {
+    base::MutexLock g(lock_);
+    safe();
+  });
 }
 
 }  // namespace overlay

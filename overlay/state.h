@@ -3,15 +3,19 @@
 // it through the GameHandler callbacks; the publisher and the bridge read it through snapshot();
 // control commands change it; the driver tools read its cars under its lock.
 //
-// Thread-safety: one re-entrant lock (lock()) guards every field of the model and of every Car.
-// Each callback, snapshot(), track_map() and set_korvelta() takes it for its whole work; code
-// that reads `cars` or other public fields directly must hold it (std::lock_guard on lock()).
+// Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
+// every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
+// its whole work; code that reads `cars` or other model fields directly must hold it
+// (base::MutexLock on lock()). Functions marked REQUIRES(lock_) run with it held and never take
+// it again; Clang's thread-safety analysis checks both.
 // A few values are written by server threads without that lock (briefing, weather, site flag,
 // site push status, results-image status, instant-replay status); they sit behind a small mutex
 // of their own, taken after lock() and never the other way round. snapshot() returns a deep
 // copy: nothing in it is shared with the model, so it may be serialised after the lock is gone.
-// Lock order: lock() before the lock of Presets. The model calls the game client while it holds
-// lock(); the client never holds its own lock while it calls the model.
+// Lock order: lock() before the lock of Presets, of the flag feed and of the game clients. The
+// model calls the game client while it holds lock(), but only calls that cannot block
+// (status reads, a command queued or sent as one datagram); the client never holds its own
+// lock while it calls the model. The shutter's delayed actions run with lock() held.
 
 #include <array>
 #include <atomic>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "base/timer_queue.h"
@@ -142,8 +147,8 @@ class State : public GameHandler {
   // is destroyed, and never while holding lock(). Idempotent; the destructor calls it.
   void stop();
 
-  // The model's re-entrant lock. Hold it to read `cars` and the other model fields.
-  std::recursive_mutex& lock() const { return lock_; }
+  // The model's lock. Hold it to read `cars` and the other model fields.
+  base::Mutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
 
   // "acc" or "lmu": the game on air.
   std::string game() const;
@@ -155,36 +160,36 @@ class State : public GameHandler {
   Record ui() const;
 
   // GameHandler.
-  void on_connect(bool readonly, const std::string& game = "ACC") override;
-  void on_disconnect() override;
-  void on_realtime(const Record& update) override;
-  void on_entry_list(const std::vector<int>& cars) override;
-  void on_entry_car(const Record& entry) override;
-  void on_car(const Record& update) override;
-  void on_track(const Record& track) override;
-  void on_event(const Record& event) override;
-  void set_outline(const Outline& points) override;
+  void on_connect(bool readonly, const std::string& game = "ACC") override EXCLUDES(lock_);
+  void on_disconnect() override EXCLUDES(lock_);
+  void on_realtime(const Record& update) override EXCLUDES(lock_);
+  void on_entry_list(const std::vector<int>& cars) override EXCLUDES(lock_);
+  void on_entry_car(const Record& entry) override EXCLUDES(lock_);
+  void on_car(const Record& update) override EXCLUDES(lock_);
+  void on_track(const Record& track) override EXCLUDES(lock_);
+  void on_event(const Record& event) override EXCLUDES(lock_);
+  void set_outline(const Outline& points) override EXCLUDES(lock_);
 
   // Appends a copy of ev with `id` (the next event number) and `at` (wall seconds) to the
   // event ring (newest 30).
-  void push_event(const Record& ev);
+  void push_event(const Record& ev) EXCLUDES(lock_);
 
   // The site roster: {pilots: [...], entries: [...], event}. Null marks the roster failed with
   // error and keeps the last good indexes.
-  void set_korvelta(const Record& roster, const std::string& error = "");
+  void set_korvelta(const Record& roster, const std::string& error = "") EXCLUDES(lock_);
   // Sets the roster status's error text (after a fall-back to a cached roster).
-  void set_kv_error(const std::string& error);
+  void set_kv_error(const std::string& error) EXCLUDES(lock_);
   // The site pilot for car number n and game driver {first, last}, or null. Caller holds lock().
-  Record match_(const Record& number, const Record& driver) const;
+  Record match_(const Record& number, const Record& driver) const REQUIRES(lock_);
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
-  Record track_map() const;
+  Record track_map() const EXCLUDES(lock_);
   // Game penalty messages waiting for their car.
-  size_t deferred_penalties() const;
+  size_t deferred_penalties() const EXCLUDES(lock_);
 
   // The published view of the model (see state_snapshot.cc). Runs the automatic director and
   // the automatic results. The result shares nothing with the model.
-  Record snapshot();
+  Record snapshot() EXCLUDES(lock_);
 
   // Values written by server threads without lock().
   void set_briefing(Record briefing);
@@ -201,7 +206,7 @@ class State : public GameHandler {
   // failure (a required argument missing, a value that does not convert, a body nested too
   // deeply) that the caller answers as {"ok": false, "error": failure text}. Takes lock() for
   // the whole command, the save of the settings and the preset store included.
-  base::Result<Record> command(const Record& cmd);
+  base::Result<Record> command(const Record& cmd) EXCLUDES(lock_);
 
   // Penalties: the shared-memory penalty of the player's car (pilot loop) and the race
   // direction's penalty lists (server's penalty loop). Take lock().
@@ -209,68 +214,68 @@ class State : public GameHandler {
   void set_site_pens(const Record& data);
   // The penalty presentation of a car's row: pens, penList, penaltyState,
   // pendingPenaltySeconds, pendingPenaltyTypes, is_dsq. Caller holds lock().
-  Record car_penalties(const Car& car, bool include_site = true) const;
+  Record car_penalties(const Car& car, bool include_site = true) const REQUIRES(lock_);
 
   // Standings and gaps; caller holds lock().
-  std::vector<const Car*> order_() const;
-  std::string effective_dnf_(const Car& car) const;
-  double progress_(const Car& car) const;
-  std::optional<double> gap_(const Car& car, const Car& ref) const;
-  std::vector<Record> rows_() const;
+  std::vector<const Car*> order_() const REQUIRES(lock_);
+  std::string effective_dnf_(const Car& car) const REQUIRES(lock_);
+  double progress_(const Car& car) const REQUIRES(lock_);
+  std::optional<double> gap_(const Car& car, const Car& ref) const REQUIRES(lock_);
+  std::vector<Record> rows_() const REQUIRES(lock_);
   // The results row of a car without `gap` and `place`.
-  Record row_basic_(const Car& car) const;
+  Record row_basic_(const Car& car) const REQUIRES(lock_);
   // (car name, brand, class) of an entry.
   static std::array<std::string, 3> carinfo_(const Record& entry);
   // ACC's session time now, ms: the last sessionTime plus the time since it arrived (at most
   // 1 s) while it is above 0 and no replay plays. Caller holds lock().
-  double session_now_() const;
+  double session_now_() const REQUIRES(lock_);
 
   // Focuses the game camera on car idx (through the shutter of kind "driver" when it is another
   // car), records the focus time and, when given, the reason. Caller holds lock().
   void focus_(int idx, const std::string& cam_set = "", const std::string& cam = "",
-              const std::string& reason = "");
+              const std::string& reason = "") REQUIRES(lock_);
   // Runs action now, or behind the shutter of kind ("driver" or "replay") when the page
-  // settings turn that shutter on. Caller holds lock().
-  void transition_(const std::string& kind, std::function<base::Status()> action);
+  // settings turn that shutter on; either way with lock() held. Caller holds lock().
+  void transition_(const std::string& kind, std::function<base::Status()> action) REQUIRES(lock_);
   // The monotonic time before which the automatic director decides nothing. Caller holds
   // lock().
-  double dir_next() const { return dir_next_; }
+  double dir_next() const REQUIRES(lock_) { return dir_next_; }
   // A callable that runs action and logs its failure (a failed status or an exception)
   // through the client's log as "Команда ACC не отправлена: ..."; the failure goes no further.
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
-  Record track = Record::object();    // the last TrackData
-  Record session = Record::object();  // the last RealtimeUpdate, with `at` (monotonic)
-  std::map<int, Car> cars;
-  std::deque<Record> events;     // newest 30
-  std::deque<Record> incidents;  // newest 40
-  std::array<std::optional<int64_t>, 3> session_best_splits;
-  Record vmax = nullptr;          // session top speed {kmh, car}
-  std::map<int, Record> retired;  // car index -> results row of a car that left a race
-  std::string game_flag;          // the flag the game reports (LMU)
-  int64_t map_ver = 0;
+  Record track GUARDED_BY(lock_) = Record::object();    // the last TrackData
+  Record session GUARDED_BY(lock_) = Record::object();  // the last RealtimeUpdate, with `at` (monotonic)
+  std::map<int, Car> cars GUARDED_BY(lock_);
+  std::deque<Record> events GUARDED_BY(lock_);     // newest 30
+  std::deque<Record> incidents GUARDED_BY(lock_);  // newest 40
+  std::array<std::optional<int64_t>, 3> session_best_splits GUARDED_BY(lock_);
+  Record vmax GUARDED_BY(lock_) = nullptr;          // session top speed {kmh, car}
+  std::map<int, Record> retired GUARDED_BY(lock_);  // car index -> results row of a car that left a race
+  std::string game_flag GUARDED_BY(lock_);          // the flag the game reports (LMU)
+  int64_t map_ver GUARDED_BY(lock_) = 0;
 
   // Penalty keeping.
-  std::deque<Record> penalty_events;  // newest 60
-  bool penalty_baseline_known = false;
-  std::map<int64_t, Record> site_pens;  // car number -> race-direction items
-  Record site_pens_ev = nullptr;
+  std::deque<Record> penalty_events GUARDED_BY(lock_);  // newest 60
+  bool penalty_baseline_known GUARDED_BY(lock_) = false;
+  std::map<int64_t, Record> site_pens GUARDED_BY(lock_);  // car number -> race-direction items
+  Record site_pens_ev GUARDED_BY(lock_) = nullptr;
 
   // Site roster.
-  std::map<std::string, Record> kv_pilots;  // pilot id (as text) -> site pilot
-  std::map<std::string, Record> kv_by_name;
-  std::map<std::string, std::vector<Record>> kv_by_last;
-  std::map<std::string, Record> kv_entries;  // car number (as text) -> site entry
-  Record kv_status = {{"ok", false}, {"count", 0}, {"event", nullptr}, {"error", ""}};
+  std::map<std::string, Record> kv_pilots GUARDED_BY(lock_);  // pilot id (as text) -> site pilot
+  std::map<std::string, Record> kv_by_name GUARDED_BY(lock_);
+  std::map<std::string, std::vector<Record>> kv_by_last GUARDED_BY(lock_);
+  std::map<std::string, Record> kv_entries GUARDED_BY(lock_);  // car number (as text) -> site entry
+  Record kv_status GUARDED_BY(lock_) = {{"ok", false}, {"count", 0}, {"event", nullptr}, {"error", ""}};
 
   // Settings, control and publishing.
-  std::string dir_info;
-  Record transition = {{"id", 0}, {"kind", ""}};
-  Record windows = Record::array();
-  std::string active_preset;
-  Record results = nullptr;
-  Record last_results = nullptr;
+  std::string dir_info GUARDED_BY(lock_);
+  Record transition GUARDED_BY(lock_) = {{"id", 0}, {"kind", ""}};
+  Record windows GUARDED_BY(lock_) = Record::array();
+  std::string active_preset GUARDED_BY(lock_);
+  Record results GUARDED_BY(lock_) = nullptr;
+  Record last_results GUARDED_BY(lock_) = nullptr;
 
   // The race-direction flag feed (fed by the server; has its own lock).
   FlagFeed flag_feed;
@@ -281,107 +286,112 @@ class State : public GameHandler {
   // The command table (state_commands.cc).
   struct Commands;
   // The preset commands; caller holds lock().
-  Record preset_cmd_(const std::string& name, const Record& cmd);
+  Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
   // Publishes the changed settings to ui() and saves them; caller holds lock().
-  void ui_changed_();
+  void ui_changed_() REQUIRES(lock_);
   // Cleans the settings the model computes with (uiScale, dirInterval, dirSets) by the
   // presets' rules; a value that does not convert is dropped.
   static void clean_saved_ui_(Record& ui);
   // The results table of that kind (null: by the session type); stored as last_results.
   // Caller holds lock() (state_results.cc).
-  Record build_results_(const Record& kind = nullptr);
+  Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
   // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
   // request. Caller holds lock() (state_replay.cc).
-  Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what);
+  Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what) REQUIRES(lock_);
   // Sets the replay status (wall time now) and logs it through the client.
   void set_replay_status_(const std::string& text, bool ok);
 
   // Penalty keeping (state_penalties.cc); caller holds lock().
   static Record penalty_identity_(const Record& entry);
-  void save_car_penalties_(const Car& car);
-  void restore_car_penalties_(Car& car);
-  void flush_penalty_packets_(int idx);
+  void save_car_penalties_(const Car& car) REQUIRES(lock_);
+  void restore_car_penalties_(Car& car) REQUIRES(lock_);
+  void flush_penalty_packets_(int idx) REQUIRES(lock_);
   // The penalty event of a game "penalty" message, null when it changed nothing, false for a
   // duplicate.
-  Record penalty_(Car& car, const Record& ev);
+  Record penalty_(Car& car, const Record& ev) REQUIRES(lock_);
   static void clear_car_penalties_(Car& car);
 
   // Automatic director (state_director.cc) and automatic results (state_results.cc); called
   // by snapshot() under lock().
-  void direct_(const std::vector<Record>& rows);
-  void auto_results_();
+  void direct_(const std::vector<Record>& rows) REQUIRES(lock_);
+  void auto_results_() REQUIRES(lock_);
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
-  void class_laps_(Record& row, const Car& car, const Car& class_leader) const;
-  Record row_(const Car& car, const Record& pos, const std::string& dnf, double now) const;
-  Record session_object_(double now, double running) const;
+  void class_laps_(Record& row, const Car& car, const Car& class_leader) const REQUIRES(lock_);
+  Record row_(const Car& car, const Record& pos, const std::string& dnf, double now) const REQUIRES(lock_);
+  Record session_object_(double now, double running) const REQUIRES(lock_);
+
+  // on_event and push_event with lock() held.
+  void on_event_(const Record& event) REQUIRES(lock_);
+  void add_event_(const Record& ev) REQUIRES(lock_);
 
   // Car update steps (state_car.cc); caller holds lock().
-  void outline_sample_(const Record& u);
+  void outline_sample_(const Record& u) REQUIRES(lock_);
 
-  void start_new_session_(const Record& key);
-  Record car_number_(const Car* car) const;
+  void start_new_session_(const Record& key) REQUIRES(lock_);
+  Record car_number_(const Car* car) const REQUIRES(lock_);
 
-  mutable std::recursive_mutex lock_;
+  mutable base::Mutex lock_;
   base::Clock& clock_;
   base::Random& rng_;
   GameConnection* client_ = nullptr;  // set once before the threads start
   Presets* presets_ = nullptr;        // set once before the threads start
 
   // Guarded by lock_.
-  Record ui_;
+  Record ui_ GUARDED_BY(lock_);
   SaveFn save_ui_;
   // The settings as of the last change, for readers without lock_.
-  mutable std::mutex ui_mu_;              // taken after lock_
-  std::shared_ptr<const Record> ui_pub_;  // guarded by ui_mu_
-  int64_t event_id_ = 0;
-  double vmax_evt_ = 0.0;
-  Record session_key_ = nullptr;  // [game, event, session] of the session on air
-  bool checkered_ = false;
-  double over_at_ = 0.0;
-  int64_t inc_id_ = 0;
-  std::array<std::array<double, 3>, MAP_BINS> map_{};  // [sum x, sum y, count] per bin
-  std::string map_track_;
+  mutable base::Mutex ui_mu_ ACQUIRED_AFTER(lock_);
+  std::shared_ptr<const Record> ui_pub_ GUARDED_BY(ui_mu_);
+  int64_t event_id_ GUARDED_BY(lock_) = 0;
+  double vmax_evt_ GUARDED_BY(lock_) = 0.0;
+  Record session_key_ GUARDED_BY(lock_) = nullptr;  // [game, event, session] of the session on air
+  bool checkered_ GUARDED_BY(lock_) = false;
+  double over_at_ GUARDED_BY(lock_) = 0.0;
+  int64_t inc_id_ GUARDED_BY(lock_) = 0;
+  std::array<std::array<double, 3>, MAP_BINS> map_ GUARDED_BY(lock_){};  // [sum x, sum y, count] per bin
+  std::string map_track_ GUARDED_BY(lock_);
 
-  int64_t penalty_epoch_ = 0;
-  std::deque<std::string> penalty_seen_order_;  // identities in arrival order, at most 4096
-  std::set<std::string> penalty_seen_;
-  int64_t penalty_packet_seq_ = 0;
-  std::map<std::string, Record> penalty_saved_;  // car identity (JSON text) -> saved state
-  bool penalty_wait_realtime_ = false;
-  std::map<int, std::vector<Record>> penalty_deferred_;
-  std::optional<double> penalty_last_clock_;
-  int64_t shm_pen_seq_ = 0;
-  std::optional<std::set<std::string>> site_pen_ids_;
+  int64_t penalty_epoch_ GUARDED_BY(lock_) = 0;
+  std::deque<std::string> penalty_seen_order_ GUARDED_BY(lock_);  // identities in arrival order, at most 4096
+  std::set<std::string> penalty_seen_ GUARDED_BY(lock_);
+  int64_t penalty_packet_seq_ GUARDED_BY(lock_) = 0;
+  std::map<std::string, Record> penalty_saved_ GUARDED_BY(lock_);  // car identity (JSON text) -> saved state
+  bool penalty_wait_realtime_ GUARDED_BY(lock_) = false;
+  std::map<int, std::vector<Record>> penalty_deferred_ GUARDED_BY(lock_);
+  size_t deferred_count_() const REQUIRES(lock_);
+  std::optional<double> penalty_last_clock_ GUARDED_BY(lock_);
+  int64_t shm_pen_seq_ GUARDED_BY(lock_) = 0;
+  std::optional<std::set<std::string>> site_pen_ids_ GUARDED_BY(lock_);
 
-  double dir_next_ = 0.0;
-  std::map<int, double> dir_recent_;
-  int64_t trans_id_ = 0;
-  double flag_test_ = 0.0;
-  Record results_key_ = nullptr;
-  double qualy_quiet_since_ = 0.0;
-  int64_t replay_seq_ = 0;
+  double dir_next_ GUARDED_BY(lock_) = 0.0;
+  std::map<int, double> dir_recent_ GUARDED_BY(lock_);
+  int64_t trans_id_ GUARDED_BY(lock_) = 0;
+  double flag_test_ GUARDED_BY(lock_) = 0.0;
+  Record results_key_ GUARDED_BY(lock_) = nullptr;
+  double qualy_quiet_since_ GUARDED_BY(lock_) = 0.0;
+  int64_t replay_seq_ GUARDED_BY(lock_) = 0;
   struct CameraReturn {
     int car;
     std::string cam_set;
     std::string cam;
   };
-  std::optional<CameraReturn> after_replay_;
+  std::optional<CameraReturn> after_replay_ GUARDED_BY(lock_);
 
   // Written by server threads without lock_; guarded by shared_mu_ (taken after lock_).
-  mutable std::mutex shared_mu_;
-  Record briefing_ = Record::object();
-  Record wx_ = Record::object();
-  std::string flag_;
-  std::string site_status_;
-  Record results_saved_ = {{"text", ""}, {"ok", true}, {"at", 0.0}};
-  Record replay_status_ = {{"text", ""}, {"ok", true}, {"at", 0.0}};
-  double replay_offset_ms_ = 0.0;
+  mutable base::Mutex shared_mu_ ACQUIRED_AFTER(lock_);
+  Record briefing_ GUARDED_BY(shared_mu_) = Record::object();
+  Record wx_ GUARDED_BY(shared_mu_) = Record::object();
+  std::string flag_ GUARDED_BY(shared_mu_);
+  std::string site_status_ GUARDED_BY(shared_mu_);
+  Record results_saved_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
+  Record replay_status_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
+  double replay_offset_ms_ GUARDED_BY(shared_mu_) = 0.0;
   struct ReplayFocus {
     int car;
     double deadline;  // monotonic
   };
-  std::optional<ReplayFocus> replay_focus_;
+  std::optional<ReplayFocus> replay_focus_ GUARDED_BY(shared_mu_);
 
   // The shutter timer: delayed actions in due-time order on one thread, stopped by stop().
   RunLater run_later_;

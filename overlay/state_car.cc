@@ -65,7 +65,7 @@ void State::on_car(const Record& update) {
   if (!update.is_object()) return;
   const std::optional<int64_t> idx64 = base::whole(update, "idx");
   if (!idx64) return;
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   const int idx = static_cast<int>(*idx64);
 
   // 1. The car and its previous record.
@@ -114,7 +114,7 @@ void State::on_car(const Record& update) {
       }
       if (dist > kTeleportM || kmh < kSlowKmh) {
         car.dnf = "в боксы";
-        push_event({{"type", "dnf"},
+        add_event_({{"type", "dnf"},
                     {"msg", "DNF — телепорт в боксы"},
                     {"car", idx},
                     {"number", number},
@@ -128,7 +128,7 @@ void State::on_car(const Record& update) {
     const std::string fstat = base::text(u, "fstat");
     if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
       if (had_prev && car.dnf.empty()) {
-        push_event({{"type", "dnf"},
+        add_event_({{"type", "dnf"},
                     {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
                     {"car", idx},
                     {"number", number},
@@ -183,7 +183,7 @@ void State::on_car(const Record& update) {
         const int64_t lane_i = base::py::round_int(lane_ms);
         const int64_t stop_i = base::py::round_int(stop_ms);
         car.last_pit = {{"laneMs", lane_i}, {"stopMs", stop_i}, {"lap", laps}, {"n", car.pits}};
-        push_event({{"type", "pit"},
+        add_event_({{"type", "pit"},
                     {"car", idx},
                     {"number", number},
                     {"timeMs", 0},
@@ -206,7 +206,7 @@ void State::on_car(const Record& update) {
       const bool had_record = vmax.is_object();
       vmax = {{"kmh", speed}, {"car", idx}};
       if (had_record && holder != Record(idx) && laps >= 1 && now - vmax_evt_ > kSpeedEventGapS) {
-        push_event({{"type", "speed"},
+        add_event_({{"type", "speed"},
                     {"car", idx},
                     {"number", number},
                     {"kmh", speed},

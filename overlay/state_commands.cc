@@ -328,17 +328,17 @@ struct State::Commands {
   }
 
   // The focused car of the last realtime update.
-  static std::optional<int> focused(const State& s) {
+  static std::optional<int> focused(const State& s) REQUIRES(s.lock_) {
     auto f = base::whole(s.session, "focused");
     return f ? car_index(*f) : std::nullopt;
   }
 
   // A camera or HUD call at once; a failure to send is logged, the reply stays ok.
-  static void report(const State& s, const base::Status& st) {
+  static void report(const State& s, const base::Status& st) REQUIRES(s.lock_) {
     if (!st.ok() && s.client_) s.client_->log("Команда ACC не отправлена: " + st.error());
   }
 
-  static base::Result<Record> focus(State& s, const Record& cmd) {
+  static base::Result<Record> focus(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto car = whole_arg(cmd, "car");
     if (!car) return base::err(car.error());
     auto cam_set = text_arg(cmd, "set", "");
@@ -353,7 +353,7 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> step(State& s, const Record& cmd) {
+  static base::Result<Record> step(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto dir = whole_arg(cmd, "dir", 1);
     if (!dir) return base::err(dir.error());
     const std::vector<const Car*> order = s.order_();
@@ -370,7 +370,7 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> scale(State& s, const Record& cmd) {
+  static base::Result<Record> scale(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto dir = fraction_arg(cmd, "dir", 1.0);
     if (!dir) return base::err(dir.error());
     const double old = base::number(s.ui_, "uiScale").value_or(1.0);
@@ -380,7 +380,7 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> toggle(State& s, const Record& cmd) {
+  static base::Result<Record> toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
     static const std::vector<std::string_view> keys = {"intro",  "sponsor", "tower",   "card",
                                                        "battle", "camDock", "director"};
     const Record* key = base::field(cmd, "key");
@@ -393,7 +393,7 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> camset(State& s, const Record& cmd) {
+  static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto n = whole_arg(cmd, "n", 1);
     if (!n) return base::err(n.error());
     const Record* sets = base::field(s.track, "cameras");
@@ -419,7 +419,7 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> camera(State& s, const Record& cmd) {
+  static base::Result<Record> camera(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto cam_set = text_arg(cmd, "set");
     if (!cam_set) return base::err(cam_set.error());
     auto cam = text_arg(cmd, "cam");
@@ -428,14 +428,14 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> hud(State& s, const Record& cmd) {
+  static base::Result<Record> hud(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto page = text_arg(cmd, "page");
     if (!page) return base::err(page.error());
     if (s.client_) report(s, s.client_->set_hud(*page));
     return ok_reply();
   }
 
-  static base::Result<Record> incident_replay(State& s, const Record& cmd) {
+  static base::Result<Record> incident_replay(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto id = whole_arg(cmd, "id", 0);
     if (!id) return base::err(id.error());
     const Record* inc = nullptr;
@@ -457,19 +457,19 @@ struct State::Commands {
     return s.request_replay_(t - 10000.0, duration, car, what);
   }
 
-  static base::Result<Record> results_show(State& s, const Record& cmd) {
+  static base::Result<Record> results_show(State& s, const Record& cmd) REQUIRES(s.lock_) {
     s.results = s.build_results_(base::value_or_null(cmd, "kind"));
     s.results_key_ = s.session_key_;
     return ok_reply();
   }
 
-  static base::Result<Record> results_hide(State& s, const Record&) {
+  static base::Result<Record> results_hide(State& s, const Record&) REQUIRES(s.lock_) {
     s.results = nullptr;
     s.results_key_ = s.session_key_;
     return ok_reply();
   }
 
-  static base::Result<Record> results_toggle(State& s, const Record& cmd) {
+  static base::Result<Record> results_toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
     if (!s.results.is_null()) {
       s.results = nullptr;
     } else {
@@ -479,12 +479,12 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> incident_clear(State& s, const Record&) {
+  static base::Result<Record> incident_clear(State& s, const Record&) REQUIRES(s.lock_) {
     s.incidents.clear();
     return ok_reply();
   }
 
-  static base::Result<Record> replay(State& s, const Record& cmd) {
+  static base::Result<Record> replay(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto seconds = fraction_arg(cmd, "seconds", 10.0);
     if (!seconds) return base::err(seconds.error());
     auto car = whole_arg(cmd, "car", focused(s).value_or(-1));
@@ -496,7 +496,7 @@ struct State::Commands {
                              car_index(*car).value_or(-1), what);
   }
 
-  static base::Result<Record> windows(State& s, const Record& cmd) {
+  static base::Result<Record> windows(State& s, const Record& cmd) REQUIRES(s.lock_) {
     Record out = Record::array();
     const Record* list = base::field(cmd, "list");
     if (list && list->is_array()) {
@@ -512,12 +512,12 @@ struct State::Commands {
     return ok_reply();
   }
 
-  static base::Result<Record> flag_test(State& s, const Record&) {
+  static base::Result<Record> flag_test(State& s, const Record&) REQUIRES(s.lock_) {
     s.flag_test_ = s.clock_.now_mono() + FLAG_TEST_S;
     return ok_reply();
   }
 
-  static base::Result<Record> ui(State& s, const Record& cmd) {
+  static base::Result<Record> ui(State& s, const Record& cmd) REQUIRES(s.lock_) {
     const Record* key = base::field(cmd, "key");
     if (!key || !key->is_string() ||
         base::utf8_length(key->get_ref<const std::string&>()) > UI_KEY_CHARS)
@@ -534,7 +534,7 @@ struct State::Commands {
 };
 
 base::Result<Record> State::command(const Record& cmd) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   if (base::json_deeper_than(cmd, MAX_COMMAND_DEPTH)) return base::err(MSG_TOO_DEEP);
   const Record* name = base::field(cmd, "cmd");
   if (!name || !name->is_string()) return fail_reply(MSG_UNKNOWN);
@@ -638,7 +638,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
 void State::ui_changed_() {
   auto published = std::make_shared<const Record>(ui_);
   {
-    std::lock_guard<std::mutex> g(ui_mu_);
+    base::MutexLock g(ui_mu_);
     ui_pub_ = published;
   }
   save_ui_(*published);

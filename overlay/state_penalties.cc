@@ -68,7 +68,7 @@ void State::flush_penalty_packets_(int idx) {
   }
   std::vector<Record> waiting = std::move(it->second);
   penalty_deferred_.erase(it);
-  for (const auto& ev : waiting) on_event(ev);
+  for (const auto& ev : waiting) on_event_(ev);
 }
 
 Record State::penalty_(Car& car, const Record& ev) {

@@ -22,7 +22,7 @@ std::string ms_text(double ms) { return std::to_string(base::py::round_int(ms));
 void State::set_replay_status_(const std::string& text, bool ok) {
   const double at = clock_.now_wall();
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
+    base::MutexLock g(shared_mu_);
     replay_status_ = {{"text", text}, {"ok", ok}, {"at", at}};
   }
   if (client_) client_->log("Повтор: " + text);
@@ -41,7 +41,7 @@ Record State::request_replay_(double start_ms, double dur_ms, int car, const std
   GameConnection* client = client_;
   double start = start_ms;
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
+    base::MutexLock g(shared_mu_);
     start += replay_offset_ms_;
     replay_focus_ = ReplayFocus{car, clock_.now_mono() + FOCUS_WAIT_S};
   }
@@ -53,16 +53,14 @@ Record State::request_replay_(double start_ms, double dur_ms, int car, const std
   }
   set_replay_status_("запрос: " + what + "…", true);
 
+  // Runs with lock_ held (now, or behind the shutter).
   transition_("replay", [this, client, start, dur_ms, car]() -> base::Status {
+    lock_.assert_held();
     acclog.mark();
-    double sent_now;
+    const double sent_now = session_now_();
     double offset;
     {
-      std::lock_guard<std::recursive_mutex> g(lock_);
-      sent_now = session_now_();
-    }
-    {
-      std::lock_guard<std::mutex> g(shared_mu_);
+      base::MutexLock g(shared_mu_);
       offset = replay_offset_ms_;
     }
     client->log("INSTANT_REPLAY start=" + ms_text(start) + " мс dur=" + ms_text(dur_ms) +

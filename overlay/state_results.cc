@@ -18,7 +18,7 @@ Record State::build_results_(const Record& kind) {
   }
   Record briefing;
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
+    base::MutexLock g(shared_mu_);
     briefing = briefing_;
   }
   const Record* ev = base::field(briefing, "event");

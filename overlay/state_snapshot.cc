@@ -433,7 +433,7 @@ Record State::session_object_(double now, double running) const {
 
   Record wx = nullptr;
   {
-    std::lock_guard<std::mutex> g(shared_mu_);
+    base::MutexLock g(shared_mu_);
     const std::optional<double> t = base::number(wx_, "t");
     if (game() == "acc" && t && now - *t < kWxFreshS) {
       wx = Record::object();
@@ -474,7 +474,7 @@ Record State::session_object_(double now, double running) const {
 }
 
 Record State::snapshot() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  base::MutexLock g(lock_);
   std::vector<Record> rows = rows_();
   direct_(rows);
   auto_results_();
@@ -489,7 +489,7 @@ Record State::snapshot() {
   Record briefing, site_status, results_saved, replay_status;
   std::string site_flag;
   {
-    std::lock_guard<std::mutex> s(shared_mu_);
+    base::MutexLock s(shared_mu_);
     briefing = briefing_;
     site_status = site_status_;
     results_saved = results_saved_;

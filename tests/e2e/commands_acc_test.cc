@@ -47,7 +47,7 @@ struct Rig : kvtest::AccRig {
 
   // The model knows every car of the fake race.
   bool ready() {
-    std::lock_guard<std::recursive_mutex> g(st.lock());
+    base::MutexLock g(st.lock());
     if (!game->connected() || st.cars.size() != 3) return false;
     for (const auto& [idx, car] : st.cars) {
       if (car.entry.empty() || car.u.empty()) return false;
@@ -55,7 +55,7 @@ struct Rig : kvtest::AccRig {
     return true;
   }
   Record session() {
-    std::lock_guard<std::recursive_mutex> g(st.lock());
+    base::MutexLock g(st.lock());
     return st.session;
   }
 };
@@ -96,7 +96,7 @@ TEST(CommandsAcc, ShutterSendsTheFocusLaterInOrder) {
   ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 3}}).ok());
   ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 2}}).ok());
   {
-    std::lock_guard<std::recursive_mutex> g(r.st.lock());
+    base::MutexLock g(r.st.lock());
     EXPECT_EQ(r.st.transition, Record({{"id", 2}, {"kind", "driver"}}));
   }
   ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 2));

@@ -78,7 +78,7 @@ TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
   // it), the crossing tables keep growing across the line.
   auto sizes = [&] {
     std::map<int, size_t> out;
-    std::lock_guard<std::recursive_mutex> g(rig.st.lock());
+    base::MutexLock g(rig.st.lock());
     for (const auto& [idx, car] : rig.st.cars) {
       const int64_t laps = car.u["laps"].get<int64_t>();
       EXPECT_TRUE(car.lapc && *car.lapc >= laps && *car.lapc <= laps + 1) << idx;
@@ -103,7 +103,7 @@ TEST(StateAcc, PitStopThroughTheRealClient) {
   Rig rig(Race(o), 2.0);  // lane 60 m at 60 km/h plus 5 s: about 4.3 s of real time
   ASSERT_TRUE(eventually(
       [&] {
-        std::lock_guard<std::recursive_mutex> g(rig.st.lock());
+        base::MutexLock g(rig.st.lock());
         for (const auto& e : rig.st.events) {
           if (e["type"] == "pit") return true;
         }
@@ -112,7 +112,7 @@ TEST(StateAcc, PitStopThroughTheRealClient) {
       40.0));
   Record pit;
   {
-    std::lock_guard<std::recursive_mutex> g(rig.st.lock());
+    base::MutexLock g(rig.st.lock());
     for (const auto& e : rig.st.events) {
       if (e["type"] == "pit") pit = e;
     }
