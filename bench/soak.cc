@@ -1,13 +1,15 @@
 // Soak driver: the real korvelta-server on a race of fake-acc with N /events pages, for a
 // given time, printing the server's resident memory, open files and threads every 10 s.
+// The cars' crossing-time tables fill for their first four laps (about 8 minutes on the fake
+// race), so a run shorter than 10 minutes shows that filling, not a leak.
 //
-//   bench-soak [--seconds 600] [--pages 50] [--cars 60] [--server PATH] [--fake-acc PATH]
+//   bench-soak [--seconds 900] [--pages 50] [--cars 60] [--server PATH] [--fake-acc PATH]
 //
 // The server and fake-acc are child processes with a temporary KV_HOME and HOME; the pages
 // are threads of this process that read their stream and drop the bytes. Now and then a page
 // leaves and a new one comes (as OBS and browsers reload), and a command is posted, so that
 // per-connection and per-command costs show too. At the end: the growth of RSS per hour from
-// a straight-line fit over the second half of the run (the first minutes fill caches and the
+// a straight-line fit over the last third of the run (the first minutes fill caches and the
 // cars' lap tables).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -184,7 +186,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 600;
+  double seconds = 900;
   int pages_n = 50;
   int cars = 60;
   const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
@@ -276,10 +278,10 @@ int main(int argc, char** argv) {
   }
   pages.clear();
   if (!samples.empty()) {
-    std::vector<Sample> late(samples.begin() + static_cast<long>(samples.size() / 2),
+    std::vector<Sample> late(samples.begin() + static_cast<long>(samples.size() * 2 / 3),
                              samples.end());
     const double per_s = slope(late);
-    std::printf("RSS %.1f -> %.1f MB; growth over the second half %.3f MB/min, %.1f MB/hour\n",
+    std::printf("RSS %.1f -> %.1f MB; growth over the last third %.3f MB/min, %.1f MB/hour\n",
                 samples.front().rss_mb, samples.back().rss_mb, per_s * 60, per_s * 3600);
   }
   ::kill(srv, SIGTERM);
