@@ -14,6 +14,12 @@ struct Error {
   std::string text;
 };
 
+// The error text of a success.
+inline const std::string& no_error() {
+  static const std::string empty;
+  return empty;
+}
+
 inline Error err(std::string text) { return Error{std::move(text)}; }
 
 template <typename T>
@@ -29,7 +35,8 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).text; }
+  // The error text; "" on success.
+  const std::string& error() const { return ok() ? no_error() : std::get<1>(v_).text; }
   T value_or(T other) const { return ok() ? value() : std::move(other); }
 
  private:
@@ -43,7 +50,8 @@ class [[nodiscard]] Result<void> {
   Result(Error e) : error_(std::move(e.text)) {}  // NOLINT
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
+  // The error text; "" on success.
+  const std::string& error() const { return error_ ? *error_ : no_error(); }
 
  private:
   std::optional<std::string> error_;

@@ -15,48 +15,63 @@ using overlay::Record;
 
 constexpr int kCars = 60;
 
-Record lap(int ms) {
-  return Record{{"ms", ms},         {"car", 0},
-                {"driver", 0},      {"splits", Record::array({ms / 3, ms / 3, ms / 3})},
-                {"invalid", false}, {"validForBest", true},
-                {"type", "lap"}};
+overlay::LapRecord lap(int ms) {
+  overlay::LapRecord l;
+  l.ms = ms;
+  l.splits = {ms / 3, ms / 3, ms / 3};
+  l.valid_for_best = true;
+  return l;
 }
 
-Record car_update(int idx, double spline, int laps) {
-  return Record{{"idx", idx},          {"driverIdx", 0},      {"driverCount", 1},
-                {"gear", 5},           {"x", 100.0 + idx},    {"y", 200.0 - idx},
-                {"yaw", 0.5},          {"loc", "track"},      {"kmh", 210},
-                {"pos", idx + 1},      {"cupPos", idx + 1},   {"trackPos", idx + 1},
-                {"spline", spline},    {"laps", laps},        {"delta", -120},
-                {"best", lap(101234)}, {"last", lap(102345)}, {"cur", lap(45000)}};
+overlay::RealtimeCarUpdate car_update(int idx, double spline, int laps) {
+  overlay::RealtimeCarUpdate u;
+  u.idx = idx;
+  u.driver_count = 1;
+  u.gear = 5;
+  u.x = 100.0 + idx;
+  u.y = 200.0 - idx;
+  u.yaw = 0.5;
+  u.loc = "track";
+  u.kmh = 210;
+  u.pos = u.cup_pos = u.track_pos = idx + 1;
+  u.spline = spline;
+  u.laps = laps;
+  u.delta = -120;
+  u.best = lap(101234);
+  u.last = lap(102345);
+  u.cur = lap(45000);
+  return u;
 }
 
-Record entry(int idx) {
-  Record drivers = Record::array();
+overlay::EntryListCar entry(int idx) {
+  overlay::EntryListCar e;
   for (int d = 0; d < 3; ++d) {
-    drivers.push_back(Record{{"first", "Driver"},
-                             {"last", "Number" + std::to_string(idx * 3 + d)},
-                             {"short", "DRV"},
-                             {"cat", "SILVER"},
-                             {"nat", 1}});
+    e.drivers.push_back({"Driver", "Number" + std::to_string(idx * 3 + d), "DRV", "SILVER", 1});
   }
-  return Record{{"idx", idx},
-                {"model", idx % 2 ? 30 : 53},
-                {"team", "Team " + std::to_string(idx)},
-                {"number", idx + 1},
-                {"cup", idx % 3},
-                {"driverIdx", 0},
-                {"nat", 1},
-                {"drivers", std::move(drivers)}};
+  e.idx = idx;
+  e.model = idx % 2 ? 30 : 53;
+  e.team = "Team " + std::to_string(idx);
+  e.number = idx + 1;
+  e.cup = idx % 3;
+  e.nat = 1;
+  return e;
 }
 
-Record realtime() {
-  return Record{{"event", 0},         {"session", 0},         {"type", 10},
-                {"phase", 5},         {"sessionTime", 1.8e6}, {"sessionEndTime", 1.8e6},
-                {"focused", 0},       {"camSet", "set1"},     {"cam", "cam1"},
-                {"hud", "Basic HUD"}, {"replay", false},      {"timeOfDay", 5e4},
-                {"ambient", 22},      {"trackTemp", 30},      {"clouds", 0.2},
-                {"rain", 0.0},        {"wetness", 0.0},       {"best", lap(100999)}};
+overlay::RealtimeUpdate realtime() {
+  overlay::RealtimeUpdate r;
+  r.type = 10;
+  r.phase = 5;
+  r.session_time = 1.8e6;
+  r.session_end_time = 1.8e6;
+  r.cam_set = "set1";
+  r.cam = "cam1";
+  r.hud = "Basic HUD";
+  r.time_of_day = 5e4;
+  r.ambient = 22;
+  r.track_temp = 30;
+  r.clouds = 0.2;
+  r.best = lap(100999);
+  return r;
 }
 
 Record default_ui() {
@@ -79,11 +94,7 @@ struct Grid {
   Grid() {
     std::vector<int> ids;
     for (int i = 0; i < kCars; ++i) ids.push_back(i);
-    st.on_track(Record{{"name", "spa"},
-                       {"id", 1},
-                       {"meters", 7004},
-                       {"cameras", Record::object()},
-                       {"hud", Record::array()}});
+    st.on_track(overlay::TrackData{"spa", 1, 7004, {}, {}});
     st.on_entry_list(ids);
     for (int i = 0; i < kCars; ++i) st.on_entry_car(entry(i));
     st.on_realtime(realtime());

@@ -1,6 +1,7 @@
 // ACC broadcasting wire format: reader, writer, encoders, decoders and lookup tables.
 #include "overlay/acc.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -128,8 +129,10 @@ std::string label(const std::map<int, std::string>& table, int key, const char* 
   return it == table.end() ? std::string(missing) : it->second;
 }
 
-// A time in ms, null for NO_TIME.
-Record time_or_null(int32_t ms) { return ms == NO_TIME ? Record(nullptr) : Record(ms); }
+// A time in ms, nullopt for NO_TIME.
+std::optional<int32_t> time_or_none(int32_t ms) {
+  return ms == NO_TIME ? std::nullopt : std::optional<int32_t>(ms);
+}
 
 }  // namespace
 
@@ -180,20 +183,19 @@ std::string Reader::s() {
   return text;
 }
 
-Record Reader::lap() {
-  Record lap = Record::object();
-  lap["ms"] = time_or_null(i32());
-  lap["car"] = u16();
-  lap["driver"] = u16();
+LapRecord Reader::lap() {
+  LapRecord lap;
+  lap.ms = time_or_none(i32());
+  lap.car = u16();
+  lap.driver = u16();
   const int count = u8();
-  Record splits = Record::array();
-  for (int i = 0; i < count && ok_; ++i) splits.push_back(time_or_null(i32()));
-  lap["splits"] = std::move(splits);
-  lap["invalid"] = u8() != 0;
-  lap["validForBest"] = u8() != 0;
+  lap.splits.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count && ok_; ++i) lap.splits.push_back(time_or_none(i32()));
+  lap.invalid = u8() != 0;
+  lap.valid_for_best = u8() != 0;
   const bool out = u8() != 0;
   const bool in = u8() != 0;
-  lap["type"] = out ? "out" : in ? "in" : "lap";
+  lap.type = out ? "out" : in ? "in" : "lap";
   return lap;
 }
 
@@ -373,59 +375,58 @@ base::Result<RegistrationResult> decode_registration_result(std::string_view dat
   return out;
 }
 
-base::Result<Record> decode_realtime_update(std::string_view datagram) {
+base::Result<RealtimeUpdate> decode_realtime_update(std::string_view datagram) {
   Reader r(datagram);
   if (auto st = check_type(r, REALTIME_UPDATE); !st) return base::err(st.error());
-  Record u = Record::object();
-  u["event"] = r.u16();
-  u["session"] = r.u16();
-  u["type"] = r.u8();
-  u["phase"] = r.u8();
-  u["sessionTime"] = static_cast<double>(r.f32());
-  u["sessionEndTime"] = static_cast<double>(r.f32());
-  u["focused"] = r.i32();
-  u["camSet"] = r.s();
-  u["cam"] = r.s();
-  u["hud"] = r.s();
-  const bool replay = r.u8() != 0;
-  u["replay"] = replay;
-  if (replay) {
-    u["replayTime"] = static_cast<double>(r.f32());
-    u["replayRemaining"] = static_cast<double>(r.f32());
+  RealtimeUpdate u;
+  u.event = r.u16();
+  u.session = r.u16();
+  u.type = r.u8();
+  u.phase = r.u8();
+  u.session_time = r.f32();
+  u.session_end_time = r.f32();
+  u.focused = r.i32();
+  u.cam_set = r.s();
+  u.cam = r.s();
+  u.hud = r.s();
+  u.replay = r.u8() != 0;
+  if (u.replay) {
+    u.replay_time = r.f32();
+    u.replay_remaining = r.f32();
   }
-  u["timeOfDay"] = static_cast<double>(r.f32());
-  u["ambient"] = r.u8();
-  u["trackTemp"] = r.u8();
-  u["clouds"] = r.u8() / 10.0;
-  u["rain"] = r.u8() / 10.0;
-  u["wetness"] = r.u8() / 10.0;
-  u["best"] = r.lap();
+  u.time_of_day = r.f32();
+  u.ambient = r.u8();
+  u.track_temp = r.u8();
+  u.clouds = r.u8() / 10.0;
+  u.rain = r.u8() / 10.0;
+  u.wetness = r.u8() / 10.0;
+  u.best = r.lap();
   if (!r.ok()) return truncated();
   return u;
 }
 
-base::Result<Record> decode_realtime_car_update(std::string_view datagram) {
+base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view datagram) {
   Reader r(datagram);
   if (auto st = check_type(r, REALTIME_CAR_UPDATE); !st) return base::err(st.error());
-  Record u = Record::object();
-  u["idx"] = r.u16();
-  u["driverIdx"] = r.u16();
-  u["driverCount"] = r.u8();
-  u["gear"] = static_cast<int>(r.u8()) - 2;
-  u["x"] = static_cast<double>(r.f32());
-  u["y"] = static_cast<double>(r.f32());
-  u["yaw"] = static_cast<double>(r.f32());
-  u["loc"] = label(LOCATIONS, r.u8(), "");
-  u["kmh"] = r.u16();
-  u["pos"] = r.u16();
-  u["cupPos"] = r.u16();
-  u["trackPos"] = r.u16();
-  u["spline"] = static_cast<double>(r.f32());
-  u["laps"] = r.u16();
-  u["delta"] = r.i32();
-  u["best"] = r.lap();
-  u["last"] = r.lap();
-  u["cur"] = r.lap();
+  RealtimeCarUpdate u;
+  u.idx = r.u16();
+  u.driver_idx = r.u16();
+  u.driver_count = r.u8();
+  u.gear = static_cast<int>(r.u8()) - 2;
+  u.x = r.f32();
+  u.y = r.f32();
+  u.yaw = r.f32();
+  u.loc = label(LOCATIONS, r.u8(), "");
+  u.kmh = r.u16();
+  u.pos = r.u16();
+  u.cup_pos = r.u16();
+  u.track_pos = r.u16();
+  u.spline = r.f32();
+  u.laps = r.u16();
+  u.delta = r.i32();
+  u.best = r.lap();
+  u.last = r.lap();
+  u.cur = r.lap();
   if (!r.ok()) return truncated();
   return u;
 }
@@ -441,67 +442,68 @@ base::Result<std::vector<int>> decode_entry_list(std::string_view datagram) {
   return cars;
 }
 
-base::Result<Record> decode_track_data(std::string_view datagram) {
+base::Result<TrackData> decode_track_data(std::string_view datagram) {
   Reader r(datagram);
   if (auto st = check_type(r, TRACK_DATA); !st) return base::err(st.error());
   r.i32();  // connection id
-  Record t = Record::object();
-  t["name"] = r.s();
-  t["id"] = r.i32();
-  t["meters"] = r.i32();
-  Record cameras = Record::object();
+  TrackData t;
+  t.name = r.s();
+  t.id = r.i32();
+  t.meters = r.i32();
   const int sets = r.u8();
   for (int i = 0; i < sets && r.ok(); ++i) {
     std::string set = r.s();
-    Record names = Record::array();
+    std::vector<std::string> names;
     const int count = r.u8();
     for (int j = 0; j < count && r.ok(); ++j) names.push_back(r.s());
-    cameras[set] = std::move(names);  // a repeated set keeps its place, takes the later list
+    // A repeated set keeps its place and takes the later list.
+    auto it = std::find_if(t.cameras.begin(), t.cameras.end(),
+                           [&](const auto& c) { return c.first == set; });
+    if (it != t.cameras.end()) {
+      it->second = std::move(names);
+    } else {
+      t.cameras.emplace_back(std::move(set), std::move(names));
+    }
   }
-  t["cameras"] = std::move(cameras);
-  Record hud = Record::array();
   const int pages = r.u8();
-  for (int i = 0; i < pages && r.ok(); ++i) hud.push_back(r.s());
-  t["hud"] = std::move(hud);
+  for (int i = 0; i < pages && r.ok(); ++i) t.hud.push_back(r.s());
   if (!r.ok()) return truncated();
   return t;
 }
 
-base::Result<Record> decode_entry_list_car(std::string_view datagram) {
+base::Result<EntryListCar> decode_entry_list_car(std::string_view datagram) {
   Reader r(datagram);
   if (auto st = check_type(r, ENTRY_LIST_CAR); !st) return base::err(st.error());
-  Record e = Record::object();
-  e["idx"] = r.u16();
-  e["model"] = r.u8();
-  e["team"] = r.s();
-  e["number"] = r.i32();
-  e["cup"] = r.u8();
-  e["driverIdx"] = r.u8();
-  e["nat"] = r.u16();
-  Record drivers = Record::array();
+  EntryListCar e;
+  e.idx = r.u16();
+  e.model = r.u8();
+  e.team = r.s();
+  e.number = r.i32();
+  e.cup = r.u8();
+  e.driver_idx = r.u8();
+  e.nat = r.u16();
   const int count = r.u8();
   for (int i = 0; i < count && r.ok(); ++i) {
-    Record d = Record::object();
-    d["first"] = r.s();
-    d["last"] = r.s();
-    d["short"] = r.s();
-    d["cat"] = label(DRIVER_CATEGORIES, r.u8(), "");
-    d["nat"] = r.u16();
-    drivers.push_back(std::move(d));
+    Driver d;
+    d.first = r.s();
+    d.last = r.s();
+    d.short_name = r.s();
+    d.cat = label(DRIVER_CATEGORIES, r.u8(), "");
+    d.nat = r.u16();
+    e.drivers.push_back(std::move(d));
   }
-  e["drivers"] = std::move(drivers);
   if (!r.ok()) return truncated();
   return e;
 }
 
-base::Result<Record> decode_broadcasting_event(std::string_view datagram) {
+base::Result<BroadcastingEvent> decode_broadcasting_event(std::string_view datagram) {
   Reader r(datagram);
   if (auto st = check_type(r, BROADCASTING_EVENT); !st) return base::err(st.error());
-  Record ev = Record::object();
-  ev["type"] = label(EVENT_TYPES, r.u8(), "none");
-  ev["msg"] = r.s();
-  ev["timeMs"] = r.i32();
-  ev["car"] = r.i32();
+  BroadcastingEvent ev;
+  ev.type = label(EVENT_TYPES, r.u8(), "none");
+  ev.msg = r.s();
+  ev.time_ms = r.i32();
+  ev.car = r.i32();
   if (!r.ok()) return truncated();
   return ev;
 }

@@ -3,7 +3,7 @@
 // keeps one registration with the game alive.
 //
 // overlay::acc holds the wire format: the packet Reader, the string writer s_, one encoder per
-// outbound message, one decoder per inbound message into the records the race model reads,
+// outbound message, one decoder per inbound message into the game records (overlay/records.h),
 // and the lookup tables of the protocol and of ACC's car models. All of it is pure and safe
 // from any thread.
 //
@@ -66,6 +66,7 @@
 #include "base/log_limit.h"
 #include "base/result.h"
 #include "overlay/game.h"
+#include "overlay/records.h"
 
 namespace overlay::acc {
 
@@ -123,8 +124,8 @@ class Reader {
   float f32();
   // A string, decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
   std::string s();
-  // A lap structure as a LapRecord {ms, car, driver, splits, invalid, validForBest, type}.
-  Record lap();
+  // A lap structure; NO_TIME becomes nullopt.
+  LapRecord lap();
 
   bool ok() const { return ok_; }
   std::size_t pos() const { return pos_; }
@@ -170,12 +171,12 @@ struct RegistrationResult {
 // Decoders of the inbound messages. Each takes the whole datagram, type byte included, and
 // fails for a datagram of another type or one that ends before its last numeric field.
 base::Result<RegistrationResult> decode_registration_result(std::string_view datagram);
-base::Result<Record> decode_realtime_update(std::string_view datagram);
-base::Result<Record> decode_realtime_car_update(std::string_view datagram);
+base::Result<RealtimeUpdate> decode_realtime_update(std::string_view datagram);
+base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view datagram);
 base::Result<std::vector<int>> decode_entry_list(std::string_view datagram);
-base::Result<Record> decode_track_data(std::string_view datagram);
-base::Result<Record> decode_entry_list_car(std::string_view datagram);
-base::Result<Record> decode_broadcasting_event(std::string_view datagram);
+base::Result<TrackData> decode_track_data(std::string_view datagram);
+base::Result<EntryListCar> decode_entry_list_car(std::string_view datagram);
+base::Result<BroadcastingEvent> decode_broadcasting_event(std::string_view datagram);
 
 }  // namespace overlay::acc
 
@@ -184,8 +185,9 @@ namespace overlay {
 // One broadcasting registration with ACC. The thread "acc-udp" (from start() to stop())
 // registers, re-registers after silence or refusal, receives, decodes and calls the handler;
 // the handler is called from that thread only, with no lock of the client held. Every other
-// member is safe to call from any thread. stop() joins the thread: no callback runs after it
-// returns.
+// member is safe to call from any thread. stop() and the destructor join the thread: no
+// callback runs after they return. A client must not be destroyed from its own callback (the
+// process stops with a log line: the thread would go on in freed memory).
 class AccClient : public GameConnection {
  public:
   // Called in acc-udp when ACC refuses the registration, with the game's text (possibly
@@ -292,6 +294,7 @@ class AccClient : public GameConnection {
   uint32_t peer_ip_ = 0;              // guarded by sock_mu_; network order, 0 = unresolved
   uint16_t peer_port_ = 0;            // guarded by sock_mu_; network order
   uint64_t peer_gen_ = 0;             // guarded by sock_mu_; addr_gen_ the socket follows
+  std::string sock_error_;            // guarded by sock_mu_; why there is no usable socket
   std::atomic<bool> refused_{false};  // a send reported the port closed
 
   std::atomic<int32_t> conn_id_{-1};
@@ -308,6 +311,7 @@ class AccClient : public GameConnection {
   bool retry_now_ = false;
   std::string last_reject_;
   std::optional<std::string> last_encode_error_;
+  std::string sock_error_shown_;  // the socket failure last set as the error
   bool rt_seen_ = false;
   int quiet_ = 0;
   double retry_at_ = 0.0;

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "base/py.h"
 #include "base/thread.h"
@@ -46,14 +48,30 @@ std::optional<uint32_t> resolve_ipv4(const std::string& host) {
   return ip;
 }
 
-// Aims a UDP socket at ip:port (network order); ip 0 leaves it unaimed.
-void aim(int fd, uint32_t ip, uint16_t port) {
-  if (fd < 0 || ip == 0) return;
+// The system's text of an errno value.
+std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Aims a UDP socket at ip:port (network order); ip 0 leaves it unaimed. "" on success, else
+// the failure as the status shows it.
+std::string aim(int fd, uint32_t ip, uint16_t port) {
+  if (fd < 0 || ip == 0) return "";
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = ip;
   sa.sin_port = port;
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return "";
+  const int e = errno;
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return std::string("Сокет UDP не направлен на адрес ACC ") + text + ":" +
+         std::to_string(ntohs(port)) + ": " + os_text(e);
+}
+
+// A new UDP socket, or -1 with the failure as the status shows it.
+int make_socket(std::string& failure) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) failure = "Сокет UDP для ACC не создан: " + os_text(errno);
+  return fd;
 }
 
 // The address as set_addr left it, with the generation it belongs to.
@@ -118,10 +136,13 @@ AccClient::AccClient(std::string host, int port, std::string password, std::stri
       command_password_(std::move(command_password)) {}
 
 AccClient::~AccClient() {
-  stop();
-  // Still joinable only when the client is destroyed from its own callback, which no owner
-  // may do; the thread is then left to itself rather than ending the process.
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed from its own callback: acc-udp would go on in a freed client. No owner may do
+    // this; stop here, loudly, rather than run on in freed memory.
+    log_("ACC: клиент удалён из своего же потока acc-udp");
+    std::abort();
+  }
+  stop();  // joins acc-udp
   std::lock_guard<std::mutex> g(sock_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -260,8 +281,13 @@ void AccClient::request_track_data() {
 void AccClient::new_socket_() {
   const Target target = target_of(mu_, host_, port_, addr_gen_);
   const Peer peer = peer_of(target.host, target.port);  // outside every lock
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  aim(fd, peer.ip, peer.port);
+  std::string failure;
+  int fd = make_socket(failure);
+  if (fd >= 0) failure = aim(fd, peer.ip, peer.port);
+  if (!failure.empty() && fd >= 0) {
+    ::close(fd);  // an unaimed socket would send nowhere and take datagrams from anyone
+    fd = -1;
+  }
   int old;
   {
     std::lock_guard<std::mutex> g(sock_mu_);
@@ -270,6 +296,7 @@ void AccClient::new_socket_() {
     peer_ip_ = peer.ip;
     peer_port_ = peer.port;
     peer_gen_ = target.gen;
+    sock_error_ = std::move(failure);
   }
   refused_.store(false);
   if (old >= 0) ::close(old);
@@ -287,11 +314,15 @@ void AccClient::follow_addr_() {
   peer_port_ = peer.port;
   peer_gen_ = target.gen;
   if (peer_ip_ != 0) {
-    aim(fd_, peer_ip_, peer_port_);
+    sock_error_ = aim(fd_, peer_ip_, peer_port_);
   } else if (fd_ >= 0) {
     // Nowhere to send to: a fresh, unaimed socket so nothing from the old address arrives.
     ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = make_socket(sock_error_);
+  }
+  if (!sock_error_.empty() && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -401,11 +432,28 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   int fd;
   uint32_t peer_ip;
   uint16_t peer_port;
+  std::string sock_error;
   {
     std::lock_guard<std::mutex> g(sock_mu_);
     fd = fd_;
     peer_ip = peer_ip_;
     peer_port = peer_port_;
+    sock_error = sock_error_;
+  }
+  if (!sock_error.empty()) {
+    // No usable socket: the status says why; the next registration attempt makes a new one.
+    if (!connected()) set_error(sock_error);
+    if (sock_error != sock_error_shown_) log_("ACC: " + sock_error);
+    sock_error_shown_ = sock_error;
+    pause_(kErrorPauseS);
+    return;
+  }
+  if (!sock_error_shown_.empty()) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (error_ == sock_error_shown_) error_.clear();
+    }
+    sock_error_shown_.clear();
   }
   auto socket_error = [&] {
     if (!connected()) set_error(not_listening_text_());
@@ -475,9 +523,8 @@ void AccClient::handle_(const std::string& datagram, double now) {
       quiet_ = 0;
       auto rec = acc::decode_realtime_car_update(datagram);
       if (!rec) return;
-      const int idx = (*rec)["idx"].get<int>();
-      const auto drivers = (*rec)["driverCount"].get<std::size_t>();
-      auto it = known_.find(idx);
+      const auto drivers = static_cast<std::size_t>(rec->driver_count);
+      auto it = known_.find(rec->idx);
       if ((it == known_.end() || it->second != drivers) &&
           now - last_entry_req_.load() > kEntryListGapS) {
         request_entry_list();
@@ -495,7 +542,7 @@ void AccClient::handle_(const std::string& datagram, double now) {
     case acc::ENTRY_LIST_CAR: {
       auto rec = acc::decode_entry_list_car(datagram);
       if (!rec) return;
-      known_[(*rec)["idx"].get<int>()] = (*rec)["drivers"].size();
+      known_[rec->idx] = rec->drivers.size();
       if (handler_) handler_->on_entry_car(*rec);
       return;
     }

@@ -45,22 +45,22 @@ class GameClient::Gate : public GameHandler {
   void on_disconnect() override {
     if (pass(Callback::on_disconnect)) mux_.state_->on_disconnect();
   }
-  void on_realtime(const Record& update) override {
+  void on_realtime(const RealtimeUpdate& update) override {
     if (pass(Callback::on_realtime)) mux_.state_->on_realtime(update);
   }
   void on_entry_list(const std::vector<int>& cars) override {
     if (pass(Callback::on_entry_list)) mux_.state_->on_entry_list(cars);
   }
-  void on_entry_car(const Record& entry) override {
+  void on_entry_car(const EntryListCar& entry) override {
     if (pass(Callback::on_entry_car)) mux_.state_->on_entry_car(entry);
   }
-  void on_car(const Record& update) override {
+  void on_car(const RealtimeCarUpdate& update) override {
     if (pass(Callback::on_car)) mux_.state_->on_car(update);
   }
-  void on_track(const Record& track) override {
+  void on_track(const TrackData& track) override {
     if (pass(Callback::on_track)) mux_.state_->on_track(track);
   }
-  void on_event(const Record& event) override {
+  void on_event(const BroadcastingEvent& event) override {
     if (pass(Callback::on_event)) mux_.state_->on_event(event);
   }
   void set_outline(const Outline& points) override {
@@ -197,7 +197,7 @@ base::Status GameClient::set_mode(const std::string& mode) {
   removed.clear();
   if (dropped && state_ != nullptr) {
     state_->on_disconnect();
-    state_->on_track(Record::object());
+    state_->on_track(TrackData{});
   }
   spawn_wanted_();
   log_("Игра: " + (mode == "auto" ? std::string(kAutoLabel) : label_(mode)));

@@ -2,24 +2,23 @@
 // The two interfaces that join the game clients to the race model:
 //  - GameConnection: the operations and status every game client offers (AccClient,
 //    LmuClient, the bridge's read-only clients and the multiplexer GameClient itself);
-//  - GameHandler: the callbacks every game client calls (implemented by State).
-// Records are plain key-value objects (Record) whose keys keep the order they were filled in.
+//  - GameHandler: the callbacks every game client calls (implemented by State), with the game
+//    records of overlay/records.h, passed by reference for the length of the call.
 //
 // Thread-safety: every GameConnection is safe to call from any thread; its status readers
 // return one current value. GameHandler implementations do their own locking: callbacks come
 // from the clients' threads.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "overlay/records.h"
 
 namespace overlay {
 
-using Record = nlohmann::ordered_json;
 using Outline = std::vector<std::pair<double, double>>;
 
 class GameHandler {
@@ -27,12 +26,13 @@ class GameHandler {
   virtual ~GameHandler() = default;
   virtual void on_connect(bool readonly, const std::string& game = "ACC") = 0;
   virtual void on_disconnect() = 0;
-  virtual void on_realtime(const Record& update) = 0;
+  virtual void on_realtime(const RealtimeUpdate& update) = 0;
   virtual void on_entry_list(const std::vector<int>& cars) = 0;
-  virtual void on_entry_car(const Record& entry) = 0;
-  virtual void on_car(const Record& update) = 0;
-  virtual void on_track(const Record& track) = 0;
-  virtual void on_event(const Record& event) = 0;
+  virtual void on_entry_car(const EntryListCar& entry) = 0;
+  virtual void on_car(const RealtimeCarUpdate& update) = 0;
+  // An empty TrackData (TrackData{}) when the game on air is dropped.
+  virtual void on_track(const TrackData& track) = 0;
+  virtual void on_event(const BroadcastingEvent& event) = 0;
   virtual void set_outline(const Outline& points) = 0;
 };
 

@@ -1,8 +1,5 @@
 #include "overlay/state.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -21,42 +18,7 @@ constexpr size_t kEventRing = 30;
 constexpr size_t kIncidentRing = 40;
 constexpr size_t kIncidentMsgChars = 120;
 
-// A site id or car number as a map key: whole numbers (also whole fractions) as their digits,
-// texts as they are, so that 7, 7.0 and "7" name the same car.
-std::string key_text(const Record& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) {
-      return std::to_string(static_cast<int64_t>(d));
-    }
-  }
-  return v.dump();
-}
-
-std::string name_part(const Record& obj, const char* key) { return base::text(obj, key); }
-
 }  // namespace
-
-std::string norm(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  if (U_FAILURE(status)) return "";
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString decomposed = nfkd->normalize(src, status);
-  if (U_FAILURE(status)) return "";
-  std::string out;
-  out.reserve(static_cast<size_t>(decomposed.length()));
-  for (int32_t i = 0; i < decomposed.length(); ++i) {
-    char16_t c = decomposed.charAt(i);
-    if (c >= 128) continue;  // accents, other scripts, surrogate halves
-    char a = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if ((a >= 'a' && a <= 'z') || (a >= '0' && a <= '9')) out.push_back(a);
-  }
-  return out;
-}
 
 Outline resample(const Outline& pts, int n) {
   Outline out;
@@ -87,10 +49,7 @@ State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
     : flag_feed(clock),
       clock_(clock),
       rng_(rng),
-      ui_(ui.is_object() ? std::move(ui) : Record::object()),
-      save_ui_(save_ui ? std::move(save_ui) : [](const Record&) {}) {
-  clean_saved_ui_(ui_);
-  ui_pub_ = std::make_shared<const Record>(ui_);
+      ui_(std::move(ui), std::move(save_ui)) {
   run_later_ = [this](double delay_s, std::function<void()> fn) {
     timers_.start("shutter");
     timers_.post(delay_s, std::move(fn));
@@ -113,14 +72,8 @@ std::string State::game_mode() const {
   return m.empty() ? game() : m;
 }
 
-Record State::ui() const {
-  std::shared_ptr<const Record> ui;
-  {
-    base::MutexLock g(ui_mu_);
-    ui = ui_pub_;
-  }
-  return *ui;
-}
+// published() takes a lock of its own: the model's lock is not needed for it.
+Record State::ui() const NO_THREAD_SAFETY_ANALYSIS { return ui_.published(); }
 
 // ---- Session callbacks ----
 
@@ -136,7 +89,8 @@ void State::on_disconnect() {
   for (const auto& [idx, car] : cars) save_car_penalties_(car);
   penalty_wait_realtime_ = true;
   cars.clear();
-  session = Record::object();
+  session.reset();
+  session_at = 0.0;
   incidents.clear();
   game_flag.clear();
 }
@@ -178,32 +132,37 @@ void State::start_new_session_(const Record& key) {
   }
 }
 
-void State::on_realtime(const Record& update) {
+std::optional<int> State::session_type_() const {
+  return session ? std::optional<int>(session->type) : std::nullopt;
+}
+
+std::optional<int> State::session_phase_() const {
+  return session ? std::optional<int>(session->phase) : std::nullopt;
+}
+
+void State::on_realtime(const RealtimeUpdate& u) {
   const double now = clock_.now_mono();
   base::MutexLock g(lock_);
-  Record u = update.is_object() ? update : Record::object();
 
-  Record key =
-      Record::array({game(), base::value_or_null(u, "event"), base::value_or_null(u, "session")});
-  const bool replay = base::py::truthy(base::value_or_null(u, "replay"));
-  const std::optional<double> clock = base::number(u, "sessionTime");
-  const std::optional<int64_t> phase = base::whole(u, "phase");
-  const std::optional<int64_t> type = base::whole(u, "type");
+  Record key = Record::array({game(), u.event, u.session});
+  const bool replay = u.replay;
+  const double clock = u.session_time;
+  const int phase = u.phase;
+  const int type = u.type;
 
-  const bool rollback =
-      !replay && clock && penalty_last_clock_ && *clock < *penalty_last_clock_ - 1000.0;
+  const bool rollback = !replay && penalty_last_clock_ && clock < *penalty_last_clock_ - 1000.0;
   if (key != session_key_ || rollback) {
     const bool were_waiting = !penalty_deferred_.empty();
     start_new_session_(key);
-    penalty_baseline_known = phase && *phase >= 1 && *phase <= 4 && !replay && !were_waiting;
+    penalty_baseline_known = phase >= 1 && phase <= 4 && !replay && !were_waiting;
   }
-  if (!replay && clock) penalty_last_clock_ = *clock;
+  if (!replay) penalty_last_clock_ = clock;
 
   penalty_wait_realtime_ = false;
   for (auto& [idx, car] : cars) restore_car_penalties_(car);
 
   // Race start: gaps count from the green flag.
-  const std::optional<int64_t> prev_phase = base::whole(session, "phase");
+  const std::optional<int> prev_phase = session_phase_();
   if (type == 10 && phase == 5 && prev_phase != 5 && !replay) {
     for (auto& [idx, car] : cars) {
       car.crossed.clear();
@@ -212,11 +171,11 @@ void State::on_realtime(const Record& update) {
     }
   }
 
-  const bool was_replay = base::py::truthy(base::value_or_null(session, "replay"));
-  if (phase && *phase >= 6 && over_at_ == 0.0) over_at_ = now;
-  game_flag = base::text(u, "flag");
-  u["at"] = now;
-  session = std::move(u);
+  const bool was_replay = session_replay_();
+  if (phase >= 6 && over_at_ == 0.0) over_at_ = now;
+  game_flag = u.flag.value_or("");
+  session = u;
+  session_at = now;
 
   std::vector<int> ids;
   ids.reserve(penalty_deferred_.size());
@@ -244,8 +203,7 @@ void State::on_realtime(const Record& update) {
 void State::on_entry_list(const std::vector<int>& ids) {
   base::MutexLock g(lock_);
   const std::set<int> listed(ids.begin(), ids.end());
-  const bool race_on =
-      base::whole(session, "type") == 10 && base::whole(session, "phase").value_or(0) >= 5;
+  const bool race_on = session_type_() == 10 && session_phase_().value_or(0) >= 5;
   for (auto it = cars.begin(); it != cars.end();) {
     Car& car = it->second;
     if (listed.count(car.idx)) {
@@ -253,7 +211,7 @@ void State::on_entry_list(const std::vector<int>& ids) {
       continue;
     }
     save_car_penalties_(car);
-    if (race_on && !car.entry.empty() && !car.u.empty() && !car.finished_at) {
+    if (race_on && car.entry && car.u && !car.finished_at) {
       Record row = row_basic_(car);
       row["dnf"] = "отключился";
       retired[car.idx] = std::move(row);
@@ -263,13 +221,11 @@ void State::on_entry_list(const std::vector<int>& ids) {
   for (int idx : ids) cars.try_emplace(idx, idx);
 }
 
-void State::on_entry_car(const Record& e) {
+void State::on_entry_car(const EntryListCar& e) {
   base::MutexLock g(lock_);
-  const std::optional<int64_t> idx64 = base::whole(e, "idx");
-  if (!idx64) return;
-  const int idx = static_cast<int>(*idx64);
+  const int idx = e.idx;
   Car& car = cars.try_emplace(idx, idx).first->second;
-  if (!car.entry.empty() && penalty_identity_(car.entry) != penalty_identity_(e)) {
+  if (car.entry && penalty_identity_(*car.entry) != penalty_identity_(e)) {
     // Another car in the same slot.
     clear_car_penalties_(car);
     if (car.dnf == "DQ") car.dnf.clear();
@@ -278,21 +234,19 @@ void State::on_entry_car(const Record& e) {
   restore_car_penalties_(car);
   flush_penalty_packets_(idx);
   auto r = retired.find(idx);
-  if (r != retired.end() &&
-      base::value_or_null(r->second, "number") == base::value_or_null(e, "number")) {
+  if (r != retired.end() && base::value_or_null(r->second, "number") == Record(e.number)) {
     retired.erase(r);
   }
 }
 
-void State::on_track(const Record& tr) {
+void State::on_track(const TrackData& tr) {
   base::MutexLock g(lock_);
-  const std::string old_name = base::text(track, "name");
-  const std::string new_name = base::text(tr, "name");
-  if (!old_name.empty() && new_name != old_name) {
+  const std::string& new_name = tr.name;
+  if (!track.name.empty() && new_name != track.name) {
     penalty_saved_.clear();
     session_key_ = nullptr;
   }
-  track = tr.is_object() ? tr : Record::object();
+  track = tr;
   if (new_name != map_track_) {
     map_track_ = new_name;
     for (auto& bin : map_) bin = {0.0, 0.0, 0.0};
@@ -300,65 +254,58 @@ void State::on_track(const Record& tr) {
   }
 }
 
-void State::on_event(const Record& ev) {
+void State::on_event(const BroadcastingEvent& ev) {
   base::MutexLock g(lock_);
   on_event_(ev);
 }
 
-void State::on_event_(const Record& ev) {
-  const std::string type = base::text(ev, "type");
+void State::on_event_(const BroadcastingEvent& ev) {
+  const std::string& type = ev.type;
   if (type == "lap" || type == "best_personal" || type == "none") return;
-  Record e = ev.is_object() ? ev : Record::object();
+  Record e = to_json(ev);
   {
     const double now = clock_.now_mono();
-    const std::optional<int64_t> car_idx = base::whole(e, "car");
+    const int car_idx = ev.car;
     Car* car = nullptr;
-    if (car_idx) {
-      auto it = cars.find(static_cast<int>(*car_idx));
-      if (it != cars.end()) car = &it->second;
-    }
-    if (type == "penalty" && car_idx && *car_idx >= 0 &&
-        (penalty_wait_realtime_ || !car || car->entry.empty() || session_key_.is_null())) {
-      if (deferred_count_() < PENALTY_DEFERRED_MAX)
-        penalty_deferred_[static_cast<int>(*car_idx)].push_back(e);
+    if (auto it = cars.find(car_idx); it != cars.end()) car = &it->second;
+    if (type == "penalty" && car_idx >= 0 &&
+        (penalty_wait_realtime_ || !car || !car->entry || session_key_.is_null())) {
+      if (deferred_count_() < PENALTY_DEFERRED_MAX) penalty_deferred_[car_idx].push_back(ev);
       return;
     }
     e["number"] = car_number_(car);
     if (type == "penalty" && car) {
-      Record p = penalty_(*car, e);
+      Record p = penalty_(*car, ev);
       if (p.is_boolean() && !p.get<bool>()) return;  // a duplicate leaves no trace
       if (p.is_object()) e["penalty"] = std::move(p);
     }
     if (type == "accident" || type == "penalty") {
       std::string name, first;
-      if (car) {
-        const Record* drivers = base::field(car->entry, "drivers");
-        if (drivers && drivers->is_array() && !drivers->empty()) {
-          int64_t d = base::whole(car->u, "driverIdx").value_or(0);
-          if (d < 0 || d >= static_cast<int64_t>(drivers->size())) d = 0;
-          const Record& drv = (*drivers)[static_cast<size_t>(d)];
-          name = name_part(drv, "last");
-          first = name_part(drv, "first");
-        }
+      if (car && car->entry && !car->entry->drivers.empty()) {
+        const auto& drivers = car->entry->drivers;
+        int64_t d = car->u ? car->u->driver_idx : 0;
+        if (d < 0 || d >= static_cast<int64_t>(drivers.size())) d = 0;
+        const Driver& drv = drivers[static_cast<size_t>(d)];
+        name = drv.last;
+        first = drv.first;
       }
       Record inc = {{"id", ++inc_id_},
                     {"type", type},
-                    {"car", base::value_or_null(e, "car")},
+                    {"car", ev.car},
                     {"number", e["number"]},
                     {"name", name},
                     {"first", first},
-                    {"msg", base::utf8_cut(base::utf8_replace_invalid(base::text(e, "msg")),
-                                           kIncidentMsgChars)},
-                    {"timeMs", base::number(e, "timeMs") ? e["timeMs"] : Record(0)},
+                    {"msg", base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars)},
+                    {"timeMs", ev.time_ms},
                     {"sessionMs", session_now_()},
                     {"mono", now},
                     {"at", clock_.now_wall()}};
       incidents.push_back(std::move(inc));
       while (incidents.size() > kIncidentRing) incidents.pop_front();
     }
-    if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_, "dirAccidents")) &&
-        base::py::truthy(base::value_or_null(ui_, "director")) &&
-        !base::py::truthy(base::value_or_null(session, "replay"))) {
+    if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
+        base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
+        !session_replay_()) {
       focus_(car->idx, "", "", "авария");
       dir_next_ = now + 10.0;
     }
@@ -380,16 +327,14 @@ void State::add_event_(const Record& ev) {
 }
 
 Record State::car_number_(const Car* car) const {
-  if (!car) return nullptr;
-  return base::value_or_null(car->entry, "number");
+  if (!car || !car->entry) return nullptr;
+  return car->entry->number;
 }
 
 double State::session_now_() const {
-  double t = base::number(session, "sessionTime").value_or(0.0);
-  std::optional<double> at = base::number(session, "at");
-  if (t > 0 && at && !base::py::truthy(base::value_or_null(session, "replay"))) {
-    t += std::min(1000.0, (clock_.now_mono() - *at) * 1000.0);
-  }
+  if (!session) return 0.0;
+  double t = session->session_time;
+  if (t > 0 && !session->replay) t += std::min(1000.0, (clock_.now_mono() - session_at) * 1000.0);
   return t;
 }
 
@@ -427,92 +372,19 @@ Record State::track_map() const {
           {base::py::round(bin[0] / bin[2], 1), base::py::round(bin[1] / bin[2], 1)}));
     }
   }
-  return Record{{"ver", map_ver}, {"track", base::text(track, "name")}, {"pts", std::move(pts)}};
+  return Record{{"ver", map_ver}, {"track", track.name}, {"pts", std::move(pts)}};
 }
 
 // ---- Site roster and pilot matching ----
 
 void State::set_korvelta(const Record& roster, const std::string& error) {
   base::MutexLock g(lock_);
-  if (!roster.is_object()) {
-    kv_status["ok"] = false;
-    kv_status["error"] = error;
-    return;
-  }
-  static const Record kEmpty = Record::array();
-  const Record* pilots = base::field(roster, "pilots");
-  if (!pilots || !pilots->is_array()) pilots = &kEmpty;
-  kv_pilots.clear();
-  kv_by_name.clear();
-  kv_by_last.clear();
-  for (const auto& p : *pilots) {
-    if (!p.is_object() || !p.contains("id")) continue;
-    kv_pilots[key_text(p["id"])] = p;
-  }
-  for (const auto& p : *pilots) {
-    if (!p.is_object() || !p.contains("id")) continue;
-    const std::string first = name_part(p, "first");
-    const std::string last = name_part(p, "last");
-    for (const std::string& k :
-         {norm(first + last), norm(last + first), norm(name_part(p, "name"))}) {
-      if (!k.empty()) kv_by_name.try_emplace(k, p);
-    }
-    kv_by_last[norm(last)].push_back(p);
-  }
-  kv_entries.clear();
-  const Record* entries = base::field(roster, "entries");
-  if (entries && entries->is_array()) {
-    for (const auto& e : *entries) {
-      if (e.is_object() && e.contains("number")) kv_entries[key_text(e["number"])] = e;
-    }
-  }
-  kv_status = {{"ok", true},
-               {"count", kv_pilots.size()},
-               {"event", base::value_or_null(roster, "event")},
-               {"error", ""}};
+  roster_.set(roster, error);
 }
 
 void State::set_kv_error(const std::string& error) {
   base::MutexLock g(lock_);
-  kv_status["error"] = error;
-}
-
-Record State::match_(const Record& number, const Record& driver) const {
-  const std::string first = name_part(driver, "first");
-  const std::string last = name_part(driver, "last");
-  const std::string full_key = norm(first + last);
-  const std::string last_key = norm(last);
-
-  auto entry = kv_entries.find(key_text(number));
-  if (entry != kv_entries.end()) {
-    std::vector<const Record*> crew;
-    const Record* ids = base::field(entry->second, "drivers");
-    if (ids && ids->is_array()) {
-      for (const auto& id : *ids) {
-        auto p = kv_pilots.find(key_text(id));
-        if (p != kv_pilots.end()) crew.push_back(&p->second);
-      }
-    }
-    // A full-name match first: two crew members may share a last name.
-    for (const Record* p : crew) {
-      if (norm(name_part(*p, "first") + name_part(*p, "last")) == full_key) return *p;
-    }
-    for (const Record* p : crew) {
-      if (norm(name_part(*p, "last")) == last_key) return *p;
-    }
-    if (crew.size() == 1) return *crew.front();
-  }
-  for (const std::string& k : {full_key, norm(last + first)}) {
-    auto it = kv_by_name.find(k);
-    if (!k.empty() && it != kv_by_name.end()) return it->second;
-  }
-  // A last name without a Latin key (say, Cyrillic only) must not match the one roster pilot
-  // whose last name has no key either.
-  if (!last_key.empty()) {
-    auto it = kv_by_last.find(last_key);
-    if (it != kv_by_last.end() && it->second.size() == 1) return it->second.front();
-  }
-  return nullptr;
+  roster_.set_error(error);
 }
 
 // ---- Values written without the model lock ----
@@ -564,7 +436,8 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
                    const std::string& reason) {
   if (client_) {
     GameConnection* client = client_;
-    const std::optional<int64_t> focused = base::whole(session, "focused");
+    const std::optional<int> focused =
+        session ? std::optional<int>(session->focused) : std::nullopt;
     if (focused != idx) {
       transition_("driver",
                   [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); });
@@ -578,7 +451,7 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
 }
 
 void State::transition_(const std::string& kind, std::function<base::Status()> action) {
-  const Record* setting = base::field(ui_, kind == "replay" ? "transReplay" : "transDriver");
+  const Record* setting = base::field(ui_.values(), kind == "replay" ? "transReplay" : "transDriver");
   const bool on = setting ? base::py::truthy(*setting) : kind == "replay";
   std::function<void()> safe = safe_(client_, std::move(action));
   if (!on) {

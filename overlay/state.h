@@ -42,6 +42,9 @@
 #include "overlay/acclog.h"
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
+#include "overlay/page_settings.h"
+#include "overlay/roster.h"
+#include "overlay/records.h"
 
 namespace overlay {
 
@@ -62,11 +65,6 @@ inline constexpr double TRANSITION_SWITCH_S = 0.85;
 // dropped, so junk for cars that never come costs neither memory nor realtime work.
 inline constexpr size_t PENALTY_DEFERRED_MAX = 512;
 
-// Name key of a person's name for matching: NFKD, non-ASCII dropped, lower case, letters and
-// digits only. "Jean-Éric Vergne" and "jeanericvergne" give the same key; a name written only
-// in Cyrillic gives "".
-std::string norm(std::string_view text);
-
 // n points evenly spaced along the closed contour pts (the closing segment counts).
 Outline resample(const Outline& pts, int n);
 
@@ -75,10 +73,10 @@ Outline resample(const Outline& pts, int n);
 struct Car {
   explicit Car(int index) : idx(index) {}
 
-  int idx;                          // ACC car index, or LMU slot id
-  Record entry = Record::object();  // the last EntryListCar
-  Record u = Record::object();      // the last RealtimeCarUpdate, as received
-  double updated = 0.0;             // monotonic seconds of the last car record
+  int idx;                               // ACC car index, or LMU slot id
+  std::optional<EntryListCar> entry;     // the last EntryListCar; none before the first
+  std::optional<RealtimeCarUpdate> u;    // the last RealtimeCarUpdate, as received
+  double updated = 0.0;                  // monotonic seconds of the last car record
 
   // Own timing: absolute bucket last reached (lap counter * BUCKETS + bucket), and the
   // monotonic time at which the car crossed the start of each absolute bucket of about the
@@ -117,7 +115,7 @@ struct Car {
 
 class State : public GameHandler {
  public:
-  using SaveFn = std::function<void(const Record& ui)>;
+  using SaveFn = PageSettings::SaveFn;
   // Runs fn after delay_s seconds on some other thread (the shutter transition's timer).
   using RunLater = std::function<void(double delay_s, std::function<void()> fn)>;
 
@@ -157,17 +155,17 @@ class State : public GameHandler {
 
   // A copy of the page settings as of the last change. Reads a published copy under a small
   // lock of its own (never lock()), so any thread may call it at any time.
-  Record ui() const;
+  Record ui() const EXCLUDES(lock_);
 
   // GameHandler.
   void on_connect(bool readonly, const std::string& game = "ACC") override EXCLUDES(lock_);
   void on_disconnect() override EXCLUDES(lock_);
-  void on_realtime(const Record& update) override EXCLUDES(lock_);
+  void on_realtime(const RealtimeUpdate& update) override EXCLUDES(lock_);
   void on_entry_list(const std::vector<int>& cars) override EXCLUDES(lock_);
-  void on_entry_car(const Record& entry) override EXCLUDES(lock_);
-  void on_car(const Record& update) override EXCLUDES(lock_);
-  void on_track(const Record& track) override EXCLUDES(lock_);
-  void on_event(const Record& event) override EXCLUDES(lock_);
+  void on_entry_car(const EntryListCar& entry) override EXCLUDES(lock_);
+  void on_car(const RealtimeCarUpdate& update) override EXCLUDES(lock_);
+  void on_track(const TrackData& track) override EXCLUDES(lock_);
+  void on_event(const BroadcastingEvent& event) override EXCLUDES(lock_);
   void set_outline(const Outline& points) override EXCLUDES(lock_);
 
   // Appends a copy of ev with `id` (the next event number) and `at` (wall seconds) to the
@@ -179,8 +177,6 @@ class State : public GameHandler {
   void set_korvelta(const Record& roster, const std::string& error = "") EXCLUDES(lock_);
   // Sets the roster status's error text (after a fall-back to a cached roster).
   void set_kv_error(const std::string& error) EXCLUDES(lock_);
-  // The site pilot for car number n and game driver {first, last}, or null. Caller holds lock().
-  Record match_(const Record& number, const Record& driver) const REQUIRES(lock_);
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const EXCLUDES(lock_);
@@ -225,7 +221,7 @@ class State : public GameHandler {
   // The results row of a car without `gap` and `place`.
   Record row_basic_(const Car& car) const REQUIRES(lock_);
   // (car name, brand, class) of an entry.
-  static std::array<std::string, 3> carinfo_(const Record& entry);
+  static std::array<std::string, 3> carinfo_(const EntryListCar& entry);
   // ACC's session time now, ms: the last sessionTime plus the time since it arrived (at most
   // 1 s) while it is above 0 and no replay plays. Caller holds lock().
   double session_now_() const REQUIRES(lock_);
@@ -245,8 +241,9 @@ class State : public GameHandler {
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
-  Record track GUARDED_BY(lock_) = Record::object();    // the last TrackData
-  Record session GUARDED_BY(lock_) = Record::object();  // the last RealtimeUpdate, with `at` (monotonic)
+  TrackData track GUARDED_BY(lock_);                        // the last TrackData
+  std::optional<RealtimeUpdate> session GUARDED_BY(lock_);  // the last RealtimeUpdate; none before the first
+  double session_at GUARDED_BY(lock_) = 0.0;                // monotonic arrival time of session
   std::map<int, Car> cars GUARDED_BY(lock_);
   std::deque<Record> events GUARDED_BY(lock_);     // newest 30
   std::deque<Record> incidents GUARDED_BY(lock_);  // newest 40
@@ -261,13 +258,6 @@ class State : public GameHandler {
   bool penalty_baseline_known GUARDED_BY(lock_) = false;
   std::map<int64_t, Record> site_pens GUARDED_BY(lock_);  // car number -> race-direction items
   Record site_pens_ev GUARDED_BY(lock_) = nullptr;
-
-  // Site roster.
-  std::map<std::string, Record> kv_pilots GUARDED_BY(lock_);  // pilot id (as text) -> site pilot
-  std::map<std::string, Record> kv_by_name GUARDED_BY(lock_);
-  std::map<std::string, std::vector<Record>> kv_by_last GUARDED_BY(lock_);
-  std::map<std::string, Record> kv_entries GUARDED_BY(lock_);  // car number (as text) -> site entry
-  Record kv_status GUARDED_BY(lock_) = {{"ok", false}, {"count", 0}, {"event", nullptr}, {"error", ""}};
 
   // Settings, control and publishing.
   std::string dir_info GUARDED_BY(lock_);
@@ -287,11 +277,6 @@ class State : public GameHandler {
   struct Commands;
   // The preset commands; caller holds lock().
   Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
-  // Publishes the changed settings to ui() and saves them; caller holds lock().
-  void ui_changed_() REQUIRES(lock_);
-  // Cleans the settings the model computes with (uiScale, dirInterval, dirSets) by the
-  // presets' rules; a value that does not convert is dropped.
-  static void clean_saved_ui_(Record& ui);
   // The results table of that kind (null: by the session type); stored as last_results.
   // Caller holds lock() (state_results.cc).
   Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
@@ -302,13 +287,13 @@ class State : public GameHandler {
   void set_replay_status_(const std::string& text, bool ok);
 
   // Penalty keeping (state_penalties.cc); caller holds lock().
-  static Record penalty_identity_(const Record& entry);
+  static Record penalty_identity_(const EntryListCar& entry);
   void save_car_penalties_(const Car& car) REQUIRES(lock_);
   void restore_car_penalties_(Car& car) REQUIRES(lock_);
   void flush_penalty_packets_(int idx) REQUIRES(lock_);
   // The penalty event of a game "penalty" message, null when it changed nothing, false for a
   // duplicate.
-  Record penalty_(Car& car, const Record& ev) REQUIRES(lock_);
+  Record penalty_(Car& car, const BroadcastingEvent& ev) REQUIRES(lock_);
   static void clear_car_penalties_(Car& car);
 
   // Automatic director (state_director.cc) and automatic results (state_results.cc); called
@@ -322,11 +307,16 @@ class State : public GameHandler {
   Record session_object_(double now, double running) const REQUIRES(lock_);
 
   // on_event and push_event with lock() held.
-  void on_event_(const Record& event) REQUIRES(lock_);
+  void on_event_(const BroadcastingEvent& event) REQUIRES(lock_);
   void add_event_(const Record& ev) REQUIRES(lock_);
 
   // Car update steps (state_car.cc); caller holds lock().
-  void outline_sample_(const Record& u) REQUIRES(lock_);
+  void outline_sample_(const RealtimeCarUpdate& u) REQUIRES(lock_);
+
+  // Fields of the session on air; nullopt (false) before its first record. Caller holds lock().
+  std::optional<int> session_type_() const REQUIRES(lock_);
+  std::optional<int> session_phase_() const REQUIRES(lock_);
+  bool session_replay_() const REQUIRES(lock_) { return session && session->replay; }
 
   void start_new_session_(const Record& key) REQUIRES(lock_);
   Record car_number_(const Car* car) const REQUIRES(lock_);
@@ -337,12 +327,13 @@ class State : public GameHandler {
   GameConnection* client_ = nullptr;  // set once before the threads start
   Presets* presets_ = nullptr;        // set once before the threads start
 
+  Roster roster_ GUARDED_BY(lock_);
+
+  // The page settings: values() and changed() under lock_; ui() reads published(), which
+  // locks for itself.
+  PageSettings ui_ GUARDED_BY(lock_);
+
   // Guarded by lock_.
-  Record ui_ GUARDED_BY(lock_);
-  SaveFn save_ui_;
-  // The settings as of the last change, for readers without lock_.
-  mutable base::Mutex ui_mu_ ACQUIRED_AFTER(lock_);
-  std::shared_ptr<const Record> ui_pub_ GUARDED_BY(ui_mu_);
   int64_t event_id_ GUARDED_BY(lock_) = 0;
   double vmax_evt_ GUARDED_BY(lock_) = 0.0;
   Record session_key_ GUARDED_BY(lock_) = nullptr;  // [game, event, session] of the session on air
@@ -358,7 +349,7 @@ class State : public GameHandler {
   int64_t penalty_packet_seq_ GUARDED_BY(lock_) = 0;
   std::map<std::string, Record> penalty_saved_ GUARDED_BY(lock_);  // car identity (JSON text) -> saved state
   bool penalty_wait_realtime_ GUARDED_BY(lock_) = false;
-  std::map<int, std::vector<Record>> penalty_deferred_ GUARDED_BY(lock_);
+  std::map<int, std::vector<BroadcastingEvent>> penalty_deferred_ GUARDED_BY(lock_);
   size_t deferred_count_() const REQUIRES(lock_);
   std::optional<double> penalty_last_clock_ GUARDED_BY(lock_);
   int64_t shm_pen_seq_ GUARDED_BY(lock_) = 0;

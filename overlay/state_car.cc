@@ -26,9 +26,6 @@ constexpr double kTopSpeedMaxKmh = 420.0;
 constexpr double kSpeedEventGapS = 20.0;
 constexpr size_t kCrossedMax = BUCKETS * (KEEP_LAPS + 1);
 constexpr int64_t kCrossedKeep = BUCKETS * KEEP_LAPS;
-// Lap counts beyond this are junk from the game and count as absent: the continuous bucket
-// position (laps x BUCKETS) must stay far from overflowing.
-constexpr int64_t kLapsMax = 1'000'000;
 
 std::string one_decimal(double x) {
   char buf[64];
@@ -42,14 +39,14 @@ bool is_lane(const std::string& loc) {
 
 }  // namespace
 
-void State::outline_sample_(const Record& u) {
-  if (base::text(u, "loc") != "track") return;
-  const double x = base::number(u, "x").value_or(0.0);
-  const double y = base::number(u, "y").value_or(0.0);
+void State::outline_sample_(const RealtimeCarUpdate& u) {
+  if (u.loc != "track") return;
+  const double x = u.x;
+  const double y = u.y;
   if (x == 0.0 && y == 0.0) return;
   if (!std::isfinite(x) || !std::isfinite(y)) return;  // would poison the bin for good
-  if (!(base::number(u, "kmh").value_or(0.0) > kOutlineMinKmh)) return;
-  const double f = base::finite(base::number(u, "spline").value_or(0.0)).value_or(0.0);
+  if (u.kmh <= kOutlineMinKmh) return;
+  const double f = base::finite(u.spline).value_or(0.0);
   int bin = f > 0 ? static_cast<int>(std::min(f * MAP_BINS, double(MAP_BINS - 1))) : 0;
   bin = std::clamp(bin, 0, MAP_BINS - 1);
   auto& b = map_[bin];
@@ -60,31 +57,26 @@ void State::outline_sample_(const Record& u) {
   if (b[2] == 1 || b[2] == 5 || b[2] == MAP_BIN_FULL) ++map_ver;
 }
 
-void State::on_car(const Record& update) {
+void State::on_car(const RealtimeCarUpdate& update) {
   const double now = clock_.now_mono();  // before the lock: a wait must not delay the times
-  if (!update.is_object()) return;
-  const std::optional<int64_t> idx64 = base::whole(update, "idx");
-  if (!idx64) return;
   base::MutexLock g(lock_);
-  const int idx = static_cast<int>(*idx64);
+  const int idx = update.idx;
 
   // 1. The car and its previous record.
   Car& car = cars.try_emplace(idx, idx).first->second;
-  const Record prev = std::move(car.u);
-  const bool had_prev = !prev.empty();
-  const Record* prev_loc_v = base::field(prev, "loc");
-  const bool has_prev_loc = prev_loc_v && prev_loc_v->is_string();
-  const std::string prev_loc = has_prev_loc ? prev_loc_v->get<std::string>() : "";
+  const bool had_prev = car.u.has_value();
+  const std::string prev_loc = had_prev ? car.u->loc : "";
+  const double prev_x_m = had_prev ? car.u->x : 0.0;
+  const double prev_y_m = had_prev ? car.u->y : 0.0;
   const double prev_t = car.updated;
   car.u = update;
   car.updated = now;
-  const Record& u = car.u;
+  const RealtimeCarUpdate& u = *car.u;
 
-  const std::string loc = base::text(u, "loc");
-  const double kmh = base::number(u, "kmh").value_or(0.0);
-  int64_t laps = base::whole(u, "laps").value_or(0);
-  if (laps < 0 || laps > kLapsMax) laps = 0;
-  const bool lmu = base::py::truthy(base::value_or_null(u, "lmu"));
+  const std::string& loc = u.loc;
+  const double kmh = u.kmh;
+  const int64_t laps = u.laps;
+  const bool lmu = u.is_lmu();
 
   // 2. Slow clock.
   if (kmh < kSlowKmh) {
@@ -97,21 +89,17 @@ void State::on_car(const Record& update) {
   outline_sample_(u);
 
   // 4. Session flags.
-  const std::optional<int64_t> type = base::whole(session, "type");
-  const int64_t phase = base::whole(session, "phase").value_or(0);
+  const std::optional<int> type = session_type_();
+  const int64_t phase = session_phase_().value_or(0);
   const bool racing = type == 10 && phase == 5;
-  const bool live = !base::py::truthy(base::value_or_null(session, "replay"));
-  const Record number = base::value_or_null(car.entry, "number");
+  const bool live = !session_replay_();
+  const Record number = car_number_(&car);
 
   // 5. Retirement and finish.
   if (type == 10 && phase >= 5) {
     if (!lmu && phase == 5 && prev_loc == "track" && loc == "pit" && car.dnf.empty()) {
       double dist = 0.0;
-      if (had_prev) {
-        dist =
-            std::hypot(base::number(u, "x").value_or(0.0) - base::number(prev, "x").value_or(0.0),
-                       base::number(u, "y").value_or(0.0) - base::number(prev, "y").value_or(0.0));
-      }
+      if (had_prev) dist = std::hypot(u.x - prev_x_m, u.y - prev_y_m);
       if (dist > kTeleportM || kmh < kSlowKmh) {
         car.dnf = "в боксы";
         add_event_({{"type", "dnf"},
@@ -123,9 +111,9 @@ void State::on_car(const Record& update) {
     }
     if (phase >= 6 && !checkered_) {
       checkered_ = true;
-      for (auto& [i, c] : cars) c.finish_laps = base::whole(c.u, "laps").value_or(0);
+      for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
     }
-    const std::string fstat = base::text(u, "fstat");
+    const std::string fstat = u.fstat.value_or("");
     if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
       if (had_prev && car.dnf.empty()) {
         add_event_({{"type", "dnf"},
@@ -150,14 +138,14 @@ void State::on_car(const Record& update) {
   // 6. Pit stops.
   if (racing) {
     if (!car.grid_pos) {
-      std::optional<int64_t> grid = base::whole(u, "grid");
-      if (!grid || *grid == 0) grid = base::whole(u, "pos");
+      std::optional<int64_t> grid = u.grid;
+      if (!grid || *grid == 0) grid = u.pos;
       car.grid_pos = grid;
     }
     const bool in_pit = loc == "pit" || loc == "pitentry";
     if (lmu) {
-      car.pits = static_cast<int>(base::whole(u, "pitstops").value_or(0));
-    } else if (in_pit && !car.in_pit && has_prev_loc && prev_loc != "pit" &&
+      car.pits = u.pitstops.value_or(0);
+    } else if (in_pit && !car.in_pit && had_prev && prev_loc != "pit" &&
                prev_loc != "pitentry" && car.dnf.empty()) {
       ++car.pits;
     }
@@ -221,8 +209,7 @@ void State::on_car(const Record& update) {
   // against the game's count: the game usually counts the lap in the very update in which the
   // fraction wraps, and checking the old counter would restart the timing at every line.
   // A fraction that is not a finite number counts as absent; clamping alone lets NaN through.
-  const double spline = base::finite(base::number(u, "spline").value_or(0.0)).value_or(0.0);
-  const double fraction = std::clamp(spline, 0.0, kFractionMax);
+  const double fraction = std::clamp(base::finite(u.spline).value_or(0.0), 0.0, kFractionMax);
   std::optional<double> prev_x;
   if (!car.lapc) {
     car.lapc = laps;
@@ -278,16 +265,13 @@ void State::on_car(const Record& update) {
   }
 
   // 12. Best sectors, once per game lap count.
-  const Record* last = base::field(u, "last");
-  if (last) {
-    const std::optional<double> ms = base::number(*last, "ms");
-    if (ms && *ms != 0 && car.last_lap_seen != laps) {
+  {
+    const LapRecord& last = u.last;
+    if (last.ms && *last.ms != 0 && car.last_lap_seen != laps) {
       car.last_lap_seen = laps;
-      const Record* splits = base::field(*last, "splits");
-      if (!base::py::truthy(base::value_or_null(*last, "invalid")) && splits &&
-          splits->is_array()) {
-        for (size_t i = 0; i < 3 && i < splits->size(); ++i) {
-          const std::optional<int64_t> s = base::whole((*splits)[i]);
+      if (!last.invalid) {
+        for (size_t i = 0; i < 3 && i < last.splits.size(); ++i) {
+          const std::optional<int64_t> s = last.splits[i];
           if (!s || *s == 0) continue;
           if (!car.best_splits[i] || *s < *car.best_splits[i]) car.best_splits[i] = *s;
           if (!session_best_splits[i] || *s < *session_best_splits[i]) {

@@ -329,8 +329,7 @@ struct State::Commands {
 
   // The focused car of the last realtime update.
   static std::optional<int> focused(const State& s) REQUIRES(s.lock_) {
-    auto f = base::whole(s.session, "focused");
-    return f ? car_index(*f) : std::nullopt;
+    return s.session ? car_index(s.session->focused) : std::nullopt;
   }
 
   // A camera or HUD call at once; a failure to send is logged, the reply stays ok.
@@ -346,8 +345,8 @@ struct State::Commands {
     const std::optional<int> idx = car_index(*car);
     if (!idx || !s.cars.count(*idx)) return fail_reply(MSG_NO_CAR);
     s.focus_(*idx, *cam_set, *cam);
-    if (py::truthy(base::value_or_null(s.ui_, "director"))) {
-      const double interval = base::number(s.ui_, "dirInterval").value_or(12.0);
+    if (py::truthy(base::value_or_null(s.ui_.values(), "director"))) {
+      const double interval = base::number(s.ui_.values(), "dirInterval").value_or(12.0);
       s.dir_next_ = s.clock_.now_mono() + std::max(8.0, interval);
     }
     return ok_reply();
@@ -373,10 +372,10 @@ struct State::Commands {
   static base::Result<Record> scale(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto dir = fraction_arg(cmd, "dir", 1.0);
     if (!dir) return base::err(dir.error());
-    const double old = base::number(s.ui_, "uiScale").value_or(1.0);
+    const double old = base::number(s.ui_.values(), "uiScale").value_or(1.0);
     const double next = py::round(old + (*dir > 0 ? 0.1 : -0.1), 1);
-    s.ui_["uiScale"] = std::clamp(next, 0.8, 1.6);
-    s.ui_changed_();
+    s.ui_.values()["uiScale"] = std::clamp(next, 0.8, 1.6);
+    s.ui_.changed();
     return ok_reply();
   }
 
@@ -388,29 +387,24 @@ struct State::Commands {
         std::find(keys.begin(), keys.end(), key->get_ref<const std::string&>()) == keys.end())
       return fail_reply();
     const std::string& k = key->get_ref<const std::string&>();
-    s.ui_[k] = !py::truthy(base::value_or_null(s.ui_, k));
-    s.ui_changed_();
+    s.ui_.values()[k] = !py::truthy(base::value_or_null(s.ui_.values(), k));
+    s.ui_.changed();
     return ok_reply();
   }
 
   static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto n = whole_arg(cmd, "n", 1);
     if (!n) return base::err(n.error());
-    const Record* sets = base::field(s.track, "cameras");
-    if (!s.client_ || !sets || !sets->is_object() || *n < 1 ||
-        *n > static_cast<int64_t>(sets->size()))
-      return ok_reply();
-    auto it = sets->begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(*n - 1));
-    const std::string set_name = it.key();
-    const Record& cams = it.value();
-    if (!cams.is_array() || cams.empty()) return ok_reply();
-    std::string cam = py::str_or_dump(cams[0]);
-    if (base::text(s.session, "camSet") == set_name) {
-      const std::string current = base::text(s.session, "cam");
+    const auto& sets = s.track.cameras;
+    if (!s.client_ || *n < 1 || *n > static_cast<int64_t>(sets.size())) return ok_reply();
+    const auto& [set_name, cams] = sets[static_cast<size_t>(*n - 1)];
+    if (cams.empty()) return ok_reply();
+    std::string cam = cams[0];
+    if (s.session && s.session->cam_set == set_name) {
+      const std::string& current = s.session->cam;
       for (size_t k = 0; k < cams.size(); ++k) {
-        if (cams[k].is_string() && cams[k].get_ref<const std::string&>() == current) {
-          cam = py::str_or_dump(cams[(k + 1) % cams.size()]);
+        if (cams[k] == current) {
+          cam = cams[(k + 1) % cams.size()];
           break;
         }
       }
@@ -526,9 +520,9 @@ struct State::Commands {
     auto value = clean_setting(k, base::value_or_null(cmd, "value"));
     if (!value) return base::err(value.error());
     const bool director_on = k == "director" && py::truthy(*value);
-    s.ui_[k] = std::move(*value);
+    s.ui_.values()[k] = std::move(*value);
     if (director_on) s.dir_next_ = 0.0;
-    s.ui_changed_();
+    s.ui_.changed();
     return ok_reply();
   }
 };
@@ -565,10 +559,11 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
   if (name == "preset_save") {
     Record cam = nullptr;
     if (py::truthy(base::value_or_null(cmd, "camera")))
-      cam = Record{{"set", base::text(session, "camSet")}, {"cam", base::text(session, "cam")}};
+      cam = session ? Record{{"set", session->cam_set}, {"cam", session->cam}}
+                    : Record{{"set", ""}, {"cam", ""}};
     Record hud = nullptr;
-    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = base::text(session, "hud");
-    auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_, cam, hud);
+    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session ? session->hud : "";
+    auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_.values(), cam, hud);
     if (!rec) return fail_reply(rec.error());
     active_preset = (*rec)["id"].get<std::string>();
     return ok_reply();
@@ -578,9 +573,9 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     if (!p.is_object()) return fail_reply(MSG_NO_PRESET);
     const Record* pui = base::field(p, "ui");
     if (pui && pui->is_object()) {
-      for (const auto& [k, v] : pui->items()) ui_[k] = v;
+      for (const auto& [k, v] : pui->items()) ui_.values()[k] = v;
     }
-    ui_changed_();
+    ui_.changed();
     const Record* cam = base::field(p, "camera");
     if (client_ && cam && cam->is_object()) {
       Commands::report(*this, client_->set_focus(Commands::focused(*this), base::text(*cam, "set"),
@@ -595,7 +590,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
   }
   if (name == "preset_overwrite") {
     if (!id) return fail_reply(MSG_NO_PRESET);
-    return status_reply(presets_->update(*id, Record{{"ui", ui_}}));
+    return status_reply(presets_->update(*id, Record{{"ui", ui_.values()}}));
   }
   if (name == "preset_key") {
     if (!id) return fail_reply(MSG_NO_PRESET);
@@ -634,28 +629,6 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
 }
 
 // ---- Settings helpers ----
-
-void State::ui_changed_() {
-  auto published = std::make_shared<const Record>(ui_);
-  {
-    base::MutexLock g(ui_mu_);
-    ui_pub_ = published;
-  }
-  save_ui_(*published);
-}
-
-void State::clean_saved_ui_(Record& ui) {
-  for (const char* key : {"uiScale", "dirInterval", "dirSets"}) {
-    auto it = ui.find(key);
-    if (it == ui.end()) continue;
-    auto cleaned = clean_ui(key, *it);
-    if (cleaned) {
-      *it = std::move(*cleaned);
-    } else {
-      ui.erase(it);  // the model's own fallback for an absent key applies
-    }
-  }
-}
 
 std::function<void()> State::safe_(GameConnection* client, std::function<base::Status()> action) {
   return [client, action = std::move(action)] {

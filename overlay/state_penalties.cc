@@ -10,18 +10,14 @@
 
 namespace overlay {
 
-Record State::penalty_identity_(const Record& entry) {
+Record State::penalty_identity_(const EntryListCar& entry) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& d : entry.drivers) pairs.emplace_back(d.first, d.last);
+  std::sort(pairs.begin(), pairs.end());
   Record names = Record::array();
-  const Record* drivers = base::field(entry, "drivers");
-  if (drivers && drivers->is_array()) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& d : *drivers)
-      pairs.emplace_back(base::text(d, "first"), base::text(d, "last"));
-    std::sort(pairs.begin(), pairs.end());
-    for (const auto& [first, last] : pairs) names.push_back(Record::array({first, last}));
-  }
+  for (const auto& [first, last] : pairs) names.push_back(Record::array({first, last}));
   return Record::array(
-      {base::value_or_null(entry, "number"), base::value_or_null(entry, "model"), names});
+      {entry.number, entry.model ? Record(*entry.model) : Record(nullptr), std::move(names)});
 }
 
 void State::clear_car_penalties_(Car& car) {
@@ -34,18 +30,16 @@ void State::clear_car_penalties_(Car& car) {
 }
 
 void State::save_car_penalties_(const Car& car) {
-  const Record* number = base::field(car.entry, "number");
-  const Record* drivers = base::field(car.entry, "drivers");
-  if (!number || number->is_null() || !drivers || !drivers->is_array() || drivers->empty()) return;
-  penalty_saved_[penalty_identity_(car.entry).dump()] = {
+  if (!car.entry || car.entry->drivers.empty()) return;
+  penalty_saved_[penalty_identity_(*car.entry).dump()] = {
       {"pens", car.pens},        {"dsq", car.pen_dsq},
       {"dsqId", car.pen_dsq_id}, {"beforeDsq", car.pen_before_dsq},
       {"shm", car.shm_penalty},  {"shmSeen", car.shm_penalty_seen}};
 }
 
 void State::restore_car_penalties_(Car& car) {
-  if (penalty_wait_realtime_ || car.entry.empty()) return;
-  auto it = penalty_saved_.find(penalty_identity_(car.entry).dump());
+  if (penalty_wait_realtime_ || !car.entry) return;
+  auto it = penalty_saved_.find(penalty_identity_(*car.entry).dump());
   if (it == penalty_saved_.end()) return;
   const Record saved = std::move(it->second);
   penalty_saved_.erase(it);
@@ -62,16 +56,16 @@ void State::flush_penalty_packets_(int idx) {
   auto it = penalty_deferred_.find(idx);
   if (it == penalty_deferred_.end()) return;
   auto car = cars.find(idx);
-  if (penalty_wait_realtime_ || car == cars.end() || car->second.entry.empty() ||
+  if (penalty_wait_realtime_ || car == cars.end() || !car->second.entry ||
       session_key_.is_null()) {
     return;
   }
-  std::vector<Record> waiting = std::move(it->second);
+  std::vector<BroadcastingEvent> waiting = std::move(it->second);
   penalty_deferred_.erase(it);
   for (const auto& ev : waiting) on_event_(ev);
 }
 
-Record State::penalty_(Car& car, const Record& ev) {
+Record State::penalty_(Car& car, const BroadcastingEvent& ev) {
   (void)car;
   (void)ev;
   return nullptr;
@@ -80,15 +74,14 @@ Record State::penalty_(Car& car, const Record& ev) {
 Record State::car_penalties(const Car& car, bool include_site) const {
   // LMU's texts carry no penalty kind: its cars show the game's counter only.
   Record tags = Record::array();
-  if (base::py::truthy(base::value_or_null(car.u, "lmu"))) {
-    const int64_t n = base::whole(car.u, "penalties").value_or(0);
+  if (car.u && car.u->is_lmu()) {
+    const int64_t n = car.u->penalties.value_or(0);
     if (n == 1) tags.push_back("PEN");
     if (n > 1) tags.push_back("PEN " + std::to_string(n));
   }
   size_t site_items = 0;
-  const Record* number = base::field(car.entry, "number");
-  if (include_site && number && number->is_number_integer()) {
-    auto it = site_pens.find(number->get<int64_t>());
+  if (include_site && car.entry) {
+    auto it = site_pens.find(car.entry->number);
     if (it != site_pens.end() && it->second.is_array()) site_items = it->second.size();
   }
   const bool baseline = penalty_baseline_known && tags.empty() && site_items < 20;

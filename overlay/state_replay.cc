@@ -35,7 +35,7 @@ Record State::request_replay_(double start_ms, double dur_ms, int car, const std
   };
   if (game() == "lmu") return refuse(LMU_STATUS, LMU_ERROR);
   if (!client_ || !client_->connected()) return refuse(NO_LINK, NO_LINK);
-  if (base::py::truthy(base::value_or_null(session, "replay"))) return refuse(BUSY, BUSY);
+  if (session_replay_()) return refuse(BUSY, BUSY);
 
   ++replay_seq_;
   GameConnection* client = client_;
@@ -45,9 +45,8 @@ Record State::request_replay_(double start_ms, double dur_ms, int car, const std
     start += replay_offset_ms_;
     replay_focus_ = ReplayFocus{car, clock_.now_mono() + FOCUS_WAIT_S};
   }
-  if (const auto focused = base::whole(session, "focused")) {
-    after_replay_ = CameraReturn{static_cast<int>(*focused), base::text(session, "camSet"),
-                                 base::text(session, "cam")};
+  if (session) {
+    after_replay_ = CameraReturn{session->focused, session->cam_set, session->cam};
   } else {
     after_replay_.reset();
   }

@@ -8,10 +8,10 @@
 namespace overlay {
 
 Record State::build_results_(const Record& kind) {
-  const std::optional<int64_t> type = base::whole(session, "type");
+  const std::optional<int> type = session_type_();
   Record k = kind;
   if (k.is_null()) k = type == 10 ? "race" : "qualy";
-  std::string session_name = base::text(session, "typeName");
+  std::string session_name = session ? session->type_name.value_or("") : "";
   if (session_name.empty() && type) {
     auto it = acc::SESSION_TYPES.find(static_cast<int>(*type));
     if (it != acc::SESSION_TYPES.end()) session_name = it->second;
@@ -23,7 +23,7 @@ Record State::build_results_(const Record& kind) {
   }
   const Record* ev = base::field(briefing, "event");
   Record rec = {
-      {"kind", std::move(k)},    {"track", base::text(track, "name")},
+      {"kind", std::move(k)},    {"track", track.name},
       {"rows", Record::array()}, {"at", clock_.now_wall()},
       {"session", session_name}, {"event", ev ? base::text(*ev, "title") : std::string()}};
   last_results = rec;

@@ -43,28 +43,15 @@ std::string label(const std::map<int, std::string>& table, const std::optional<i
   return it == table.end() ? "" : it->second;
 }
 
-Record int_or_null(const std::optional<int64_t>& v) { return v ? Record(*v) : Record(nullptr); }
-
-// A number copied as it is (integer stays integer, fraction stays fraction); else null.
-Record number_or_null(const Record& obj, std::string_view key) {
-  const Record* v = base::field(obj, key);
-  return v && v->is_number() ? *v : Record(nullptr);
-}
-
-const Record& lap_of(const Record& u, const char* key) {
-  static const Record kEmpty = Record::object();
-  const Record* lap = base::field(u, key);
-  return lap && lap->is_object() ? *lap : kEmpty;
+template <typename T>
+Record int_or_null(const std::optional<T>& v) {
+  return v ? Record(*v) : Record(nullptr);
 }
 
 // The first three sector times of a lap (ms or null).
-Record lap_splits(const Record& lap) {
+Record lap_splits(const LapRecord& lap) {
   Record out = Record::array();
-  const Record* s = base::field(lap, "splits");
-  if (s && s->is_array()) {
-    for (size_t i = 0; i < 3 && i < s->size(); ++i)
-      out.push_back(int_or_null(base::whole((*s)[i])));
-  }
+  for (size_t i = 0; i < 3 && i < lap.splits.size(); ++i) out.push_back(int_or_null(lap.splits[i]));
   return out;
 }
 
@@ -74,32 +61,25 @@ int64_t trunc_laps(double x) { return static_cast<int64_t>(std::trunc(x)); }
 
 // ---- Car information ----
 
-std::array<std::string, 3> State::carinfo_(const Record& entry) {
-  const std::string car_name = base::text(entry, "carName");
-  if (!car_name.empty()) {
-    return {car_name, base::text(entry, "brand"), base::text(entry, "cls")};
-  }
-  const int model = static_cast<int>(base::whole(entry, "model").value_or(0));
+std::array<std::string, 3> State::carinfo_(const EntryListCar& entry) {
+  const std::string car_name = entry.car_name.value_or("");
+  if (!car_name.empty()) return {car_name, entry.brand.value_or(""), entry.cls.value_or("")};
+  const int model = entry.model.value_or(0);
   auto it = acc::CARS.find(model);
   return {it == acc::CARS.end() ? "?" : it->second, acc::car_brand(model), acc::car_class(model)};
 }
 
 namespace {
 
-// The car's current driver: the car record's driverIdx when it has that key, else the entry's,
-// else 0; beyond the crew the first driver; an empty object without drivers.
-Record current_driver(const Car& car) {
-  const Record* drivers = base::field(car.entry, "drivers");
-  if (!drivers || !drivers->is_array() || drivers->empty()) return Record::object();
-  int64_t d = 0;
-  if (base::field(car.u, "driverIdx")) {
-    d = base::whole(car.u, "driverIdx").value_or(0);
-  } else {
-    d = base::whole(car.entry, "driverIdx").value_or(0);
-  }
-  if (d < 0 || d >= static_cast<int64_t>(drivers->size())) d = 0;
-  const Record& drv = (*drivers)[static_cast<size_t>(d)];
-  return drv.is_object() ? drv : Record::object();
+// The car's current driver: the car record's driverIdx when there is a record, else the
+// entry's; beyond the crew the first driver; a driver with empty names without drivers.
+const Driver& current_driver(const Car& car) {
+  static const Driver kNone;
+  if (!car.entry || car.entry->drivers.empty()) return kNone;
+  const auto& drivers = car.entry->drivers;
+  int64_t d = car.u ? car.u->driver_idx : car.entry->driver_idx;
+  if (d < 0 || d >= static_cast<int64_t>(drivers.size())) d = 0;
+  return drivers[static_cast<size_t>(d)];
 }
 
 std::string avatar_of(const Record& pilot) {
@@ -114,9 +94,8 @@ std::string avatar_of(const Record& pilot) {
 
 std::string State::effective_dnf_(const Car& car) const {
   if (car.pen_dsq) return "DQ";
-  const Record* number = base::field(car.entry, "number");
-  if (number && (number->is_number_integer() || number->is_number_unsigned())) {
-    auto it = site_pens.find(number->get<int64_t>());
+  if (car.entry) {
+    auto it = site_pens.find(car.entry->number);
     if (it != site_pens.end() && it->second.is_array()) {
       for (const auto& item : it->second) {
         if (base::text(item, "kind") == "dsq") return "DQ";
@@ -136,10 +115,10 @@ std::vector<const Car*> State::order_() const {
   std::vector<Key> keys;
   keys.reserve(cars.size());
   for (const auto& [idx, car] : cars) {
-    if (car.u.empty() || car.entry.empty()) continue;
+    if (!car.u || !car.entry) continue;
     const std::string mark = effective_dnf_(car);
     const int group = mark.empty() ? 0 : (mark == "DQ" ? 2 : 1);
-    int64_t pos = base::whole(car.u, "pos").value_or(0);
+    int64_t pos = car.u->pos;
     if (pos == 0) pos = kNoPos;
     keys.push_back({group, pos, idx, &car});
   }
@@ -153,7 +132,7 @@ std::vector<const Car*> State::order_() const {
 }
 
 double State::progress_(const Car& car) const {
-  double laps = car.lapc ? double(*car.lapc) : base::number(car.u, "laps").value_or(0.0);
+  double laps = car.lapc ? double(*car.lapc) : car.u ? double(car.u->laps) : 0.0;
   return laps + car.spline;
 }
 
@@ -165,19 +144,19 @@ std::optional<double> State::gap_(const Car& car, const Car& ref) const {
     return std::max(0.0, mine->second - theirs->second);
   }
   const double diff = progress_(ref) - progress_(car);
-  std::optional<double> lap_ms = base::number(lap_of(car.u, "last"), "ms");
-  if (!lap_ms || *lap_ms == 0) lap_ms = base::number(lap_of(car.u, "best"), "ms");
+  std::optional<double> lap_ms;
+  if (car.u) {
+    lap_ms = car.u->last.ms;
+    if (!lap_ms || *lap_ms == 0) lap_ms = car.u->best.ms;
+  }
   if (lap_ms && *lap_ms != 0 && diff >= 0 && diff < 1) return diff * *lap_ms / 1000.0;
   return std::nullopt;
 }
 
 void State::class_laps_(Record& row, const Car& car, const Car& leader) const {
   int64_t n;
-  if (base::py::truthy(base::value_or_null(car.u, "lmu"))) {
-    n = trunc_laps(base::number(leader.u, "laps").value_or(0.0) +
-                   base::number(leader.u, "spline").value_or(0.0) -
-                   base::number(car.u, "laps").value_or(0.0) -
-                   base::number(car.u, "spline").value_or(0.0));
+  if (car.u->is_lmu()) {
+    n = trunc_laps(leader.u->laps + leader.u->spline - car.u->laps - car.u->spline);
   } else {
     n = trunc_laps(progress_(leader) - progress_(car));
   }
@@ -188,15 +167,13 @@ void State::class_laps_(Record& row, const Car& car, const Car& leader) const {
 }
 
 Record State::row_basic_(const Car& car) const {
-  const Record& e = car.entry;
-  const Record& u = car.u;
+  const EntryListCar& e = *car.entry;
+  const RealtimeCarUpdate& u = *car.u;
   const auto info = carinfo_(e);
-  const Record drv = current_driver(car);
+  const Driver& drv = current_driver(car);
   Record kv = nullptr;
-  if (!kv_pilots.empty()) {
-    Record number = base::value_or_null(e, "number");
-    if (number.is_null()) number = 0;
-    Record p = match_(number, drv);
+  if (!roster_.empty()) {
+    Record p = roster_.match(e.number, drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
             {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
@@ -204,82 +181,75 @@ Record State::row_basic_(const Car& car) const {
             {"elo", base::value_or_null(p, "elo")}};
     }
   }
-  const std::optional<int64_t> pos = base::whole(u, "pos");
   Record gained = nullptr;
-  if (car.grid_pos && *car.grid_pos != 0 && pos && *pos != 0) gained = *car.grid_pos - *pos;
+  if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) gained = *car.grid_pos - u.pos;
   return Record{{"idx", car.idx},
-                {"number", base::value_or_null(e, "number")},
-                {"model", base::value_or_null(e, "model")},
+                {"number", e.number},
+                {"model", int_or_null(e.model)},
                 {"car", info[0]},
                 {"brand", info[1]},
                 {"cls", info[2]},
-                {"team", base::text(e, "team")},
-                {"driver",
-                 {{"first", base::text(drv, "first")},
-                  {"last", base::text(drv, "last")},
-                  {"short", base::text(drv, "short")}}},
+                {"team", e.team},
+                {"driver", {{"first", drv.first}, {"last", drv.last}, {"short", drv.short_name}}},
                 {"kv", std::move(kv)},
-                {"pos", base::value_or_null(u, "pos")},
-                {"laps", base::whole(u, "laps").value_or(0)},
-                {"best", int_or_null(base::whole(lap_of(u, "best"), "ms"))},
+                {"pos", u.pos},
+                {"laps", u.laps},
+                {"best", int_or_null(u.best.ms)},
                 {"pits", car.pits},
                 {"gained", std::move(gained)},
                 {"dnf", car.dnf}};
 }
 
 Record State::row_(const Car& car, const Record& pos, const std::string& dnf, double now) const {
-  const Record& e = car.entry;
-  const Record& u = car.u;
-  const bool lmu = base::py::truthy(base::value_or_null(u, "lmu"));
+  const EntryListCar& e = *car.entry;
+  const RealtimeCarUpdate& u = *car.u;
+  const bool lmu = u.is_lmu();
   const auto info = carinfo_(e);
-  const Record drv = current_driver(car);
-  const Record* drivers = base::field(e, "drivers");
-  const size_t crew = drivers && drivers->is_array() && !drivers->empty() ? drivers->size() : 1;
-  const Record& best = lap_of(u, "best");
-  const Record& last = lap_of(u, "last");
-  const Record& cur = lap_of(u, "cur");
+  const Driver& drv = current_driver(car);
+  const size_t crew = e.drivers.empty() ? 1 : e.drivers.size();
+  const LapRecord& best = u.best;
+  const LapRecord& last = u.last;
+  const LapRecord& cur = u.cur;
 
   Record gained = nullptr;
-  if (base::whole(session, "type") == 10 && car.grid_pos && pos.is_number()) {
+  if (session_type_() == 10 && car.grid_pos && pos.is_number()) {
     gained = *car.grid_pos - pos.get<int64_t>();
   }
-  const Record number = base::value_or_null(e, "number");
+  const Record number = e.number;
 
   Record row = Record::object();
   row["idx"] = car.idx;
   row["pos"] = pos;
-  row["cupPos"] = int_or_null(base::whole(u, "cupPos"));
+  row["cupPos"] = u.cup_pos;
   row["number"] = number;
-  row["model"] = lmu ? Record(nullptr) : int_or_null(base::whole(e, "model"));
+  row["model"] = lmu ? Record(nullptr) : int_or_null(e.model);
   row["car"] = info[0];
   row["brand"] = info[1];
   row["cls"] = info[2];
-  row["cup"] = label(acc::CUP_CATEGORIES, base::whole(e, "cup"));
-  row["team"] = base::text(e, "team");
-  row["driver"] = {{"first", base::text(drv, "first")},
-                   {"last", base::text(drv, "last")},
-                   {"short", base::text(drv, "short")},
-                   {"cat", base::text(drv, "cat")}};
+  row["cup"] = label(acc::CUP_CATEGORIES, e.cup);
+  row["team"] = e.team;
+  row["driver"] = {
+      {"first", drv.first}, {"last", drv.last}, {"short", drv.short_name}, {"cat", drv.cat}};
   row["crew"] = crew;
-  row["laps"] = base::whole(u, "laps").value_or(0);
-  row["spline"] = base::py::round(base::number(u, "spline").value_or(0.0), 4);
-  row["loc"] = base::text(u, "loc");
-  row["kmh"] = base::whole(u, "kmh").value_or(0);
-  row["gear"] = lmu ? Record(nullptr) : int_or_null(base::whole(u, "gear"));
-  row["delta"] = lmu ? 0 : base::whole(u, "delta").value_or(0);
-  row["best"] = int_or_null(base::whole(best, "ms"));
-  row["last"] = int_or_null(base::whole(last, "ms"));
-  row["cur"] = int_or_null(base::whole(cur, "ms"));
-  row["lastInvalid"] = base::py::truthy(base::value_or_null(last, "invalid"));
-  row["curInvalid"] = base::py::truthy(base::value_or_null(cur, "invalid"));
+  row["laps"] = u.laps;
+  row["spline"] = base::py::round(u.spline, 4);
+  row["loc"] = u.loc;
+  row["kmh"] = u.kmh;
+  row["gear"] = lmu ? Record(nullptr) : Record(u.gear);
+  row["delta"] = lmu ? 0 : u.delta;
+  row["best"] = int_or_null(best.ms);
+  row["last"] = int_or_null(last.ms);
+  row["cur"] = int_or_null(cur.ms);
+  row["lastInvalid"] = last.invalid;
+  row["curInvalid"] = cur.invalid;
   row["lastSplits"] = lap_splits(last);
   row["curSplits"] = lap_splits(cur);
-  row["curType"] = base::text(cur, "type");
+  row["curType"] = cur.type;
   row["bestSplits"] = splits3(car.best_splits);
   row["pits"] = car.pits;
   row["gained"] = std::move(gained);
-  row["x"] = base::py::round(base::number(u, "x").value_or(0.0), 1);
-  row["y"] = base::py::round(base::number(u, "y").value_or(0.0), 1);
+  row["x"] = base::py::round(u.x, 1);
+  row["y"] = base::py::round(u.y, 1);
   row["stale"] = now - car.updated > kStaleS;
   row["ageMs"] = static_cast<int64_t>((now - car.updated) * 1000.0);
   row["dnf"] = dnf;
@@ -293,8 +263,8 @@ Record State::row_(const Car& car, const Record& pos, const std::string& dnf, do
   row["pitStopMs"] =
       car.pit_t0 ? Record(base::py::round_int(car.pit_stop * 1000.0)) : Record(nullptr);
   Record kv = nullptr;
-  if (!kv_pilots.empty()) {
-    Record p = match_(number, drv);
+  if (!roster_.empty()) {
+    Record p = roster_.match(number, drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},
             {"first", base::value_or_null(p, "first")},
@@ -314,18 +284,19 @@ Record State::row_(const Car& car, const Record& pos, const std::string& dnf, do
 std::vector<Record> State::rows_() const {
   const double now = clock_.now_mono();
   const std::vector<const Car*> order = order_();
-  const bool racing = base::whole(session, "type") == 10;
-  const int64_t phase = base::whole(session, "phase").value_or(0);
+  const bool racing = session_type_() == 10;
+  const int64_t phase = session_phase_().value_or(0);
   const bool started = racing && phase >= 5;
-  const std::optional<int64_t> session_best = base::whole(lap_of(session, "best"), "ms");
+  std::optional<int64_t> session_best;
+  if (session && session->best.ms) session_best = *session->best.ms;
 
   std::vector<std::string> marks;
   marks.reserve(order.size());
   std::vector<int64_t> retired_pos;
   for (const Car* c : order) {
     marks.push_back(effective_dnf_(*c));
-    const std::optional<int64_t> p = base::whole(c->u, "pos");
-    if (!marks.back().empty() && p && *p != 0) retired_pos.push_back(*p);
+    const int64_t p = c->u->pos;
+    if (!marks.back().empty() && p != 0) retired_pos.push_back(p);
   }
   std::sort(retired_pos.begin(), retired_pos.end());
 
@@ -336,14 +307,13 @@ std::vector<Record> State::rows_() const {
   const Car* previous = nullptr;
   for (size_t i = 0; i < order.size(); ++i) {
     const Car& c = *order[i];
-    const bool lmu = base::py::truthy(base::value_or_null(c.u, "lmu"));
+    const RealtimeCarUpdate& u = *c.u;
+    const bool lmu = u.is_lmu();
     Record pos = nullptr;
     if (marks[i].empty()) {
-      const std::optional<int64_t> p = base::whole(c.u, "pos");
-      if (p) {
-        const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), *p);
-        pos = *p - static_cast<int64_t>(ahead - retired_pos.begin());
-      }
+      const int64_t p = u.pos;
+      const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), p);
+      pos = p - static_cast<int64_t>(ahead - retired_pos.begin());
     }
     Record row = row_(c, pos, marks[i], now);
 
@@ -356,9 +326,9 @@ std::vector<Record> State::rows_() const {
       auto opt = [](const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); };
       if (&c != leader) {
         if (lmu) {
-          const int64_t down = base::whole(c.u, "lapsLeader").value_or(0);
+          const int64_t down = u.laps_leader.value_or(0);
           row["lapsDown"] = down;
-          const std::optional<double> g = base::number(c.u, "gapLeader");
+          const std::optional<double> g = u.gap_leader;
           row["gapLeader"] =
               down >= 1 ? Record(nullptr) : (g && *g != 0 ? Record(*g) : opt(gap_(c, *leader)));
         } else {
@@ -369,8 +339,8 @@ std::vector<Record> State::rows_() const {
       }
       if (previous) {
         if (lmu) {
-          const int64_t ld = base::whole(c.u, "lapsNext").value_or(0);
-          const std::optional<double> g = base::number(c.u, "gapNext");
+          const int64_t ld = u.laps_next.value_or(0);
+          const std::optional<double> g = u.gap_next;
           row["interval"] =
               ld >= 1 ? Record(nullptr) : (g && *g != 0 ? Record(*g) : opt(gap_(c, *previous)));
           row["intervalLaps"] = ld;
@@ -387,11 +357,10 @@ std::vector<Record> State::rows_() const {
       } else {
         const Car& lead = *cl->second;
         if (lmu) {
-          const std::optional<double> g = base::number(c.u, "gapLeader");
-          const bool same_laps = base::whole(c.u, "lapsLeader").value_or(0) ==
-                                 base::whole(lead.u, "lapsLeader").value_or(0);
+          const std::optional<double> g = u.gap_leader;
+          const bool same_laps = u.laps_leader.value_or(0) == lead.u->laps_leader.value_or(0);
           if (same_laps && g && *g != 0) {
-            row["gapClass"] = std::max(0.0, *g - base::number(lead.u, "gapLeader").value_or(0.0));
+            row["gapClass"] = std::max(0.0, *g - lead.u->gap_leader.value_or(0.0));
           } else {
             row["gapClass"] = opt(gap_(c, lead));
           }
@@ -401,7 +370,7 @@ std::vector<Record> State::rows_() const {
         class_laps_(row, c, lead);
       }
     } else {
-      const std::optional<int64_t> best = base::whole(lap_of(c.u, "best"), "ms");
+      const std::optional<int64_t> best = u.best.ms;
       row["gapBest"] = best && *best != 0 && session_best && *session_best != 0
                            ? Record(double(*best - *session_best) / 1000.0)
                            : Record(nullptr);
@@ -415,18 +384,17 @@ std::vector<Record> State::rows_() const {
 // ---- Snapshot ----
 
 Record State::session_object_(double now, double running) const {
-  const Record& s = session;
-  const std::optional<int64_t> type = base::whole(s, "type");
-  const std::optional<int64_t> phase = base::whole(s, "phase");
-  std::string type_name = base::text(s, "typeName");
+  const RealtimeUpdate* s = session ? &*session : nullptr;
+  const std::optional<int64_t> type = session_type_();
+  const std::optional<int64_t> phase = session_phase_();
+  std::string type_name = s ? s->type_name.value_or("") : "";
   if (type_name.empty()) type_name = label(acc::SESSION_TYPES, type);
-  std::string phase_name = base::text(s, "phaseName");
+  std::string phase_name = s ? s->phase_name.value_or("") : "";
   if (phase_name.empty()) phase_name = label(acc::PHASES, phase);
 
   Record left = nullptr;
-  const std::optional<double> end = base::number(s, "sessionEndTime");
-  if (end && *end > 0) {
-    left = std::max(0.0, *end - running);
+  if (s && s->session_end_time > 0) {
+    left = std::max(0.0, s->session_end_time - running);
   } else if (phase && *phase >= 6) {
     left = 0.0;
   }
@@ -443,30 +411,31 @@ Record State::session_object_(double now, double running) const {
     }
   }
 
-  const Record& best_lap = lap_of(s, "best");
-  Record best = {{"ms", int_or_null(base::whole(best_lap, "ms"))},
-                 {"car", int_or_null(base::whole(best_lap, "car"))},
-                 {"splits", lap_splits(best_lap)}};
+  Record best = {{"ms", s ? int_or_null(s->best.ms) : Record(nullptr)},
+                 {"car", s ? Record(s->best.car) : Record(nullptr)},
+                 {"splits", s ? lap_splits(s->best) : Record::array()}};
+  auto value = [s](auto field) { return s ? Record(s->*field) : Record(nullptr); };
+  static const std::string kNoText;
 
   return Record{{"type", type_name},
                 {"typeId", int_or_null(type)},
                 {"phase", phase_name},
                 {"phaseId", int_or_null(phase)},
-                {"timeMs", base::number(s, "sessionTime").value_or(0.0) + running},
+                {"timeMs", (s ? s->session_time : 0.0) + running},
                 {"leftMs", std::move(left)},
-                {"focused", int_or_null(base::whole(s, "focused"))},
-                {"camSet", base::text(s, "camSet")},
-                {"cam", base::text(s, "cam")},
-                {"hud", base::text(s, "hud")},
-                {"replay", base::py::truthy(base::value_or_null(s, "replay"))},
-                {"ambient", number_or_null(s, "ambient")},
-                {"trackTemp", number_or_null(s, "trackTemp")},
-                {"rain", number_or_null(s, "rain")},
-                {"wetness", number_or_null(s, "wetness")},
-                {"clouds", number_or_null(s, "clouds")},
-                {"timeOfDay", number_or_null(s, "timeOfDay")},
-                {"wxLive", base::py::truthy(base::value_or_null(s, "wxLive"))},
-                {"lapsTotal", int_or_null(base::whole(s, "lapsTotal"))},
+                {"focused", value(&RealtimeUpdate::focused)},
+                {"camSet", s ? s->cam_set : kNoText},
+                {"cam", s ? s->cam : kNoText},
+                {"hud", s ? s->hud : kNoText},
+                {"replay", session_replay_()},
+                {"ambient", value(&RealtimeUpdate::ambient)},
+                {"trackTemp", value(&RealtimeUpdate::track_temp)},
+                {"rain", value(&RealtimeUpdate::rain)},
+                {"wetness", value(&RealtimeUpdate::wetness)},
+                {"clouds", value(&RealtimeUpdate::clouds)},
+                {"timeOfDay", value(&RealtimeUpdate::time_of_day)},
+                {"wxLive", s && s->wx_live.value_or(false)},
+                {"lapsTotal", s ? int_or_null(s->laps_total) : Record(nullptr)},
                 {"wx", std::move(wx)},
                 {"best", std::move(best)},
                 {"bestSplits", splits3(session_best_splits)},
@@ -481,9 +450,7 @@ Record State::snapshot() {
 
   const double now = clock_.now_mono();
   double running = 0.0;
-  if (const auto at = base::number(session, "at"); at && base::whole(session, "phase") == 5) {
-    running = (now - *at) * 1000.0;
-  }
+  if (session && session->phase == 5) running = (now - session_at) * 1000.0;
   const bool flag_test = now < flag_test_;
 
   Record briefing, site_status, results_saved, replay_status;
@@ -506,13 +473,12 @@ Record State::snapshot() {
     flag_src = "game";
   }
 
-  Record track_obj = {
-      {"name", base::text(track, "name")},
-      {"meters", base::number(track, "meters") ? track["meters"] : Record(0)},
-      {"cameras", base::field(track, "cameras") && track["cameras"].is_object() ? track["cameras"]
-                                                                                : Record::object()},
-      {"hud",
-       base::field(track, "hud") && track["hud"].is_array() ? track["hud"] : Record::array()}};
+  Record cameras = Record::object();
+  for (const auto& [set, names] : track.cameras) cameras[set] = names;
+  Record track_obj = {{"name", track.name},
+                      {"meters", track.meters},
+                      {"cameras", std::move(cameras)},
+                      {"hud", track.hud}};
 
   Record cars_list = Record::array();
   for (auto& r : rows) cars_list.push_back(std::move(r));
@@ -528,9 +494,9 @@ Record State::snapshot() {
       {"cars", std::move(cars_list)},
       {"events", last_n(events, kSnapshotEvents)},
       {"penaltyEvents", last_n(penalty_events, kSnapshotPenaltyEvents)},
-      {"ui", ui_},
-      {"korvelta", kv_status},
-      {"director", base::py::truthy(base::value_or_null(ui_, "director")) ? dir_info : ""},
+      {"ui", ui_.values()},
+      {"korvelta", roster_.status()},
+      {"director", base::py::truthy(base::value_or_null(ui_.values(), "director")) ? dir_info : ""},
       {"site", std::move(site_status)},
       {"flag", flag_test ? Record("fcy") : base::value_or_null(view, "flag")},
       {"flagNext", flag_test ? Record(nullptr) : base::value_or_null(view, "next")},

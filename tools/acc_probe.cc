@@ -36,14 +36,24 @@ class Printer : public overlay::GameHandler {
     print("on_connect", Record{{"readonly", readonly}, {"game", game}});
   }
   void on_disconnect() override { print("on_disconnect", nullptr); }
-  void on_realtime(const Record& update) override { print("on_realtime", update); }
+  void on_realtime(const overlay::RealtimeUpdate& update) override {
+    print("on_realtime", overlay::to_json(update));
+  }
   void on_entry_list(const std::vector<int>& cars) override {
     print("on_entry_list", Record(cars));
   }
-  void on_entry_car(const Record& entry) override { print("on_entry_car", entry); }
-  void on_car(const Record& update) override { print("on_car", update); }
-  void on_track(const Record& track) override { print("on_track", track); }
-  void on_event(const Record& event) override { print("on_event", event); }
+  void on_entry_car(const overlay::EntryListCar& entry) override {
+    print("on_entry_car", overlay::to_json(entry));
+  }
+  void on_car(const overlay::RealtimeCarUpdate& update) override {
+    print("on_car", overlay::to_json(update));
+  }
+  void on_track(const overlay::TrackData& track) override {
+    print("on_track", overlay::to_json(track));
+  }
+  void on_event(const overlay::BroadcastingEvent& event) override {
+    print("on_event", overlay::to_json(event));
+  }
   void set_outline(const overlay::Outline& points) override {
     Record list = Record::array();
     for (const auto& [x, y] : points) list.push_back(Record::array({x, y}));

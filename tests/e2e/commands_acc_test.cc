@@ -50,13 +50,13 @@ struct Rig : kvtest::AccRig {
     base::MutexLock g(st.lock());
     if (!game->connected() || st.cars.size() != 3) return false;
     for (const auto& [idx, car] : st.cars) {
-      if (car.entry.empty() || car.u.empty()) return false;
+      if (!car.entry || !car.u) return false;
     }
     return true;
   }
-  Record session() {
+  overlay::RealtimeUpdate session() {
     base::MutexLock g(st.lock());
-    return st.session;
+    return st.session.value_or(overlay::RealtimeUpdate{});
   }
 };
 
@@ -71,7 +71,7 @@ TEST(CommandsAcc, FocusCameraAndHudReachAccAsDatagrams) {
   ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 1));
   EXPECT_EQ(of_type(r.acc, acc::CHANGE_FOCUS)[0],
             std::string(1, char(acc::CHANGE_FOCUS)) + i32(conn) + '\x01' + u16(2) + '\x00');
-  ASSERT_TRUE(eventually([&] { return r.session()["focused"] == 2; }))
+  ASSERT_TRUE(eventually([&] { return r.session().focused == 2; }))
       << "the game reports the new focus";
 
   reply = r.st.command({{"cmd", "camera"}, {"set", "set1"}, {"cam", "Camera1"}});
@@ -86,7 +86,7 @@ TEST(CommandsAcc, FocusCameraAndHudReachAccAsDatagrams) {
   ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_HUD_PAGE, 1));
   EXPECT_EQ(of_type(r.acc, acc::CHANGE_HUD_PAGE)[0],
             std::string(1, char(acc::CHANGE_HUD_PAGE)) + i32(conn) + str("Broadcasting"));
-  ASSERT_TRUE(eventually([&] { return r.session()["hud"] == "Broadcasting"; }));
+  ASSERT_TRUE(eventually([&] { return r.session().hud == "Broadcasting"; }));
 }
 
 TEST(CommandsAcc, ShutterSendsTheFocusLaterInOrder) {
@@ -103,7 +103,7 @@ TEST(CommandsAcc, ShutterSendsTheFocusLaterInOrder) {
   const auto sent = of_type(r.acc, acc::CHANGE_FOCUS);
   EXPECT_EQ(sent[0].substr(5), std::string("\x01") + u16(3) + '\x00');
   EXPECT_EQ(sent[1].substr(5), std::string("\x01") + u16(2) + '\x00');
-  ASSERT_TRUE(eventually([&] { return r.session()["focused"] == 2; }));
+  ASSERT_TRUE(eventually([&] { return r.session().focused == 2; }));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
     std::map<int, size_t> out;
     base::MutexLock g(rig.st.lock());
     for (const auto& [idx, car] : rig.st.cars) {
-      const int64_t laps = car.u["laps"].get<int64_t>();
+      const int64_t laps = car.u ? car.u->laps : 0;
       EXPECT_TRUE(car.lapc && *car.lapc >= laps && *car.lapc <= laps + 1) << idx;
       out[idx] = car.crossed.size();
     }

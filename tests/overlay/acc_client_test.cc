@@ -4,8 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +46,7 @@ bool eventually(const std::function<bool()>& pred, double timeout_s = 10.0) {
 // Long enough for several passes of the receive loop (0.1 s each) to have run.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(350)); }
 
-// Records every callback in order.
+// Records every callback in order, and each game record as it arrived.
 class Recorder : public overlay::GameHandler {
  public:
   struct Call {
@@ -53,13 +58,19 @@ class Recorder : public overlay::GameHandler {
     add("on_connect", Record{{"readonly", readonly}, {"game", game}});
   }
   void on_disconnect() override { add("on_disconnect", nullptr); }
-  void on_realtime(const Record& u) override { add("on_realtime", u); }
+  void on_realtime(const overlay::RealtimeUpdate& u) override { keep(realtimes_, u, "on_realtime"); }
   void on_entry_list(const std::vector<int>& cars) override { add("on_entry_list", Record(cars)); }
-  void on_entry_car(const Record& e) override { add("on_entry_car", e); }
-  void on_car(const Record& u) override { add("on_car", u); }
-  void on_track(const Record& t) override { add("on_track", t); }
-  void on_event(const Record& e) override { add("on_event", e); }
+  void on_entry_car(const overlay::EntryListCar& e) override { keep(entries_, e, "on_entry_car"); }
+  void on_car(const overlay::RealtimeCarUpdate& u) override { keep(cars_, u, "on_car"); }
+  void on_track(const overlay::TrackData& t) override { keep(tracks_, t, "on_track"); }
+  void on_event(const overlay::BroadcastingEvent& e) override { keep(events_, e, "on_event"); }
   void set_outline(const overlay::Outline&) override { add("set_outline", nullptr); }
+
+  std::vector<overlay::RealtimeUpdate> realtimes() const { return copy(realtimes_); }
+  std::vector<overlay::EntryListCar> entries() const { return copy(entries_); }
+  std::vector<overlay::RealtimeCarUpdate> cars() const { return copy(cars_); }
+  std::vector<overlay::TrackData> tracks() const { return copy(tracks_); }
+  std::vector<overlay::BroadcastingEvent> events() const { return copy(events_); }
 
   std::size_t count(const std::string& cb) const {
     std::lock_guard<std::mutex> g(mu_);
@@ -86,8 +97,24 @@ class Recorder : public overlay::GameHandler {
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back({cb, std::move(rec)});
   }
+  template <typename T>
+  void keep(std::vector<T>& list, const T& rec, const char* cb) {
+    std::lock_guard<std::mutex> g(mu_);
+    list.push_back(rec);
+    calls_.push_back({cb, overlay::to_json(rec)});
+  }
+  template <typename T>
+  std::vector<T> copy(const std::vector<T>& list) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return list;
+  }
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::vector<overlay::RealtimeUpdate> realtimes_;
+  std::vector<overlay::EntryListCar> entries_;
+  std::vector<overlay::RealtimeCarUpdate> cars_;
+  std::vector<overlay::TrackData> tracks_;
+  std::vector<overlay::BroadcastingEvent> events_;
 };
 
 class Log {
@@ -178,8 +205,8 @@ TEST(AccClient, RegistersThenAsksForEntryListAndTrack) {
   EXPECT_EQ(calls.front().cb, "on_connect");
   EXPECT_EQ(calls.front().rec, Record({{"readonly", false}, {"game", "ACC"}}));
   EXPECT_EQ(r.rec.records("on_entry_list").front(), Record({1, 2, 3}));
-  EXPECT_EQ(r.rec.records("on_entry_car").front()["drivers"][0]["first"], "Lewis");
-  EXPECT_EQ(r.rec.records("on_track").front()["name"], "monza");
+  EXPECT_EQ(r.rec.entries().front().drivers.at(0).first, "Lewis");
+  EXPECT_EQ(r.rec.tracks().front().name, "monza");
   EXPECT_TRUE(r.client.connected());
   EXPECT_FALSE(r.client.readonly());
   EXPECT_EQ(r.client.error(), "");
@@ -214,19 +241,18 @@ TEST(AccClient, DecodesEveryStreamedMessage) {
                                "last":{"ms":null,"splits":[30000,null],"type":"in"}})"));
   f.send_event(Record::parse(R"({"type":"accident","msg":"Контакт","timeMs":1500,"car":4})"));
   ASSERT_TRUE(r.rec.wait("on_event"));
-  const Record u = r.rec.records("on_realtime").at(0);
-  EXPECT_EQ(u["replay"], true);
-  EXPECT_EQ(u["replayTime"], 5000.0);
-  EXPECT_EQ(u["clouds"], 0.1);
-  const Record c = r.rec.records("on_car").at(0);
-  EXPECT_EQ(c["loc"], "pitentry");
-  EXPECT_EQ(c["gear"], -1);
-  EXPECT_EQ(c["spline"], 0.5);
-  EXPECT_EQ(c["last"]["ms"], nullptr);
-  EXPECT_EQ(c["last"]["splits"], Record::parse("[30000,null]"));
-  EXPECT_EQ(c["last"]["type"], "in");
-  EXPECT_EQ(r.rec.records("on_event").at(0).dump(),
-            R"({"type":"accident","msg":"Контакт","timeMs":1500,"car":4})");
+  const overlay::RealtimeUpdate u = r.rec.realtimes().at(0);
+  EXPECT_EQ(u.replay, true);
+  EXPECT_EQ(u.replay_time, 5000.0);
+  EXPECT_EQ(u.clouds, 0.1);
+  const overlay::RealtimeCarUpdate c = r.rec.cars().at(0);
+  EXPECT_EQ(c.loc, "pitentry");
+  EXPECT_EQ(c.gear, -1);
+  EXPECT_EQ(c.spline, 0.5);
+  EXPECT_EQ(c.last.ms, std::nullopt);
+  EXPECT_EQ(c.last.splits, (std::vector<std::optional<int32_t>>{30000, std::nullopt}));
+  EXPECT_EQ(c.last.type, "in");
+  EXPECT_EQ(r.rec.events().at(0), (overlay::BroadcastingEvent{"accident", "Контакт", 1500, 4}));
 }
 
 TEST(AccClient, MalformedDatagramsAreDroppedAndUnknownTypesCountAsData) {
@@ -448,7 +474,7 @@ TEST(AccClient, DatagramsFromAnotherAddressAreIgnored) {
   ASSERT_TRUE(r.rec.wait("on_realtime"));
   settle();
   ASSERT_EQ(r.rec.count("on_realtime"), 1u);
-  EXPECT_EQ(r.rec.records("on_realtime")[0]["hud"], "Basic HUD");
+  EXPECT_EQ(r.rec.realtimes()[0].hud, "Basic HUD");
 }
 
 TEST(AccClient, EntryListReRequestedAtMostOncePerSecond) {
@@ -605,6 +631,60 @@ TEST(AccClient, AddressChangeIsFollowed) {
   EXPECT_EQ(client.addr(), std::make_pair(std::string("127.0.0.1"), second.port()));
   EXPECT_EQ(first.count(acc::REGISTER), 1u);
   EXPECT_EQ(second.count(acc::REGISTER), 1u);
+}
+
+TEST(AccClient, SocketFailureIsReportedAsSuchAndTheClientRecovers) {
+  FakeAcc f;
+  Rig r(f);
+  // Leave no free descriptor for the client's socket.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int probe = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  r.client.start();
+  const std::string want = "Сокет UDP для ACC не создан: " +
+                           std::error_code(EMFILE, std::generic_category()).message();
+  const bool reported = eventually([&] { return r.client.error() == want; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(reported) << r.client.error();
+  EXPECT_EQ(r.log.count("ACC: " + want), 1u);
+
+  r.clock.advance(2.1);  // the next attempt makes a new socket
+  ASSERT_TRUE(r.rec.wait("on_connect"));
+  EXPECT_EQ(r.client.error(), "");
+}
+
+TEST(AccClient, AddressTheSocketCannotBeAimedAtIsReported) {
+  // A UDP socket without SO_BROADCAST cannot be connected to the broadcast address.
+  base::FakeClock clock;
+  AccClient client("255.255.255.255", 9000, "", "", "KORVELTA Test", 100, nullptr,
+                   base::no_log(), clock);
+  client.start();
+  const std::string want = "Сокет UDP не направлен на адрес ACC 255.255.255.255:9000: " +
+                           std::error_code(EACCES, std::generic_category()).message();
+  ASSERT_TRUE(eventually([&] { return client.error() == want; })) << client.error();
+}
+
+TEST(AccClientDeathTest, DestroyedFromItsOwnCallbackStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeAcc f;
+        struct Killer : Recorder {
+          AccClient* client = nullptr;
+          void on_connect(bool, const std::string&) override { delete client; }
+        } killer;
+        base::FakeClock clock;
+        killer.client = new AccClient("127.0.0.1", f.port(), "", "", "KORVELTA Test", 100,
+                                      &killer, base::no_log(), clock);
+        killer.client->start();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "");
 }
 
 // The race script the fake plays: laps at the line, lap times, the pit stop of the last car.

@@ -161,7 +161,7 @@ TEST(AccReader, LapTimesAndTypes) {
   };
   for (const auto& c : cases) {
     acc::Reader r(std::string_view(c.bytes).substr(1));
-    const Record got = r.lap();
+    const Record got = overlay::to_json(r.lap());
     EXPECT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(got.dump(), Record::parse(c.want).dump()) << c.name;  // dump: keys in order
   }
@@ -170,55 +170,78 @@ TEST(AccReader, LapTimesAndTypes) {
 TEST(AccDecode, RealtimeUpdateReplayByteDecidesTheReplayFields) {
   auto plain = acc::decode_realtime_update(realtime(0));
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_EQ(keys(*plain), (std::vector<std::string>{
+  EXPECT_EQ(keys(overlay::to_json(*plain)), (std::vector<std::string>{
                               "event", "session", "type", "phase", "sessionTime", "sessionEndTime",
                               "focused", "camSet", "cam", "hud", "replay", "timeOfDay", "ambient",
                               "trackTemp", "clouds", "rain", "wetness", "best"}));
-  EXPECT_EQ((*plain)["replay"], false);
-  EXPECT_EQ((*plain)["timeOfDay"], 50400.0);
-  EXPECT_EQ((*plain)["sessionTime"], 65432.5);
-  EXPECT_EQ((*plain)["hud"], "Broadcasting");
-  EXPECT_EQ((*plain)["best"]["ms"], 98765);
+  EXPECT_EQ(plain->replay, false);
+  EXPECT_EQ(plain->time_of_day, 50400.0);
+  EXPECT_EQ(plain->session_time, 65432.5);
+  EXPECT_EQ(plain->hud, "Broadcasting");
+  EXPECT_EQ(plain->best.ms, 98765);
 
   auto replay = acc::decode_realtime_update(realtime(1));
   ASSERT_TRUE(replay.ok()) << replay.error();
-  EXPECT_EQ(keys(*replay)[10], "replay");
-  EXPECT_EQ(keys(*replay)[11], "replayTime");
-  EXPECT_EQ(keys(*replay)[12], "replayRemaining");
-  EXPECT_EQ((*replay)["replay"], true);
-  EXPECT_EQ((*replay)["replayTime"], 1000.0);
-  EXPECT_EQ((*replay)["replayRemaining"], 250.0);
-  EXPECT_EQ((*replay)["timeOfDay"], 50400.0);
-  EXPECT_EQ((*replay)["ambient"], 24);
+  const std::vector<std::string> replay_keys = keys(overlay::to_json(*replay));
+  EXPECT_EQ(replay_keys[10], "replay");
+  EXPECT_EQ(replay_keys[11], "replayTime");
+  EXPECT_EQ(replay_keys[12], "replayRemaining");
+  EXPECT_EQ(replay->replay, true);
+  EXPECT_EQ(replay->replay_time, 1000.0);
+  EXPECT_EQ(replay->replay_remaining, 250.0);
+  EXPECT_EQ(replay->time_of_day, 50400.0);
+  EXPECT_EQ(replay->ambient, 24);
 }
 
 TEST(AccDecode, WeatherBytesAreTenths) {
   for (auto [byte, want] : std::vector<std::pair<int, double>>{{0, 0.0}, {3, 0.3}, {10, 1.0}}) {
     auto u = acc::decode_realtime_update(realtime(0, byte));
     ASSERT_TRUE(u.ok());
-    EXPECT_EQ((*u)["clouds"].get<double>(), want) << "clouds byte " << byte;
+    EXPECT_EQ(u->clouds, want) << "clouds byte " << byte;
   }
   auto u = acc::decode_realtime_update(realtime(0));
-  EXPECT_EQ((*u)["rain"].get<double>(), 0.2);
-  EXPECT_EQ((*u)["wetness"].get<double>(), 1.0);
+  EXPECT_EQ(u->rain, 0.2);
+  EXPECT_EQ(u->wetness, 1.0);
 }
 
 TEST(AccDecode, RealtimeCarUpdate) {
   auto u = acc::decode_realtime_car_update(car_update());
   ASSERT_TRUE(u.ok()) << u.error();
-  EXPECT_EQ(keys(*u), (std::vector<std::string>{"idx", "driverIdx", "driverCount", "gear", "x", "y",
+  EXPECT_EQ(keys(overlay::to_json(*u)), (std::vector<std::string>{"idx", "driverIdx", "driverCount", "gear", "x", "y",
                                                 "yaw", "loc", "kmh", "pos", "cupPos", "trackPos",
                                                 "spline", "laps", "delta", "best", "last", "cur"}));
-  EXPECT_EQ((*u)["idx"], 1004);
-  EXPECT_EQ((*u)["gear"], 3);
-  EXPECT_EQ((*u)["y"], -3.25);
-  EXPECT_EQ((*u)["loc"], "track");
-  EXPECT_EQ((*u)["spline"], 0.375);
-  EXPECT_EQ((*u)["delta"], -250);
-  EXPECT_EQ((*u)["last"]["ms"], nullptr);
-  EXPECT_EQ((*u)["last"]["splits"], Record::parse("[null,34500]"));
-  EXPECT_EQ((*u)["last"]["type"], "in");
-  EXPECT_EQ((*u)["cur"]["type"], "out");
+  EXPECT_EQ(u->idx, 1004);
+  EXPECT_EQ(u->gear, 3);
+  EXPECT_EQ(u->y, -3.25);
+  EXPECT_EQ(u->loc, "track");
+  EXPECT_EQ(u->spline, 0.375);
+  EXPECT_EQ(u->delta, -250);
+  EXPECT_EQ(u->last.ms, std::nullopt);
+  EXPECT_EQ(u->last.splits, (std::vector<std::optional<int32_t>>{std::nullopt, 34500}));
+  EXPECT_EQ(u->last.type, "in");
+  EXPECT_EQ(u->cur.type, "out");
+}
+
+TEST(AccDecode, RecordsPrintInWireOrderWithWholeNumbersAndFractionsApart) {
+  auto rt = acc::decode_realtime_update(realtime(1));
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ(overlay::to_json(*rt).dump(),
+            R"({"event":3,"session":1,"type":10,"phase":5,"sessionTime":65432.5,)"
+            R"("sessionEndTime":1200000.0,"focused":1004,"camSet":"set1","cam":"Camera3",)"
+            R"("hud":"Broadcasting","replay":true,"replayTime":1000.0,"replayRemaining":250.0,)"
+            R"("timeOfDay":50400.0,"ambient":24,"trackTemp":31,"clouds":0.7,"rain":0.2,)"
+            R"("wetness":1.0,"best":{"ms":98765,"car":7,"driver":0,"splits":[31000,33000,34765],)"
+            R"("invalid":false,"validForBest":true,"type":"lap"}})");
+  auto car = acc::decode_realtime_car_update(car_update());
+  ASSERT_TRUE(car.ok());
+  EXPECT_EQ(overlay::to_json(*car).dump(),
+            R"({"idx":1004,"driverIdx":1,"driverCount":2,"gear":3,"x":12.5,"y":-3.25,"yaw":1.5,)"
+            R"("loc":"track","kmh":231,"pos":3,"cupPos":2,"trackPos":4,"spline":0.375,"laps":12,)"
+            R"("delta":-250,"best":{"ms":101000,"car":7,"driver":0,"splits":[33000,34000,34000],)"
+            R"("invalid":false,"validForBest":true,"type":"lap"},"last":{"ms":null,"car":7,)"
+            R"("driver":0,"splits":[null,34500],"invalid":true,"validForBest":false,"type":"in"},)"
+            R"("cur":{"ms":45000,"car":7,"driver":0,"splits":[33100],"invalid":false,)"
+            R"("validForBest":true,"type":"out"}})");
 }
 
 TEST(AccDecode, GearAndLocationBytes) {
@@ -226,14 +249,14 @@ TEST(AccDecode, GearAndLocationBytes) {
   for (auto [byte, want] : gears) {
     auto u = acc::decode_realtime_car_update(car_update(byte));
     ASSERT_TRUE(u.ok());
-    EXPECT_EQ((*u)["gear"], want) << "gear byte " << byte;
+    EXPECT_EQ(u->gear, want) << "gear byte " << byte;
   }
   const std::vector<std::pair<int, std::string>> locs = {
       {0, ""}, {1, "track"}, {2, "pit"}, {3, "pitentry"}, {4, "pitexit"}, {9, ""}};
   for (const auto& [byte, want] : locs) {
     auto u = acc::decode_realtime_car_update(car_update(5, byte));
     ASSERT_TRUE(u.ok());
-    EXPECT_EQ((*u)["loc"], want) << "location byte " << byte;
+    EXPECT_EQ(u->loc, want) << "location byte " << byte;
   }
 }
 
@@ -278,7 +301,7 @@ TEST(AccDecode, EntryList) {
 TEST(AccDecode, EntryListCar) {
   auto e = acc::decode_entry_list_car(entry_car());
   ASSERT_TRUE(e.ok()) << e.error();
-  EXPECT_EQ(e->dump(), Record::parse(R"({"idx":1004,"model":34,"team":"Team Ü","number":911,
+  EXPECT_EQ(overlay::to_json(*e).dump(), Record::parse(R"({"idx":1004,"model":34,"team":"Team Ü","number":911,
       "cup":1,"driverIdx":0,"nat":48,"drivers":[
       {"first":"Иван","last":"Петров","short":"ПЕТ","cat":"PLATINUM","nat":48},
       {"first":"Jan","last":"Novak","short":"NOV","cat":"","nat":10}]})")
@@ -288,7 +311,7 @@ TEST(AccDecode, EntryListCar) {
 TEST(AccDecode, TrackDataRepeatedSetKeepsItsPlaceAndTakesTheLaterList) {
   auto t = acc::decode_track_data(track());
   ASSERT_TRUE(t.ok()) << t.error();
-  EXPECT_EQ(t->dump(), Record::parse(R"({"name":"spa","id":3,"meters":7004,
+  EXPECT_EQ(overlay::to_json(*t).dump(), Record::parse(R"({"name":"spa","id":3,"meters":7004,
       "cameras":{"set1":["c9"],"Helicam":["heli"]},"hud":["Blank","Broadcasting"]})")
                            .dump());
 }
@@ -299,7 +322,7 @@ TEST(AccDecode, LastStringMayBeShortened) {
   t.resize(t.size() - 4);
   auto cut = acc::decode_track_data(t);
   ASSERT_TRUE(cut.ok());
-  EXPECT_EQ((*cut)["hud"].back(), "Broadcas");
+  EXPECT_EQ(cut->hud.back(), "Broadcas");
 
   auto reg = acc::decode_registration_result(
       Bytes(acc::REGISTRATION_RESULT).i32(12).u8(0).u8(0).u16(50).raw("Wrong pa").str());
@@ -320,7 +343,7 @@ TEST(AccDecode, BroadcastingEventTypes) {
     auto ev = acc::decode_broadcasting_event(
         Bytes(acc::BROADCASTING_EVENT).u8(byte).s("Авария").i32(61000).i32(1004).str());
     ASSERT_TRUE(ev.ok());
-    EXPECT_EQ(ev->dump(),
+    EXPECT_EQ(overlay::to_json(*ev).dump(),
               Record({{"type", want}, {"msg", "Авария"}, {"timeMs", 61000}, {"car", 1004}}).dump())
         << "event byte " << byte;
   }

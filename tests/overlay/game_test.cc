@@ -19,6 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
+// Car index of the updates a pumping SpyClient sends.
+constexpr int kPumpIdx = 65535;
+
 // One ordered record of everything that happens: client calls ("acc.resync"), handler calls
 // ("on_car") and log lines ("log В эфире: ACC").
 class Journal {
@@ -75,7 +78,9 @@ class SpyClient : public GameConnection {
     if (!pump_) return;
     running_ = true;
     thread_ = std::thread([this] {
-      Record update = {{"from", name_}};
+      RealtimeCarUpdate update;
+      update.idx = kPumpIdx;  // marks a pumped update; loc names its client
+      update.loc = name_;
       while (running_) {
         gate.on_car(update);
         std::this_thread::yield();
@@ -131,28 +136,33 @@ class SpyClient : public GameConnection {
 class RecordingHandler : public GameHandler {
  public:
   explicit RecordingHandler(Journal& journal) : journal_(journal) {}
-  std::function<void(const std::string& call, const Record& record)> hook;
+  // `from`: the client of a pumped car update, else "".
+  std::function<void(const std::string& call, const std::string& from)> hook;
 
   void on_connect(bool readonly, const std::string& game) override {
     got(std::string("on_connect ") + (readonly ? "True " : "False ") + game);
   }
   void on_disconnect() override { got("on_disconnect"); }
-  void on_realtime(const Record& r) override { got("on_realtime", r); }
+  void on_realtime(const RealtimeUpdate&) override { got("on_realtime"); }
   void on_entry_list(const std::vector<int>& cars) override {
     got("on_entry_list " + std::to_string(cars.size()));
   }
-  void on_entry_car(const Record& r) override { got("on_entry_car", r); }
-  void on_car(const Record& r) override { got("on_car", r); }
-  void on_track(const Record& r) override { got("on_track " + r.dump(), r); }
-  void on_event(const Record& r) override { got("on_event", r); }
+  void on_entry_car(const EntryListCar&) override { got("on_entry_car"); }
+  void on_car(const RealtimeCarUpdate& r) override {
+    got("on_car", r.idx == kPumpIdx ? r.loc : "");
+  }
+  void on_track(const TrackData& r) override {
+    got("on_track " + (r == TrackData{} ? std::string("{}") : to_json(r).dump()));
+  }
+  void on_event(const BroadcastingEvent&) override { got("on_event"); }
   void set_outline(const Outline& points) override {
     got("set_outline " + std::to_string(points.size()));
   }
 
  private:
-  void got(const std::string& call, const Record& record = Record()) {
-    if (!record.contains("from")) journal_.add(call);
-    if (hook) hook(call, record);
+  void got(const std::string& call, const std::string& from = "") {
+    if (from.empty()) journal_.add(call);
+    if (hook) hook(call, from);
   }
   Journal& journal_;
 };
@@ -210,8 +220,8 @@ TEST(GameClient, AutoModeLetsOnlyTheGameOnAirThrough) {
   // Nothing of ACC gets through while LMU is connected, its connect and disconnect included.
   rig.acc().is_connected = true;
   rig.acc().gate.on_connect(true, "ACC");
-  rig.acc().gate.on_car(Record::object());
-  rig.acc().gate.on_track(Record::object());
+  rig.acc().gate.on_car({});
+  rig.acc().gate.on_track({});
   rig.acc().gate.on_entry_list({1, 2});
   rig.acc().gate.on_disconnect();
   EXPECT_THAT(rig.journal.take(), IsEmpty());
@@ -223,7 +233,7 @@ TEST(GameClient, AutoModeLetsOnlyTheGameOnAirThrough) {
   EXPECT_EQ(rig.mux->active(), "");
 
   // The next ACC callback takes the air: no on_disconnect, as no game was on air.
-  rig.acc().gate.on_car(Record::object());
+  rig.acc().gate.on_car({});
   EXPECT_THAT(rig.journal.take(), ElementsAre("acc.request_entry_list", "acc.request_track_data",
                                               "log В эфире: ACC", "on_car"));
   EXPECT_EQ(rig.mux->active(), "acc");
@@ -246,19 +256,19 @@ TEST(GameClient, OtherGameTakesTheAirOnceTheGameOnAirIsNoLongerConnected) {
   EXPECT_THAT(rig.journal.take(), ElementsAre("log В эфире: ACC", "on_connect False ACC"));
 
   rig.lmu().is_connected = true;
-  rig.lmu().gate.on_realtime(Record::object());
+  rig.lmu().gate.on_realtime({});
   EXPECT_THAT(rig.journal.take(), IsEmpty());
 
   // ACC goes silent but its on_disconnect has not come yet.
   rig.acc().is_connected = false;
-  rig.lmu().gate.on_realtime(Record::object());
+  rig.lmu().gate.on_realtime({});
   EXPECT_THAT(rig.journal.take(),
               ElementsAre("on_disconnect", "lmu.resync", "log В эфире: LMU", "on_realtime"));
   EXPECT_EQ(rig.mux->active(), "lmu");
 
   // ACC's late on_disconnect and data are dropped.
   rig.acc().gate.on_disconnect();
-  rig.acc().gate.on_car(Record::object());
+  rig.acc().gate.on_car({});
   rig.lmu().gate.set_outline({{0.0, 1.0}});
   EXPECT_THAT(rig.journal.take(), ElementsAre("set_outline 1"));
 }
@@ -284,9 +294,9 @@ TEST(GameClient, TakingTheAirAsksTheClientToResend) {
     if (c.callback == "on_connect") {
       spy.gate.on_connect(false, "LMU");
     } else if (c.callback == "on_car") {
-      spy.gate.on_car(Record::object());
+      spy.gate.on_car({});
     } else {
-      spy.gate.on_event(Record::object());
+      spy.gate.on_event({});
     }
     EXPECT_EQ(rig.journal.take(), c.want) << c.key << " " << c.callback;
   }
@@ -296,7 +306,7 @@ TEST(GameClient, SetModeRemovesTheGameOnAirAndClearsTheRaceModel) {
   Rig rig("auto");
   rig.started();
   rig.lmu().is_connected = true;
-  rig.lmu().gate.on_car(Record::object());
+  rig.lmu().gate.on_car({});
   rig.journal.take();
   SpyClient& old_lmu = rig.lmu();
 
@@ -311,7 +321,7 @@ TEST(GameClient, SetModeRemovesTheGameOnAirAndClearsTheRaceModel) {
 
   // The removed client still delivers while it stops; that is dropped.
   old_lmu.on_stop = [&old_lmu] {
-    old_lmu.gate.on_car(Record::object());
+    old_lmu.gate.on_car({});
     old_lmu.gate.on_disconnect();
   };
   EXPECT_TRUE(rig.mux->set_mode("acc").ok());
@@ -326,7 +336,7 @@ TEST(GameClient, SetModeRemovesTheGameOnAirAndClearsTheRaceModel) {
   EXPECT_EQ(rig.mux->acc().get(), &rig.acc());
 
   // ACC kept running and takes the air with its next callback.
-  rig.acc().gate.on_car(Record::object());
+  rig.acc().gate.on_car({});
   EXPECT_THAT(rig.journal.take(), ElementsAre("acc.request_entry_list", "acc.request_track_data",
                                               "log В эфире: ACC", "on_car"));
 
@@ -483,7 +493,7 @@ TEST(GameClient, HandlerIsCalledWithoutTheLockHeld) {
   int calls = 0;
   // The race model calls GameClient's status under its own lock, possibly from another thread
   // than the one delivering the callback.
-  rig.handler.hook = [&](const std::string& call, const Record&) {
+  rig.handler.hook = [&](const std::string& call, const std::string&) {
     ++calls;
     EXPECT_TRUE(finishes_elsewhere([&] {
       (void)rig.mux->error();
@@ -496,7 +506,7 @@ TEST(GameClient, HandlerIsCalledWithoutTheLockHeld) {
   rig.acc().is_connected = true;
   rig.acc().gate.on_connect(false, "ACC");  // first game
   rig.acc().is_connected = false;
-  rig.lmu().gate.on_car(Record::object());     // direct on_disconnect, then the callback
+  rig.lmu().gate.on_car({});     // direct on_disconnect, then the callback
   ASSERT_TRUE(rig.mux->set_mode("acc").ok());  // on_disconnect and empty on_track
   EXPECT_EQ(calls, 5);
 }
@@ -506,17 +516,17 @@ TEST(GameClient, NoGameTakesTheAirWhileTheHandlerForgetsTheOldOne) {
   rig.started();
   std::vector<std::string> during;
   std::vector<GameHandler*> running = {&rig.acc().gate, &rig.lmu().gate};
-  rig.handler.hook = [&](const std::string& call, const Record&) {
+  rig.handler.hook = [&](const std::string& call, const std::string&) {
     if (call != "on_disconnect") return;
     // Threads of the running games deliver data while the handler forgets the old game.
     EXPECT_TRUE(finishes_elsewhere([&] {
-      for (GameHandler* gate : running) gate->on_car(Record::object());
+      for (GameHandler* gate : running) gate->on_car({});
     }));
     during = rig.journal.take();
   };
 
   rig.acc().gate.on_connect(false, "ACC");
-  rig.lmu().gate.on_realtime(Record::object());  // ACC not connected: LMU takes over
+  rig.lmu().gate.on_realtime({});  // ACC not connected: LMU takes over
   EXPECT_THAT(during, ElementsAre("log В эфире: ACC", "on_connect False ACC", "on_disconnect"));
   EXPECT_THAT(rig.journal.take(), ElementsAre("lmu.resync", "log В эфире: LMU", "on_realtime"));
 
@@ -525,7 +535,7 @@ TEST(GameClient, NoGameTakesTheAirWhileTheHandlerForgetsTheOldOne) {
   EXPECT_THAT(during, ElementsAre("lmu.stop", "on_disconnect"));
   EXPECT_THAT(rig.journal.take(), ElementsAre("on_track {}", "log Игра: ACC"));
   rig.handler.hook = nullptr;
-  rig.acc().gate.on_car(Record::object());
+  rig.acc().gate.on_car({});
   EXPECT_THAT(rig.journal.take(), ElementsAre("acc.request_entry_list", "acc.request_track_data",
                                               "log В эфире: ACC", "on_car"));
 }
@@ -535,9 +545,9 @@ TEST(GameClient, RemovedClientIsStoppedBeforeItsGateGoes) {
   rig.pump = true;  // each client's thread sends car updates until stopped
   std::atomic<int> lmu_cars{0};
   std::atomic<int> acc_cars{0};
-  rig.handler.hook = [&](const std::string& call, const Record& record) {
+  rig.handler.hook = [&](const std::string& call, const std::string& from) {
     if (call != "on_car") return;
-    (record["from"] == "lmu" ? lmu_cars : acc_cars)++;
+    (from == "lmu" ? lmu_cars : acc_cars)++;
     (void)rig.mux->game();  // the race model reads the status inside its callbacks
     (void)rig.mux->error();
   };

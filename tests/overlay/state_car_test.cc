@@ -182,9 +182,9 @@ TEST_F(StateCar, AccCarFinishesOnItsFirstLapAfterTheFlag) {
 TEST_F(StateCar, LmuFinishStatus) {
   start({}, {1, 2, 3});
   auto lmu = [](CarSpec c, const std::string& fstat) {
-    Record u = car_update(c);
-    u["lmu"] = true;
-    u["fstat"] = fstat;
+    overlay::RealtimeCarUpdate u = car_update(c);
+    u.lmu = true;
+    u.fstat = fstat;
     return u;
   };
   st.on_car(lmu({.idx = 1}, ""));
@@ -261,8 +261,8 @@ TEST_F(StateCar, TopSpeedRecordsAndEvents) {
 TEST_F(StateCar, BestSectorsFromValidLapsOncePerLap) {
   start({}, {1});
   auto with_last = [](int laps, std::vector<std::optional<int>> splits, bool invalid) {
-    Record u = car_update({.laps = laps});
-    u["last"] = lap(90000, std::move(splits), invalid);
+    overlay::RealtimeCarUpdate u = car_update({.laps = laps});
+    u.last = lap(90000, std::move(splits), invalid);
     return u;
   };
   st.on_car(with_last(1, {30000, 31000, 29000}, true));
@@ -314,15 +314,6 @@ TEST_F(StateCar, NonFiniteLapFractionCountsAsAbsent) {
       }
     }
   }
-}
-
-TEST_F(StateCar, AbsurdLapCountCountsAsAbsent) {
-  start({}, {1});
-  Record u = car_update({.spline = 0.5});
-  u["laps"] = int64_t{1} << 60;
-  st.on_car(u);
-  EXPECT_EQ(car(1).lapc, 0);
-  EXPECT_EQ(car(1).abs_bucket, BUCKETS / 2);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class RecordingGame : public overlay::GameClient {
 };
 
 // A realtime update of the race with that car on the camera.
-Record live(int focused, bool replay = false) {
+overlay::RealtimeUpdate live(int focused, bool replay = false) {
   RealtimeSpec s;
   s.focused = focused;
   s.replay = replay;
@@ -355,7 +355,7 @@ TEST(StateCommands, Table) {
        "",
        focus_at_once(2, "set1", "cam1"),
        {},
-       [](World& w) { w.st.session["cam"] = "cam2"; }},
+       [](World& w) { w.st.session->cam = "cam2"; }},
       {"camset of another set takes its first camera",
        {{"cmd", "camset"}, {"n", "2"}},
        OK,

@@ -1,6 +1,6 @@
 #pragma once
-// Builders of the game records (keys in the order the decoders fill them) and a model under a
-// fake clock with a fake game connection, shared by the race-model tests.
+// Builders of the game records and a model under a fake clock with a fake game connection,
+// shared by the race-model tests.
 
 #include <gtest/gtest.h>
 
@@ -17,17 +17,17 @@ namespace kvtest {
 
 using overlay::Record;
 
-inline Record lap(std::optional<int> ms = std::nullopt, std::vector<std::optional<int>> splits = {},
-                  bool invalid = false, const std::string& type = "lap", int car = 0) {
-  Record s = Record::array();
-  for (const auto& v : splits) s.push_back(v ? Record(*v) : Record(nullptr));
-  return Record{{"ms", ms ? Record(*ms) : Record(nullptr)},
-                {"car", car},
-                {"driver", 0},
-                {"splits", std::move(s)},
-                {"invalid", invalid},
-                {"validForBest", !invalid},
-                {"type", type}};
+inline overlay::LapRecord lap(std::optional<int> ms = std::nullopt,
+                              std::vector<std::optional<int>> splits = {}, bool invalid = false,
+                              const std::string& type = "lap", int car = 0) {
+  overlay::LapRecord l;
+  l.ms = ms;
+  l.car = car;
+  l.splits.assign(splits.begin(), splits.end());
+  l.invalid = invalid;
+  l.valid_for_best = !invalid;
+  l.type = type;
+  return l;
 }
 
 struct RealtimeSpec {
@@ -42,22 +42,30 @@ struct RealtimeSpec {
   std::optional<int> best_ms;
 };
 
-inline Record realtime(const RealtimeSpec& s) {
-  Record r = {{"event", s.event},     {"session", s.session},     {"type", s.type},
-              {"phase", s.phase},     {"sessionTime", s.time_ms}, {"sessionEndTime", s.end_ms},
-              {"focused", s.focused}, {"camSet", "set1"},         {"cam", "cam1"},
-              {"hud", "Basic HUD"},   {"replay", s.replay}};
+inline overlay::RealtimeUpdate realtime(const RealtimeSpec& s) {
+  overlay::RealtimeUpdate r;
+  r.event = s.event;
+  r.session = s.session;
+  r.type = s.type;
+  r.phase = s.phase;
+  r.session_time = s.time_ms;
+  r.session_end_time = s.end_ms;
+  r.focused = s.focused;
+  r.cam_set = "set1";
+  r.cam = "cam1";
+  r.hud = "Basic HUD";
+  r.replay = s.replay;
   if (s.replay) {
-    r["replayTime"] = 0.0;
-    r["replayRemaining"] = 0.0;
+    r.replay_time = 0.0;
+    r.replay_remaining = 0.0;
   }
-  r["timeOfDay"] = 50400.0;
-  r["ambient"] = 22;
-  r["trackTemp"] = 31;
-  r["clouds"] = 0.3;
-  r["rain"] = 0.0;
-  r["wetness"] = 0.0;
-  r["best"] = lap(s.best_ms, {});
+  r.time_of_day = 50400.0;
+  r.ambient = 22;
+  r.track_temp = 31;
+  r.clouds = 0.3;
+  r.rain = 0.0;
+  r.wetness = 0.0;
+  r.best = lap(s.best_ms, {});
   return r;
 }
 
@@ -75,58 +83,62 @@ struct CarSpec {
   std::optional<int> best_ms;
 };
 
-inline Record car_update(const CarSpec& c) {
-  return Record{{"idx", c.idx},
-                {"driverIdx", c.driver_idx},
-                {"driverCount", 1},
-                {"gear", 4},
-                {"x", c.x},
-                {"y", c.y},
-                {"yaw", 0.0},
-                {"loc", c.loc},
-                {"kmh", c.kmh},
-                {"pos", c.pos},
-                {"cupPos", c.pos},
-                {"trackPos", c.pos},
-                {"spline", c.spline},
-                {"laps", c.laps},
-                {"delta", 0},
-                {"best", lap(c.best_ms, {}, false, "lap", c.idx)},
-                {"last", lap(c.last_ms, {}, false, "lap", c.idx)},
-                {"cur", lap(std::nullopt, {}, false, "lap", c.idx)}};
+inline overlay::RealtimeCarUpdate car_update(const CarSpec& c) {
+  overlay::RealtimeCarUpdate u;
+  u.idx = c.idx;
+  u.driver_idx = c.driver_idx;
+  u.driver_count = 1;
+  u.gear = 4;
+  u.x = c.x;
+  u.y = c.y;
+  u.yaw = 0.0;
+  u.loc = c.loc;
+  u.kmh = c.kmh;
+  u.pos = c.pos;
+  u.cup_pos = c.pos;
+  u.track_pos = c.pos;
+  u.spline = c.spline;
+  u.laps = c.laps;
+  u.delta = 0;
+  u.best = lap(c.best_ms, {}, false, "lap", c.idx);
+  u.last = lap(c.last_ms, {}, false, "lap", c.idx);
+  u.cur = lap(std::nullopt, {}, false, "lap", c.idx);
+  return u;
 }
 
-inline Record driver(const std::string& first, const std::string& last,
-                     const std::string& short_name = "") {
-  return Record{
-      {"first", first}, {"last", last}, {"short", short_name}, {"cat", "SILVER"}, {"nat", 0}};
+inline overlay::Driver driver(const std::string& first, const std::string& last,
+                              const std::string& short_name = "") {
+  return overlay::Driver{first, last, short_name, "SILVER", 0};
 }
 
-inline Record entry(int idx, int number, int model = 1, Record drivers = Record::array()) {
+inline overlay::EntryListCar entry(int idx, int number, int model = 1,
+                                   std::vector<overlay::Driver> drivers = {}) {
   if (drivers.empty()) drivers.push_back(driver("Ann", "Driver" + std::to_string(idx), "DR"));
-  return Record{{"idx", idx},
-                {"model", model},
-                {"team", "Team " + std::to_string(idx)},
-                {"number", number},
-                {"cup", 0},
-                {"driverIdx", 0},
-                {"nat", 0},
-                {"drivers", std::move(drivers)}};
+  overlay::EntryListCar e;
+  e.idx = idx;
+  e.model = model;
+  e.team = "Team " + std::to_string(idx);
+  e.number = number;
+  e.cup = 0;
+  e.driver_idx = 0;
+  e.nat = 0;
+  e.drivers = std::move(drivers);
+  return e;
 }
 
-inline Record track(const std::string& name = "monza", int meters = 5793) {
-  Record cams = Record::object();
-  cams["set1"] = Record::array({"cam1", "cam2"});
-  cams["set2"] = Record::array({"tv1"});
-  return Record{{"name", name},
-                {"id", 1},
-                {"meters", meters},
-                {"cameras", std::move(cams)},
-                {"hud", Record::array({"Basic HUD", "Broadcasting"})}};
+inline overlay::TrackData track(const std::string& name = "monza", int meters = 5793) {
+  overlay::TrackData t;
+  t.name = name;
+  t.id = 1;
+  t.meters = meters;
+  t.cameras = {{"set1", {"cam1", "cam2"}}, {"set2", {"tv1"}}};
+  t.hud = {"Basic HUD", "Broadcasting"};
+  return t;
 }
 
-inline Record event(const std::string& type, const std::string& msg, int car, int time_ms = 1000) {
-  return Record{{"type", type}, {"msg", msg}, {"timeMs", time_ms}, {"car", car}};
+inline overlay::BroadcastingEvent event(const std::string& type, const std::string& msg, int car,
+                                        int time_ms = 1000) {
+  return overlay::BroadcastingEvent{type, msg, time_ms, car};
 }
 
 // A multiplexer whose game and mode are fixed by its mode and which records the camera calls.

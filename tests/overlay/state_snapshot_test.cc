@@ -269,12 +269,12 @@ TEST_F(StateSnapshot, RaceBeforeTheStartHasEmptyGapsInEveryRow) {
 TEST_F(StateSnapshot, LmuGapsComeFromTheRecord) {
   start({.type = 10, .phase = 5}, {1, 2, 3});
   auto lmu = [](CarSpec c, double gap_leader, int laps_leader, double gap_next) {
-    Record u = car_update(c);
-    u["lmu"] = true;
-    u["gapLeader"] = gap_leader;
-    u["lapsLeader"] = laps_leader;
-    u["gapNext"] = gap_next;
-    u["lapsNext"] = laps_leader;
+    overlay::RealtimeCarUpdate u = car_update(c);
+    u.lmu = true;
+    u.gap_leader = gap_leader;
+    u.laps_leader = laps_leader;
+    u.gap_next = gap_next;
+    u.laps_next = laps_leader;
     return u;
   };
   st.on_car(lmu({.idx = 1, .pos = 1}, 0, 0, 0));
@@ -323,8 +323,8 @@ TEST_F(StateSnapshot, WeatherOnlyWhileFresh) {
 TEST_F(StateSnapshot, ConnectionKeysAndFlags) {
   game.err = "нет связи";
   game.is_readonly = true;
-  Record u = realtime({});
-  u["flag"] = "fcy";
+  overlay::RealtimeUpdate u = realtime({});
+  u.flag = "fcy";
   st.on_realtime(u);
   Record snap = st.snapshot();
   EXPECT_EQ(snap["connected"], true);

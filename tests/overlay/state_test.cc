@@ -82,11 +82,11 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   car(1).dnf = "DQ";
   st.on_disconnect();
   EXPECT_TRUE(st.cars.empty());
-  EXPECT_TRUE(st.session.empty());
+  EXPECT_FALSE(st.session);
 
   // Same session; the car comes back in slot 5 with the same number, model and drivers.
   st.on_entry_list({5});
-  st.on_entry_car(entry(5, 11, 1, Record::array({driver("Ann", "Driver1", "DR")})));
+  st.on_entry_car(entry(5, 11, 1, {driver("Ann", "Driver1", "DR")}));
   EXPECT_TRUE(car(5).pens.empty()) << "restored only after the next realtime record";
   st.on_realtime(realtime({.time_ms = 101000}));
   EXPECT_EQ(car(5).pens.size(), 1u);
@@ -157,8 +157,8 @@ TEST_F(StateSession, RaceStartClearsTimingOnly) {
 }
 
 TEST_F(StateSession, GameFlagFollowsTheRecord) {
-  Record u = realtime({});
-  u["flag"] = "fcy";
+  overlay::RealtimeUpdate u = realtime({});
+  u.flag = "fcy";
   st.on_realtime(u);
   EXPECT_EQ(st.game_flag, "fcy");
   st.on_realtime(realtime({}));
@@ -416,7 +416,7 @@ TEST(StateNorm, NameKeys) {
   for (const auto& c : cases) EXPECT_EQ(overlay::norm(c.in), c.want) << c.in;
 }
 
-class StateRoster : public StateTest {
+class Roster : public ::testing::Test {
  protected:
   static Record pilot(int id, const std::string& first, const std::string& last) {
     return Record{{"id", id},      {"first", first}, {"last", last}, {"name", first + " " + last},
@@ -424,24 +424,25 @@ class StateRoster : public StateTest {
                   {"team", "T"},   {"country", "RU"}};
   }
   void roster(Record pilots, Record entries = Record::array()) {
-    st.set_korvelta(Record{{"pilots", std::move(pilots)},
-                           {"entries", std::move(entries)},
-                           {"event", Record{{"id", 5}}}});
+    r.set(Record{{"pilots", std::move(pilots)},
+                 {"entries", std::move(entries)},
+                 {"event", Record{{"id", 5}}}});
   }
   Record match(int number, const std::string& first, const std::string& last) {
-    return st.match_(number, driver(first, last));
+    return r.match(number, driver(first, last));
   }
+  overlay::Roster r;
 };
 
-TEST_F(StateRoster, MatchingRules) {
+TEST_F(Roster, MatchingRules) {
   roster(Record::array({pilot(1, "Jean-Éric", "Vergne"), pilot(2, "Иван", "Петров"),
                         pilot(3, "Max", "Smith"), pilot(4, "Anna", "Smith"),
                         pilot(5, "Lone", "Wolf")}),
          Record::array({Record{{"number", 7}, {"drivers", Record::array({2})}},
                         Record{{"number", 8}, {"drivers", Record::array({3, 99, 4})}}}));
-  EXPECT_EQ(st.kv_status["ok"], true);
-  EXPECT_EQ(st.kv_status["count"], 5);
-  EXPECT_EQ(st.kv_status["event"]["id"], 5);
+  EXPECT_EQ(r.status()["ok"], true);
+  EXPECT_EQ(r.status()["count"], 5);
+  EXPECT_EQ(r.status()["event"]["id"], 5);
 
   struct Case {
     const char* name;
@@ -466,18 +467,18 @@ TEST_F(StateRoster, MatchingRules) {
   }
 }
 
-TEST_F(StateRoster, EmptyKeysMatchInsideTheCrew) {
+TEST_F(Roster, EmptyKeysMatchInsideTheCrew) {
   roster(Record::array({pilot(1, "Пётр", "Сидоров"), pilot(2, "Олег", "Орлов")}),
          Record::array({Record{{"number", 9}, {"drivers", Record::array({1, 2})}}}));
   EXPECT_EQ(match(9, "Олег", "Орлов")["id"], 1) << "the first crew member with an empty key";
 }
 
-TEST_F(StateRoster, NullRosterKeepsTheLastGoodIndexes) {
+TEST_F(Roster, NullRosterKeepsTheLastGoodIndexes) {
   roster(Record::array({pilot(1, "Max", "Power")}));
-  st.set_korvelta(nullptr, "нет связи");
-  EXPECT_EQ(st.kv_status["ok"], false);
-  EXPECT_EQ(st.kv_status["error"], "нет связи");
-  EXPECT_EQ(st.kv_status["count"], 1);
+  r.set(nullptr, "нет связи");
+  EXPECT_EQ(r.status()["ok"], false);
+  EXPECT_EQ(r.status()["error"], "нет связи");
+  EXPECT_EQ(r.status()["count"], 1);
   EXPECT_EQ(match(1, "Max", "Power")["id"], 1);
 }
 

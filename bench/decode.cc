@@ -1,0 +1,62 @@
+// The car-update path of acc-udp: decoding one captured REALTIME_CAR_UPDATE datagram, and
+// decoding it plus State::on_car for a car in a running race.
+//
+// Figures on the shared 8-core build machine (under load): with the records as ordered JSON
+// objects, decode 3.3 us (0.31 M datagrams/s) and decode plus on_car 7.0 us (0.15 M/s); with
+// the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "overlay/acc.h"
+#include "overlay/state.h"
+
+namespace {
+
+namespace acc = overlay::acc;
+
+// Car 7 on track at 243 km/h, lap fraction 0.618, 14 laps, with best, last and current laps.
+const std::string kCarUpdate(
+    "\x03\x07\x00\x01\x00\x02\x06\x00\x20\x9c\x43\x00\x70\x82\xc4\x87\x16\xc9\x3f\x01\xf3\x00\x03\x00"
+    "\x02\x00\x05\x00\x37\x37\x1e\x3f\x0e\x00\x29\xff\xff\xff\xf2\x8d\x01\x00\x07\x00\x00\x00\x03\x8d"
+    "\x82\x00\x00\xdc\x84\x00\x00\x89\x86\x00\x00\x00\x01\x00\x00\xbe\x90\x01\x00\x07\x00\x00\x00\x03"
+    "\xf4\x83\x00\x00\xfd\x85\x00\x00\xcd\x86\x00\x00\x00\x01\x00\x00\xff\xff\xff\x7f\x07\x00\x00\x00"
+    "\x01\x6e\x84\x00\x00\x00\x01\x00\x00",
+    105);
+
+void BM_DecodeCarUpdate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto rec = acc::decode_realtime_car_update(kCarUpdate);
+    benchmark::DoNotOptimize(rec);
+  }
+  state.counters["datagrams/s"] = benchmark::Counter(double(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeCarUpdate);
+
+void BM_DecodeAndOnCar(benchmark::State& state) {
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State st(overlay::Record::object(), nullptr, clock, rng);
+  st.on_entry_list({7});
+  overlay::RealtimeUpdate session;
+  session.type = 10;  // a race, running
+  session.phase = 5;
+  session.session_time = 6e5;
+  session.session_end_time = 1.2e6;
+  st.on_realtime(session);
+  for (auto _ : state) {
+    clock.advance(0.1);
+    auto rec = acc::decode_realtime_car_update(kCarUpdate);
+    st.on_car(*rec);
+  }
+  state.counters["datagrams/s"] = benchmark::Counter(double(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeAndOnCar);
+
+}  // namespace
+
+BENCHMARK_MAIN();
