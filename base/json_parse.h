@@ -9,6 +9,10 @@
 
 namespace base {
 
+// The nesting limit for JSON files and bodies from outside: far above anything a real file or
+// request holds, low enough that no value is too deep to handle.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
 // How parse_json_limited measures nesting.
 enum class JsonDepth {
   // Levels of lists and objects, as json_deeper_than counts them: a scalar is level 0, [] and

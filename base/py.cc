@@ -1,5 +1,6 @@
 #include "base/py.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,24 @@ double round(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 330) return x;
+    if (ndigits <= 15) {
+      // The common case without text: scale, round to a whole number, scale back. The product
+      // is off the exact x * 10^ndigits by at most one part in 2^53, so away from a tie it
+      // rounds the same way; the whole number and the power of ten are exact, and one division
+      // gives the double nearest to their quotient, the decimal result.
+      static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double scale = kPow10[ndigits];
+      const double y = x * scale;
+      if (std::fabs(y) < 0x1p52) {
+        const double whole = std::floor(y);
+        const double frac = y - whole;  // exact
+        if (std::fabs(frac - 0.5) > std::fabs(y) * 0x1p-50) {
+          const double r = (frac < 0.5 ? whole : whole + 1.0) / scale;
+          return r == 0.0 ? std::copysign(0.0, x) : r;
+        }
+      }
+    }
     // printf rounds the exact binary value to nearest, ties to even, which is what Python's
     // round() does; reading the text back gives the nearest double to the decimal result.
     char buf[512];
@@ -75,13 +94,57 @@ static bool truthy_impl(const J& v) {
 bool truthy(const json& v) { return truthy_impl(v); }
 bool truthy(const ojson& v) { return truthy_impl(v); }
 
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `len` bytes at p, or U+FFFD.
+char32_t decode_at(std::string_view s, size_t at, size_t len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  for (size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+  switch (len) {
+    case 1:
+      return b(0) < 0x80 ? b(0) : 0xFFFD;
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return 0xFFFD;  // no white space lies beyond three bytes
+  }
+}
+
+size_t lead_length(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
 std::string strip(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
   size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
+  while (b < e) {
+    const size_t len = std::min(lead_length(static_cast<unsigned char>(s[b])), e - b);
+    if (!is_space(decode_at(s, b, len))) break;
+    b += len;
+  }
+  while (e > b) {
+    // Back to the lead byte of the last sequence (at most three continuation bytes).
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    if (lead_length(static_cast<unsigned char>(s[start])) != e - start) break;
+    if (!is_space(decode_at(s, start, e - start))) break;
+    e = start;
+  }
   return std::string(s.substr(b, e - b));
 }
 

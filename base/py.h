@@ -55,7 +55,12 @@ std::string float_str(double x);
 // "True" / "False", as the log lines write booleans.
 inline const char* bool_str(bool b) { return b ? "True" : "False"; }
 
-// Strips blanks (Python's str.strip() for ASCII whitespace) from both ends.
+// Python's str.isspace() for one code point: ASCII blanks and controls 0x1C..0x1F, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t c);
+
+// Python's str.strip(): removes white space (is_space) from both ends of UTF-8 text. Invalid
+// bytes are never white space.
 std::string strip(std::string_view s);
 
 // Python's type(v).__name__ of a JSON value: "NoneType", "bool", "int", "float", "str",

@@ -1,4 +1,4 @@
-// Race model costs: a snapshot with its compact serialisation for a full 60-car grid with
+// Race model costs: a publisher pass (steps, snapshot, compact bytes) for a full 60-car grid with
 // three to four laps of crossing times per car, and the car-update throughput.
 #include "overlay/state.h"
 
@@ -117,12 +117,14 @@ struct Grid {
   }
 };
 
+// One pass of the publisher: the model's automatic steps, the typed snapshot under the lock,
+// and its compact bytes after the lock.
 void BM_SnapshotAndSerialise(benchmark::State& state) {
   Grid grid;
   size_t bytes = 0;
   for (auto _ : state) {
-    Record snap = grid.st.snapshot();
-    std::string text = snap.dump(-1, ' ', false, Record::error_handler_t::replace);
+    grid.st.advance();
+    std::string text = grid.st.snapshot().bytes();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -133,11 +135,31 @@ void BM_SnapshotAndSerialise(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);
 
+// The part of a pass that holds the model's lock.
 void BM_SnapshotOnly(benchmark::State& state) {
   Grid grid;
   for (auto _ : state) benchmark::DoNotOptimize(grid.st.snapshot());
 }
 BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMicrosecond);
+
+// The part of a pass after the lock: the bytes of one snapshot.
+void BM_SerialiseOnly(benchmark::State& state) {
+  Grid grid;
+  const overlay::Snapshot snap = grid.st.snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(snap.bytes());
+}
+BENCHMARK(BM_SerialiseOnly)->Unit(benchmark::kMicrosecond);
+
+// The same pass through a JSON tree dumped once (the record form, as the pilot view uses it).
+void BM_SnapshotThroughRecord(benchmark::State& state) {
+  Grid grid;
+  for (auto _ : state) {
+    std::string text =
+        grid.st.snapshot().to_json().dump(-1, ' ', false, Record::error_handler_t::replace);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotThroughRecord)->Unit(benchmark::kMicrosecond);
 
 void BM_OnCar(benchmark::State& state) {
   Grid grid;

@@ -19,9 +19,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// The file is one flat object; anything with items inside more than this many lists and
-// objects is not ACC's.
-constexpr int MAX_DEPTH = 32;
 constexpr std::string_view BOM_UTF8 = "\xEF\xBB\xBF";
 
 const char* env_value(const char* name) {
@@ -54,10 +51,10 @@ std::optional<int> valid_port(const ojson& port) {
 }
 
 // A password from ACC's file: absent or null is "", a text is kept, anything else is bad.
-std::optional<ojson> file_password(const ojson& bc, const char* key) {
+std::optional<std::string> file_password(const ojson& bc, const char* key) {
   const ojson& v = base::field_or_null(bc, key);
-  if (v.is_null()) return ojson("");
-  if (v.is_string()) return v;
+  if (v.is_null()) return std::string();
+  if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
 
@@ -116,7 +113,7 @@ std::optional<ojson> parse_broadcasting(std::string_view bytes) {
   std::string_view body = text;
   while (body.starts_with(BOM_UTF8)) body.remove_prefix(BOM_UTF8.size());
 
-  auto doc = base::parse_json_limited(body, MAX_DEPTH, base::JsonDepth::items);
+  auto doc = base::parse_json_limited(body, base::MAX_JSON_DEPTH, base::JsonDepth::items);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }
@@ -125,6 +122,14 @@ std::optional<ojson> read_broadcasting(const fs::path& path) {
   auto bytes = base::read_file(path);
   if (!bytes.ok()) return std::nullopt;
   return parse_broadcasting(*bytes);
+}
+
+std::optional<BroadcastingSettings> broadcasting_settings(const ojson& bc) {
+  auto port = valid_port(base::field_or_null(bc, "updListenerPort"));
+  auto password = file_password(bc, "connectionPassword");
+  auto command = file_password(bc, "commandPassword");
+  if (!port || !password || !command) return std::nullopt;
+  return BroadcastingSettings{*port, std::move(*password), std::move(*command)};
 }
 
 std::string broadcasting_bytes(const ojson& port, const ojson& password,
@@ -197,15 +202,13 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
 
   if (!no_port(port)) {
     // Take over what ACC already listens with, but only values ACC can actually use.
-    auto new_port = valid_port(*port);
-    auto new_password = file_password(bc, "connectionPassword");
-    auto new_command = file_password(bc, "commandPassword");
-    if (!new_port || !new_password || !new_command) return unreadable;
-    cfg["acc_port"] = *new_port;
-    cfg["acc_password"] = *new_password;
-    cfg["command_password"] = *new_command;
+    auto adopted = broadcasting_settings(bc);
+    if (!adopted) return unreadable;
+    cfg["acc_port"] = adopted->port;
+    cfg["acc_password"] = adopted->password;
+    cfg["command_password"] = adopted->command_password;
     return {BroadcastingKind::adopted, "Broadcasting ACC уже настроен: порт " +
-                                           std::to_string(*new_port) +
+                                           std::to_string(adopted->port) +
                                            " — использую его настройки"};
   }
 

@@ -51,6 +51,18 @@ std::string broadcasting_bytes(const nlohmann::ordered_json& port,
                                const nlohmann::ordered_json& password,
                                const nlohmann::ordered_json& command_password);
 
+// The settings ACC listens with, as a file names them.
+struct BroadcastingSettings {
+  int port = 0;
+  std::string password;
+  std::string command_password;
+};
+
+// The file's settings when they are ones ACC can use: updListenerPort a whole JSON number in
+// 1..65535 (9000.0 counts as 9000), connectionPassword and commandPassword texts (absent or
+// null = ""). nullopt otherwise: no port (absent, null, 0, "") or an unusable value.
+std::optional<BroadcastingSettings> broadcasting_settings(const nlohmann::ordered_json& bc);
+
 enum class BroadcastingKind {
   missing,     // no file
   unreadable,  // cannot be read, not a JSON object, or a port that is not 1..65535

@@ -1,5 +1,6 @@
 #include "overlay/acclog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -100,11 +101,37 @@ fs::path AccLog::log_path() {
   return base / "AC2" / "Saved" / "Logs" / "AC2.log";
 }
 
+namespace {
+
+// The first n bytes of the file at path; nullopt when it cannot be read.
+std::optional<std::string> read_head(const fs::path& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  if (in.bad()) return std::nullopt;
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
+}  // namespace
+
 void AccLog::mark() {
   std::error_code ec;
-  uint64_t size = fs::file_size(path_, ec);
+  const uint64_t size = fs::file_size(path_, ec);
+  const auto id = base::platform::file_identity(path_);
+  std::optional<std::string> head;
+  if (!ec) head = read_head(path_, static_cast<size_t>(std::min<uint64_t>(size, HEAD_BYTES)));
   std::lock_guard<std::mutex> lock(mu_);
-  pos_ = ec ? 0 : size;
+  pos_ = ec || !head ? 0 : size;
+  id_ = id;
+  head_ = head.value_or("").substr(0, static_cast<size_t>(pos_));
+}
+
+bool AccLog::replaced_(const std::optional<base::platform::FileIdentity>& id,
+                       const std::string& head) const {
+  if (id_ && id && *id_ != *id) return true;
+  return head.compare(0, head_.size(), head_) != 0;
 }
 
 std::vector<std::string> AccLog::new_lines() {
@@ -112,11 +139,18 @@ std::vector<std::string> AccLog::new_lines() {
   std::error_code ec;
   const uint64_t size = fs::file_size(path_, ec);
   if (ec) return {};
-  if (size < pos_) pos_ = 0;  // replaced or cut: the new file from its start
-  if (size == pos_) return {};
-
+  const auto id = base::platform::file_identity(path_);
   std::ifstream in(path_, std::ios::binary);
   if (!in) return {};
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, HEAD_BYTES)), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (!in) return {};
+  // Shorter, another file under the name, or other first bytes: the new file from its start.
+  if (size < pos_ || replaced_(id, head)) pos_ = 0;
+  if (id) id_ = id;
+  head_ = head.substr(0, static_cast<size_t>(std::min<uint64_t>(pos_, head.size())));
+  if (size == pos_) return {};
+
   in.seekg(static_cast<std::streamoff>(pos_));
   std::string chunk(static_cast<size_t>(size - pos_), '\0');
   in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -125,6 +159,7 @@ std::vector<std::string> AccLog::new_lines() {
   size_t last_lf = chunk.rfind('\n');
   if (last_lf == std::string::npos) return {};  // unfinished line: read it whole later
   pos_ += last_lf + 1;
+  head_ = head.substr(0, static_cast<size_t>(std::min<uint64_t>(pos_, head.size())));
   chunk.resize(last_lf);
   return split_lines(base::utf8_replace_invalid(chunk));
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/file_identity.h"
+
 namespace overlay {
 
 class AccLog {
@@ -34,8 +36,9 @@ class AccLog {
   void mark();
 
   // The complete lines appended since the read position, in order, without their line
-  // breaks; an unfinished last line is left for a later call. A file that became shorter is
-  // read again from its start. Empty when there is nothing new or the file cannot be read.
+  // breaks; an unfinished last line is left for a later call. A file that became shorter, or
+  // was replaced by another one (another file under the name, or other first bytes), is read
+  // from its start. Empty when there is nothing new or the file cannot be read.
   std::vector<std::string> new_lines();
 
   // The outcome of a replay request from the lines: keys "result" ("started", "refused",
@@ -44,9 +47,20 @@ class AccLog {
   static nlohmann::ordered_json classify(const std::vector<std::string>& lines);
 
  private:
+  // Bytes of the file's start kept to recognise it.
+  static constexpr size_t HEAD_BYTES = 256;
+
+  // Whether the file now at path_ is another one than the read position belongs to.
+  bool replaced_(const std::optional<base::platform::FileIdentity>& id,
+                 const std::string& head) const;  // requires mu_
+
   const std::filesystem::path path_;
   std::mutex mu_;
-  uint64_t pos_ = 0;  // byte offset of the first unread byte; guarded by mu_
+  // Guarded by mu_: the byte offset of the first unread byte, and the identity and first
+  // bytes (up to HEAD_BYTES, at most pos_) of the file it belongs to.
+  uint64_t pos_ = 0;
+  std::optional<base::platform::FileIdentity> id_;
+  std::string head_;
 };
 
 }  // namespace overlay

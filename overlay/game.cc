@@ -108,8 +108,12 @@ std::shared_ptr<GameConnection> GameClient::on_air_() const {
 }
 
 void GameClient::end_handover_() {
-  base::MutexLock lock(mu_);
-  --handing_over_;
+  {
+    base::MutexLock lock(mu_);
+    handing_over_.erase(
+        std::find(handing_over_.begin(), handing_over_.end(), std::this_thread::get_id()));
+  }
+  handover_done_.notify_all();
 }
 
 void GameClient::spawn_wanted_() {
@@ -180,8 +184,11 @@ base::Status GameClient::set_mode(const std::string& mode) {
     }
     // Keep the air closed until the handler has forgotten the dropped game, so that the data
     // of the next game is not wiped by the on_disconnect and empty on_track below.
-    if (dropped) ++handing_over_;
+    if (dropped) handing_over_.push_back(std::this_thread::get_id());
   }
+  // Callbacks of the removed games that wait for the air give up before their threads are
+  // joined below.
+  handover_done_.notify_all();
   OnExit handover{[this, dropped] {
     if (dropped) end_handover_();
   }};
@@ -214,21 +221,30 @@ bool GameClient::claim_(Gate& gate, Callback callback) {
     std::shared_ptr<GameConnection> current;
     {
       base::MutexLock lock(mu_);
-      auto it = gates_.find(key);
-      if (it == gates_.end() || it->second.get() != &gate) return false;  // removed or replaced
-      if (active_ == key) {
-        if (callback == Callback::on_disconnect) {
-          active_.clear();
-          return true;
-        }
-        return handing_over_ == 0;
+      // While the handler forgets the old game, the game taking the air (or any game, when
+      // none holds it) waits: its data must come after the handler's on_disconnect, not be
+      // lost. The thread handing over never waits for itself.
+      for (;;) {
+        auto it = gates_.find(key);
+        if (it == gates_.end() || it->second.get() != &gate) return false;  // removed or replaced
+        const bool outgoing = !active_.empty() && active_ != key;
+        const bool mine = std::find(handing_over_.begin(), handing_over_.end(),
+                                    std::this_thread::get_id()) != handing_over_.end();
+        if (handing_over_.empty() || outgoing || mine) break;
+        handover_done_.wait(lock);
       }
-      if (callback == Callback::on_disconnect || handing_over_ > 0) return false;
+      if (active_ == key) {
+        if (callback == Callback::on_disconnect) active_.clear();
+        return true;
+      }
+      // Here only the game going off the air while the handler forgets it can meet a
+      // handover: it stays off.
+      if (callback == Callback::on_disconnect || !handing_over_.empty()) return false;
       if (!active_.empty()) current = client_of_(active_);
       if (!current || current == idle) {
         other = !active_.empty();
         active_ = key;
-        if (other) ++handing_over_;
+        if (other) handing_over_.push_back(std::this_thread::get_id());
         break;
       }
     }

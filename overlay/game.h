@@ -79,8 +79,9 @@ class GameConnection {
 // Thread-safety: every member may be called from any thread. `mu_` guards the
 // client map, the game on air and the mode; it is held only for short reads and writes, never
 // while the handler (State) or a client is called, so State may call into GameClient under its
-// own lock. `life_mu_` serialises start, stop and set_mode; it is taken
-// before `mu_` and never by callbacks or status readers. A client is stopped (and its threads
+// own lock. A callback of the game taking the air waits (without `mu_`) while the handler is
+// told that the old game went, then goes through. `life_mu_` serialises start, stop and
+// set_mode; it is taken before `mu_` and never by callbacks or status readers. A client is stopped (and its threads
 // joined) before its gate is released, so a late callback of a removed client is dropped and
 // never reaches freed memory. Clients must not call their handler from inside start().
 
@@ -89,6 +90,7 @@ class GameConnection {
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -189,9 +191,11 @@ class GameClient : public GameConnection {
   // Changed only with life_mu_ held as well.
   std::map<std::string, std::shared_ptr<Gate>> gates_ GUARDED_BY(mu_);
   std::string active_ GUARDED_BY(mu_);
-  // While above 0, a change of the game on air is being delivered to the handler; no
-  // callback takes the air or reaches the handler from the new game until it is done.
-  int handing_over_ GUARDED_BY(mu_) = 0;
+  // The threads delivering a change of the game on air to the handler (one entry per change
+  // in progress). Meanwhile the game going off the air is refused, and the game taking it
+  // (or any game, while none holds it) waits on handover_done_ until the handler is done.
+  std::vector<std::thread::id> handing_over_ GUARDED_BY(mu_);
+  base::CondVar handover_done_;
 };
 
 }  // namespace overlay

@@ -23,6 +23,11 @@ void PageSettings::changed() {
   save_(*published);
 }
 
+std::shared_ptr<const Record> PageSettings::shared() const {
+  base::MutexLock g(mu_);
+  return published_;
+}
+
 Record PageSettings::published() const {
   std::shared_ptr<const Record> ui;
   {

@@ -32,6 +32,8 @@ class PageSettings {
 
   // The settings as of the last change (or as loaded).
   Record published() const EXCLUDES(mu_);
+  // The same, shared read-only instead of copied.
+  std::shared_ptr<const Record> shared() const EXCLUDES(mu_);
 
  private:
   static void clean_(Record& ui);

@@ -69,6 +69,54 @@ Record pilot_view(const Record& d, Record me) {
   return v;
 }
 
+Record pilot_view(const Snapshot& d, Record me) {
+  const auto opt = [](const auto& v) { return v ? Record(*v) : Record(nullptr); };
+  Record v = Record::object();
+  v["pilot"] = true;
+  v["connected"] = d.connected;
+  v["error"] = d.error;
+  v["flag"] = d.flag;
+  v["flagNext"] = d.flag_next;
+  v["flagLimit"] = d.flag_limit;
+  v["ui"] = d.ui ? *d.ui : Record::object();
+  v["track"] = {{"name", d.track.name}};
+  v["session"] = {{"type", d.session.type},
+                  {"typeId", opt(d.session.type_id)},
+                  {"phase", d.session.phase},
+                  {"leftMs", opt(d.session.left_ms)},
+                  {"best", {{"ms", opt(d.session.best.ms)}}}};
+  Record cars = Record::array();
+  for (const SnapshotRow& row : d.cars) {
+    Record car = Record::object();
+    car["idx"] = row.idx;
+    car["pos"] = opt(row.pos);
+    car["number"] = row.number;
+    car["cls"] = row.cls;
+    car["loc"] = row.loc;
+    car["dnf"] = row.dnf;
+    car["best"] = opt(row.best);
+    car["interval"] = row.interval.present ? opt(row.interval.value) : Record(nullptr);
+    car["intervalLaps"] = row.interval_laps.present && row.interval_laps.value
+                              ? Record(*row.interval_laps.value)
+                              : Record(0);
+    if (row.kv) {
+      car["kv"] = {{"last", row.kv->last.is_null() ? Record("") : row.kv->last},
+                   {"elo", row.kv->elo},
+                   {"rank", row.kv->rank}};
+    } else {
+      car["kv"] = nullptr;
+    }
+    car["spline"] = row.spline;
+    car["x"] = row.x;
+    car["y"] = row.y;
+    car["driver"] = {{"last", row.driver.last}};
+    cars.push_back(std::move(car));
+  }
+  v["cars"] = std::move(cars);
+  v["me"] = std::move(me);
+  return v;
+}
+
 // ---- Published -------------------------------------------------------------------------------
 
 void Published::publish(std::string bytes) {
@@ -103,8 +151,10 @@ void Published::wake_all() const {
   cond_.notify_all();
 }
 
-Publisher::Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Options options)
-    : snapshot_(std::move(snapshot)),
+Publisher::Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log,
+                     Options options)
+    : advance_(std::move(advance)),
+      snapshot_(std::move(snapshot)),
       out_(out),
       log_(log ? std::move(log) : base::no_log()),
       options_(std::move(options)) {}
@@ -134,14 +184,16 @@ void Publisher::stop() {
 base::Status Publisher::pass() {
   std::string bytes;
   try {
-    Record d = snapshot_();
+    if (advance_) advance_();
+    const Snapshot snap = snapshot_();
     if (options_.pilot) {
       // The pilot's snapshot reads the race model too: it is taken only once the model's
       // snapshot has returned and released the model's lock.
       Record me = options_.pilot_snapshot ? options_.pilot_snapshot() : Record(nullptr);
-      d = pilot_view(d, std::move(me));
+      bytes = compact_json(pilot_view(snap, std::move(me)));
+    } else {
+      bytes = snap.bytes();
     }
-    bytes = compact_json(d);
   } catch (const std::exception& e) {
     return base::err(e.what());
   } catch (...) {

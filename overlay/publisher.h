@@ -1,28 +1,30 @@
 #pragma once
 // The snapshot publisher of korvelta-server (thread "publisher"): about ten times a second it
-// takes the race model's snapshot (which also advances the automatic director and the automatic
-// results), in pilot mode cuts it down to the pilot view, serialises it once to compact JSON and
+// advances the race model's automatic steps (director, results), takes the model's typed
+// snapshot, serialises it once to compact JSON (in pilot mode the pilot view cut from it) and
 // hands the bytes to Published, which raises the sequence number and wakes every event stream.
-// Every page connection then sends those same bytes; the publisher's rate never depends on the
-// pages.
+// This thread is what drives the director and the results. Every page connection then sends
+// those same bytes; the publisher's rate never depends on the pages.
 //
 // Thread-safety: start() and stop() belong to the owner's thread; pass() is for tests and must
-// not run beside the thread. The snapshot is taken (State's lock inside) and serialised before
-// Published's lock is taken, so the two locks are never held together.
+// not run beside the thread. The steps and the snapshot take State's lock inside and release
+// it; serialising runs after that and before Published's lock is taken, so no two of these
+// locks are ever held together.
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
-#include "base/result.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "overlay/component.h"
 #include "overlay/game.h"
+#include "overlay/state_snapshot.h"
 
 namespace overlay {
 
@@ -56,28 +58,34 @@ std::string compact_json(const Record& record);
 // number, cls, loc, dnf, best, interval, intervalLaps, kv {last, elo, rank}, spline, x, y,
 // driver {last}) and me, the pilot's own snapshot. Absent values become null.
 Record pilot_view(const Record& d, Record me);
+// The same view cut straight from the typed snapshot (what the publisher uses): equal to
+// pilot_view(d.to_json(), me) without building the whole record first.
+Record pilot_view(const Snapshot& d, Record me);
 
 class Publisher final : public Component {
  public:
   // The pause after each pass.
   static constexpr double PERIOD_S = 0.1;
 
-  using SnapshotFn = std::function<Record()>;
+  using StepFn = std::function<void()>;
+  using SnapshotFn = std::function<Snapshot()>;
+  using RecordFn = std::function<Record()>;
 
   struct Options {
     // Publish the pilot view instead of the whole snapshot.
     bool pilot = false;
     // The pilot's own snapshot (`me` of the pilot view), taken after the race model's snapshot
     // has returned; empty: null.
-    SnapshotFn pilot_snapshot;
+    RecordFn pilot_snapshot;
     double pause_s = PERIOD_S;
   };
 
-  // snapshot takes the race model's snapshot (State::snapshot in the server); out receives
-  // the bytes; log gets a line when a pass fails (once per distinct failure).
-  Publisher(SnapshotFn snapshot, Published& out, base::LogFn log, Options options);
-  Publisher(SnapshotFn snapshot, Published& out, base::LogFn log)
-      : Publisher(std::move(snapshot), out, std::move(log), Options()) {}
+  // advance runs the model's automatic steps (State::advance in the server; may be empty),
+  // snapshot then takes the model's snapshot (State::snapshot); out receives the bytes; log
+  // gets a line when a pass fails (once per distinct failure).
+  Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log, Options options);
+  Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log)
+      : Publisher(std::move(advance), std::move(snapshot), out, std::move(log), Options()) {}
   ~Publisher() override;
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -86,14 +94,15 @@ class Publisher final : public Component {
   base::Status start() override;
   void stop() override;
 
-  // One pass: snapshot, view, bytes, publish. A failure publishes nothing (the streams keep
-  // the previous bytes) and is returned.
+  // One pass: steps, snapshot, view, bytes, publish. A failure publishes nothing (the streams
+  // keep the previous bytes) and is returned.
   base::Status pass();
 
  private:
   void run_();
   void step_();  // pass() and the log of a new failure
 
+  const StepFn advance_;
   const SnapshotFn snapshot_;
   Published& out_;
   const base::LogFn log_;

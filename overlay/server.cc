@@ -25,14 +25,6 @@ namespace {
 
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
 
-// A text value of ACC's settings file: a text as it is, absent or null as "".
-std::string file_text(const Record& data, const char* key) {
-  auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, Record::error_handler_t::replace);
-}
-
 int clamp_int(int64_t v, int64_t lo, int64_t hi) {
   return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
 }
@@ -219,7 +211,8 @@ App::App(AppOptions options)
   components_.push_back(game_runner_.get());
   Publisher::Options publish;
   publish.pilot = options_.pilot;
-  publisher_ = std::make_unique<Publisher>([this] { return state_->snapshot(); }, published_,
+  publisher_ = std::make_unique<Publisher>([this] { state_->advance(); },
+                                           [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
   components_.push_back(publisher_.get());
   if (!options_.pilot) {
@@ -228,7 +221,7 @@ App::App(AppOptions options)
   }
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
-      [this](const Record& mode) { return set_game(mode); }, [this] { client_->stop(); }});
+      [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); }});
   components_.push_back(http_.get());
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }
@@ -300,29 +293,28 @@ std::shared_ptr<GameConnection> App::make_acc_(GameHandler& handler) {
 std::optional<std::string> App::on_rejected_(const std::string& err) {
   std::string bc_file = cfg_.text("_bc_file");
   fs::path path = bc_file.empty() ? broadcasting_file() : fs::path(bc_file);
+  // The same rule as the check at start: a port ACC cannot listen on, or a password that is
+  // not a text, makes the file unreadable, and nothing changes.
   std::optional<Record> data = read_broadcasting(path);
-  std::optional<int64_t> port;
-  if (data) {
-    auto it = data->find("updListenerPort");
-    if (it != data->end() && !it->is_null()) port = base::py::to_int(*it);
-  }
-  if (!port || *port == 0) return no_settings_text(err);
-  std::string password = file_text(*data, "connectionPassword");
-  std::string command_password = file_text(*data, "commandPassword");
+  std::optional<BroadcastingSettings> file = data ? broadcasting_settings(*data) : std::nullopt;
+  if (!file) return no_settings_text(err);
+  const int port = file->port;
+  const std::string& password = file->password;
+  const std::string& command_password = file->command_password;
 
   auto acc = std::dynamic_pointer_cast<AccClient>(client_ ? client_->acc() : nullptr);
   if (!acc) return std::nullopt;
   auto [host, current_port] = acc->addr();
-  if (*port == current_port && password == acc->password() &&
+  if (port == current_port && password == acc->password() &&
       command_password == acc->command_password())
     return std::string(OLD_SETTINGS_TEXT);
 
-  log("ACC: беру настройки из broadcasting.json (порт " + std::to_string(*port) +
+  log("ACC: беру настройки из broadcasting.json (порт " + std::to_string(port) +
       ") и подключаюсь заново");
-  acc->set_addr(host, clamp_int(*port, 0, 65535));
+  acc->set_addr(host, port);
   acc->set_password(password);
   acc->set_command_password(command_password);
-  cfg_.set("acc_port", *port);
+  cfg_.set("acc_port", port);
   cfg_.set("acc_password", password);
   cfg_.set("command_password", command_password);
   update_secrets_();

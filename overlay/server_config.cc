@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files with items inside more lists and objects than this are refused.
-constexpr int MAX_JSON_DEPTH = 64;
-
 Record make_default_config(bool pilot) {
   Record c = Record::object();
   c["acc_host"] = ACC_DEFAULT_HOST;
@@ -123,7 +120,7 @@ Record load_json(const fs::path& path, const Record& defaults) {
   Record out = defaults;
   auto bytes = base::read_file(path);
   if (!bytes) return out;
-  auto parsed = base::parse_json_limited(*bytes, MAX_JSON_DEPTH, base::JsonDepth::items);
+  auto parsed = base::parse_json_limited(*bytes, base::MAX_JSON_DEPTH, base::JsonDepth::items);
   if (!parsed || !parsed->is_object()) return out;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) out[it.key()] = it.value();
   return out;

@@ -442,8 +442,7 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
       transition_("driver",
                   [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); });
     } else {
-      base::Status st = client->set_focus(idx, cam_set, cam);
-      if (!st.ok()) client->log("Команда ACC не отправлена: " + st.error());
+      safe_(client, [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); })();
     }
   }
   dir_recent_[idx] = clock_.now_mono();

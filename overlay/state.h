@@ -1,7 +1,7 @@
 #pragma once
 // The race model of one process: everything known about the race on air. The game clients feed
-// it through the GameHandler callbacks; the publisher and the bridge read it through snapshot();
-// control commands change it; the driver tools read its cars under its lock.
+// it through the GameHandler callbacks; the publisher and the bridge read it through snapshot()
+// after advance(); control commands change it; the driver tools read its cars under its lock.
 //
 // Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
 // every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
@@ -10,8 +10,8 @@
 // it again; Clang's thread-safety analysis checks both.
 // A few values are written by server threads without that lock (briefing, weather, site flag,
 // site push status, results-image status, instant-replay status); they sit behind a small mutex
-// of their own, taken after lock() and never the other way round. snapshot() returns a deep
-// copy: nothing in it is shared with the model, so it may be serialised after the lock is gone.
+// of their own, taken after lock() and never the other way round. snapshot() returns a typed
+// copy: nothing in it is shared with the model, so it is serialised after the lock is gone.
 // Lock order: lock() before the lock of Presets, of the flag feed and of the game clients. The
 // model calls the game client while it holds lock(), but only calls that cannot block
 // (status reads, a command queued or sent as one datagram); the client never holds its own
@@ -45,6 +45,7 @@
 #include "overlay/page_settings.h"
 #include "overlay/roster.h"
 #include "overlay/records.h"
+#include "overlay/state_snapshot.h"
 
 namespace overlay {
 
@@ -183,9 +184,13 @@ class State : public GameHandler {
   // Game penalty messages waiting for their car.
   size_t deferred_penalties() const EXCLUDES(lock_);
 
-  // The published view of the model (see state_snapshot.cc). Runs the automatic director and
-  // the automatic results. The result shares nothing with the model.
-  Record snapshot() EXCLUDES(lock_);
+  // The model's automatic steps, run once per publisher pass before the snapshot: the
+  // automatic director (only while it is on and due) and the automatic results. Takes lock();
+  // the only calls it makes out of the model queue a command to the game client.
+  void advance() EXCLUDES(lock_);
+  // The published view of the model (see state_snapshot.cc): a read that changes nothing.
+  // Takes lock() while it copies; the result shares nothing with the model.
+  Snapshot snapshot() const EXCLUDES(lock_);
 
   // Values written by server threads without lock().
   void set_briefing(Record briefing);
@@ -211,13 +216,14 @@ class State : public GameHandler {
   // The penalty presentation of a car's row: pens, penList, penaltyState,
   // pendingPenaltySeconds, pendingPenaltyTypes, is_dsq. Caller holds lock().
   Record car_penalties(const Car& car, bool include_site = true) const REQUIRES(lock_);
+  CarPenalties car_penalty_view(const Car& car, bool include_site = true) const REQUIRES(lock_);
 
   // Standings and gaps; caller holds lock().
   std::vector<const Car*> order_() const REQUIRES(lock_);
   std::string effective_dnf_(const Car& car) const REQUIRES(lock_);
   double progress_(const Car& car) const REQUIRES(lock_);
   std::optional<double> gap_(const Car& car, const Car& ref) const REQUIRES(lock_);
-  std::vector<Record> rows_() const REQUIRES(lock_);
+  std::vector<SnapshotRow> rows_() const REQUIRES(lock_);
   // The results row of a car without `gap` and `place`.
   Record row_basic_(const Car& car) const REQUIRES(lock_);
   // (car name, brand, class) of an entry.
@@ -297,14 +303,16 @@ class State : public GameHandler {
   static void clear_car_penalties_(Car& car);
 
   // Automatic director (state_director.cc) and automatic results (state_results.cc); called
-  // by snapshot() under lock().
-  void direct_(const std::vector<Record>& rows) REQUIRES(lock_);
+  // by advance() under lock().
+  void direct_(const std::vector<SnapshotRow>& rows) REQUIRES(lock_);
   void auto_results_() REQUIRES(lock_);
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
-  void class_laps_(Record& row, const Car& car, const Car& class_leader) const REQUIRES(lock_);
-  Record row_(const Car& car, const Record& pos, const std::string& dnf, double now) const REQUIRES(lock_);
-  Record session_object_(double now, double running) const REQUIRES(lock_);
+  void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const
+      REQUIRES(lock_);
+  SnapshotRow row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
+                   double now) const REQUIRES(lock_);
+  SnapshotSession session_object_(double now, double running, bool acc) const REQUIRES(lock_);
 
   // on_event and push_event with lock() held.
   void on_event_(const BroadcastingEvent& event) REQUIRES(lock_);

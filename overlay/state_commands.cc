@@ -16,8 +16,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -49,6 +53,13 @@ constexpr std::size_t UI_KEY_CHARS = 40;
 constexpr std::size_t MAX_WINDOWS = 80;
 constexpr std::size_t WINDOW_CHARS = 160;
 constexpr double FLAG_TEST_S = 6.0;
+
+// The log line of a game command that failed: the failure's kind and text. A client refuses
+// a command whose values its wire cannot carry; exceptions are named by what went wrong.
+const char* const VALUE_ERROR = "ValueError";
+std::string not_sent(const char* kind, const std::string& text) {
+  return std::string("Команда ACC не отправлена: ") + kind + ": " + text;
+}
 
 Record ok_reply() { return Record{{"ok", true}}; }
 Record fail_reply() { return Record{{"ok", false}}; }
@@ -334,7 +345,7 @@ struct State::Commands {
 
   // A camera or HUD call at once; a failure to send is logged, the reply stays ok.
   static void report(const State& s, const base::Status& st) REQUIRES(s.lock_) {
-    if (!st.ok() && s.client_) s.client_->log("Команда ACC не отправлена: " + st.error());
+    if (!st.ok() && s.client_) s.client_->log(not_sent(VALUE_ERROR, st.error()));
   }
 
   static base::Result<Record> focus(State& s, const Record& cmd) REQUIRES(s.lock_) {
@@ -632,16 +643,22 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
 
 std::function<void()> State::safe_(GameConnection* client, std::function<base::Status()> action) {
   return [client, action = std::move(action)] {
-    std::string failure;
+    std::optional<std::string> failure;
     try {
       base::Status st = action();
-      if (!st.ok()) failure = st.error();
+      if (!st.ok()) failure = not_sent(VALUE_ERROR, st.error());
+    } catch (const std::system_error& e) {
+      failure = not_sent("OSError", e.what());
+    } catch (const std::bad_alloc& e) {
+      failure = not_sent("MemoryError", e.what());
+    } catch (const std::logic_error& e) {
+      failure = not_sent(VALUE_ERROR, e.what());
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = not_sent("RuntimeError", e.what());
     } catch (...) {
-      failure = "неизвестная ошибка";
+      failure = not_sent("Exception", "неизвестная ошибка");
     }
-    if (!failure.empty() && client) client->log("Команда ACC не отправлена: " + failure);
+    if (failure && client) client->log(*failure);
   };
 }
 

@@ -4,6 +4,6 @@
 
 namespace overlay {
 
-void State::direct_(const std::vector<Record>& rows) { (void)rows; }
+void State::direct_(const std::vector<SnapshotRow>& rows) { (void)rows; }
 
 }  // namespace overlay

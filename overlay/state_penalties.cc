@@ -10,6 +10,16 @@
 
 namespace overlay {
 
+namespace {
+
+// The map key of a car identity. Game text may carry bad UTF-8: it is replaced, never thrown
+// on, so that an entry update cannot fail in the game thread.
+std::string identity_key(const Record& identity) {
+  return identity.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+}  // namespace
+
 Record State::penalty_identity_(const EntryListCar& entry) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& d : entry.drivers) pairs.emplace_back(d.first, d.last);
@@ -31,7 +41,7 @@ void State::clear_car_penalties_(Car& car) {
 
 void State::save_car_penalties_(const Car& car) {
   if (!car.entry || car.entry->drivers.empty()) return;
-  penalty_saved_[penalty_identity_(*car.entry).dump()] = {
+  penalty_saved_[identity_key(penalty_identity_(*car.entry))] = {
       {"pens", car.pens},        {"dsq", car.pen_dsq},
       {"dsqId", car.pen_dsq_id}, {"beforeDsq", car.pen_before_dsq},
       {"shm", car.shm_penalty},  {"shmSeen", car.shm_penalty_seen}};
@@ -39,7 +49,7 @@ void State::save_car_penalties_(const Car& car) {
 
 void State::restore_car_penalties_(Car& car) {
   if (penalty_wait_realtime_ || !car.entry) return;
-  auto it = penalty_saved_.find(penalty_identity_(*car.entry).dump());
+  auto it = penalty_saved_.find(identity_key(penalty_identity_(*car.entry)));
   if (it == penalty_saved_.end()) return;
   const Record saved = std::move(it->second);
   penalty_saved_.erase(it);
@@ -72,8 +82,13 @@ Record State::penalty_(Car& car, const BroadcastingEvent& ev) {
 }
 
 Record State::car_penalties(const Car& car, bool include_site) const {
+  return car_penalty_view(car, include_site).to_json();
+}
+
+CarPenalties State::car_penalty_view(const Car& car, bool include_site) const {
   // LMU's texts carry no penalty kind: its cars show the game's counter only.
-  Record tags = Record::array();
+  CarPenalties view;
+  std::vector<std::string>& tags = view.pens;
   if (car.u && car.u->is_lmu()) {
     const int64_t n = car.u->penalties.value_or(0);
     if (n == 1) tags.push_back("PEN");
@@ -84,20 +99,10 @@ Record State::car_penalties(const Car& car, bool include_site) const {
     auto it = site_pens.find(car.entry->number);
     if (it != site_pens.end() && it->second.is_array()) site_items = it->second.size();
   }
-  const bool baseline = penalty_baseline_known && tags.empty() && site_items < 20;
+  view.baseline_known = penalty_baseline_known && tags.empty() && site_items < 20;
   if (car.pen_dsq) tags.push_back("DSQ");
-  Record state = {{"seconds", baseline ? Record(0) : Record(nullptr)},
-                  {"knownSeconds", 0},
-                  {"types", Record::array()},
-                  {"dsq", car.pen_dsq},
-                  {"baselineKnown", baseline},
-                  {"amountsKnown", true}};
-  return Record{{"pens", std::move(tags)},
-                {"penList", Record::array()},
-                {"penaltyState", state},
-                {"pendingPenaltySeconds", state["seconds"]},
-                {"pendingPenaltyTypes", Record::array()},
-                {"is_dsq", car.pen_dsq}};
+  view.dsq = car.pen_dsq;
+  return view;
 }
 
 }  // namespace overlay

@@ -1,5 +1,6 @@
 // Standings order, gaps and the published snapshot. Everything here runs under the model's
-// lock; snapshot() builds its object from copies, so nothing in it is shared with the model.
+// lock; snapshot() copies values into a typed Snapshot, so nothing in it is shared with the
+// model and it is serialised after the lock is released (state_snapshot_json.cc).
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -22,19 +23,9 @@ constexpr size_t kSnapshotIncidents = 12;
 constexpr int64_t kNoPos = 999;
 
 template <typename Ring>
-Record last_n(const Ring& ring, size_t n) {
-  Record out = Record::array();
-  size_t skip = ring.size() > n ? ring.size() - n : 0;
-  for (auto it = ring.begin() + static_cast<std::ptrdiff_t>(skip); it != ring.end(); ++it) {
-    out.push_back(*it);
-  }
-  return out;
-}
-
-Record splits3(const std::array<std::optional<int64_t>, 3>& s) {
-  Record out = Record::array();
-  for (const auto& v : s) out.push_back(v ? Record(*v) : Record(nullptr));
-  return out;
+std::vector<Record> last_n(const Ring& ring, size_t n) {
+  const size_t skip = ring.size() > n ? ring.size() - n : 0;
+  return std::vector<Record>(ring.begin() + static_cast<std::ptrdiff_t>(skip), ring.end());
 }
 
 std::string label(const std::map<int, std::string>& table, const std::optional<int64_t>& id) {
@@ -49,10 +40,9 @@ Record int_or_null(const std::optional<T>& v) {
 }
 
 // The first three sector times of a lap (ms or null).
-Record lap_splits(const LapRecord& lap) {
-  Record out = Record::array();
-  for (size_t i = 0; i < 3 && i < lap.splits.size(); ++i) out.push_back(int_or_null(lap.splits[i]));
-  return out;
+Splits lap_splits(const LapRecord& lap) {
+  const size_t n = std::min<size_t>(3, lap.splits.size());
+  return Splits(lap.splits.begin(), lap.splits.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 int64_t trunc_laps(double x) { return static_cast<int64_t>(std::trunc(x)); }
@@ -153,7 +143,7 @@ std::optional<double> State::gap_(const Car& car, const Car& ref) const {
   return std::nullopt;
 }
 
-void State::class_laps_(Record& row, const Car& car, const Car& leader) const {
+void State::class_laps_(SnapshotRow& row, const Car& car, const Car& leader) const {
   int64_t n;
   if (car.u->is_lmu()) {
     n = trunc_laps(leader.u->laps + leader.u->spline - car.u->laps - car.u->spline);
@@ -161,8 +151,8 @@ void State::class_laps_(Record& row, const Car& car, const Car& leader) const {
     n = trunc_laps(progress_(leader) - progress_(car));
   }
   if (n >= 1) {
-    row["gapClass"] = nullptr;
-    row["lapsClass"] = n;
+    row.gap_class.set(std::nullopt);
+    row.laps_class.set(n);
   }
 }
 
@@ -200,88 +190,78 @@ Record State::row_basic_(const Car& car) const {
                 {"dnf", car.dnf}};
 }
 
-Record State::row_(const Car& car, const Record& pos, const std::string& dnf, double now) const {
+SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
+                        double now) const {
   const EntryListCar& e = *car.entry;
   const RealtimeCarUpdate& u = *car.u;
   const bool lmu = u.is_lmu();
   const auto info = carinfo_(e);
   const Driver& drv = current_driver(car);
-  const size_t crew = e.drivers.empty() ? 1 : e.drivers.size();
-  const LapRecord& best = u.best;
-  const LapRecord& last = u.last;
-  const LapRecord& cur = u.cur;
 
-  Record gained = nullptr;
-  if (session_type_() == 10 && car.grid_pos && pos.is_number()) {
-    gained = *car.grid_pos - pos.get<int64_t>();
+  SnapshotRow row;
+  row.idx = car.idx;
+  row.pos = pos;
+  row.cup_pos = u.cup_pos;
+  row.number = e.number;
+  if (!lmu && e.model) row.model = *e.model;
+  row.car = info[0];
+  row.brand = info[1];
+  row.cls = info[2];
+  row.cup = label(acc::CUP_CATEGORIES, e.cup);
+  row.team = e.team;
+  row.driver = {drv.first, drv.last, drv.short_name, drv.cat};
+  row.crew = e.drivers.empty() ? 1 : static_cast<int64_t>(e.drivers.size());
+  row.laps = u.laps;
+  row.spline = base::py::round(u.spline, 4);
+  row.loc = u.loc;
+  row.kmh = u.kmh;
+  if (!lmu) row.gear = u.gear;
+  row.delta = lmu ? 0 : u.delta;
+  row.best = u.best.ms;
+  row.last = u.last.ms;
+  row.cur = u.cur.ms;
+  row.last_invalid = u.last.invalid;
+  row.cur_invalid = u.cur.invalid;
+  row.last_splits = lap_splits(u.last);
+  row.cur_splits = lap_splits(u.cur);
+  row.cur_type = u.cur.type;
+  row.best_splits = car.best_splits;
+  row.pits = car.pits;
+  // A start position of 0 is none (the game had not placed the car yet).
+  if (session_type_() == 10 && car.grid_pos && *car.grid_pos > 0 && pos) {
+    row.gained = *car.grid_pos - *pos;
   }
-  const Record number = e.number;
-
-  Record row = Record::object();
-  row["idx"] = car.idx;
-  row["pos"] = pos;
-  row["cupPos"] = u.cup_pos;
-  row["number"] = number;
-  row["model"] = lmu ? Record(nullptr) : int_or_null(e.model);
-  row["car"] = info[0];
-  row["brand"] = info[1];
-  row["cls"] = info[2];
-  row["cup"] = label(acc::CUP_CATEGORIES, e.cup);
-  row["team"] = e.team;
-  row["driver"] = {
-      {"first", drv.first}, {"last", drv.last}, {"short", drv.short_name}, {"cat", drv.cat}};
-  row["crew"] = crew;
-  row["laps"] = u.laps;
-  row["spline"] = base::py::round(u.spline, 4);
-  row["loc"] = u.loc;
-  row["kmh"] = u.kmh;
-  row["gear"] = lmu ? Record(nullptr) : Record(u.gear);
-  row["delta"] = lmu ? 0 : u.delta;
-  row["best"] = int_or_null(best.ms);
-  row["last"] = int_or_null(last.ms);
-  row["cur"] = int_or_null(cur.ms);
-  row["lastInvalid"] = last.invalid;
-  row["curInvalid"] = cur.invalid;
-  row["lastSplits"] = lap_splits(last);
-  row["curSplits"] = lap_splits(cur);
-  row["curType"] = cur.type;
-  row["bestSplits"] = splits3(car.best_splits);
-  row["pits"] = car.pits;
-  row["gained"] = std::move(gained);
-  row["x"] = base::py::round(u.x, 1);
-  row["y"] = base::py::round(u.y, 1);
-  row["stale"] = now - car.updated > kStaleS;
-  row["ageMs"] = static_cast<int64_t>((now - car.updated) * 1000.0);
-  row["dnf"] = dnf;
-  row["finished"] = car.finished_at.has_value();
-  Record pens = car_penalties(car);
-  for (auto& [k, v] : pens.items()) row[k] = std::move(v);
-  row["vmax"] = car.vmax ? Record(car.vmax) : Record(nullptr);
-  row["lastPit"] = car.last_pit;
-  row["pitLaneMs"] =
-      car.pit_t0 ? Record(base::py::round_int((now - *car.pit_t0) * 1000.0)) : Record(nullptr);
-  row["pitStopMs"] =
-      car.pit_t0 ? Record(base::py::round_int(car.pit_stop * 1000.0)) : Record(nullptr);
-  Record kv = nullptr;
+  row.x = base::py::round(u.x, 1);
+  row.y = base::py::round(u.y, 1);
+  row.stale = now - car.updated > kStaleS;
+  row.age_ms = static_cast<int64_t>((now - car.updated) * 1000.0);
+  row.dnf = dnf;
+  row.finished = car.finished_at.has_value();
+  row.penalties = car_penalty_view(car);
+  if (car.vmax) row.vmax = car.vmax;
+  row.last_pit = car.last_pit;
+  if (car.pit_t0) {
+    row.pit_lane_ms = base::py::round_int((now - *car.pit_t0) * 1000.0);
+    row.pit_stop_ms = base::py::round_int(car.pit_stop * 1000.0);
+  }
   if (!roster_.empty()) {
-    Record p = roster_.match(number, drv);
+    Record p = roster_.match(row.number, drv);
     if (p.is_object()) {
-      kv = {{"id", base::value_or_null(p, "id")},
-            {"first", base::value_or_null(p, "first")},
-            {"last", base::value_or_null(p, "last")},
-            {"short", base::value_or_null(p, "short")},
-            {"avatar", avatar_of(p)},
-            {"elo", base::value_or_null(p, "elo")},
-            {"rank", base::value_or_null(p, "rank")},
-            {"team", base::value_or_null(p, "team")},
-            {"country", base::value_or_null(p, "country")}};
+      row.kv = SnapshotKv{base::value_or_null(p, "id"),
+                          base::value_or_null(p, "first"),
+                          base::value_or_null(p, "last"),
+                          base::value_or_null(p, "short"),
+                          avatar_of(p),
+                          base::value_or_null(p, "elo"),
+                          base::value_or_null(p, "rank"),
+                          base::value_or_null(p, "team"),
+                          base::value_or_null(p, "country")};
     }
   }
-  row["kv"] = std::move(kv);
   return row;
 }
 
-std::vector<Record> State::rows_() const {
+std::vector<SnapshotRow> State::rows_() const {
   const double now = clock_.now_mono();
   const std::vector<const Car*> order = order_();
   const bool racing = session_type_() == 10;
@@ -300,7 +280,7 @@ std::vector<Record> State::rows_() const {
   }
   std::sort(retired_pos.begin(), retired_pos.end());
 
-  std::vector<Record> rows;
+  std::vector<SnapshotRow> rows;
   rows.reserve(order.size());
   const Car* leader = order.empty() ? nullptr : order.front();
   std::map<std::string, const Car*> class_leaders;
@@ -309,71 +289,67 @@ std::vector<Record> State::rows_() const {
     const Car& c = *order[i];
     const RealtimeCarUpdate& u = *c.u;
     const bool lmu = u.is_lmu();
-    Record pos = nullptr;
+    std::optional<int64_t> pos;
     if (marks[i].empty()) {
       const int64_t p = u.pos;
       const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), p);
       pos = p - static_cast<int64_t>(ahead - retired_pos.begin());
     }
-    Record row = row_(c, pos, marks[i], now);
+    SnapshotRow row = row_(c, pos, marks[i], now);
 
     if (racing && !started) {
-      row["lapsDown"] = 0;
-      row["gapLeader"] = nullptr;
-      row["interval"] = nullptr;
-      row["intervalLaps"] = 0;
+      row.laps_down.set(0);
+      row.gap_leader.set(std::nullopt);
+      row.interval.set(std::nullopt);
+      row.interval_laps.set(0);
     } else if (started) {
-      auto opt = [](const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); };
       if (&c != leader) {
         if (lmu) {
           const int64_t down = u.laps_leader.value_or(0);
-          row["lapsDown"] = down;
+          row.laps_down.set(down);
           const std::optional<double> g = u.gap_leader;
-          row["gapLeader"] =
-              down >= 1 ? Record(nullptr) : (g && *g != 0 ? Record(*g) : opt(gap_(c, *leader)));
+          row.gap_leader.set(down >= 1 ? std::nullopt : (g && *g != 0 ? g : gap_(c, *leader)));
         } else {
           const int64_t laps = trunc_laps(progress_(*leader) - progress_(c));
-          row["lapsDown"] = laps >= 1 ? laps : 0;
-          row["gapLeader"] = laps >= 1 ? Record(nullptr) : opt(gap_(c, *leader));
+          row.laps_down.set(laps >= 1 ? laps : 0);
+          row.gap_leader.set(laps >= 1 ? std::nullopt : gap_(c, *leader));
         }
       }
       if (previous) {
         if (lmu) {
           const int64_t ld = u.laps_next.value_or(0);
           const std::optional<double> g = u.gap_next;
-          row["interval"] =
-              ld >= 1 ? Record(nullptr) : (g && *g != 0 ? Record(*g) : opt(gap_(c, *previous)));
-          row["intervalLaps"] = ld;
+          row.interval.set(ld >= 1 ? std::nullopt : (g && *g != 0 ? g : gap_(c, *previous)));
+          row.interval_laps.set(ld);
         } else {
           const int64_t ld = trunc_laps(progress_(*previous) - progress_(c));
-          row["interval"] = ld >= 1 ? Record(nullptr) : opt(gap_(c, *previous));
-          row["intervalLaps"] = ld >= 1 ? ld : 0;
+          row.interval.set(ld >= 1 ? std::nullopt : gap_(c, *previous));
+          row.interval_laps.set(ld >= 1 ? ld : 0);
         }
       }
-      const std::string cls = row["cls"].get<std::string>();
-      auto cl = class_leaders.find(cls);
+      auto cl = class_leaders.find(row.cls);
       if (cl == class_leaders.end()) {
-        class_leaders.emplace(cls, &c);
+        class_leaders.emplace(row.cls, &c);
       } else {
         const Car& lead = *cl->second;
         if (lmu) {
           const std::optional<double> g = u.gap_leader;
           const bool same_laps = u.laps_leader.value_or(0) == lead.u->laps_leader.value_or(0);
           if (same_laps && g && *g != 0) {
-            row["gapClass"] = std::max(0.0, *g - lead.u->gap_leader.value_or(0.0));
+            row.gap_class.set(std::max(0.0, *g - lead.u->gap_leader.value_or(0.0)));
           } else {
-            row["gapClass"] = opt(gap_(c, lead));
+            row.gap_class.set(gap_(c, lead));
           }
         } else {
-          row["gapClass"] = opt(gap_(c, lead));
+          row.gap_class.set(gap_(c, lead));
         }
         class_laps_(row, c, lead);
       }
     } else {
       const std::optional<int64_t> best = u.best.ms;
-      row["gapBest"] = best && *best != 0 && session_best && *session_best != 0
-                           ? Record(double(*best - *session_best) / 1000.0)
-                           : Record(nullptr);
+      row.gap_best.set(best && *best != 0 && session_best && *session_best != 0
+                           ? std::optional<double>(double(*best - *session_best) / 1000.0)
+                           : std::nullopt);
     }
     previous = &c;
     rows.push_back(std::move(row));
@@ -383,135 +359,125 @@ std::vector<Record> State::rows_() const {
 
 // ---- Snapshot ----
 
-Record State::session_object_(double now, double running) const {
+SnapshotSession State::session_object_(double now, double running, bool acc) const {
   const RealtimeUpdate* s = session ? &*session : nullptr;
+  SnapshotSession out;
   const std::optional<int64_t> type = session_type_();
   const std::optional<int64_t> phase = session_phase_();
-  std::string type_name = s ? s->type_name.value_or("") : "";
-  if (type_name.empty()) type_name = label(acc::SESSION_TYPES, type);
-  std::string phase_name = s ? s->phase_name.value_or("") : "";
-  if (phase_name.empty()) phase_name = label(acc::PHASES, phase);
-
-  Record left = nullptr;
+  if (s && s->type_name) out.type = *s->type_name;
+  if (out.type.empty()) out.type = label(acc::SESSION_TYPES, type);
+  out.type_id = type;
+  if (s && s->phase_name) out.phase = *s->phase_name;
+  if (out.phase.empty()) out.phase = label(acc::PHASES, phase);
+  out.phase_id = phase;
+  out.time_ms = (s ? s->session_time : 0.0) + running;
   if (s && s->session_end_time > 0) {
-    left = std::max(0.0, s->session_end_time - running);
+    out.left_ms = std::max(0.0, s->session_end_time - running);
   } else if (phase && *phase >= 6) {
-    left = 0.0;
+    out.left_ms = 0.0;
+  }
+  out.replay = session_replay_();
+  if (s) {
+    out.focused = s->focused;
+    out.cam_set = s->cam_set;
+    out.cam = s->cam;
+    out.hud = s->hud;
+    out.ambient = s->ambient;
+    out.track_temp = s->track_temp;
+    out.rain = s->rain;
+    out.wetness = s->wetness;
+    out.clouds = s->clouds;
+    out.time_of_day = s->time_of_day;
+    out.wx_live = s->wx_live.value_or(false);
+    if (s->laps_total) out.laps_total = *s->laps_total;
+    out.best = {s->best.ms, s->best.car, lap_splits(s->best)};
   }
 
-  Record wx = nullptr;
   {
     base::MutexLock g(shared_mu_);
     const std::optional<double> t = base::number(wx_, "t");
-    if (game() == "acc" && t && now - *t < kWxFreshS) {
-      wx = Record::object();
+    if (acc && t && now - *t < kWxFreshS) {
+      out.wx = Record::object();
       for (const auto& [k, v] : wx_.items()) {
-        if (k != "t") wx[k] = v;
+        if (k != "t") out.wx[k] = v;
       }
     }
   }
 
-  Record best = {{"ms", s ? int_or_null(s->best.ms) : Record(nullptr)},
-                 {"car", s ? Record(s->best.car) : Record(nullptr)},
-                 {"splits", s ? lap_splits(s->best) : Record::array()}};
-  auto value = [s](auto field) { return s ? Record(s->*field) : Record(nullptr); };
-  static const std::string kNoText;
-
-  return Record{{"type", type_name},
-                {"typeId", int_or_null(type)},
-                {"phase", phase_name},
-                {"phaseId", int_or_null(phase)},
-                {"timeMs", (s ? s->session_time : 0.0) + running},
-                {"leftMs", std::move(left)},
-                {"focused", value(&RealtimeUpdate::focused)},
-                {"camSet", s ? s->cam_set : kNoText},
-                {"cam", s ? s->cam : kNoText},
-                {"hud", s ? s->hud : kNoText},
-                {"replay", session_replay_()},
-                {"ambient", value(&RealtimeUpdate::ambient)},
-                {"trackTemp", value(&RealtimeUpdate::track_temp)},
-                {"rain", value(&RealtimeUpdate::rain)},
-                {"wetness", value(&RealtimeUpdate::wetness)},
-                {"clouds", value(&RealtimeUpdate::clouds)},
-                {"timeOfDay", value(&RealtimeUpdate::time_of_day)},
-                {"wxLive", s && s->wx_live.value_or(false)},
-                {"lapsTotal", s ? int_or_null(s->laps_total) : Record(nullptr)},
-                {"wx", std::move(wx)},
-                {"best", std::move(best)},
-                {"bestSplits", splits3(session_best_splits)},
-                {"vmax", vmax}};
+  out.best_splits = session_best_splits;
+  out.vmax = vmax;
+  return out;
 }
 
-Record State::snapshot() {
+void State::advance() {
   base::MutexLock g(lock_);
-  std::vector<Record> rows = rows_();
-  direct_(rows);
+  // The director decides nothing while it is off or waiting: the rows are built only for it.
+  if (base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
+      clock_.now_mono() >= dir_next_) {
+    direct_(rows_());
+  }
   auto_results_();
+}
+
+Snapshot State::snapshot() const {
+  Snapshot snap;
+  // The connection's status belongs to the client, not to the model: read before the lock.
+  if (client_) {
+    snap.connected = client_->connected();
+    snap.readonly = client_->readonly();
+    snap.error = client_->error();
+  }
+  snap.game = game();
+  snap.game_mode = game_mode();
+
+  base::MutexLock g(lock_);
+  snap.cars = rows_();
 
   const double now = clock_.now_mono();
   double running = 0.0;
   if (session && session->phase == 5) running = (now - session_at) * 1000.0;
   const bool flag_test = now < flag_test_;
 
-  Record briefing, site_status, results_saved, replay_status;
   std::string site_flag;
   {
     base::MutexLock s(shared_mu_);
-    briefing = briefing_;
-    site_status = site_status_;
-    results_saved = results_saved_;
-    replay_status = replay_status_;
+    snap.briefing = briefing_;
+    snap.site = site_status_;
+    snap.results_saved = results_saved_;
+    snap.replay_status = replay_status_;
     site_flag = flag_;
   }
+  snap.ui = ui_.shared();
   const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
-  std::string flag_src;
   if (flag_test) {
-    flag_src = "test";
+    snap.flag_src = "test";
   } else if (!site_flag.empty()) {
-    flag_src = "site";
+    snap.flag_src = "site";
   } else if (!game_flag.empty()) {
-    flag_src = "game";
+    snap.flag_src = "game";
   }
 
-  Record cameras = Record::object();
-  for (const auto& [set, names] : track.cameras) cameras[set] = names;
-  Record track_obj = {{"name", track.name},
-                      {"meters", track.meters},
-                      {"cameras", std::move(cameras)},
-                      {"hud", track.hud}};
+  snap.track.name = track.name;
+  snap.track.meters = track.meters;
+  snap.track.cameras.assign(track.cameras.begin(), track.cameras.end());
+  snap.track.hud = track.hud;
 
-  Record cars_list = Record::array();
-  for (auto& r : rows) cars_list.push_back(std::move(r));
-
-  return Record{
-      {"connected", client_ != nullptr && client_->connected()},
-      {"readonly", client_ != nullptr && client_->readonly()},
-      {"error", client_ ? client_->error() : std::string()},
-      {"game", game()},
-      {"gameMode", game_mode()},
-      {"track", std::move(track_obj)},
-      {"session", session_object_(now, running)},
-      {"cars", std::move(cars_list)},
-      {"events", last_n(events, kSnapshotEvents)},
-      {"penaltyEvents", last_n(penalty_events, kSnapshotPenaltyEvents)},
-      {"ui", ui_.values()},
-      {"korvelta", roster_.status()},
-      {"director", base::py::truthy(base::value_or_null(ui_.values(), "director")) ? dir_info : ""},
-      {"site", std::move(site_status)},
-      {"flag", flag_test ? Record("fcy") : base::value_or_null(view, "flag")},
-      {"flagNext", flag_test ? Record(nullptr) : base::value_or_null(view, "next")},
-      {"flagLimit", base::value_or_null(view, "limit")},
-      {"flagSrc", flag_src},
-      {"briefing", std::move(briefing)},
-      {"presets", presets_ ? presets_->public_() : Record::array()},
-      {"preset", active_preset},
-      {"transition", transition},
-      {"incidents", last_n(incidents, kSnapshotIncidents)},
-      {"mapVer", map_ver},
-      {"replayStatus", std::move(replay_status)},
-      {"results", results},
-      {"resultsSaved", std::move(results_saved)},
-      {"windows", windows}};
+  snap.session = session_object_(now, running, snap.game == "acc");
+  snap.events = last_n(events, kSnapshotEvents);
+  snap.penalty_events = last_n(penalty_events, kSnapshotPenaltyEvents);
+  snap.korvelta = roster_.status();
+  if (base::py::truthy(base::value_or_null(ui_.values(), "director"))) snap.director = dir_info;
+  snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
+  snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
+  snap.flag_limit = base::value_or_null(view, "limit");
+  if (presets_) snap.presets = presets_->public_();
+  snap.preset = active_preset;
+  snap.transition = transition;
+  snap.incidents = last_n(incidents, kSnapshotIncidents);
+  snap.map_ver = map_ver;
+  snap.results = results;
+  snap.windows = windows;
+  return snap;
 }
 
 }  // namespace overlay

@@ -215,6 +215,88 @@
     return KV.str(d.short) || '#' + KV.str(row.number);
   };
 
+  // A driver's names for places of any width, longest first: "Lewis CARTER", "L. CARTER",
+  // "CARTER". A name that does not fit its place takes the next form (see KV.fit), so a name
+  // is shortened by this rule, never cut inside a letter.
+  KV.nameForms = function (row) {
+    const d = KV.obj(row.driver);
+    const kv = KV.obj(row.kv);
+    const first = (KV.str(d.first) || KV.str(kv.first)).trim();
+    const last = (KV.str(d.last) || KV.str(kv.last)).trim().toUpperCase();
+    if (!last) return [first.toUpperCase() || KV.str(d.short) || '#' + KV.str(row.number)];
+    if (!first) return [last];
+    const initial = Array.from(first)[0] + '.';
+    return [first + ' ' + last, initial + ' ' + last, last];
+  };
+
+  // Puts the first of `forms` that fits into node without overflow (the last one goes in
+  // whatever happens; CSS then ends it with an ellipsis at a whole letter). Measures only
+  // when the forms or the node's width changed.
+  KV.fit = function (node, forms) {
+    const key = forms.join('\u0001') + '\u0002' + node.clientWidth;
+    if (node.dataset.fit === key) return;
+    for (let i = 0; i < forms.length; i++) {
+      KV.text(node, forms[i]);
+      if (i === forms.length - 1 || node.scrollWidth <= node.clientWidth + 0.5) break;
+    }
+    node.dataset.fit = key;
+  };
+
+  // ACC names its tracks by id in some places ("brands_hatch", "nurburgring_24h"); these are
+  // shown by the name people know. Names the game gives as names pass unchanged.
+  const TRACK_NAMES = {
+    barcelona: 'Barcelona', brands_hatch: 'Brands Hatch', cota: 'COTA', donington: 'Donington',
+    hungaroring: 'Hungaroring', imola: 'Imola', indianapolis: 'Indianapolis', kyalami: 'Kyalami',
+    laguna_seca: 'Laguna Seca', misano: 'Misano', monza: 'Monza', mount_panorama: 'Mount Panorama',
+    nurburgring: 'Nürburgring', nurburgring_24h: 'Nürburgring 24h', oulton_park: 'Oulton Park',
+    paul_ricard: 'Paul Ricard', red_bull_ring: 'Red Bull Ring', silverstone: 'Silverstone',
+    snetterton: 'Snetterton', spa: 'Spa-Francorchamps', suzuka: 'Suzuka', valencia: 'Valencia',
+    watkins_glen: 'Watkins Glen', zandvoort: 'Zandvoort', zolder: 'Zolder',
+  };
+  KV.trackName = function (name) {
+    const s = KV.str(name).trim();
+    if (!/^[a-z0-9_]+$/.test(s)) return s;  // a name as the game gives it
+    const known = TRACK_NAMES[s.replace(/_20\d\d$/, '')];
+    if (known) return known;
+    return s.split('_').filter(Boolean).map((w) => w.charAt(0).toUpperCase() + w.slice(1)).join(' ');
+  };
+
+  // The battle the overlay shows: the focused car with the car ahead (or behind) when they
+  // run within `gapS` seconds, else the closest such pair in the first ten places; null when
+  // no pair is that close.
+  KV.BATTLE_S = 1.0;
+  KV.findBattle = function (d, gapS) {
+    const limit = gapS === undefined ? KV.BATTLE_S : gapS;
+    const rows = KV.list(d.cars);
+    const has = (r, k) => Object.prototype.hasOwnProperty.call(r, k);
+    const fighting = (r) => r && !r.dnf && !KV.isPitLoc(r.loc) && !r.finished && r.pos;
+    const close = (r) => has(r, 'interval') && KV.num(r.interval) !== null &&
+                         r.interval <= limit && !(r.intervalLaps >= 1);
+    const f = KV.obj(d.session).focused;
+    const fi = rows.findIndex((r) => r.idx === f);
+    if (fi > 0 && fighting(rows[fi]) && fighting(rows[fi - 1]) && close(rows[fi])) {
+      return [rows[fi - 1], rows[fi]];
+    }
+    if (fi >= 0 && fi + 1 < rows.length && fighting(rows[fi]) && fighting(rows[fi + 1]) &&
+        close(rows[fi + 1])) {
+      return [rows[fi], rows[fi + 1]];
+    }
+    let best = null;
+    for (let i = 1; i < Math.min(rows.length, 10); i++) {
+      const r = rows[i];
+      if (fighting(r) && fighting(rows[i - 1]) && close(r) && (!best || r.interval < best[1].interval)) {
+        best = [rows[i - 1], r];
+      }
+    }
+    return best;
+  };
+
+  // The results board the overlay shows: the snapshot's results when they have rows.
+  KV.resultsOnScreen = function (d) {
+    const r = d && d.results && typeof d.results === 'object' ? d.results : null;
+    return r && KV.list(r.rows).length > 0 ? r : null;
+  };
+
   KV.fullName = function (row) {
     const d = KV.obj(row.driver);
     const kv = KV.obj(row.kv);

@@ -133,7 +133,7 @@
     const left = KV.num(s.leftMs);
     if (left !== null) parts.push('осталось ' + KV.clock(left));
     if (s.replay) parts.push('ПОВТОР');
-    const tn = KV.str(KV.obj(d.track).name);
+    const tn = KV.trackName(KV.obj(d.track).name);
     if (tn) parts.unshift(tn);
     pill(stSession, parts.join(' · '), 'dim');
 
@@ -387,6 +387,32 @@
     return hex.toLowerCase();
   }
 
+  // What the battle box shows, so that a switched-on box that the overlay leaves out is not a
+  // surprise on air.
+  function renderBattle() {
+    const line = $('#battle-now');
+    let text = '';
+    let cls = '';
+    if (setting('battle')) {
+      const pair = d.connected && KV.raceStarted(d) ? KV.findBattle(d) : null;
+      if (!d.connected) {
+        text = 'Борьба: нет игры — на оверлее её нет';
+      } else if (!KV.raceStarted(d)) {
+        text = 'Борьба: появится, когда начнётся гонка';
+      } else if (pair) {
+        text = 'Борьба на экране: P' + pair[0].pos + ' #' + KV.str(pair[0].number) + ' ' + KV.shortName(pair[0]) +
+               ' — #' + KV.str(pair[1].number) + ' ' + KV.shortName(pair[1]) + ', ' + KV.gap(pair[1].interval);
+        cls = ' good';
+      } else {
+        text = 'Борьба включена, но ни одна пара не идёт ближе ' + KV.BATTLE_S.toFixed(1) +
+               ' с — на оверлее её нет';
+        cls = ' warn';
+      }
+    }
+    KV.text(line, text);
+    line.className = 'status-line' + cls;
+  }
+
   // ---- director ------------------------------------------------------------------------------
 
   const dirSetsBox = $('#dir-sets');
@@ -481,8 +507,11 @@
   }
 
   function renderResults() {
-    const r = d.results && typeof d.results === 'object' ? d.results : null;
-    KV.text($('#results-now'), r ? 'на экране: ' + (r.kind === 'race' ? 'итоги гонки' : 'итоги квалификации') : 'не показаны');
+    // "on screen" only when the overlay really shows a board, which needs rows
+    const r = KV.resultsOnScreen(d);
+    const asked = d.results && typeof d.results === 'object';
+    KV.text($('#results-now'), r ? 'на экране: ' + (r.kind === 'race' ? 'итоги гонки' : 'итоги квалификации')
+                                 : asked ? 'не показаны: в итогах нет ни одной строки' : 'не показаны');
     const rs = KV.obj(d.resultsSaved);
     const line = $('#results-saved');
     const text = KV.str(rs.text);
@@ -689,6 +718,94 @@
     if (r) note('импорт', 'Добавлено конфигов: ' + (KV.num(r.added) !== null ? r.added : 0), true);
   });
 
+  // ---- keys of the page -------------------------------------------------------------------------
+  // While the page has the keyboard focus (and no text field takes the keys), the presets'
+  // hotkeys apply their presets, and fixed keys step through the cars and start replays. A
+  // preset's own key wins over a fixed key.
+
+  // A hotkey text as the presets store it ("Control+Alt+5", modifiers in any order) as one
+  // comparable form; '' when it is none.
+  function hotkeyForm(text) {
+    const parts = KV.str(text).split('+').map((p) => p.trim()).filter(Boolean);
+    if (!parts.length) return '';
+    const key = parts.pop();
+    const mods = ['Control', 'Shift', 'Alt'].filter((m) => parts.indexOf(m) >= 0);
+    return mods.concat([key]).join('+');
+  }
+
+  function pressedForm(e) {
+    const k = keyName(e);
+    if (!k) return '';
+    const mods = [];
+    if (e.ctrlKey) mods.push('Control');
+    if (e.shiftKey) mods.push('Shift');
+    if (e.altKey) mods.push('Alt');
+    return mods.concat([k]).join('+');
+  }
+
+  function typing(target) {
+    if (!target || !target.tagName) return false;
+    const tag = target.tagName.toLowerCase();
+    if (tag === 'textarea' || tag === 'select' || target.isContentEditable) return true;
+    return tag === 'input' && !['checkbox', 'radio', 'button', 'color', 'file'].includes(target.type);
+  }
+
+  function hit(btn) {
+    if (!btn) return;
+    btn.classList.add('key-hit');
+    setTimeout(() => btn.classList.remove('key-hit'), 300);
+  }
+
+  const FIXED_KEYS = {
+    'Up': () => { hit($('#step-prev')); return run({cmd: 'step', dir: -1}, 'предыдущая машина', $('#step-prev')); },
+    'Down': () => { hit($('#step-next')); return run({cmd: 'step', dir: 1}, 'следующая машина', $('#step-next')); },
+    'R': () => { hit($('#replay-go')); $('#replay-go').click(); },
+  };
+  for (const b of $$('[data-replay][data-key]')) {
+    FIXED_KEYS[b.dataset.key] = () => {
+      hit(b);
+      return replay(Number(b.dataset.replay), b);
+    };
+  }
+
+  document.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented || e.metaKey || typing(e.target) || !d) return;
+    const form = pressedForm(e);
+    if (!form) return;
+    const preset = KV.list(d.presets).find((p) => p.key && hotkeyForm(p.key) === form);
+    if (preset) {
+      e.preventDefault();
+      if (e.repeat) return;
+      const name = KV.str(preset.name);
+      run({cmd: 'preset_apply', id: KV.str(preset.id)}, 'конфиг «' + name + '»', null).then((r) => {
+        if (r) note('конфиг', 'Применён «' + name + '» (клавиша ' + KV.str(preset.key) + ')', true);
+      });
+      return;
+    }
+    const fixed = FIXED_KEYS[form];
+    if (fixed) {
+      e.preventDefault();
+      if (e.repeat && form !== 'Up' && form !== 'Down') return;
+      fixed();
+    }
+  });
+
+  const presetKeysBox = $('#keys-presets');
+  let presetKeysKey = '';
+
+  function renderPresetKeys() {
+    const list = KV.list(d.presets).filter((p) => p.key);
+    const key = JSON.stringify(list.map((p) => [p.key, p.name]));
+    if (key === presetKeysKey) return;
+    presetKeysKey = key;
+    KV.clear(presetKeysBox);
+    for (const p of list) {
+      const li = presetKeysBox.appendChild(KV.el('li'));
+      li.appendChild(KV.el('kbd', '', KV.str(p.key)));
+      li.appendChild(document.createTextNode(' конфиг «' + KV.str(p.name) + '»'));
+    }
+  }
+
   // ---- flag and site -------------------------------------------------------------------------------
 
   $('#flag-test').addEventListener('click', (e) => run({cmd: 'flag_test'}, 'проверка флага', e.currentTarget));
@@ -734,8 +851,9 @@
 
   // ---- frame -----------------------------------------------------------------------------------
 
-  const PARTS = [renderHeader, renderCars, renderCams, renderHud, renderSettings, renderDirector,
-                 renderReplay, renderResults, renderPresets, renderFlag, renderSite];
+  const PARTS = [renderHeader, renderCars, renderCams, renderHud, renderSettings, renderBattle,
+                 renderDirector, renderReplay, renderResults, renderPresets, renderPresetKeys,
+                 renderFlag, renderSite];
 
   function refresh() {
     for (const fn of PARTS) {

@@ -32,6 +32,11 @@
   };
 
   const ROW_H = 32;
+  const SEP_H = 14;             // gap before the focused car shown out of its place
+  const GAP_H = 8;              // gap where the page leaves out cars right after the leaders
+  const TOWER_LEADERS = 10;     // rows that stay while the rest of a long field pages
+  const TOWER_PAGE_MS = 7000;   // how long one page of the rest of the field stays
+  const TOWER_FOOT = 150;       // px kept free below the tower for the lower third
   const TOAST_MS = 7000;
   const TOAST_MAX = 3;
   const OFFLINE_MS = 15000;
@@ -128,6 +133,10 @@
     rows: $('#tower .tower-rows'),
     byIdx: new Map(),
     more: null,
+    sep: null,
+    gap: null,
+    page: 0,
+    pageAt: 0,
   };
 
   function has(row, key) {
@@ -211,11 +220,111 @@
     return out;
   }
 
+  // Rows that fit on the stage at this scale below the tower's head, with room kept for the
+  // lower third.
+  function towerCapacity(scale) {
+    return Math.max(6, Math.floor((1080 / scale - 36 - 44 - TOWER_FOOT) / ROW_H));
+  }
+
+  // What the tower shows: every car when all fit. Otherwise the leaders, one page of the rest
+  // of the field (the pages move on by themselves), a "+N" row counting the cars not on the
+  // tower at the moment, and the focused car after a separator when no row holds it. No car
+  // is dropped silently: each one comes round on some page.
+  function towerPlan(rows, focused, cap, now) {
+    const plan = {items: [], more: null, sep: null, gap: null, height: 0};
+    if (rows.length <= cap) {
+      rows.forEach((row, i) => plan.items.push({row: row, y: i * ROW_H}));
+      plan.height = rows.length * ROW_H;
+      tower.page = 0;
+      tower.pageAt = 0;
+      return plan;
+    }
+    const lead = Math.max(1, Math.min(TOWER_LEADERS, cap - 4));
+    const rest = rows.slice(lead);
+    const fi = rest.findIndex((r) => r.idx === focused);
+    if (!tower.pageAt) tower.pageAt = now;
+    const pageOf = (size) => {
+      const pages = Math.max(1, Math.ceil(rest.length / size));
+      const page = tower.page % pages;
+      const start = Math.min(page * size, rest.length - size);
+      return {pages: pages, page: page, start: start, size: size};
+    };
+    let win = pageOf(cap - lead - 1);
+    if (now - tower.pageAt >= TOWER_PAGE_MS) {
+      tower.page = (win.page + 1) % win.pages;
+      tower.pageAt = now;
+      win = pageOf(win.size);
+    }
+    let extra = fi >= 0 && (fi < win.start || fi >= win.start + win.size);
+    if (extra) {
+      // one row less for the page, kept for the focused car
+      win = pageOf(cap - lead - 2);
+      extra = fi < win.start || fi >= win.start + win.size;
+    }
+    const shown = rows.slice(0, lead).concat(rest.slice(win.start, win.start + win.size));
+    // the cars between the leaders and this page are visibly left out
+    if (win.start > 0) plan.gap = lead * ROW_H;
+    shown.forEach((row, i) => {
+      plan.items.push({row: row, y: i * ROW_H + (plan.gap !== null && i >= lead ? GAP_H : 0)});
+    });
+    let y = shown.length * ROW_H + (plan.gap !== null ? GAP_H : 0);
+    plan.more = {y: y, n: rows.length - shown.length - (extra ? 1 : 0), page: win.page + 1,
+                 pages: win.pages};
+    y += ROW_H;
+    if (extra) {
+      plan.sep = y;
+      y += SEP_H;
+      plan.items.push({row: rest[fi], y: y, apart: true});
+      y += ROW_H;
+    }
+    plan.height = y;
+    return plan;
+  }
+
+  function towerMore(plan) {
+    if (!plan.more) {
+      if (tower.more) tower.more.node.remove();
+      tower.more = null;
+      return;
+    }
+    if (!tower.more) {
+      const n = KV.el('div', 'tower-more');
+      tower.more = {node: n, n: n.appendChild(KV.el('span', 'more-n')),
+                    label: n.appendChild(KV.el('span', 'more-label'))};
+      tower.rows.appendChild(n);
+    }
+    const m = plan.more;
+    KV.text(tower.more.n, '+' + m.n);
+    KV.text(tower.more.label, 'ещё ' + carsWord(m.n) + ' · стр. ' + m.page + '/' + m.pages);
+    const at = 'translateY(' + m.y + 'px)';
+    if (tower.more.node.style.transform !== at) tower.more.node.style.transform = at;
+  }
+
+  function carsWord(n) {
+    const t = n % 100, u = n % 10;
+    if (t >= 11 && t <= 14) return 'машин';
+    return u === 1 ? 'машина' : u >= 2 && u <= 4 ? 'машины' : 'машин';
+  }
+
+  // A line on the tower at y (px), or none: `which` is 'sep' (before the focused car shown
+  // apart) or 'gap' (after the leaders, when the page leaves cars out there).
+  function towerLine(which, y) {
+    if (y === null) {
+      if (tower[which]) tower[which].remove();
+      tower[which] = null;
+      return;
+    }
+    if (!tower[which]) tower[which] = tower.rows.appendChild(KV.el('div', 'tower-' + which));
+    const at = 'translateY(' + y + 'px)';
+    if (tower[which].style.transform !== at) tower[which].style.transform = at;
+  }
+
   function renderTower(d) {
-    const show = on('tower');
+    const rows = KV.list(d.cars);
+    // off air, or no cars yet: no empty tower on screen
+    const show = on('tower') && !!d.connected && rows.length > 0;
     KV.show(tower.root, show);
     if (!show) return;
-    const rows = KV.list(d.cars);
     const s = KV.obj(d.session);
     const mode = KV.str(setting('towerMode')) || 'auto';
     const classes = on('classColors');
@@ -226,30 +335,26 @@
 
     let scale = KV.num(setting('uiScale')) || 1;
     scale = Math.min(1.6, Math.max(0.8, scale)) * URL_SCALE;
-    const maxRows = Math.max(5, Math.floor((1080 / scale - 140) / ROW_H));
     const focused = s.focused;
+    const plan = towerPlan(rows, focused, towerCapacity(scale), Date.now());
     const seen = new Set();
-    const shown = rows.slice(0, maxRows);
-    // keep the focused car on the tower even when it runs beyond the rows that fit
-    if (rows.length > maxRows && !shown.some((r) => r.idx === focused)) {
-      const fr = rows.find((r) => r.idx === focused);
-      if (fr) shown[shown.length - 1] = fr;
-    }
-    shown.forEach((row, i) => {
+    for (const item of plan.items) {
+      const row = item.row;
       const r = towerRow(row.idx);
       seen.add(row.idx);
-      const at = 'translateY(' + i * ROW_H + 'px)';
-      if (r.node.dataset.place !== String(i)) r.node.dataset.place = String(i);
+      const place = rows.indexOf(row);
+      const at = 'translateY(' + item.y + 'px)';
+      if (r.node.dataset.place !== String(place)) r.node.dataset.place = String(place);
       if (r.node.style.transform !== at) r.node.style.transform = at;
       const isOut = !!row.dnf;
       KV.text(r.pos, row.pos === null || row.pos === undefined ? '—' : row.pos);
       KV.text(r.num, row.number);
-      KV.text(r.name, KV.shortName(row));
+      KV.fit(r.name, KV.nameForms(row).slice(-2));
       const color = classes ? KV.classColor(row.cls) : 'transparent';
       if (r.cls.style.background !== color) r.cls.style.background = color;
       KV.show(r.logo, logos && !!row.brand);
       if (logos) KV.text(r.logo, KV.str(row.brand).slice(0, 3).toUpperCase());
-      const g = towerGap(d, row, rows.indexOf(row), mode);
+      const g = towerGap(d, row, place, mode);
       const boxed = g.cls === 'pit';
       const hasBox = !!r.gap.firstElementChild;
       if (boxed !== hasBox) {
@@ -261,16 +366,21 @@
       const tags = rowTags(row, false);
       setTags(r, tags.map((t) => t.cls + ':' + t.text).join('|'), tags);
       KV.toggleClass(r.node, 'focused', row.idx === focused);
+      KV.toggleClass(r.node, 'apart', !!item.apart);
       KV.toggleClass(r.node, 'stale', !!row.stale);
       KV.toggleClass(r.node, 'out', isOut);
-    });
+    }
     for (const [idx, r] of tower.byIdx) {
       if (!seen.has(idx)) {
         r.node.remove();
         tower.byIdx.delete(idx);
       }
     }
-    tower.rows.style.height = shown.length * ROW_H + 'px';
+    towerMore(plan);
+    towerLine('sep', plan.sep);
+    towerLine('gap', plan.gap);
+    const h = plan.height + 'px';
+    if (tower.rows.style.height !== h) tower.rows.style.height = h;
   }
 
   function leaderLaps(d) {
@@ -343,7 +453,7 @@
   }
 
   function renderInfo(d) {
-    const show = on('info');
+    const show = on('info') && !!d.connected;
     KV.show(info.root, show);
     if (!show) return;
     const s = KV.obj(d.session);
@@ -363,7 +473,7 @@
       KV.text(info.leftLabel, 'время сессии');
     }
     const tr = KV.obj(d.track);
-    const name = KV.str(tr.name);
+    const name = KV.trackName(tr.name);
     const km = KV.num(tr.meters) ? ' · ' + (tr.meters / 1000).toFixed(3) + ' км' : '';
     KV.text(info.track, name ? name + km : '');
     const items = weatherItems(d);
@@ -414,7 +524,7 @@
     const f = KV.str(d.flag).toLowerCase();
     const nx = d.flagNext && typeof d.flagNext === 'object' ? d.flagNext : null;
     const active = !QUIET_FLAGS.has(f);
-    const show = on('info') && (active || !!nx);
+    const show = on('info') && !!d.connected && (active || !!nx);
     KV.show(flag.root, show);
     if (!show) return;
     let cls = 'flag-bar panel ';
@@ -451,11 +561,11 @@
     const t = KV.str(setting('title')).trim();
     KV.show(titleBar, !!t);
     KV.text(titleText, t);
-    KV.show(replayBadge, !!KV.obj(d.session).replay);
+    KV.show(replayBadge, !!d.connected && !!KV.obj(d.session).replay);
   }
 
   function renderQtiles(d) {
-    const show = on('qtiles') && !KV.racing(d);
+    const show = on('qtiles') && !!d.connected && !KV.racing(d);
     const rows = KV.list(d.cars).filter((r) => r.best).slice();
     rows.sort((a, b) => a.best - b.best);
     const top = rows.slice(0, 3);
@@ -465,17 +575,20 @@
     if (key === qtiles.key) return;
     qtiles.key = key;
     KV.clear(qtiles.root);
+    const names = [];
     top.forEach((r, i) => {
       const tile = KV.el('div', 'qtile');
       const head = tile.appendChild(KV.el('div', 'qtile-top'));
       head.appendChild(KV.el('span', 'qtile-pos', 'P' + (i + 1)));
-      head.appendChild(KV.el('span', 'qtile-name', KV.shortName(r)));
+      const qn = head.appendChild(KV.el('span', 'qtile-name'));
+      names.push([qn, r]);
       head.appendChild(KV.el('span', '', '#' + KV.str(r.number)));
       const time = tile.appendChild(KV.el('div', 'qtile-time' + (i === 0 ? ' pole' : ''),
                                           KV.lap(r.best)));
       if (i > 0) time.appendChild(KV.el('span', 'qtile-gap', KV.gap((r.best - top[0].best) / 1000, 3)));
       qtiles.root.appendChild(tile);
     });
+    for (const [node, r] of names) KV.fit(node, KV.nameForms(r).slice(-2));
   }
 
   // ---- focused driver's card ---------------------------------------------------------------
@@ -483,6 +596,7 @@
   const card = {
     root: $('#card'),
     pos: $('#card .card-pos'),
+    top: $('#card .card-top'),
     num: $('#card .card-num'),
     first: $('#card .card-first'),
     last: $('#card .card-last'),
@@ -503,6 +617,20 @@
     return KV.list(d.cars).find((r) => r.idx === f) || null;
   }
 
+  // The whole first name when the line has room, else its initial, else the surname alone.
+  function fitCardName(first, lastName) {
+    const forms = first ? [first, Array.from(first)[0] + '.', ''] : [''];
+    const key = JSON.stringify([forms, lastName, card.top.clientWidth, card.tagKey]);
+    if (card.nameKey === key) return;
+    card.nameKey = key;
+    KV.text(card.last, lastName);
+    for (let i = 0; i < forms.length; i++) {
+      KV.text(card.first, forms[i]);
+      KV.show(card.first, !!forms[i]);
+      if (i === forms.length - 1 || card.top.scrollWidth <= card.top.clientWidth + 0.5) break;
+    }
+  }
+
   function sectorClass(ms, i, row, d) {
     if (!ms) return '';
     const sb = KV.list(KV.obj(d.session).bestSplits)[i];
@@ -513,7 +641,7 @@
   }
 
   function renderCard(d) {
-    const row = on('card') ? focusedRow(d) : null;
+    const row = on('card') && d.connected ? focusedRow(d) : null;
     KV.show(card.root, !!row);
     if (!row) return;
     const started = KV.raceStarted(d);
@@ -521,14 +649,13 @@
     KV.text(card.num, '#' + KV.str(row.number));
     const dr = KV.obj(row.driver);
     const kv = KV.obj(row.kv);
-    const first = KV.str(dr.first) || KV.str(kv.first);
-    const lastName = KV.str(dr.last) || KV.str(kv.last) || KV.str(dr.short);
-    KV.text(card.first, first);
-    KV.text(card.last, lastName.toUpperCase());
+    const first = (KV.str(dr.first) || KV.str(kv.first)).trim();
+    const lastName = (KV.str(dr.last) || KV.str(kv.last) || KV.str(dr.short)).trim();
 
     const tags = rowTags(row, false);
     if (row.dnf) tags.unshift({text: KV.str(row.dnf).toUpperCase(), cls: 'tag-pen'});
     setTags(card, tags.map((t) => t.cls + ':' + t.text).join('|'), tags);
+    fitCardName(first, lastName.toUpperCase());
 
     // team, car, class
     const subParts = [KV.str(row.team), KV.str(row.car), KV.str(row.cup)].filter(Boolean);
@@ -630,39 +757,8 @@
     rows: $('#battle .battle-rows'),
     key: '',
   };
-  const BATTLE_S = 1.0;
-
-  function fighting(row) {
-    return row && !row.dnf && !KV.isPitLoc(row.loc) && !row.finished && row.pos;
-  }
-
-  // The pair to show: the focused car with the car ahead (or behind) when they are close,
-  // else the closest pair in the first ten places.
-  function findBattle(d) {
-    const rows = KV.list(d.cars);
-    const close = (r) => has(r, 'interval') && KV.num(r.interval) !== null &&
-                         r.interval <= BATTLE_S && !(r.intervalLaps >= 1);
-    const f = KV.obj(d.session).focused;
-    const fi = rows.findIndex((r) => r.idx === f);
-    if (fi > 0 && fighting(rows[fi]) && fighting(rows[fi - 1]) && close(rows[fi])) {
-      return [rows[fi - 1], rows[fi]];
-    }
-    if (fi >= 0 && fi + 1 < rows.length && fighting(rows[fi]) && fighting(rows[fi + 1]) &&
-        close(rows[fi + 1])) {
-      return [rows[fi], rows[fi + 1]];
-    }
-    let best = null;
-    for (let i = 1; i < Math.min(rows.length, 10); i++) {
-      const r = rows[i];
-      if (fighting(r) && fighting(rows[i - 1]) && close(r) && (!best || r.interval < best[1].interval)) {
-        best = [rows[i - 1], r];
-      }
-    }
-    return best;
-  }
-
   function renderBattle(d) {
-    const pair = on('battle') && KV.raceStarted(d) ? findBattle(d) : null;
+    const pair = on('battle') && d.connected && KV.raceStarted(d) ? KV.findBattle(d) : null;
     KV.show(battle.root, !!pair);
     if (!pair) return;
     KV.text(battle.title, 'Борьба за P' + pair[0].pos);
@@ -677,7 +773,7 @@
       c.style.background = on('classColors') ? KV.classColor(r.cls) : 'transparent';
       n.appendChild(KV.el('span', 'b-pos', 'P' + r.pos));
       n.appendChild(KV.el('span', 't-num', r.number));
-      n.appendChild(KV.el('span', 'b-name', KV.shortName(r)));
+      KV.fit(n.appendChild(KV.el('span', 'b-name')), KV.nameForms(r).slice(-2));
     }
   }
 
@@ -725,7 +821,7 @@
     }
     const rows = KV.list(d.cars).filter((r) => KV.num(r.x) !== null && KV.num(r.y) !== null &&
                                                (r.x !== 0 || r.y !== 0));
-    const ok = show && (map.pts.length >= 10 || rows.length > 0);
+    const ok = show && !!d.connected && (map.pts.length >= 10 || rows.length > 0);
     KV.show(map.root, ok);
     if (!ok) return;
     const flip = on('mapFlip');
@@ -819,7 +915,7 @@
   function renderIncidents(d) {
     const many = (KV.num(setting('uiScale')) || 1) * URL_SCALE > 1.2 ? 3 : 5;
     const list = KV.list(d.incidents).slice(-many).reverse();
-    const show = on('incidents') && list.length > 0;
+    const show = on('incidents') && !!d.connected && list.length > 0;
     KV.show(incidents.root, show);
     if (!show) return;
     const key = JSON.stringify(list.map((i) => i.id));
@@ -863,7 +959,7 @@
     }
     const fresh = events.filter((e) => KV.num(e.id) !== null && e.id > lastEventId);
     lastEventId = maxId;
-    if (!on('toasts')) return;
+    if (!on('toasts') || !d.connected) return;
     const rows = KV.list(d.cars);
     for (const e of fresh) {
       if (!TOAST_TITLES[e.type]) continue;
@@ -876,15 +972,17 @@
     t.appendChild(KV.el('div', 'toast-kind'));
     const body = t.appendChild(KV.el('div', 'toast-body'));
     body.appendChild(KV.el('div', 'toast-title', TOAST_TITLES[e.type]));
+    let name = null;
     if (row || (e.number !== null && e.number !== undefined)) {
       const line = body.appendChild(KV.el('div', 'toast-line'));
       const num = e.number !== null && e.number !== undefined ? e.number : row ? row.number : '';
       if (num !== '') line.appendChild(KV.el('span', 'toast-num', '#' + num));
-      if (row) line.appendChild(KV.el('span', 'toast-name', KV.fullName(row)));
+      if (row) name = line.appendChild(KV.el('span', 'toast-name'));
     }
     const msg = KV.str(e.msg);
     if (msg) body.appendChild(KV.el('div', 'toast-msg', msg));
     toastBox.appendChild(t);
+    if (name) KV.fit(name, KV.nameForms(row));
     while (toastBox.children.length > TOAST_MAX) toastBox.firstChild.remove();
     setTimeout(() => {
       t.classList.add('leaving');
@@ -952,14 +1050,16 @@
   }
 
   function renderIntro(d) {
-    const show = on('intro') && !d.results;
+    const show = on('intro') && !KV.resultsOnScreen(d);
     KV.show(intro.root, show);
     if (!show) return;
     const title = KV.str(setting('title')).trim();
     const ev = briefingTitle(d);
     KV.text(intro.title, title || ev || 'KORVELTA');
     KV.text(intro.event, title && ev && ev !== title ? ev : '');
-    const parts = [KV.str(KV.obj(d.track).name), KV.sessionName(KV.obj(d.session).type)].filter(Boolean);
+    // off air the intro names no stale track or session
+    const parts = d.connected ? [KV.trackName(KV.obj(d.track).name),
+                                 KV.sessionName(KV.obj(d.session).type)].filter(Boolean) : [];
     KV.text(intro.track, parts.join(' · '));
     KV.text(intro.site, plainSite(setting('siteUrl')));
   }
@@ -980,7 +1080,8 @@
   const RES_PAGE_MS = 10000;
 
   function renderResults(d) {
-    const r = d.results && typeof d.results === 'object' ? d.results : null;
+    // a board without rows is never put on air
+    const r = KV.resultsOnScreen(d);
     KV.show(results.root, !!r);
     if (!r) {
       results.key = '';
@@ -1005,7 +1106,7 @@
     }
     results.key = JSON.stringify([r.at, r.kind, rows.length, results.page]);
     KV.text(results.title, race ? 'Итоги гонки' : 'Итоги квалификации');
-    KV.text(results.sub, [KV.str(r.event), KV.str(r.track), KV.sessionName(r.session)]
+    KV.text(results.sub, [KV.str(r.event), KV.trackName(r.track), KV.sessionName(r.session)]
                              .filter(Boolean).join(' · '));
     KV.clear(results.table);
     const hdr = results.table.appendChild(KV.el('div', 'res-row res-hdr'));
@@ -1076,7 +1177,7 @@
     applyLook();
     const mode = KV.str(setting('gameOverlay'));
     KV.toggleClass(stage, 'nogame', mode === 'connected' && !d.connected);
-    KV.toggleClass(stage, 'with-results', !!(d.results && typeof d.results === 'object'));
+    KV.toggleClass(stage, 'with-results', !!KV.resultsOnScreen(d));
     for (const [name, fn] of PARTS) {
       try {
         fn(d);
@@ -1104,6 +1205,7 @@
     if (last) {
       try {
         renderFlag(last);
+        renderTower(last);
         renderResults(last);
       } catch (e) {
         /* drawn again on the next frame */

@@ -12,8 +12,8 @@
 
 namespace base::platform {
 
-// The user's real Documents folder from the known-folder service; nullopt on systems without
-// such a service and on any failure of it.
+// The user's real Documents folder from the known-folder service (on Linux: the desktop's
+// XDG_DOCUMENTS_DIR of user-dirs.dirs); nullopt when the service names none or fails.
 std::optional<std::filesystem::path> known_documents();
 
 // The user's home folder: HOME when set and not empty, else the home folder of the account

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "base/platform/documents.h"
@@ -9,8 +11,41 @@
 namespace base::platform {
 
 std::optional<std::filesystem::path> known_documents() {
-  // No known-folder service here: callers fall back to the profile and OneDrive folders.
-  return std::nullopt;
+  // The desktop's user folders: XDG_DOCUMENTS_DIR in user-dirs.dirs, a line such as
+  // XDG_DOCUMENTS_DIR="$HOME/Dokumente" (a path relative to $HOME or an absolute one). A
+  // value that is the home folder itself means the folder is switched off.
+  const std::filesystem::path home = home_folder();
+  std::filesystem::path config;
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v != nullptr && *v == '/')
+    config = v;
+  else if (!home.empty())
+    config = home / ".config";
+  else
+    return std::nullopt;
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  std::optional<std::filesystem::path> found;
+  while (in && std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (line.rfind(key, 0) != 0) continue;
+    const auto end = line.find('"', key.size());
+    if (end == std::string::npos) continue;
+    std::string value = line.substr(key.size(), end - key.size());
+    std::filesystem::path p;
+    if (value.rfind("$HOME", 0) == 0) {
+      if (home.empty()) continue;
+      std::string rest = value.substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      if (rest.empty()) continue;
+      p = home / rest;
+    } else if (!value.empty() && value.front() == '/') {
+      p = value;
+    } else {
+      continue;
+    }
+    found = p;
+  }
+  return found;
 }
 
 std::filesystem::path home_folder() {

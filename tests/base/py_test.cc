@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 #include "base/utf8.h"
 
@@ -14,14 +16,29 @@ TEST(Py, RoundHalfToEvenOnTheExactDouble) {
     int n;
     double want;
   } cases[] = {
-      {2.675, 2, 2.67}, {0.5, 0, 0.0},   {1.5, 0, 2.0},   {2.5, 0, 2.0},    {-2.5, 0, -2.0},
-      {0.125, 2, 0.12}, {0.375, 2, 0.38}, {1.005, 2, 1.0}, {1234.5, -1, 1230}, {1250, -2, 1200},
-      {-0.4, 0, -0.0},  {3.14159, 3, 3.142},
+      {2.675, 2, 2.67},   {0.5, 0, 0.0},    {1.5, 0, 2.0},    {2.5, 0, 2.0},
+      {-2.5, 0, -2.0},    {0.125, 2, 0.12}, {0.375, 2, 0.38}, {1.005, 2, 1.0},
+      {1234.5, -1, 1230}, {1250, -2, 1200}, {-0.4, 0, -0.0},  {3.14159, 3, 3.142},
   };
   for (const auto& c : cases) EXPECT_EQ(py::round(c.x, c.n), c.want) << c.x << " " << c.n;
   EXPECT_EQ(py::round_int(2.5), 2);
   EXPECT_EQ(py::round_int(3.5), 4);
   EXPECT_TRUE(std::isnan(py::round(NAN, 2)));
+
+  // Against the exact decimal rounding of printf, over values near and far from ties.
+  std::mt19937_64 gen(3);
+  for (int i = 0; i < 200000; ++i) {
+    const int n = static_cast<int>(gen() % 9);
+    double x = static_cast<double>(static_cast<int64_t>(gen() % 2000000001) - 1000000000);
+    x /= static_cast<double>(uint64_t{1} << (gen() % 40));
+    if (i % 3 == 0) x = (std::trunc(x * 1000.0) + 0.5) / 1000.0;  // a decimal tie, as written
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", n, x);
+    double want = std::strtod(buf, nullptr);
+    if (want == 0.0) want = std::copysign(0.0, x);
+    const double got = py::round(x, n);
+    ASSERT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << x << " " << n;
+  }
 }
 
 TEST(Py, ModTakesTheDivisorsSign) {
@@ -63,9 +80,27 @@ TEST(Py, FloatStrIsPythonsRepr) {
   struct Case {
     double x;
     const char* want;
-  } cases[] = {{5.0, "5.0"},     {0.1, "0.1"},       {1e16, "1e+16"},   {1e-5, "1e-05"},
-               {123.456, "123.456"}, {0.0001, "0.0001"}, {-2.5, "-2.5"}, {1e15, "1000000000000000.0"}};
+  } cases[] = {
+      {5.0, "5.0"},         {0.1, "0.1"},       {1e16, "1e+16"}, {1e-5, "1e-05"},
+      {123.456, "123.456"}, {0.0001, "0.0001"}, {-2.5, "-2.5"},  {1e15, "1000000000000000.0"}};
   for (const auto& c : cases) EXPECT_EQ(py::float_str(c.x), c.want);
+}
+
+TEST(Py, StripRemovesUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" \t\r\n\v\fa b\x1c\x1f ", "a b"},
+      {"\u00a0Гонка 1\u3000", "Гонка 1"},                            // no-break and ideographic
+      {"\u2000\u200a\u2028\u2029\u202f\u205fF5\u1680\u0085", "F5"},  // others Python knows
+      {"\u200bx\ufeff", "\u200bx\ufeff"},  // zero-width space and BOM are not white space
+      {"\xa0x\xc2", "\xa0x\xc2"},          // broken UTF-8 stays
+      {"\u00a0\u3000", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py::strip(c.in), c.want) << py::repr(c.in);
+  EXPECT_EQ(py::parse_int("\u00a042\u3000"), 42);
 }
 
 TEST(Py, TypeNamesAndRepr) {
@@ -127,9 +162,15 @@ TEST(Py, StrOrDump) {
 
 TEST(Utf8, ReplacesEachInvalidSubpart) {
   EXPECT_EQ(utf8_replace_invalid("ok"), "ok");
-  EXPECT_EQ(utf8_replace_invalid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_replace_invalid("a\xff"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement.
-  EXPECT_EQ(utf8_replace_invalid("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(utf8_replace_invalid("\xE2\x82"
+                                 "x"),
+            "\xEF\xBF\xBD"
+            "x");
   EXPECT_FALSE(utf8_valid("\xC0\xAF"));
   EXPECT_EQ(utf8_cut("Huracán GT3", 7), "Huracán");
   EXPECT_EQ(utf8_length("Жду"), 3u);

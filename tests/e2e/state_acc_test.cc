@@ -43,18 +43,18 @@ Race::Options short_track() {
 TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
   Rig rig(Race(short_track()), 4.0);
   ASSERT_TRUE(eventually([&] {
-    Record s = rig.st.snapshot();
+    Record s = rig.st.snapshot().to_json();
     return s["connected"] == true && s["cars"].size() == 3;
-  })) << rig.st.snapshot().dump();
+  })) << rig.st.snapshot().to_json().dump();
 
   // The rear cars pass the leader's buckets within a second: the gaps become times.
   ASSERT_TRUE(eventually([&] {
-    Record s = rig.st.snapshot();
+    Record s = rig.st.snapshot().to_json();
     const Record r = rig.row(s, 3);
     return r.is_object() && r["interval"].is_number_float() && r["gapLeader"].is_number_float();
-  })) << rig.st.snapshot()["cars"].dump();
+  })) << rig.st.snapshot().to_json()["cars"].dump();
 
-  Record snap = rig.st.snapshot();
+  Record snap = rig.st.snapshot().to_json();
   EXPECT_EQ(snap["game"], "acc");
   EXPECT_EQ(snap["track"]["name"], "monza");
   EXPECT_EQ(snap["session"]["type"], "RACE");
@@ -86,9 +86,9 @@ TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return rig.row(rig.st.snapshot(), 1)["laps"].get<int>() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return rig.row(rig.st.snapshot().to_json(), 1)["laps"].get<int>() >= 2; }));
   const auto before = sizes();
-  ASSERT_TRUE(eventually([&] { return rig.row(rig.st.snapshot(), 3)["laps"].get<int>() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return rig.row(rig.st.snapshot().to_json(), 3)["laps"].get<int>() >= 4; }));
   const auto after = sizes();
   for (const auto& [idx, n] : after) {
     EXPECT_GT(n, before.at(idx) + 400) << "car " << idx << " kept its table over the line";
@@ -123,7 +123,7 @@ TEST(StateAcc, PitStopThroughTheRealClient) {
   EXPECT_GT(pit["stopMs"].get<int>(), 1000);
   EXPECT_LT(pit["stopMs"].get<int>(), pit["laneMs"].get<int>());
   EXPECT_EQ(pit["msg"].get<std::string>().rfind("пит-лейн ", 0), 0u) << pit["msg"];
-  Record row = rig.row(rig.st.snapshot(), 1);
+  Record row = rig.row(rig.st.snapshot().to_json(), 1);
   EXPECT_EQ(row["pits"], 1);
   EXPECT_EQ(row["lastPit"]["laneMs"], pit["laneMs"]);
 }
@@ -131,15 +131,15 @@ TEST(StateAcc, PitStopThroughTheRealClient) {
 TEST(StateAcc, AccidentBecomesAnIncidentWithTheDriver) {
   Race::Options o = short_track();
   Rig rig(Race(o), 1.0);
-  ASSERT_TRUE(eventually([&] { return rig.st.snapshot()["cars"].size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return rig.st.snapshot().to_json()["cars"].size() == 3; }));
   tools::fake_acc::Event ev;
   ev.type = 4;  // accident
   ev.msg = "Contact";
   ev.time_ms = 12345;
   ev.car = 2;
   ASSERT_TRUE(rig.acc.send_event(ev));
-  ASSERT_TRUE(eventually([&] { return !rig.st.snapshot()["incidents"].empty(); }));
-  Record snap = rig.st.snapshot();
+  ASSERT_TRUE(eventually([&] { return !rig.st.snapshot().to_json()["incidents"].empty(); }));
+  Record snap = rig.st.snapshot().to_json();
   const Record inc = snap["incidents"].back();
   EXPECT_EQ(inc["type"], "accident");
   EXPECT_EQ(inc["car"], 2);

@@ -222,6 +222,10 @@ TEST_F(BroadcastingTest, FileWithItsOwnPortIsAdopted) {
        9232, "a", "b", "Broadcasting ACC уже настроен: порт 9232 — использую его настройки"},
       {"other port, no passwords", "{\"updListenerPort\": 9001.0}", 9001, "", "",
        "Broadcasting ACC уже настроен: порт 9001 — использую его настройки"},
+      {"deeply nested key it ignores",
+       "{\"updListenerPort\": 9232, \"connectionPassword\": \"a\", \"extra\": " +
+           std::string(40, '[') + std::string(40, ']') + "}",
+       9232, "a", "", "Broadcasting ACC уже настроен: порт 9232 — использую его настройки"},
       {"same port and password, other command password",
        "{\"updListenerPort\": 9000, \"connectionPassword\": \"sandtrap\", "
        "\"commandPassword\": \"cmd\"}",

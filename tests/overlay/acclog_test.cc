@@ -77,6 +77,40 @@ TEST_F(AccLogTest, ShorterFileIsReadFromItsStart) {
   EXPECT_EQ(log.new_lines(), Lines{"three"});
 }
 
+TEST_F(AccLogTest, ReplacedFileAtLeastAsLongIsReadFromItsStart) {
+  const std::string fresh =
+      "Log file open, 12/16/26 10:40:02\nBroadcasting: Playing instant replay\n";
+  struct Case {
+    const char* name;
+    bool new_file;  // renamed over the old one, else rewritten in place
+    std::string old_content;
+  };
+  const Case cases[] = {
+      {"renamed over", true, "Log file open, 12/15/26\n"},
+      {"rewritten in place", false, "Log file open, 12/15/26\n"},
+      // Same first bytes as the new log: only the file's identity tells them apart.
+      {"renamed over, same start", true, fresh.substr(0, 26)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file_);
+    append(c.old_content);
+    AccLog log(file_);
+    log.mark();
+    if (c.new_file) {
+      const fs::path next = root_ / "AC2.log.new";
+      std::ofstream(next, std::ios::binary) << fresh;
+      fs::rename(next, file_);
+    } else {
+      replace(fresh);
+    }
+    EXPECT_EQ(log.new_lines(),
+              (Lines{"Log file open, 12/16/26 10:40:02", "Broadcasting: Playing instant replay"}))
+        << c.name;
+    append("after\n");
+    EXPECT_EQ(log.new_lines(), Lines{"after"}) << c.name;
+  }
+}
+
 TEST_F(AccLogTest, MissingFileMarksZero) {
   AccLog log(file_);
   log.mark();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -511,33 +512,48 @@ TEST(GameClient, HandlerIsCalledWithoutTheLockHeld) {
   EXPECT_EQ(calls, 5);
 }
 
-TEST(GameClient, NoGameTakesTheAirWhileTheHandlerForgetsTheOldOne) {
+TEST(GameClient, GameTakingTheAirIsHeardOnceTheHandlerForgotTheOldOne) {
   Rig rig("auto");
   rig.started();
   std::vector<std::string> during;
-  std::vector<GameHandler*> running = {&rig.acc().gate, &rig.lmu().gate};
+  std::vector<std::function<void()>> deliveries;
+  std::vector<std::thread> threads;
   rig.handler.hook = [&](const std::string& call, const std::string&) {
     if (call != "on_disconnect") return;
     // Threads of the running games deliver data while the handler forgets the old game.
-    EXPECT_TRUE(finishes_elsewhere([&] {
-      for (GameHandler* gate : running) gate->on_car({});
-    }));
+    for (auto& deliver : deliveries) threads.emplace_back(deliver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     during = rig.journal.take();
   };
+  auto join = [&] {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
 
-  rig.acc().gate.on_connect(false, "ACC");
-  rig.lmu().gate.on_realtime({});  // ACC not connected: LMU takes over
-  EXPECT_THAT(during, ElementsAre("log В эфире: ACC", "on_connect False ACC", "on_disconnect"));
-  EXPECT_THAT(rig.journal.take(), ElementsAre("lmu.resync", "log В эфире: LMU", "on_realtime"));
-
-  running = {&rig.acc().gate};
-  ASSERT_TRUE(rig.mux->set_mode("acc").ok());
-  EXPECT_THAT(during, ElementsAre("lmu.stop", "on_disconnect"));
-  EXPECT_THAT(rig.journal.take(), ElementsAre("on_track {}", "log Игра: ACC"));
-  rig.handler.hook = nullptr;
+  rig.lmu().gate.on_connect(false, "LMU");
+  rig.journal.take();
+  // LMU is no longer connected: ACC takes the air. Its on_connect from another thread waits
+  // for the handover and then gets through; LMU's late data stays off the air.
+  deliveries = {[&] { rig.acc().gate.on_connect(false, "ACC"); },
+                [&] { rig.lmu().gate.on_car({}); }};
   rig.acc().gate.on_car({});
-  EXPECT_THAT(rig.journal.take(), ElementsAre("acc.request_entry_list", "acc.request_track_data",
-                                              "log В эфире: ACC", "on_car"));
+  join();
+  EXPECT_THAT(during, ElementsAre("on_disconnect"));
+  std::vector<std::string> after = rig.journal.take();
+  ASSERT_EQ(after.size(), 5u) << ::testing::PrintToString(after);
+  EXPECT_THAT(std::vector<std::string>(after.begin(), after.begin() + 3),
+              ElementsAre("acc.request_entry_list", "acc.request_track_data", "log В эфире: ACC"));
+  EXPECT_THAT(std::vector<std::string>(after.begin() + 3, after.end()),
+              UnorderedElementsAre("on_connect False ACC", "on_car"));
+
+  // The mode drops ACC: LMU's data waits until the race model has forgotten ACC's session.
+  deliveries = {[&] { rig.lmu().gate.on_realtime({}); }};
+  ASSERT_TRUE(rig.mux->set_mode("lmu").ok());
+  join();
+  EXPECT_THAT(during, ElementsAre("acc.stop", "on_disconnect"));
+  EXPECT_THAT(rig.journal.take(), ElementsAre("on_track {}", "log Игра: LMU", "lmu.resync",
+                                              "log В эфире: LMU", "on_realtime"));
+  rig.handler.hook = nullptr;
 }
 
 TEST(GameClient, RemovedClientIsStoppedBeforeItsGateGoes) {

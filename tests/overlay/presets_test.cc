@@ -78,6 +78,7 @@ TEST(Presets, CleanKey) {
   } cases[] = {
       {"Control+Alt+Q", "Control+Alt+Q"},
       {"  Control+Alt+Q  ", "Control+Alt+Q"},
+      {"\u00a0Control+Alt+Q\u3000", "Control+Alt+Q"},  // Unicode white space is trimmed too
       {"", ""},
       {nullptr, ""},
       {"   ", ""},

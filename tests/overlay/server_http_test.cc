@@ -242,34 +242,35 @@ TEST(PilotView, KeepsOnlyThePilotKeysInOrder) {
   EXPECT_TRUE(bare["cars"].is_array());
 }
 
-TEST(Publisher, PassPublishesCompactBytesAndAFailureKeepsThePrevious) {
+TEST(Publisher, PassAdvancesThenPublishesCompactBytesAndAFailureKeepsThePrevious) {
   overlay::Published out;
   EXPECT_EQ(out.current(), std::make_pair(uint64_t{0}, std::string("{}")));
-  int calls = 0;
+  std::vector<std::string> calls;
   bool fail = false;
-  overlay::Publisher pub(
-      [&]() -> Record {
-        ++calls;
-        if (fail) throw std::runtime_error("snapshot broke");
-        return {{"a", 1},
-                {"text", "строка\nс переводом"},
-                {"bad", std::string("x\xFFy")},
-                {"nan", std::numeric_limits<double>::quiet_NaN()},
-                {"list", {1, 2}}};
-      },
-      out, nullptr);
+  overlay::Publisher pub([&] { calls.push_back("advance"); },
+                         [&]() -> overlay::Snapshot {
+                           calls.push_back("snapshot");
+                           if (fail) throw std::runtime_error("snapshot broke");
+                           overlay::Snapshot s;
+                           s.error = "строка\nс переводом";
+                           s.site = std::string("x\xFFy");
+                           s.session.time_ms = std::numeric_limits<double>::quiet_NaN();
+                           return s;
+                         },
+                         out, nullptr);
   ASSERT_TRUE(pub.pass());
   auto [seq, bytes] = out.current();
   EXPECT_EQ(seq, 1u);
-  EXPECT_EQ(bytes,
-            "{\"a\":1,\"text\":\"строка\\nс переводом\",\"bad\":\"x\xEF\xBF\xBDy\",\"nan\":null,"
-            "\"list\":[1,2]}");
+  EXPECT_EQ(bytes.find('\n'), std::string::npos);
+  EXPECT_NE(bytes.find("\"error\":\"строка\\nс переводом\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"site\":\"x\xEF\xBF\xBDy\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"timeMs\":null"), std::string::npos);
   fail = true;
   base::Status st = pub.pass();
   EXPECT_FALSE(st);
   EXPECT_EQ(st.error(), "snapshot broke");
   EXPECT_EQ(out.current(), std::make_pair(uint64_t{1}, bytes));
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"advance", "snapshot", "advance", "snapshot"}));
 }
 
 TEST(Publisher, ThreadPublishesAboutTenTimesASecondAndLogsALastingFailureOnce) {
@@ -281,9 +282,10 @@ TEST(Publisher, ThreadPublishesAboutTenTimesASecondAndLogsALastingFailureOnce) {
   o.pilot = true;
   o.pilot_snapshot = [] { return Record{{"status", "off"}}; };
   overlay::Publisher pub(
-      [&]() -> Record {
+      nullptr,
+      [&]() -> overlay::Snapshot {
         if (++calls > 3) throw std::runtime_error("gone");
-        return {{"connected", false}};
+        return {};
       },
       out,
       [&](const std::string& line) {

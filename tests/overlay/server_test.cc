@@ -174,9 +174,20 @@ TEST(App, RejectionRecovery) {
                            "заново"),
             std::string::npos);
 
-  // No port in the file, or no file.
-  env.write_bc({{"updListenerPort", 0}, {"connectionPassword", "pw-2"}});
-  EXPECT_EQ(app.on_rejected_("wrong password"), App::no_settings_text("wrong password"));
+  // No port in the file, one ACC cannot listen on, a password that is no text, or no file:
+  // nothing changes.
+  for (const Record& bad : {Record{{"updListenerPort", 0}, {"connectionPassword", "pw-2"}},
+                            Record{{"updListenerPort", 70000}, {"connectionPassword", "pw-3"}},
+                            Record{{"updListenerPort", "39878"}, {"connectionPassword", "pw-3"}},
+                            Record{{"updListenerPort", 39878.5}, {"connectionPassword", "pw-3"}},
+                            Record{{"updListenerPort", 39878}, {"connectionPassword", 1234}}}) {
+    env.write_bc(bad);
+    EXPECT_EQ(app.on_rejected_("wrong password"), App::no_settings_text("wrong password"))
+        << bad.dump();
+    EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", 39877})) << bad.dump();
+    EXPECT_EQ(acc->password(), "pw-2") << bad.dump();
+    EXPECT_EQ(app.cfg().whole("acc_port"), 39877) << bad.dump();
+  }
   fs::remove(env.bc_file());
   EXPECT_EQ(App::no_settings_text("x"),
             "ACC отказала: x. Не нашёл настроек Broadcasting — проверь broadcasting.json");

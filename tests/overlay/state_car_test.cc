@@ -213,7 +213,7 @@ TEST_F(StateCar, PitVisitCountsFromThreeSeconds) {
   drive(10, {.loc = "pitentry", .laps = 4, .kmh = 60});
   drive(5.0, {.loc = "pit", .laps = 4, .kmh = 40});
   drive(7.2, {.loc = "pit", .laps = 4, .kmh = 0});
-  Record row = st.snapshot()["cars"][0];
+  Record row = st.snapshot().to_json()["cars"][0];
   EXPECT_EQ(row["pitLaneMs"], 12200);
   EXPECT_EQ(row["pitStopMs"], 7200);
   drive(6.0, {.loc = "pitexit", .laps = 4, .kmh = 50});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -531,11 +532,11 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         EXPECT_EQ(w.st.snapshot()["flag"], "fcy");
+         EXPECT_EQ(w.st.snapshot().to_json()["flag"], "fcy");
          w.clock.advance(5.9);
-         EXPECT_EQ(w.st.snapshot()["flag"], "fcy");
+         EXPECT_EQ(w.st.snapshot().to_json()["flag"], "fcy");
          w.clock.advance(0.2);
-         EXPECT_NE(w.st.snapshot()["flag"], "fcy");
+         EXPECT_NE(w.st.snapshot().to_json()["flag"], "fcy");
        }},
       {"ui key of 41 characters",
        {{"cmd", "ui"}, {"key", key40 + "x"}, {"value", 1}},
@@ -692,11 +693,21 @@ TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
 TEST(StateCommands, GuardedRunLogsFailuresAndGoesOn) {
   World w;
   State::safe_(&w.game, []() -> base::Status { throw std::runtime_error("boom"); })();
-  State::safe_(&w.game, [] { return base::Status(base::err("нет сокета")); })();
+  State::safe_(&w.game, [] { return base::Status(base::err("номер машины вне 0..65535")); })();
+  State::safe_(&w.game, []() -> base::Status {
+    throw std::system_error(std::make_error_code(std::errc::network_unreachable), "send");
+  })();
+  State::safe_(&w.game, []() -> base::Status { throw std::out_of_range("car 70000"); })();
+  State::safe_(&w.game, []() -> base::Status { throw 42; })();
   State::safe_(nullptr, [] { return base::Status(base::err("никому")); })();
   State::safe_(&w.game, [] { return base::ok(); })();
-  EXPECT_EQ(w.game.lines(), (std::vector<std::string>{"Команда ACC не отправлена: boom",
-                                                      "Команда ACC не отправлена: нет сокета"}));
+  const std::vector<std::string> lines = w.game.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Команда ACC не отправлена: RuntimeError: boom");
+  EXPECT_EQ(lines[1], "Команда ACC не отправлена: ValueError: номер машины вне 0..65535");
+  EXPECT_EQ(lines[2].rfind("Команда ACC не отправлена: OSError: send: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Команда ACC не отправлена: ValueError: car 70000");
+  EXPECT_EQ(lines[4], "Команда ACC не отправлена: Exception: неизвестная ошибка");
 }
 
 // ---- Page settings that the model computes with ----
@@ -776,7 +787,7 @@ TEST(StateCommands, BadSavedSettingsAreCleanedWhenTheModelIsBuilt) {
                              {"dirSets", Record::array()},
                              {"director", true},
                              {"title", "Кубок"}}));
-  EXPECT_TRUE(st.snapshot()["ui"].is_object());
+  EXPECT_TRUE(st.snapshot().to_json()["ui"].is_object());
   auto r = st.command({{"cmd", "scale"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(st.ui()["uiScale"], 1.1) << "the dropped scale counts as 1";
@@ -934,7 +945,7 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
 
   // bound: the public list marks the failed hotkeys.
   EXPECT_EQ(w.run({{"cmd", "preset_bound"}, {"bad", {"Alt+1", 7}}}), OK);
-  const Record snap = w.st.snapshot();
+  const Record snap = w.st.snapshot().to_json();
   for (const auto& p : snap["presets"]) EXPECT_EQ(p["bad"], p["key"] == "Alt+1");
 
   // delete, also of an id that matches none.
@@ -957,7 +968,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   World w;
   w.st.set_presets(&presets);
   const Record before = presets.items();
-  const Record public_before = w.st.snapshot()["presets"];
+  const Record public_before = w.st.snapshot().to_json()["presets"];
 
   auto r = w.run({{"cmd", "preset_save"}, {"name", "X"}});
   EXPECT_EQ(r["ok"], false);
@@ -966,7 +977,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", "qualy"}, {"name", "Y"}})["ok"], false);
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
   EXPECT_EQ(presets.items(), before);
-  EXPECT_EQ(w.st.snapshot()["presets"], public_before);
+  EXPECT_EQ(w.st.snapshot().to_json()["presets"], public_before);
 }
 
 }  // namespace

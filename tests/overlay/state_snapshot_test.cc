@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "overlay/presets.h"
+#include "overlay/publisher.h"
 #include "overlay/state.h"
 #include "tests/overlay/state_fixture.h"
 
@@ -46,7 +48,7 @@ TEST_F(StateSnapshot, GoldenKeyOrderAndTypes) {
   put(2, 2, 3, 0.50, 101000);
   clock.advance(0.7);
   put(3, 3, 3, 0.50, 102000);
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
 
   EXPECT_EQ(
       keys_of(snap),
@@ -155,7 +157,7 @@ TEST_F(StateSnapshot, GapsMeasuredAtTheSameBucket) {
   put(1, 1, 3, 0.50);
   clock.advance(1.234);
   put(2, 2, 3, 0.50);
-  Record r = row_of(st.snapshot(), 2);
+  Record r = row_of(st.snapshot().to_json(), 2);
   EXPECT_NEAR(r["interval"].get<double>(), 1.234, 1e-9);
   EXPECT_NEAR(r["gapLeader"].get<double>(), 1.234, 1e-9);
   EXPECT_NEAR(r["gapClass"].get<double>(), 1.234, 1e-9);
@@ -182,7 +184,7 @@ TEST_F(StateSnapshot, GapFallsBackOnDistanceWhenTheCarAheadHasNotPassed) {
     start({.type = 10, .phase = 5}, {1, 2});
     put(1, 1, 3, c.lead_spline);
     put(2, 2, 3, c.rear_spline, c.rear_last);
-    Record r = row_of(st.snapshot(), 2);
+    Record r = row_of(st.snapshot().to_json(), 2);
     if (c.want.is_null()) {
       EXPECT_TRUE(r["interval"].is_null()) << c.name << " " << r["interval"];
     } else {
@@ -196,7 +198,7 @@ TEST_F(StateSnapshot, LappedCars) {
   put(1, 1, 5, 0.50);
   put(2, 2, 4, 0.70, 100000);  // 0.8 laps behind
   put(3, 3, 4, 0.20, 100000);  // 1.3 laps behind
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   Record r2 = row_of(snap, 2), r3 = row_of(snap, 3);
   EXPECT_EQ(r2["lapsDown"], 0);
   EXPECT_NEAR(r2["gapLeader"].get<double>(), 80.0, 1e-9);
@@ -216,7 +218,7 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   put(4, 4, 5, 0.2);
   car(2).dnf = "DNF";
   st.site_pens[11] = Record::array({Record{{"id", "x"}, {"kind", "dsq"}}});  // car 1
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   std::vector<int> order;
   for (const auto& r : snap["cars"]) order.push_back(r["idx"].get<int>());
   EXPECT_EQ(order, (std::vector<int>{3, 4, 2, 1}));
@@ -231,11 +233,22 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   EXPECT_TRUE(snap["cars"][2].contains("interval"));
 }
 
+TEST_F(StateSnapshot, GainedNeedsBothPositions) {
+  start({.type = 10, .phase = 5}, {1, 2});
+  put(1, 0, 5, 0.5);  // the game had not placed car 1 at its first race update
+  put(2, 1, 5, 0.4);
+  put(1, 1, 5, 0.6);
+  put(2, 2, 5, 0.5);
+  Record snap = st.snapshot().to_json();
+  EXPECT_TRUE(row_of(snap, 1)["gained"].is_null()) << row_of(snap, 1)["gained"];
+  EXPECT_EQ(row_of(snap, 2)["gained"], -1) << "started first, now second";
+}
+
 TEST_F(StateSnapshot, CarsNeedAnEntryAndARecord) {
   start({}, {1, 2});
   put(1, 1, 0, 0.5);
   st.on_car(car_update({.idx = 9}));  // no entry
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   ASSERT_EQ(snap["cars"].size(), 1u);
   EXPECT_EQ(snap["cars"][0]["idx"], 1);
 }
@@ -244,7 +257,7 @@ TEST_F(StateSnapshot, QualifyingShowsTheGapToTheBestLapOnly) {
   start({.type = 4, .phase = 5, .best_ms = 100000}, {1, 2});
   st.on_car(car_update({.idx = 1, .pos = 1, .best_ms = 100500}));
   st.on_car(car_update({.idx = 2, .pos = 2}));
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   EXPECT_NEAR(row_of(snap, 1)["gapBest"].get<double>(), 0.5, 1e-12);
   EXPECT_TRUE(row_of(snap, 2)["gapBest"].is_null());
   EXPECT_FALSE(row_of(snap, 2).contains("interval"));
@@ -255,7 +268,7 @@ TEST_F(StateSnapshot, RaceBeforeTheStartHasEmptyGapsInEveryRow) {
   start({.type = 10, .phase = 4}, {1, 2});
   put(1, 1, 0, 0.9);
   put(2, 2, 0, 0.8);
-  const Record snap = st.snapshot();
+  const Record snap = st.snapshot().to_json();
   ASSERT_EQ(snap["cars"].size(), 2u);
   for (const auto& r : snap["cars"]) {
     EXPECT_EQ(r["lapsDown"], 0);
@@ -280,7 +293,7 @@ TEST_F(StateSnapshot, LmuGapsComeFromTheRecord) {
   st.on_car(lmu({.idx = 1, .pos = 1}, 0, 0, 0));
   st.on_car(lmu({.idx = 2, .pos = 2}, 3.5, 0, 3.5));
   st.on_car(lmu({.idx = 3, .pos = 3}, 70, 1, 66.5));
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   EXPECT_DOUBLE_EQ(row_of(snap, 2)["gapLeader"].get<double>(), 3.5);
   EXPECT_DOUBLE_EQ(row_of(snap, 2)["gapClass"].get<double>(), 3.5);
   EXPECT_TRUE(row_of(snap, 3)["gapLeader"].is_null());
@@ -292,21 +305,22 @@ TEST_F(StateSnapshot, LmuGapsComeFromTheRecord) {
 }
 
 TEST_F(StateSnapshot, SessionTimeRunsBetweenUpdates) {
-  Record before = st.snapshot()["session"];
+  Record before = st.snapshot().to_json()["session"];
   EXPECT_TRUE(before["leftMs"].is_null()) << "no session data yet";
   EXPECT_EQ(before["type"], "");
 
   start({.type = 10, .phase = 5, .time_ms = 60000, .end_ms = 600000}, {1});
   clock.advance(0.4);
-  Record s = st.snapshot()["session"];
+  Record s = st.snapshot().to_json()["session"];
   EXPECT_NEAR(s["leftMs"].get<double>(), 599600.0, 1e-6);
   EXPECT_NEAR(s["timeMs"].get<double>(), 60400.0, 1e-6);
   clock.advance(1000);
-  EXPECT_DOUBLE_EQ(st.snapshot()["session"]["leftMs"].get<double>(), 0.0) << "never below 0";
+  EXPECT_DOUBLE_EQ(st.snapshot().to_json()["session"]["leftMs"].get<double>(), 0.0)
+      << "never below 0";
 
   st.on_realtime(realtime({.type = 10, .phase = 6, .time_ms = 660000, .end_ms = 0}));
   clock.advance(3);
-  s = st.snapshot()["session"];
+  s = st.snapshot().to_json()["session"];
   EXPECT_DOUBLE_EQ(s["leftMs"].get<double>(), 0.0);
   EXPECT_DOUBLE_EQ(s["timeMs"].get<double>(), 660000.0) << "the clock stands after the race";
 }
@@ -314,10 +328,10 @@ TEST_F(StateSnapshot, SessionTimeRunsBetweenUpdates) {
 TEST_F(StateSnapshot, WeatherOnlyWhileFresh) {
   start({}, {1});
   st.set_wx(Record{{"rain", Record::array({1, 2, 3})}, {"grip", 2}, {"t", clock.now_mono()}});
-  EXPECT_EQ(st.snapshot()["session"]["wx"],
+  EXPECT_EQ(st.snapshot().to_json()["session"]["wx"],
             (Record{{"rain", Record::array({1, 2, 3})}, {"grip", 2}}));
   clock.advance(10);
-  EXPECT_TRUE(st.snapshot()["session"]["wx"].is_null());
+  EXPECT_TRUE(st.snapshot().to_json()["session"]["wx"].is_null());
 }
 
 TEST_F(StateSnapshot, ConnectionKeysAndFlags) {
@@ -326,7 +340,7 @@ TEST_F(StateSnapshot, ConnectionKeysAndFlags) {
   overlay::RealtimeUpdate u = realtime({});
   u.flag = "fcy";
   st.on_realtime(u);
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   EXPECT_EQ(snap["connected"], true);
   EXPECT_EQ(snap["readonly"], true);
   EXPECT_EQ(snap["error"], "нет связи");
@@ -335,12 +349,12 @@ TEST_F(StateSnapshot, ConnectionKeysAndFlags) {
   EXPECT_EQ(snap["flag"], "fcy");
   EXPECT_EQ(snap["flagSrc"], "game");
   st.set_flag("red");
-  snap = st.snapshot();
+  snap = st.snapshot().to_json();
   EXPECT_EQ(snap["flag"], "red");
   EXPECT_EQ(snap["flagSrc"], "site");
 
   overlay::State bare(Record::object(), nullptr, clock, rng);
-  snap = bare.snapshot();
+  snap = bare.snapshot().to_json();
   EXPECT_EQ(snap["connected"], false);
   EXPECT_EQ(snap["error"], "");
   EXPECT_EQ(snap["gameMode"], "acc");
@@ -350,14 +364,14 @@ TEST_F(StateSnapshot, ConnectionKeysAndFlags) {
 TEST_F(StateSnapshot, PresetsPublishTheirPublicList) {
   overlay::Presets presets(std::filesystem::path(testing::TempDir()) / "no-such-presets.json");
   st.set_presets(&presets);
-  Record list = st.snapshot()["presets"];
+  Record list = st.snapshot().to_json()["presets"];
   EXPECT_EQ(list, presets.public_());
 }
 
 TEST_F(StateSnapshot, EventListsAreCutToTheirPublishedLengths) {
   start({}, {1});
   for (int i = 0; i < 20; ++i) st.on_event(event("accident", "c" + std::to_string(i), 1));
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   EXPECT_EQ(snap["events"].size(), 10u);
   EXPECT_EQ(snap["events"].back()["msg"], "c19");
   EXPECT_EQ(snap["incidents"].size(), 12u);
@@ -367,7 +381,7 @@ TEST_F(StateSnapshot, EventListsAreCutToTheirPublishedLengths) {
 TEST_F(StateSnapshot, RowShowsTheMatchedSitePilot) {
   start({}, {1});
   put(1, 1, 0, 0.5);
-  EXPECT_TRUE(st.snapshot()["cars"][0]["kv"].is_null());
+  EXPECT_TRUE(st.snapshot().to_json()["cars"][0]["kv"].is_null());
   st.set_korvelta(Record{{"pilots", Record::array({Record{{"id", 42},
                                                           {"first", "Ann"},
                                                           {"last", "Driver1"},
@@ -380,7 +394,7 @@ TEST_F(StateSnapshot, RowShowsTheMatchedSitePilot) {
                                                           {"country", "FI"}}})},
                          {"entries", Record::array()},
                          {"event", nullptr}});
-  Record kv = st.snapshot()["cars"][0]["kv"];
+  Record kv = st.snapshot().to_json()["cars"][0]["kv"];
   EXPECT_EQ(keys_of(kv),
             (Keys{"id", "first", "last", "short", "avatar", "elo", "rank", "team", "country"}));
   EXPECT_EQ(kv["id"], 42);
@@ -391,21 +405,103 @@ TEST_F(StateSnapshot, StaleAfterThreeSeconds) {
   start({}, {1});
   put(1, 1, 0, 0.5);
   clock.advance(2.5);
-  EXPECT_EQ(st.snapshot()["cars"][0]["stale"], false);
-  EXPECT_EQ(st.snapshot()["cars"][0]["ageMs"], 2500);
+  EXPECT_EQ(st.snapshot().to_json()["cars"][0]["stale"], false);
+  EXPECT_EQ(st.snapshot().to_json()["cars"][0]["ageMs"], 2500);
   clock.advance(0.6);
-  EXPECT_EQ(st.snapshot()["cars"][0]["stale"], true);
+  EXPECT_EQ(st.snapshot().to_json()["cars"][0]["stale"], true);
+}
+
+// The published bytes are written straight from the typed snapshot; they must be exactly the
+// compact dump of its record form, which the tests above check key by key.
+TEST_F(StateSnapshot, BytesAreTheCompactDumpOfTheRecordOnAFullRace) {
+  const auto dump = [](const Record& r) {
+    return r.dump(-1, ' ', false, Record::error_handler_t::replace);
+  };
+  game.err = "нет связи \xFF\xC3";
+  start({.type = 10, .phase = 5, .time_ms = 120000.25, .best_ms = 99000}, {1, 2, 3, 4});
+  st.on_entry_car(entry(2, 12, 50, {driver("Пётр", "Иванов\xD0", "ИВА")}));
+  st.set_korvelta(Record{{"pilots", Record::array({Record{{"id", "p1"},
+                                                          {"first", "Ann"},
+                                                          {"last", "Driver1"},
+                                                          {"name", "Ann Driver1"},
+                                                          {"short", "ADR"},
+                                                          {"avatar", "a.png"},
+                                                          {"elo", 1612.5},
+                                                          {"rank", nullptr},
+                                                          {"team", "Команда"},
+                                                          {"country", "FI"}}})},
+                         {"entries", Record::array()},
+                         {"event", "ev\xE2\x82"}});
+  // Car 1 leads, car 3 runs behind it in the same class, car 2 is of another class, car 4 is
+  // more than a lap down; car 3 has made a pit stop and car 4 is in the pit lane now.
+  put(1, 1, 3, 0.50, 100000);
+  put(2, 2, 3, 0.40, 101000);
+  put(3, 3, 3, 0.30, 102000);
+  put(4, 4, 1, 0.10, 103500);
+  for (int step = 1; step <= 20; ++step) {
+    clock.advance(0.1);
+    put(1, 1, 3, 0.50 + step * 0.001, 100000);
+    put(2, 2, 3, 0.40 + step * 0.001, 101000);
+    put(3, 3, 3, 0.30 + step * 0.001, 102000);
+    put(4, 4, 1, 0.10 + step * 0.001, 103500);
+  }
+  st.on_car(car_update(
+      {.idx = 3, .loc = "pitentry", .spline = 0.33, .laps = 3, .pos = 3, .last_ms = 102000}));
+  clock.advance(25.0);
+  st.on_car(car_update(
+      {.idx = 3, .loc = "track", .spline = 0.36, .laps = 3, .pos = 3, .last_ms = 102000}));
+  st.on_car(car_update({.idx = 4, .loc = "pitentry", .spline = 0.13, .laps = 1, .pos = 4}));
+  clock.advance(1.5);
+  st.on_car(car_update({.idx = 4, .loc = "pit", .spline = 0.14, .laps = 1, .kmh = 0, .pos = 4}));
+  st.on_event(event("accident", "контакт \xFF 1 и 3", 1, 4321));
+  st.push_event(Record{{"type", "system"}, {"msg", "строка\nдве\t\"кавычки\""}, {"x", -0.0}});
+  st.set_briefing(Record{{"text", "Трасса \xF0\x9F\x8F"}, {"limits", {1.5, 2, nullptr}}});
+  st.set_site_status("отправлено \x01");
+  st.set_wx(
+      Record{{"rain", Record::array({0.1, 0.25, 0.0})}, {"grip", 2}, {"t", clock.now_mono()}});
+  st.set_results_saved("Сохранено в C:\\Итоги", true);
+  ASSERT_TRUE(st.command({{"cmd", "windows"}, {"list", {"OBS — Сцена", "Окно \xED\xA0\x80"}}}));
+  ASSERT_TRUE(st.command({{"cmd", "results_show"}}));
+
+  overlay::Snapshot snap = st.snapshot();
+  const Record rec = snap.to_json();
+  EXPECT_EQ(snap.bytes(), dump(rec));
+
+  // Every row key, the optional ones included, shows up in this race.
+  std::set<std::string> keys;
+  for (const auto& row : rec["cars"]) {
+    for (const auto& [k, v] : row.items()) {
+      if (!v.is_null()) keys.insert(k);
+    }
+  }
+  for (const char* k : {"lapsDown", "gapLeader", "interval", "intervalLaps", "gapClass",
+                        "lapsClass", "kv", "lastPit", "pitLaneMs", "pitStopMs", "gained", "vmax"}) {
+    EXPECT_TRUE(keys.count(k)) << k;
+  }
+  EXPECT_FALSE(rec["session"]["wx"].is_null());
+  EXPECT_FALSE(rec["results"].is_null());
+  EXPECT_FALSE(rec["incidents"].empty());
+  // The pilot view cut from the typed snapshot is the one cut from its record.
+  const Record me = {{"status", "on"}, {"fuel", 12.5}};
+  EXPECT_EQ(dump(overlay::pilot_view(snap, me)), dump(overlay::pilot_view(rec, me)));
+
+  // Qualifying: the rows carry gapBest instead of the race gaps.
+  st.on_realtime(realtime({.session = 1, .type = 4, .phase = 5, .best_ms = 99000}));
+  put(1, 1, 3, 0.6, 100000);
+  snap = st.snapshot();
+  EXPECT_EQ(snap.bytes(), dump(snap.to_json()));
+  EXPECT_TRUE(snap.to_json()["cars"][0].contains("gapBest"));
 }
 
 TEST_F(StateSnapshot, SnapshotSharesNothingWithTheModel) {
   start({}, {1});
   put(1, 1, 0, 0.5);
-  Record snap = st.snapshot();
+  Record snap = st.snapshot().to_json();
   snap["ui"]["changed"] = true;
   snap["cars"][0]["bestSplits"][0] = 1;
   snap["session"]["best"]["ms"] = 5;
   snap["events"].push_back(1);
-  Record again = st.snapshot();
+  Record again = st.snapshot().to_json();
   EXPECT_FALSE(again["ui"].contains("changed"));
   EXPECT_TRUE(again["cars"][0]["bestSplits"][0].is_null());
   EXPECT_FALSE(st.ui().contains("changed"));
@@ -424,12 +520,12 @@ TEST_F(StateSnapshot, SnapshotsWhileTheGameThreadUpdates) {
   });
   size_t rows = 0;
   while (!done) {
-    std::string text = st.snapshot().dump();
+    std::string text = st.snapshot().bytes();
     rows += text.size() > 0;
   }
   game_thread.join();
   EXPECT_GT(rows, 0u);
-  EXPECT_EQ(st.snapshot()["cars"].size(), 3u);
+  EXPECT_EQ(st.snapshot().to_json()["cars"].size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "livery_sync/paths.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/platform/app_data.h"
+#include "base/platform/documents.h"
+
+namespace fs = std::filesystem;
+
+namespace livery {
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+bool AccPaths::exists() const { return is_dir(root); }
+
+fs::path documents_dir() {
+  if (auto docs = base::platform::known_documents(); docs && !docs->empty()) return *docs;
+  return base::platform::home_folder() / "Documents";
+}
+
+AccPaths acc_paths(const std::string& override_dir) {
+  if (!override_dir.empty()) return AccPaths{normalize_acc_dir(override_dir)};
+  return AccPaths{documents_dir() / ACC_DIR_NAME};
+}
+
+fs::path normalize_acc_dir(const fs::path& path_in) {
+  fs::path path = path_in;
+  // "C:/Games/ACC/Customs/" names the same folder as ".../Customs".
+  while (!path.has_filename() && path.has_parent_path() && path != path.root_path())
+    path = path.parent_path();
+  const std::string last = lower(path.filename().string());
+  if ((last == "customs" || last == "config") && is_dir(path.parent_path() / "Customs"))
+    return path.parent_path();
+  if (is_dir(path / ACC_DIR_NAME) && !is_dir(path / "Customs")) return path / ACC_DIR_NAME;
+  return path_in;
+}
+
+fs::path app_data_dir() {
+  fs::path dir;
+  if (const char* v = std::getenv("KV_LIVERY_SYNC_HOME"); v != nullptr && *v != '\0')
+    dir = v;
+  else
+    dir = base::platform::app_data_root() / "KORVELTA" / "LiverySync";
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace livery

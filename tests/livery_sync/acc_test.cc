@@ -1,0 +1,256 @@
+#include "livery_sync/acc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/file.h"
+#include "livery_sync/paths.h"
+#include "tests/temp_dir.h"
+
+using namespace livery;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ASCII text as UTF-16LE bytes.
+std::string le(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(base::write_file_atomic(p, bytes));
+}
+
+std::string get(const fs::path& p) { return base::read_file(p).value_or("<unreadable>"); }
+
+}  // namespace
+
+TEST(FolderRule, Table) {
+  const std::string sixty_three = "KV_" + std::string(60, 'a');
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"KV_A", true},
+      {"KV_", false},
+      {"", false},
+      {"KV_RedFox_My Cool Livery", true},
+      {"KV_RedFox.", false},
+      {"KV_RedFox ", false},
+      {"KV_Red..Fox", false},
+      {"kv_RedFox", false},
+      {"KV_Red/Fox", false},
+      {"KV_Red\\Fox", false},
+      {"KV_Red:Fox", false},
+      {"KV_-abc", false},
+      {"KV_abc-", true},
+      {"KV_abc_", true},
+      {"KV_Red\xC3\xA9", false},
+      {sixty_three, true},
+      {sixty_three + "a", false},
+      {"KV_RedFox\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_kv(c.name), c.ok) << "'" << c.name << "'";
+}
+
+TEST(JsonCodec, DetectsEncodingByMarkOrZeroBytes) {
+  using C = JsonEncoding::Codec;
+  struct Case {
+    const char* name;
+    std::string raw;
+    JsonEncoding want;
+  } cases[] = {
+      {"utf-16-le mark", "\xFF\xFE" + le("{}"), {C::utf16le, true}},
+      {"utf-16-be mark", std::string("\xFE\xFF\0{\0}", 6), {C::utf16be, true}},
+      {"utf-8 mark", "\xEF\xBB\xBF{}", {C::utf8, true}},
+      {"utf-16-le without mark", le("{\"a\": 1}"), {C::utf16le, false}},
+      {"utf-16-be without mark", std::string("\0{\0}", 4), {C::utf16be, false}},
+      {"ascii", "{\"a\": 1}", {C::utf8, false}},
+      {"one byte", "{", {C::utf8, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_encoding(c.raw), c.want) << c.name;
+}
+
+TEST(JsonCodec, RoundTripsEveryFormByteForByte) {
+  const std::string text = "{\r\n\t\"customSkinName\": \"Škoda ☃ 𝄞\",\r\n\t\"raceNumber\": 7\r\n}";
+  using C = JsonEncoding::Codec;
+  for (const JsonEncoding enc : {JsonEncoding{C::utf16le, false}, JsonEncoding{C::utf16le, true},
+                                 JsonEncoding{C::utf16be, true}, JsonEncoding{C::utf8, false},
+                                 JsonEncoding{C::utf8, true}}) {
+    const std::string raw = encode(text, enc);
+    auto dec = decode(raw);
+    ASSERT_TRUE(dec) << enc.name() << " " << enc.bom;
+    EXPECT_EQ(dec->enc, enc) << enc.name() << " " << enc.bom;
+    EXPECT_EQ(dec->text, text) << enc.name();
+    EXPECT_EQ(encode(dec->text, dec->enc), raw) << enc.name();
+  }
+}
+
+TEST(JsonCodec, RefusesBrokenBytes) {
+  EXPECT_FALSE(decode("\xFF\xFE{\0}"));                        // odd byte count
+  EXPECT_FALSE(decode("\xFF\xFE" + std::string("\x00\xD8{\0", 4)));  // lone surrogate
+  EXPECT_FALSE(decode("{\"a\": \"\xC3\"}"));                     // cut UTF-8
+}
+
+TEST(SetStringValue, ChangesOnlyTheValueInPlace) {
+  const std::string text =
+      "{\r\n    \"carModelType\": 30,\r\n    \"CustomSkinName\"  :  \"\",\r\n"
+      "    \"ballast\": 1.50,\r\n    \"teamName\": \"Ünited\"\r\n}";
+  auto out = set_string_value(text, "customSkinName", "KV_Ё \"x\"");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            "{\r\n    \"carModelType\": 30,\r\n    \"CustomSkinName\"  :  \"KV_Ё \\\"x\\\"\",\r\n"
+            "    \"ballast\": 1.50,\r\n    \"teamName\": \"Ünited\"\r\n}");
+}
+
+TEST(SetStringValue, RewritesWholeObjectWhenNotUniqueOrNotText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"twice, once nested",
+       "{\"customSkinName\": \"a\", \"x\": {\"customSkinName\": \"b\"}}",
+       "{\n\t\"customSkinName\": \"KV_N\",\n\t\"x\": {\n\t\t\"customSkinName\": \"b\"\n\t}\n}"},
+      {"a number, CR LF kept", "{\r\n\"customSkinName\": 5, \"n\": 1.50, \"l\": [], \"o\": {}}",
+       "{\r\n\t\"customSkinName\": \"KV_N\",\r\n\t\"n\": 1.5,\r\n\t\"l\": [],\r\n\t\"o\": {}\r\n}"},
+      {"absent: added last", "{\"carModelType\": 1, \"a\": [1, \"é\"]}",
+       "{\n\t\"carModelType\": 1,\n\t\"a\": [\n\t\t1,\n\t\t\"é\"\n\t],\n\t\"customSkinName\": "
+       "\"KV_N\"\n}"},
+  };
+  for (const auto& c : cases) {
+    auto out = set_string_value(c.in, "customSkinName", "KV_N");
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+  auto bad = set_string_value("[1, 2]", "customSkinName", "KV_N");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "ждали объект JSON");
+}
+
+TEST(CarFiles, RewriteKeepsUtf16EncodingMarkAndLineEnds) {
+  kvtest::TempDir dir;
+  const std::string text =
+      "{\r\n    \"carModelType\": 30,\r\n    \"customSkinName\": \"\",\r\n    \"ballast\": 1.50\r\n}";
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {{"le without mark", le(text)}, {"le with mark", "\xFF\xFE" + le(text)}};
+  for (const auto& c : cases) {
+    const fs::path car = dir / "car.json";
+    put(car, c.raw);
+    ASSERT_TRUE(rewrite_skin_name(car, "KV_A1"));
+    const std::string want_text =
+        "{\r\n    \"carModelType\": 30,\r\n    \"customSkinName\": \"KV_A1\",\r\n    \"ballast\": "
+        "1.50\r\n}";
+    EXPECT_EQ(get(car), c.raw.substr(0, c.raw.size() - le(text).size()) + le(want_text)) << c.name;
+    auto back = read_car(car);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->skin, "KV_A1");
+  }
+}
+
+TEST(CarFiles, ReadsFieldsIgnoringKeyCase) {
+  kvtest::TempDir dir;
+  put(dir / "a.json", le("{\"CARMODELTYPE\": \"7\", \"customSkinName\": \"  KV_X \", "
+                         "\"raceNumber\": 12.9, \"teamName\": 0, \"displayName\": \"Me\"}"));
+  put(dir / "B.JSON", "{\"carModelType\": 99, \"customSkinName\": 5}");
+  put(dir / "c.json", "{\"not\": \"a car\"}");
+  put(dir / "d.json", "{broken");
+  put(dir / "e.txt", "{\"carModelType\": 1}");
+  const auto cars = list_cars(dir.path());
+  ASSERT_EQ(cars.size(), 2u);
+  EXPECT_EQ(cars[0].path.filename(), "a.json");
+  EXPECT_EQ(cars[0].skin, "KV_X");
+  EXPECT_EQ(cars[0].model, 7);
+  EXPECT_EQ(cars[0].number, 12);
+  EXPECT_EQ(cars[0].team, "");
+  EXPECT_EQ(cars[0].display_name, "Me");
+  EXPECT_EQ(cars[0].car_name(), "BMW M6 GT3");
+  EXPECT_EQ(cars[0].enc.codec, JsonEncoding::Codec::utf16le);
+  EXPECT_EQ(cars[1].skin, "");
+  EXPECT_EQ(cars[1].car_name(), "Car #99");
+  EXPECT_TRUE(list_cars(dir / "missing").empty());
+}
+
+TEST(CarFiles, CarNameTable) {
+  struct Case {
+    ojson model;
+    std::string want;
+  } cases[] = {{99, "Car #99"},          {"7", "BMW M6 GT3"}, {" 30 ", "BMW M4 GT3"},
+               {36.7, "Ford Mustang GT3"}, {true, "Mercedes-AMG GT3"}, {"GT3", ""},
+               {nullptr, ""},             {ojson::array(), ""}};
+  for (const auto& c : cases) EXPECT_EQ(car_name(c.model), c.want) << c.model.dump();
+  EXPECT_EQ(CARS.size(), 54u);
+}
+
+TEST(CarFiles, MenuSettingsReadsKeysInAnyCase) {
+  kvtest::TempDir dir;
+  put(dir / "menuSettings.json", le("{\"TEXDDS\": 0, \"texCap\": \"2\"}"));
+  const MenuSettings m = menu_settings(dir / "menuSettings.json");
+  EXPECT_EQ(m.tex_dds, 0);
+  EXPECT_EQ(m.tex_cap, 2);
+  EXPECT_EQ(m.to_json().dump(), "{\"texDDS\":0,\"texCap\":2}");
+  EXPECT_EQ(menu_settings(dir / "missing.json").to_json().dump(),
+            "{\"texDDS\":null,\"texCap\":null}");
+}
+
+TEST(AccFolders, NormalizeChosenFolder) {
+  kvtest::TempDir dir;
+  const fs::path acc = dir / "Documents" / ACC_DIR_NAME;
+  fs::create_directories(acc / "Customs" / "Cars");
+  fs::create_directories(acc / "Config");
+  EXPECT_EQ(normalize_acc_dir(dir / "Documents"), acc);
+  EXPECT_EQ(normalize_acc_dir(acc / "Customs"), acc);
+  EXPECT_EQ(normalize_acc_dir(acc / "CONFIG"), acc);
+  EXPECT_EQ(normalize_acc_dir(acc / "Config"), acc);
+  EXPECT_EQ(normalize_acc_dir(acc / "Customs" / "Cars"), acc / "Customs" / "Cars");
+  EXPECT_EQ(normalize_acc_dir(acc), acc);
+  const AccPaths p = acc_paths((acc / "Customs").string());
+  EXPECT_EQ(p.root, acc);
+  EXPECT_EQ(p.liveries(), acc / "Customs" / "Liveries");
+  EXPECT_EQ(p.menu_settings(), acc / "Config" / "menuSettings.json");
+  EXPECT_TRUE(p.exists());
+  EXPECT_FALSE(AccPaths{dir / "nothing"}.exists());
+}
+
+TEST(AccFolders, DocumentsAndDataFolderFromEnvironment) {
+  kvtest::TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config");
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("KV_LIVERY_SYNC_HOME");
+  EXPECT_EQ(acc_paths().root, home / "Documents" / ACC_DIR_NAME);
+
+  put(home / ".config" / "user-dirs.dirs",
+      "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(documents_dir(), home / "Dokumente");
+
+  EXPECT_EQ(app_data_dir(), home / ".config" / "KORVELTA" / "LiverySync");
+  EXPECT_TRUE(fs::is_directory(home / ".config" / "KORVELTA" / "LiverySync"));
+  ::setenv("KV_LIVERY_SYNC_HOME", (dir / "data").c_str(), 1);
+  EXPECT_EQ(app_data_dir(), dir / "data");
+  EXPECT_TRUE(fs::is_directory(dir / "data"));
+  ::unsetenv("KV_LIVERY_SYNC_HOME");
+}
+
+TEST(AccFolders, InstalledMeansArtwork) {
+  kvtest::TempDir dir;
+  put(dir / "stub" / "decals.json", "{}");
+  put(dir / "stub" / "sponsors.json", "{}");
+  put(dir / "real" / "sponsors_1.dds", "dds");
+  EXPECT_FALSE(is_installed(dir / "stub"));
+  EXPECT_TRUE(is_installed(dir / "real"));
+  EXPECT_FALSE(is_installed(dir / "missing"));
+}

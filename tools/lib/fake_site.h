@@ -1,0 +1,170 @@
+#pragma once
+// FakeSite: a stand-in for the community site over real HTTP on 127.0.0.1, for tests and for
+// the fake-site program. It serves the site's REST API as korvelta-livery-sync uses it:
+//
+//   GET    /api/liveries?game=acc[&races=1][&mine=1]  the catalogue (token for races/mine)
+//   GET    /files/<id>.zip                             an archive, X-Livery-Sha256 header
+//   POST   /api/liveries                               multipart upload (token); 409 for a
+//                                                      folder another pilot owns, 400 for an
+//                                                      archive it cannot read
+//   DELETE /api/liveries/<id>                          own liveries only (token)
+//   POST   /api/app/link, /api/app/link/poll           device code and token polling
+//   GET    /api/app/me; POST /api/app/logout           account (token)
+//   GET    /api/app/version                            the program's latest version
+//
+// Knobs make the failures the client must survive: a wrong digest, an oversize body, a slow
+// body, canned answers for any path (a 500 with a detail, an HTML page), redirects, a code
+// that expires. Every request is recorded with its headers.
+//
+// The site's areas are separate handlers behind one dispatcher (handle_livery_ here), so the
+// server's site endpoints can join the same program later.
+//
+// Thread-safety: every member is safe to call from any thread; the HTTP server runs one thread
+// per connection; stop() (also the destructor) joins them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http_server.h"
+
+namespace tools::fake_site {
+
+using Json = nlohmann::ordered_json;
+
+// One livery to put in the catalogue: its archive is built from members.
+struct Livery {
+  std::string folder;
+  std::string title;
+  int64_t author_id = 1;
+  std::string author_name = "someone";
+  std::string car_name = "BMW M4 GT3";
+  int number = 1;
+  std::vector<std::pair<std::string, std::string>> members;  // name -> bytes
+};
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  base::HttpHeaders headers;
+  std::string body;  // up to 1 MiB
+  std::string header(const std::string& name) const;
+};
+
+// The parts of the last upload as the fake read them.
+struct UploadPart {
+  std::string name;
+  std::string file_name;  // "" for text fields
+  std::string content_type;
+  std::string value;
+};
+
+class FakeSite {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string token = "tok-fake-1";   // the token a confirmed code hands out
+    int64_t user_id = 7;
+    std::string user_name = "red fox";
+    std::string version = "1.1.0";
+    int link_expires_in = 600;
+    int link_interval = 1;
+    // Polls answered "pending" before the code counts as confirmed; -1: only approve() does.
+    int polls_before_ok = 1;
+    bool absolute_urls = false;  // archive urls as absolute addresses
+  };
+
+  explicit FakeSite(Options options);
+  FakeSite() : FakeSite(Options{}) {}
+  ~FakeSite();
+  FakeSite(const FakeSite&) = delete;
+  FakeSite& operator=(const FakeSite&) = delete;
+
+  // Binds and serves; throws std::runtime_error when the port cannot be bound.
+  void start();
+  void stop();
+  uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Adds a livery to the catalogue; returns its id.
+  int64_t add_livery(const Livery& livery);
+  // The catalogue entry of an id (null when unknown).
+  Json entry(int64_t id) const;
+  // A folder that belongs to another pilot: uploads to it get 409.
+  void take_folder(const std::string& folder);
+
+  // Archive knobs.
+  void set_wrong_digest(bool on);
+  void set_oversize(std::optional<int64_t> body_bytes);  // stream this many bytes instead
+  void set_slow_body(int pause_ms);                      // pause between 64 KiB pieces
+
+  // A canned answer for a method and path (query ignored), before any route.
+  void set_answer(const std::string& method, const std::string& path, int status,
+                  const std::string& content_type, const std::string& body);
+  // A redirect for a path (GET or any method).
+  void set_redirect(const std::string& path, const std::string& location, int status = 302);
+
+  // Sign-in knobs: confirm a code now; make every further poll answer "expired".
+  void approve(const std::string& code);
+  void expire_links();
+
+  std::vector<Recorded> requests() const;
+  // The last request whose path (without query) equals path.
+  std::optional<Recorded> last(const std::string& path) const;
+  std::vector<UploadPart> last_upload() const;
+
+ private:
+  struct Link {
+    std::string code;
+    std::string device;
+    int polls = 0;
+    bool approved = false;
+  };
+
+  void handle_(base::HttpRequest& req, base::HttpResponder& res);
+  // The livery program's part of the site; false when the path is not its.
+  bool handle_livery_(base::HttpRequest& req, const std::string& body, base::HttpResponder& res);
+  bool authorised_(const base::HttpRequest& req) const;
+  Json entry_json_locked_(int64_t id) const;  // requires mu_
+  void send_archive_(int64_t id, base::HttpResponder& res);
+
+  Options options_;
+  std::unique_ptr<base::HttpServer> server_;
+
+  mutable std::mutex mu_;
+  struct Stored {
+    Livery livery;
+    std::string zip;
+    std::string sha256;
+    Json files;
+  };
+  std::map<int64_t, Stored> liveries_;  // guarded by mu_
+  int64_t next_id_ = 100;                // guarded by mu_
+  std::vector<std::string> taken_;       // guarded by mu_
+  bool wrong_digest_ = false;            // guarded by mu_
+  std::optional<int64_t> oversize_;      // guarded by mu_
+  int slow_ms_ = 0;                      // guarded by mu_
+  struct Answer {
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  std::map<std::pair<std::string, std::string>, Answer> answers_;  // guarded by mu_
+  std::map<std::string, std::pair<std::string, int>> redirects_;   // guarded by mu_
+  std::vector<Link> links_;                                        // guarded by mu_
+  bool links_expired_ = false;                                     // guarded by mu_
+  std::vector<Recorded> requests_;                                 // guarded by mu_
+  std::vector<UploadPart> last_upload_;                            // guarded by mu_
+};
+
+// The archive bytes of members (deflate), as the fake builds them.
+std::string build_zip(const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace tools::fake_site
