@@ -209,11 +209,18 @@ class DeadlineSocket {
 class HttpConnection {
  public:
   HttpConnection(const HttpServer::Options& options, const HttpServer::Handler& handler,
-                 tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping)
+                 tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping,
+                 std::atomic<std::size_t>& streams)
       : options_(options),
         handler_(handler),
         stopping_(stopping),
+        streams_(streams),
         io_(std::move(socket), stop_fd, stopping) {}
+  ~HttpConnection() {
+    if (holds_stream_) streams_.fetch_sub(1);
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
 
   void run();
   void close() {
@@ -241,6 +248,8 @@ class HttpConnection {
   const HttpServer::Options& options_;
   const HttpServer::Handler& handler_;
   const std::atomic<bool>& stopping_;
+  std::atomic<std::size_t>& streams_;  // open streams of the whole server
+  bool holds_stream_ = false;          // this connection counts in streams_
   DeadlineSocket io_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
@@ -360,6 +369,13 @@ bool HttpConnection::send(int status, const HttpHeaders& headers, std::string_vi
 
 bool HttpConnection::begin_stream(int status, const HttpHeaders& headers) {
   if (out_ != Out::kNothing) return false;
+  if (streams_.fetch_add(1) >= options_.max_streams) {
+    streams_.fetch_sub(1);
+    const std::string body = error_body(503);
+    send(503, error_headers(), body);
+    return false;
+  }
+  holds_stream_ = true;
   out_ = Out::kStreaming;
   return write_out(answer_head(status, options_.server_name, headers, std::nullopt));
 }
@@ -505,6 +521,7 @@ struct HttpServer::Impl {
   mutable std::mutex mu;
   std::list<std::unique_ptr<Worker>> workers;  // guarded by mu
   std::size_t active = 0;                      // guarded by mu
+  std::atomic<std::size_t> streams{0};         // streamed answers now open
 };
 
 Result<tcp::endpoint> HttpServer::Impl::resolve() {
@@ -564,7 +581,8 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   auto worker = std::make_unique<Worker>();
   worker->fd = socket.native_handle();
   worker->connection =
-      std::make_unique<HttpConnection>(options, handler, std::move(socket), stop_rd, stopping);
+      std::make_unique<HttpConnection>(options, handler, std::move(socket), stop_rd, stopping,
+                                       streams);
   Worker* w = worker.get();
   workers.push_back(std::move(worker));
   ++active;

@@ -115,7 +115,8 @@ class HttpResponder {
   bool send_error(int status);
 
   // A streamed answer: status line and headers without a length (a given Content-Length is
-  // dropped); the body follows through write() until the connection closes.
+  // dropped); the body follows through write() until the connection closes. When
+  // Options.max_streams are already open, the answer is 503 instead and this returns false.
   bool begin_stream(int status, const HttpHeaders& headers);
   // Writes one piece of a streamed answer at once. False when no stream was begun, when the
   // peer has closed or reset the connection, after a write time-out, or once the server
@@ -154,6 +155,10 @@ class HttpServer {
     double write_timeout_s = 30.0;             // time one send()/write() may wait for a slow peer
     // Connections beyond this are answered 503 at once instead of getting a thread.
     std::size_t max_connections = 256;
+    // Streamed answers open at once; one more is answered 503 instead (begin_stream fails),
+    // so the connections above this stay free for ordinary requests however many pages
+    // stream.
+    std::size_t max_streams = 192;
     // The Server header of every answer (the server's own answers included); "" for none.
     std::string server_name;
     // The accepting thread's name; connection threads get this name with "-conn".

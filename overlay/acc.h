@@ -63,6 +63,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/result.h"
 #include "overlay/game.h"
 #include "overlay/records.h"
@@ -267,6 +268,11 @@ class AccClient : public GameConnection {
   GameHandler* const handler_;
   const base::LogFn log_;
   base::Clock& clock_;
+  // Lines that the game's datagrams cause go through here: once per distinct text a minute.
+  base::LogLimiter input_log_{clock_};
+  void log_input_(const std::string& line) {
+    if (input_log_.allow(line)) log_(line);
+  }
 
   mutable std::mutex mu_;
   std::string host_;              // guarded by mu_

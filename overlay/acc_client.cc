@@ -344,7 +344,7 @@ void AccClient::run_() {
       pass_(last_try, port_closed, silent_since, buf);
     } catch (const std::exception& e) {
       // A failing handler must not end the registration; the datagram is lost.
-      log_(std::string("ACC: ошибка обработки: ") + e.what());
+      log_input_(std::string("ACC: ошибка обработки: ") + e.what());
     }
   }
   std::lock_guard<std::mutex> g(sock_mu_);
@@ -571,7 +571,7 @@ void AccClient::handle_registration_(const std::string& datagram) {
       std::lock_guard<std::mutex> g(mu_);
       readonly_ = !res->writable;
     }
-    log_("ACC: повторный ответ на регистрацию id=" + id +
+    log_input_("ACC: повторный ответ на регистрацию id=" + id +
          " ok=" + base::py::bool_str(res->accepted));
     return;
   }
@@ -583,7 +583,7 @@ void AccClient::handle_registration_(const std::string& datagram) {
     ro = readonly_;
   }
   if (res->accepted) {
-    log_("ACC: подключено id=" + id + " readonly=" + base::py::bool_str(ro));
+    log_input_("ACC: подключено id=" + id + " readonly=" + base::py::bool_str(ro));
     last_reject_.clear();
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -598,7 +598,7 @@ void AccClient::handle_registration_(const std::string& datagram) {
     return;
   }
   if (res->error != last_reject_) {
-    log_("ACC отклонила регистрацию: " + res->error);
+    log_input_("ACC отклонила регистрацию: " + res->error);
     last_reject_ = res->error;
   }
   RejectedFn on_rejected;

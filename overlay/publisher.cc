@@ -165,6 +165,9 @@ base::Status Publisher::start() {
   base::MutexLock g(mu_);
   if (thread_.joinable()) return base::err("publisher already runs");
   stop_ = false;
+  // The first pass is made before start() returns, so from the moment the HTTP server
+  // listens every reader gets a real snapshot, never the placeholder "{}".
+  step_();
   thread_ = std::thread(&Publisher::run_, this);
   return base::ok();
 }
@@ -204,20 +207,25 @@ void Publisher::run_() {
   base::set_thread_name("publisher");
   base::MutexLock l(mu_);
   while (!stop_) {
-    l.unlock();
-    base::Status st = pass();
-    if (!st) {
-      // Ten passes a second: a lasting failure is logged once, not ten times a second.
-      if (st.error() != last_failure_) log_("Снимок гонки не опубликован: " + st.error());
-      last_failure_ = st.error();
-    } else {
-      last_failure_.clear();
-    }
-    l.lock();
     cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] {
       mu_.assert_held();
       return stop_;
     });
+    if (stop_) break;
+    l.unlock();
+    step_();
+    l.lock();
+  }
+}
+
+void Publisher::step_() {
+  base::Status st = pass();
+  if (!st) {
+    // Ten passes a second: a lasting failure is logged once, not ten times a second.
+    if (st.error() != last_failure_) log_("Снимок гонки не опубликован: " + st.error());
+    last_failure_ = st.error();
+  } else {
+    last_failure_.clear();
   }
 }
 

@@ -90,6 +90,7 @@ class Publisher final : public Component {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
+  // Makes the first pass, then starts the thread that makes the rest.
   base::Status start() override;
   void stop() override;
 
@@ -99,6 +100,7 @@ class Publisher final : public Component {
 
  private:
   void run_();
+  void step_();  // pass() and the log of a new failure
 
   const StepFn advance_;
   const SnapshotFn snapshot_;
@@ -110,7 +112,8 @@ class Publisher final : public Component {
   base::CondVar cv_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
-  std::string last_failure_;  // publisher thread only: the failure last logged
+  // The failure last logged: start()'s thread, then the publisher thread only.
+  std::string last_failure_;
 };
 
 }  // namespace overlay

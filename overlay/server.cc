@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/platform/browser.h"
 #include "base/platform/program_dir.h"
 #include "base/platform/signals.h"
@@ -155,6 +156,9 @@ App::App(AppOptions options)
       cfg_(options_.home / "config.json", default_config(options_.pilot)) {
   std::error_code ec;
   fs::create_directories(options_.home, ec);
+  // Temporaries of writes that a crash cut short; config.json's hold passwords and keys.
+  for (const char* name : {"config.json", "ui.json", "presets.json"})
+    base::remove_stale_temporaries(options_.home / name);
 
   // config.json over the mode's defaults; a first start leaves them on disk.
   ConfigLoad load = cfg_.load();

@@ -128,14 +128,8 @@ Record load_json(const fs::path& path, const Record& defaults) {
 
 base::Status save_json(const fs::path& path, const Record& data, bool private_file) {
   std::string text = data.dump(2, ' ', false, Record::error_handler_t::replace);
-  base::Status st = base::write_file_atomic(path, text);
-  if (!st) return st;
-  if (private_file) {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-  }
-  return base::ok();
+  return base::write_file_atomic(
+      path, text, private_file ? base::PRIVATE_FILE_MODE : base::DEFAULT_FILE_MODE);
 }
 
 std::string env_name(std::string_view key) {
@@ -273,7 +267,12 @@ void ServerConfig::set(std::string_view key, Record value) {
   effective_[k] = std::move(value);
 }
 
-base::Status ServerConfig::save() const { return save_json(path_, kept(), true); }
+base::Status ServerConfig::save() const {
+  // One writer at a time, each writing the values of the moment it writes: the last save
+  // leaves the latest values on disk, never an older copy taken before another save's.
+  base::MutexLock g(save_mu_);
+  return save_json(path_, kept(), true);
+}
 
 std::vector<std::string> ServerConfig::secrets() const {
   std::vector<std::string> out;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game.h"
 
@@ -167,8 +168,9 @@ class ServerConfig {
   const std::filesystem::path path_;
   const Record defaults_;
   mutable std::mutex mu_;
-  Record kept_;       // guarded by mu_
-  Record effective_;  // guarded by mu_
+  Record kept_;                    // guarded by mu_
+  Record effective_;               // guarded by mu_
+  mutable base::Mutex save_mu_;    // serialises save(); taken before mu_
 };
 
 // The log of the process. Each line is the local time of day "%H:%M:%S", a blank and the

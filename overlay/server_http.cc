@@ -428,7 +428,10 @@ void Handler::file_(const std::string& name) {
     return send_(404, NOT_FOUND, "text/plain");
   auto bytes = base::read_file(target);
   if (!bytes) return send_(404, NOT_FOUND, "text/plain");
-  send_(200, *bytes, content_type_for(target.filename().string()));
+  // Our pages may not be framed by another site's page (clickjacking the control page).
+  static const base::HttpHeaders kNoForeignFrames = {
+      {"X-Frame-Options", "SAMEORIGIN"}, {"Content-Security-Policy", "frame-ancestors 'self'"}};
+  send_(200, *bytes, content_type_for(target.filename().string()), kNoForeignFrames);
 }
 
 void Handler::presets_() {
@@ -529,7 +532,8 @@ void Handler::cmd_() {
       reply = reply_of(ctx_.state.command(*cmd));
     }
   } catch (const std::exception& e) {
-    ctx_.log(std::string("Команда не выполнена: ") + e.what());
+    const std::string line = std::string("Команда не выполнена: ") + e.what();
+    if (api_.input_log_.allow(line)) ctx_.log(line);
     return json_(500, {{"ok", false}, {"error", e.what()}});
   }
   json_(200, reply);
@@ -606,7 +610,9 @@ void Handler::results_png_() {
 // ---- HttpApi ---------------------------------------------------------------------------------
 
 HttpApi::HttpApi(ApiContext context, HttpHooks hooks)
-    : ctx_(std::move(context)), hooks_(std::move(hooks)) {}
+    : ctx_(std::move(context)),
+      hooks_(std::move(hooks)),
+      input_log_(base::SystemClock::instance()) {}
 
 HttpApi::~HttpApi() { stop(); }
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/log_limit.h"
 #include "base/result.h"
 #include "overlay/component.h"
 #include "overlay/game.h"
@@ -219,6 +220,7 @@ class HttpApi final : public Component {
 
   const ApiContext ctx_;
   HttpHooks hooks_;
+  base::LogLimiter input_log_;  // lines that requests cause: once per text a minute
   std::vector<std::string> own_names_;  // set by start()
   std::unique_ptr<base::HttpServer> server_;
 

@@ -270,7 +270,7 @@ void State::on_event_(const BroadcastingEvent& ev) {
     if (auto it = cars.find(car_idx); it != cars.end()) car = &it->second;
     if (type == "penalty" && car_idx >= 0 &&
         (penalty_wait_realtime_ || !car || !car->entry || session_key_.is_null())) {
-      penalty_deferred_[car_idx].push_back(ev);
+      if (deferred_count_() < PENALTY_DEFERRED_MAX) penalty_deferred_[car_idx].push_back(ev);
       return;
     }
     e["number"] = car_number_(car);
@@ -348,6 +348,17 @@ void State::set_outline(const Outline& points) {
     map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
   }
   ++map_ver;
+}
+
+size_t State::deferred_penalties() const {
+  base::MutexLock g(lock_);
+  return deferred_count_();
+}
+
+size_t State::deferred_count_() const {
+  size_t n = 0;
+  for (const auto& [idx, evs] : penalty_deferred_) n += evs.size();
+  return n;
 }
 
 Record State::track_map() const {

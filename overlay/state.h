@@ -62,6 +62,9 @@ inline constexpr int MAP_BINS = 240;
 inline constexpr int MAP_BIN_FULL = 40;
 // Seconds between raising a shutter transition and the camera call behind it.
 inline constexpr double TRANSITION_SWITCH_S = 0.85;
+// Game penalty messages that may wait for their car at once (all cars together); more are
+// dropped, so junk for cars that never come costs neither memory nor realtime work.
+inline constexpr size_t PENALTY_DEFERRED_MAX = 512;
 
 // n points evenly spaced along the closed contour pts (the closing segment counts).
 Outline resample(const Outline& pts, int n);
@@ -178,6 +181,8 @@ class State : public GameHandler {
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const EXCLUDES(lock_);
+  // Game penalty messages waiting for their car.
+  size_t deferred_penalties() const EXCLUDES(lock_);
 
   // The model's automatic steps, run once per publisher pass before the snapshot: the
   // automatic director (only while it is on and due) and the automatic results. Takes lock();
@@ -353,6 +358,7 @@ class State : public GameHandler {
   std::map<std::string, Record> penalty_saved_ GUARDED_BY(lock_);  // car identity (JSON text) -> saved state
   bool penalty_wait_realtime_ GUARDED_BY(lock_) = false;
   std::map<int, std::vector<BroadcastingEvent>> penalty_deferred_ GUARDED_BY(lock_);
+  size_t deferred_count_() const REQUIRES(lock_);
   std::optional<double> penalty_last_clock_ GUARDED_BY(lock_);
   int64_t shm_pen_seq_ GUARDED_BY(lock_) = 0;
   std::optional<std::set<std::string>> site_pen_ids_ GUARDED_BY(lock_);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/finite.h"
 #include "base/json_read.h"
 #include "base/py.h"
 #include "overlay/state.h"
@@ -43,8 +44,9 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
   const double x = u.x;
   const double y = u.y;
   if (x == 0.0 && y == 0.0) return;
+  if (!std::isfinite(x) || !std::isfinite(y)) return;  // would poison the bin for good
   if (u.kmh <= kOutlineMinKmh) return;
-  const double f = u.spline;
+  const double f = base::finite(u.spline).value_or(0.0);
   int bin = f > 0 ? static_cast<int>(std::min(f * MAP_BINS, double(MAP_BINS - 1))) : 0;
   bin = std::clamp(bin, 0, MAP_BINS - 1);
   auto& b = map_[bin];
@@ -206,7 +208,8 @@ void State::on_car(const RealtimeCarUpdate& update) {
   // 9. Own lap counter and lap fraction. The wrap is applied before the counter is checked
   // against the game's count: the game usually counts the lap in the very update in which the
   // fraction wraps, and checking the old counter would restart the timing at every line.
-  const double fraction = std::clamp(u.spline, 0.0, kFractionMax);
+  // A fraction that is not a finite number counts as absent; clamping alone lets NaN through.
+  const double fraction = std::clamp(base::finite(u.spline).value_or(0.0), 0.0, kFractionMax);
   std::optional<double> prev_x;
   if (!car.lapc) {
     car.lapc = laps;
@@ -246,7 +249,9 @@ void State::on_car(const RealtimeCarUpdate& update) {
     const double dt = prev_t != 0.0 ? now - prev_t : 0.0;
     const bool interpolate = span > 0 && dt > 0 && dt < kInterpolateMaxS;
     auto hint = car.crossed.end();
-    for (int64_t x = *car.abs_bucket + 1; x <= b; ++x) {
+    // The quarter-lap check above bounds the loop; the bound is kept here all the same.
+    const int64_t last = std::min(b, *car.abs_bucket + kQuarterLap);
+    for (int64_t x = *car.abs_bucket + 1; x <= last; ++x) {
       const double t = interpolate ? prev_t + (double(x) - *prev_x) / span * dt : now;
       hint = car.crossed.insert_or_assign(hint, x, t);
       ++hint;

@@ -497,6 +497,40 @@ TEST(HttpServer, RefusesConnectionsBeyondTheLimit) {
   EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
+// Pages that stream can never take every connection: ordinary requests (the control page,
+// its commands) always find one.
+TEST(HttpServer, StreamsLeaveRoomForOrdinaryRequests) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 5;
+  options.max_streams = 2;
+  auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+    if (req.path() == "/stream") {
+      if (!res.begin_stream(200, {})) return;
+      res.write("data: {}\n\n");
+      while (!res.closed()) std::this_thread::sleep_for(5ms);
+      return;
+    }
+    res.send(200, {}, "ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server->port()));
+    streams.back()->send("GET /stream HTTP/1.0\r\n\r\n");
+    ASSERT_NE(streams.back()->read_until("data: {}").find("data: {}"), std::string::npos);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET /stream HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET /control HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 200 OK");
+  }
+  streams.front().reset();
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  RawClient again(server->port());
+  again.send("GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(again.read_until("data: {}")), "HTTP/1.0 200 OK");
+}
+
 TEST(HttpServer, HandlerFailureGives500AndTheServerGoesOn) {
   std::vector<std::string> logged;
   std::mutex log_mu;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_limit.h"
 #include "overlay/acc.h"
 #include "tools/lib/fake_acc.h"
 
@@ -529,6 +530,28 @@ TEST(AccClient, SecondAcceptWhileConnectedChangesIdOnly) {
   EXPECT_EQ(r.client.conn_id(), 7);
   EXPECT_TRUE(r.client.connected());
   EXPECT_EQ(r.rec.count("on_connect"), 1u);
+}
+
+// Junk registration results, repeated or each different, write a bounded number of lines
+// (each text once a minute, few distinct texts a minute) and are still handled.
+TEST(AccClient, RegistrationResultFloodWritesFewLines) {
+  FakeAcc f;
+  f.set_streaming(false);
+  Rig r(f);
+  r.client.start();
+  ASSERT_TRUE(r.rec.wait("on_track"));
+  const std::size_t before = r.log.lines().size();
+  for (int i = 0; i < 3000; ++i) {
+    f.send_raw(fake::encode_registration_result(i % 2 ? 9 : 1000 + i, true, false, ""));
+  }
+  // The end mark is sent until it arrives: a flood may overrun the socket's buffer.
+  ASSERT_TRUE(eventually([&] {
+    f.send_raw(fake::encode_registration_result(77, true, false, ""));
+    return r.client.conn_id() == 77;
+  }));
+  const std::size_t written = r.log.lines().size() - before;
+  EXPECT_LE(written, base::LogLimiter::DEFAULT_MAX_TEXTS);
+  EXPECT_EQ(r.log.count("ACC: повторный ответ на регистрацию id=9 ok=True"), 1u);
 }
 
 TEST(AccClient, CommandsCarryTheConnectionId) {

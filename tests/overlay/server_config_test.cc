@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -275,6 +277,25 @@ TEST(ServerConfig, OverridesNeverReachTheFile) {
   EXPECT_EQ(cfg.whole("acc_port"), 9200);
   EXPECT_EQ(file_json(d.path() / "config.json")["acc_port"], 9200);
   EXPECT_EQ(file_json(d.path() / "config.json")["live_key"], "");
+}
+
+// Commands save config.json on threads of their own; whatever order the saves finish in, the
+// file ends with the values in memory.
+TEST(ServerConfig, ConcurrentSavesLeaveTheLatestValues) {
+  TempDir d;
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  cfg.load();
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 20; ++i) {
+      posts.emplace_back([&cfg, round, i] {
+        cfg.set("event_id", round * 100 + i);
+        EXPECT_TRUE(cfg.save().ok());
+      });
+    }
+    for (auto& t : posts) t.join();
+    EXPECT_EQ(file_json(d.path() / "config.json"), cfg.kept()) << "round " << round;
+  }
 }
 
 TEST(ServerConfig, SecretsAreTheNonEmptyPasswordsAndKeys) {

@@ -357,6 +357,9 @@ TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>пульт</p>");
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  // Another site's page may not frame the control page.
+  EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'self'");
   EXPECT_EQ(api.get("/").body, "<p>пульт</p>");
   r = api.get("/static/css/a.css?v=3");
   EXPECT_EQ(r.status, 200);

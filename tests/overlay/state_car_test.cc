@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "overlay/state.h"
 #include "tests/overlay/state_fixture.h"
 
@@ -287,6 +290,34 @@ TEST_F(StateCar, SlowClock) {
   EXPECT_EQ(car(1).slow_since, since);
   drive(1, {.kmh = 5});
   EXPECT_FALSE(car(1).slow_since);
+}
+
+// A lap fraction that is not a number once, then an ordinary one near the line, for a car
+// seen for the first time and for one that was running: the model must go on at once with a
+// bounded table, not loop over 2^63 buckets under its lock.
+TEST_F(StateCar, NonFiniteLapFractionCountsAsAbsent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  int session = 0;
+  for (double bad : {nan, inf, -inf}) {
+    for (bool running : {false, true}) {
+      start({.session = ++session}, {1});
+      if (running) {
+        drive(0, {.spline = 0.50, .laps = 3});
+        drive(0.1, {.spline = 0.51, .laps = 3});
+      }
+      drive(0.1, {.spline = bad, .laps = 3, .x = nan, .y = inf});
+      EXPECT_EQ(car(1).spline, 0.0) << bad << running;
+      drive(0.1, {.spline = 0.001, .laps = 3});
+      EXPECT_EQ(car(1).lapc, 3) << bad << running;
+      EXPECT_LE(car(1).crossed.size(), size_t(BUCKETS)) << bad << running;
+      EXPECT_EQ(car(1).abs_bucket, 3 * BUCKETS) << bad << running;
+      const Record map = st.track_map();
+      for (const auto& bin : map["pts"]) {
+        for (const auto& v : bin) EXPECT_TRUE(v.is_null() || std::isfinite(v.get<double>()));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -268,7 +268,9 @@ TEST_F(StateSnapshot, RaceBeforeTheStartHasEmptyGapsInEveryRow) {
   start({.type = 10, .phase = 4}, {1, 2});
   put(1, 1, 0, 0.9);
   put(2, 2, 0, 0.8);
-  for (const auto& r : st.snapshot().to_json()["cars"]) {
+  const Record snap = st.snapshot().to_json();
+  ASSERT_EQ(snap["cars"].size(), 2u);
+  for (const auto& r : snap["cars"]) {
     EXPECT_EQ(r["lapsDown"], 0);
     EXPECT_TRUE(r["gapLeader"].is_null());
     EXPECT_TRUE(r["interval"].is_null());

@@ -244,6 +244,21 @@ TEST_F(StateSession, PenaltyBeforeItsEntryWaitsForIt) {
   EXPECT_EQ(st.incidents[0]["type"], "penalty");
 }
 
+// Junk penalty messages for cars that never come must not pile up: the waiting list is
+// bounded, and a new session empties it.
+TEST_F(StateSession, WaitingPenaltiesAreBounded) {
+  st.on_realtime(realtime({}));
+  for (int i = 0; i < 15000; ++i) {
+    st.on_event(event("penalty", "DriveThrough_Cutting", 1000 + i % 3000, i));
+  }
+  EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX);
+  st.on_realtime(realtime({}));
+  EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX) << "still no such cars";
+  EXPECT_TRUE(st.events.empty());
+  st.on_realtime(realtime({.session = 1}));
+  EXPECT_EQ(st.deferred_penalties(), 0u);
+}
+
 TEST_F(StateSession, PenaltyAfterDisconnectWaitsForRealtime) {
   start({}, {1});
   st.on_disconnect();

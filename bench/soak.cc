@@ -1,0 +1,295 @@
+// Soak driver: the real korvelta-server on a race of fake-acc with N /events pages, for a
+// given time, printing the server's resident memory, open files and threads every 10 s.
+// The cars' crossing-time tables fill for their first four laps (about 8 minutes on the fake
+// race), so a run shorter than 10 minutes shows that filling, not a leak.
+//
+//   bench-soak [--seconds 900] [--pages 50] [--cars 60] [--server PATH] [--fake-acc PATH]
+//
+// The server and fake-acc are child processes with a temporary KV_HOME and HOME; the pages
+// are threads of this process that read their stream and drop the bytes. Now and then a page
+// leaves and a new one comes (as OBS and browsers reload), and a command is posted, so that
+// per-connection and per-command costs show too. At the end: the growth of RSS per hour from
+// a straight-line fit over the last third of the run (the first minutes fill caches and the
+// cars' lap tables).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double mono() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One request; the whole answer ("" when the server cannot be reached).
+std::string exchange(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_all(fd, request);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A page: reads one /events stream and drops it, until told to stop.
+class Page {
+ public:
+  explicit Page(int port) {
+    fd_ = connect_to(port);
+    if (fd_ >= 0) send_all(fd_, "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_.load() && fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) < 0) break;
+        if ((p.revents & POLLIN) == 0) continue;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bytes_ += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  ~Page() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
+struct Sample {
+  double t;
+  double rss_mb;
+  int fds;
+  int threads;
+};
+
+Sample sample(pid_t pid, double t0) {
+  Sample s{mono() - t0, 0, 0, 0};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++s.fds;
+  return s;
+}
+
+// Slope of y over t by least squares, per second.
+double slope(const std::vector<Sample>& v) {
+  if (v.size() < 2) return 0;
+  double st = 0, sy = 0, stt = 0, sty = 0;
+  for (const Sample& s : v) {
+    st += s.t;
+    sy += s.rss_mb;
+    stt += s.t * s.t;
+    sty += s.t * s.rss_mb;
+  }
+  const double n = static_cast<double>(v.size());
+  const double d = n * stt - st * st;
+  return d == 0 ? 0 : (n * sty - st * sy) / d;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  std::vector<char*> argv_c, env_c;
+  for (auto& s : const_cast<std::vector<std::string>&>(args)) argv_c.push_back(s.data());
+  argv_c.push_back(nullptr);
+  for (auto& s : vars) env_c.push_back(s.data());
+  env_c.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv_c.data(), env_c.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 900;
+  int pages_n = 50;
+  int cars = 60;
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  fs::path server = build / "korvelta-server";
+  fs::path fake_acc = build / "tools" / "fake-acc";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (a == "--pages") pages_n = std::stoi(argv[i + 1]);
+    if (a == "--cars") cars = std::stoi(argv[i + 1]);
+    if (a == "--server") server = argv[i + 1];
+    if (a == "--fake-acc") fake_acc = argv[i + 1];
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/kv-soak-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  for (const char* d : {"home", "data", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return 1;
+  const pid_t acc = spawn({fake_acc.string(), "--port", "0", "--race", "--cars",
+                           std::to_string(cars)},
+                          {}, out_pipe[1]);
+  ::close(out_pipe[1]);
+  if (acc < 0) {
+    std::fprintf(stderr, "cannot start %s\n", fake_acc.c_str());
+    return 1;
+  }
+  std::string line;
+  char c;
+  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "fake-acc said: %s\n", line.c_str());
+    return 1;
+  }
+  const int acc_port = std::stoi(line.substr(colon + 1));
+  const int http_port = free_port();
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  const pid_t srv = spawn({server.string(), "--no-browser"},
+                          {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
+                           "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=acc",
+                           "KV_ACC_HOST=127.0.0.1", "KV_ACC_PORT=" + std::to_string(acc_port),
+                           "KV_HTTP_PORT=" + std::to_string(http_port)},
+                          devnull);
+  if (srv < 0) {
+    std::fprintf(stderr, "cannot start %s\n", server.c_str());
+    return 1;
+  }
+  const double ready_by = mono() + 30;
+  while (mono() < ready_by && exchange(http_port, "GET /api/state HTTP/1.0\r\n\r\n")
+                                      .find("\"connected\":true") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::printf("soak: %d cars, %d pages, %.0f s\n%8s %10s %8s %8s %12s\n", cars, pages_n, seconds,
+              "t s", "RSS MB", "files", "threads", "MB to pages");
+  std::fflush(stdout);
+  std::vector<std::unique_ptr<Page>> pages;
+  for (int i = 0; i < pages_n; ++i) pages.push_back(std::make_unique<Page>(http_port));
+  const double t0 = mono();
+  std::vector<Sample> samples;
+  uint64_t gone_bytes = 0;
+  int tick = 0;
+  while (mono() - t0 < seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++tick;
+    // A page reloads every 2 s; a settings command every 5 s.
+    if (tick % 2 == 0 && !pages.empty()) {
+      const std::size_t i = static_cast<std::size_t>(tick / 2) % pages.size();
+      gone_bytes += pages[i]->bytes();
+      pages[i] = std::make_unique<Page>(http_port);
+    }
+    if (tick % 5 == 0) {
+      const std::string body = R"({"cmd":"ui","key":"title","value":"soak )" +
+                               std::to_string(tick) + "\"}";
+      exchange(http_port, "POST /api/cmd HTTP/1.0\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    if (tick % 10 == 0) {
+      Sample s = sample(srv, t0);
+      samples.push_back(s);
+      uint64_t sent = gone_bytes;
+      for (auto& p : pages) sent += p->bytes();
+      std::printf("%8.0f %10.1f %8d %8d %12.1f\n", s.t, s.rss_mb, s.fds, s.threads,
+                  static_cast<double>(sent) / 1e6);
+      std::fflush(stdout);
+    }
+  }
+  pages.clear();
+  if (!samples.empty()) {
+    std::vector<Sample> late(samples.begin() + static_cast<long>(samples.size() * 2 / 3),
+                             samples.end());
+    const double per_s = slope(late);
+    std::printf("RSS %.1f -> %.1f MB; growth over the last third %.3f MB/min, %.1f MB/hour\n",
+                samples.front().rss_mb, samples.back().rss_mb, per_s * 60, per_s * 3600);
+  }
+  ::kill(srv, SIGTERM);
+  int st = 0;
+  ::waitpid(srv, &st, 0);
+  ::kill(acc, SIGTERM);
+  ::waitpid(acc, &st, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
