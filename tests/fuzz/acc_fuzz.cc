@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  (void)state.snapshot();
+  state.advance();
+  (void)state.snapshot().bytes();
   (void)state.track_map();
   return 0;
 }

@@ -47,7 +47,8 @@ overlay::App& app() {
     h.store_results_png = [](std::string, overlay::Record) {};
     if (!made->http().start()) abort();
     // Streams see new passes and so notice a closed peer within a pass.
-    static overlay::Publisher publisher([made] { return made->state().snapshot(); },
+    static overlay::Publisher publisher([made] { made->state().advance(); },
+                                        [made] { return made->state().snapshot(); },
                                         made->published(), base::no_log());
     if (!publisher.start()) abort();
     return made;
