@@ -635,6 +635,11 @@ TEST(AccClient, AddressChangeIsFollowed) {
 }
 
 TEST(AccClient, SocketFailureIsReportedAsSuchAndTheClientRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime checks memory through a pipe of its own; with no free descriptor it
+  // reports faults that are not there.
+  GTEST_SKIP() << "needs every descriptor of the process, which the sanitizer runtime uses too";
+#endif
   FakeAcc f;
   Rig r(f);
   // Leave no free descriptor for the client's socket.
