@@ -144,7 +144,7 @@ void State::on_realtime(const RealtimeUpdate& u) {
   const double now = clock_.now_mono();
   base::MutexLock g(lock_);
 
-  Record key = Record::array({game(), u.event, u.session});
+  Record key = Record::array({game(), event_id(u), session_id(u)});
   const bool replay = u.replay;
   const double clock = u.session_time;
   const int phase = u.phase;
