@@ -96,6 +96,8 @@ class FakeLmu::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
   bool busy() const { return busy_; }
+  // Closes the connection once the reply in progress is written.
+  void close_after_reply() { close_after_ = true; }
   void close() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -115,7 +117,7 @@ class FakeLmu::Impl::Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(req_.keep_alive());
     res_.prepare_payload();
     bhttp::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->res_.keep_alive()) return self->close();
+      if (ec || !self->res_.keep_alive() || self->close_after_) return self->close();
       self->read();
     });
   }
@@ -127,6 +129,7 @@ class FakeLmu::Impl::Session : public std::enable_shared_from_this<Session> {
   bhttp::request<bhttp::string_body> req_;
   bhttp::response<bhttp::string_body> res_;
   bool busy_ = false;
+  bool close_after_ = false;
 };
 
 void FakeLmu::Impl::accept() {
@@ -278,7 +281,11 @@ void FakeLmu::close_idle() {
         it = impl_->sessions.erase(it);
         continue;
       }
-      if (!s->busy()) s->close();
+      if (s->busy()) {
+        s->close_after_reply();
+      } else {
+        s->close();
+      }
       ++it;
     }
     done.set_value();

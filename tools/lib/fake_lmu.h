@@ -61,7 +61,8 @@ class FakeLmu {
   void set_status(const std::string& path, int status);
   // Puts a UTF-8 byte-order mark before every body.
   void set_bom(bool on);
-  // Closes every keep-alive connection that waits for its next request, without a word.
+  // Closes every keep-alive connection, without a word, once it waits for its next request
+  // (at once when it does; after the reply it is writing otherwise).
   void close_idle();
 
   std::vector<Request> requests() const;
