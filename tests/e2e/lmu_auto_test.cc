@@ -25,6 +25,9 @@ TEST(LmuAuto, LmuOnAirThenAccTakesOverThenLmuIsBack) {
   ASSERT_TRUE(lmu.start());
   tools::FakeAcc acc;
   acc.set_silent(true);
+  tools::fake_acc::Race::Options race;
+  race.cars = 3;
+  acc.play(tools::fake_acc::Race(race));
   kvhttp::Server server(kvhttp::Env{{"KV_GAME", "auto"},
                                     {"KV_LMU_PORT", std::to_string(lmu.port())},
                                     {"KV_ACC_HOST", "127.0.0.1"},
@@ -58,6 +61,7 @@ TEST(LmuAuto, LmuOnAirThenAccTakesOverThenLmuIsBack) {
   lmu.set("sessionInfo", info);
   acc.set_silent(false);
   ASSERT_TRUE(poll(on_air("acc", "monza"))) << state.dump().substr(0, 400);
+  EXPECT_EQ(state["cars"].size(), 3u);
 
   // ACC goes silent; LMU's session is back and takes the air with its own track.
   lmu.set("sessionInfo", lmu_script()["sessionInfo"]);
