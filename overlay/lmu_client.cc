@@ -488,7 +488,10 @@ void LmuClient::cmd_loop_() {
     {
       base::MutexLock lock(mu_);
       wake_.wait_for(lock, std::chrono::milliseconds(500),
-                     [this] { return stop_.load() || !queue_.empty(); });
+                     [this] {
+                       mu_.assert_held();  // the wait calls this with mu_ held
+                       return stop_.load() || !queue_.empty();
+                     });
       if (stop_ || queue_.empty()) continue;
       path = std::move(queue_.front());
       queue_.pop_front();
