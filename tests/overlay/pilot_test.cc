@@ -85,7 +85,7 @@ TEST(PilotFuel, MeasuredLapsFollowTheRules) {
       {"a count going back restarts it", 100, {{0, 50}, {1, 47}, {2, 44}, {1, 43}, {2, 40}}, 1, 1},
       {"half the tank is too much", 10, {{0, 50}, {1, 47}, {2, 42}, {3, 37.5}}, 1, 1},
       {"0.2 l or less is too little", 100, {{0, 50}, {1, 47}, {2, 46.875}}, 0, 0},
-      {"no tank size: 70 l is half", 0, {{0, 150}, {1, 140}, {2, 80}, {3, 11}}, 1, 1},
+      {"no tank size: 70 l is half", 0, {{0, 150}, {1, 140}, {2, 80}, {3, 10}}, 1, 1},
       {"no valid lap time still counts", 100, {{0, 50}, {1, 47}, {2, 44, false, 0}}, 1, 1},
       {"a new session restarts the accounting", 100,
        {{0, 50}, {1, 47}, {2, 44}, {2, 44, false, 90000, "", 1}, {3, 41, false, 90000, "", 1}}, 0,
