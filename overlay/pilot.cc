@@ -93,14 +93,20 @@ void Pilot::run_() {
     if (slow) publish_fast();
     l.lock();
     if (slow) {
-      run_cv_.wait_for(l, pause, [this]() REQUIRES(run_mu_) { return stop_; });
+      run_cv_.wait_for(l, pause, [this] {
+        run_mu_.assert_held();
+        return stop_;
+      });
       next = Steady::now();
       continue;
     }
     next += period;
     const auto now = Steady::now();
     if (next > now)
-      run_cv_.wait_until(l, next, [this]() REQUIRES(run_mu_) { return stop_; });
+      run_cv_.wait_until(l, next, [this] {
+        run_mu_.assert_held();
+        return stop_;
+      });
     else
       next = now;  // no catching up
   }
@@ -258,7 +264,8 @@ std::pair<uint64_t, std::string> Pilot::fast() const {
 
 std::pair<uint64_t, std::string> Pilot::wait_fast(int64_t seen, double timeout_s) const {
   base::MutexLock g(fast_mu_);
-  fast_cond_.wait_for(g, std::chrono::duration<double>(timeout_s), [&]() REQUIRES(fast_mu_) {
+  fast_cond_.wait_for(g, std::chrono::duration<double>(timeout_s), [&] {
+    fast_mu_.assert_held();
     return fast_stop_ || static_cast<int64_t>(fast_seq_) != seen;
   });
   return {fast_seq_, fast_};

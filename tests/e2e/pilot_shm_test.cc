@@ -50,6 +50,11 @@ TEST(PilotShm, FastStreamAndFuelHistoryFollowTheGame) {
   ASSERT_FALSE(pages.set_all("static", {{"carModel", "ferrari_296_gt3"}, {"track", "monza"},
                                         {"maxFuel", 120}}));
   double fuel = 60;
+  // While the game is off the loop looks once a second: the stint starts once it is seen.
+  ASSERT_FALSE(pages.set_all("physics", {{"fuel", fuel}, {"gear", 1}}));
+  ASSERT_FALSE(pages.set_all("graphics", {{"status", 2}, {"session", 2}}));
+  Json seen = next_packet(fast);
+  ASSERT_EQ(seen["status"], "live") << seen;
   for (int lap = 0; lap < 4; ++lap) {
     for (int step = 0; step < 5; ++step) {
       fuel -= 0.62;

@@ -52,12 +52,14 @@ struct Rig {
 };
 
 struct Lap {
+  Lap(int l, double f, bool pit = false, int ms = 90000, std::string fl = "", int session = 0)
+      : laps(l), fuel(f), pit_lane(pit), last_ms(ms), flag(std::move(fl)), session_index(session) {}
   int laps;
   double fuel;
-  bool pit_lane = false;
-  int last_ms = 90000;
+  bool pit_lane;
+  int last_ms;
   std::string flag;
-  int session_index = 0;
+  int session_index;
 };
 
 }  // namespace

@@ -107,7 +107,9 @@ TEST(ShmLayout, SizesAndOffsetsMatchThePublishedLayout) {
     ASSERT_NE(w, nullptr) << name;
     EXPECT_EQ(static_cast<size_t>(w->offset), f.offset) << name;
     auto it = published.find(name);
-    if (it != published.end()) EXPECT_EQ(f.offset, it->second) << name;
+    if (it != published.end()) {
+      EXPECT_EQ(f.offset, it->second) << name;
+    }
   }
 }
 
