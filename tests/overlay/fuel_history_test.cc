@@ -1,7 +1,6 @@
 #include "overlay/fuel_history.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -127,15 +126,15 @@ TEST(FuelHistory, ApiListsNewestFirstAndEqualTimesInTableOrder) {
 }
 
 TEST(FuelHistory, FailedWriteIsLoggedAndTheLapWrittenLater) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   History h;
   FuelHistory fh = h.open();
-  ::chmod(h.dir.path().c_str(), 0500);
+  // A folder where the file should be: the rename over it fails, whoever runs the test.
+  std::filesystem::create_directory(h.file());
   fh.add("a", "t", 2.0, 1000);
-  ::chmod(h.dir.path().c_str(), 0700);
   ASSERT_EQ(h.logged.size(), 1u);
   EXPECT_EQ(h.logged[0].rfind("История расхода не сохранена: ", 0), 0u) << h.logged[0];
   EXPECT_EQ(fh.stats("a", "t")->laps, 1);
+  std::filesystem::remove(h.file());
   fh.add("a", "t", 2.0, 1000);
   EXPECT_EQ(Record::parse(*base::read_file(h.file()))["combos"][0]["laps"].size(), 2u);
 }
