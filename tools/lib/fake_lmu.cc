@@ -107,10 +107,10 @@ class FakeLmu::Impl::Session : public std::enable_shared_from_this<Session> {
  private:
   void handle() {
     busy_ = true;
-    auto [status, body] = impl_.answer(req_, id_);
+    auto [code, body] = impl_.answer(req_, id_);
     res_ = {};
     res_.version(11);
-    res_.result(static_cast<bhttp::status>(status));
+    res_.result(static_cast<bhttp::status>(code));
     res_.set(bhttp::field::server, "fake-lmu");
     if (!body.empty()) res_.set(bhttp::field::content_type, "application/json");
     res_.body() = std::move(body);
