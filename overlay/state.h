@@ -6,15 +6,17 @@
 // Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
 // every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
 // its whole work. The model's fields are private; other modules read them through the
-// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held and never take
-// it again; Clang's thread-safety analysis checks both.
+// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held
+// and never take it again; Clang's thread-safety analysis checks both.
 // A few values are written by server threads without that lock (briefing, weather, site flag,
-// site push status, results-image status); they sit behind a small mutex of their own, taken after lock() and never the other way round. snapshot() returns a typed
-// copy: nothing in it is shared with the model, so it is serialised after the lock is gone.
+// site push status, results-image status); they sit behind a small mutex of their own, taken
+// after lock() and never the other way round. snapshot() returns a typed copy: nothing in it
+// is shared with the model, so it is serialised after the lock is gone.
 // Lock order: lock() before the lock of Presets, of the flag feed and of the game clients. The
 // model calls the game client while it holds lock(), but only calls that cannot block
 // (status reads, a command queued or sent as one datagram); the client never holds its own
-// lock while it calls the model. The shutter's delayed actions run with lock() held.
+// lock while it calls the model. The shutter's delayed actions and the replay watcher's steps
+// run on the model's timer with lock() held.
 
 #include <array>
 #include <atomic>
@@ -284,10 +286,10 @@ class State : public GameHandler {
   // The preset commands; caller holds lock().
   Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
   // The results table of that kind (null: by the session type); stored as last_results.
-  // Caller holds lock() (state_results.cc).
+  // Caller holds lock().
   Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
   // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
-  // request. Caller holds lock() (state_replay.cc).
+  // request. Caller holds lock().
   Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what) REQUIRES(lock_);
 
   // Penalty keeping (state_penalties.cc); caller holds lock().
