@@ -267,6 +267,10 @@ struct SyncEvent {
 using OnProgress = std::function<void(const SyncEvent&)>;
 
 struct Context {
+  Context(Client& c, AccPaths p, Registry& r, std::filesystem::path cache,
+          const base::Clock& clk = base::SystemClock::instance())
+      : client(c), paths(std::move(p)), registry(r), cache_dir(std::move(cache)), clock(clk) {}
+
   Client& client;
   AccPaths paths;
   Registry& registry;
@@ -274,7 +278,7 @@ struct Context {
   ojson my_id = nullptr;            // the signed-in user's id
   bool cleanup = true;
   int cleanup_hours = 24;
-  const base::Clock& clock = base::SystemClock::instance();
+  const base::Clock& clock;  // gives the current UTC time
   base::LogFn log = base::no_log();
 };
 
