@@ -3,7 +3,9 @@
 // modification time no artwork file is read; the cold figure (an empty cache, every file
 // hashed) shows what the cache saves.
 //
-// Figures: see the report of the change that added this benchmark; run bench-livery-plan.
+// Figures on the shared 8-core build machine (load average 22, unoptimised build): 84 ms for
+// the 1,000 liveries with the cache (84 us each: three stats and the case folding per file),
+// 519 ms with an empty cache hashing 0.3 MiB per livery.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
