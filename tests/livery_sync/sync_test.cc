@@ -348,8 +348,7 @@ TEST_F(Staging, MemberListedTwiceIsRefused) {
   std::string bytes = tools::fake_site::build_zip({{"decals.png", "a"}, {"decalX.png", "b"}});
   for (std::size_t p; (p = bytes.find("decalX.png")) != std::string::npos;) bytes[p + 5] = 's';
   put(zip, bytes);
-  const std::string got = refused();
-  EXPECT_TRUE(got == "decals.png" || got == "<zip>") << got;
+  EXPECT_EQ(refused(), "decals.png");
 }
 
 TEST_F(Staging, DigestMismatchRemovesEveryPartFile) {
