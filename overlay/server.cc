@@ -239,7 +239,11 @@ App::App(AppOptions options)
   }
   Publisher::Options publish;
   publish.pilot = options_.pilot;
-  publisher_ = std::make_unique<Publisher>([this] { state_->advance(); },
+  // The automatic director and the automatic results belong to the broadcast; the pilot's
+  // publisher only takes snapshots.
+  Publisher::StepFn advance;
+  if (!options_.pilot) advance = [this] { state_->advance(); };
+  publisher_ = std::make_unique<Publisher>(std::move(advance),
                                            [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
   components_.push_back(publisher_.get());
