@@ -69,7 +69,8 @@ TEST_F(StateSession, BaselineKnownOnlyWhenSeenBeforeTheStart) {
   for (const auto& c : cases) {
     State model(Record::object(), nullptr, clock, rng);
     model.on_realtime(realtime({.phase = c.phase, .replay = c.replay}));
-    EXPECT_EQ(model.penalty_baseline_known, c.known) << c.phase << " " << c.replay;
+    base::MutexLock g(model.lock());
+    EXPECT_EQ(model.penalty_keeper().baseline_known(), c.known) << c.phase << " " << c.replay;
   }
 }
 
