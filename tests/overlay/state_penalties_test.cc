@@ -14,8 +14,7 @@ namespace {
 class StatePenalties : public StateTest {
  protected:
   std::vector<Record> pen_events() {
-    base::MutexLock g(st.lock());
-    const auto& e = st.penalty_keeper().events();
+    const auto& e = peer(st).penalties().events();
     return {e.begin(), e.end()};
   }
   std::vector<std::string> actions() {
@@ -25,7 +24,7 @@ class StatePenalties : public StateTest {
   }
   Record row(int idx) {
     base::MutexLock g(st.lock());
-    return st.car_penalties(st.cars.at(idx));
+    return st.car_penalties(car(idx));
   }
   void penalty(int idx, const std::string& msg, int time_ms = 5000) {
     st.on_event(event("penalty", msg, idx, time_ms));
@@ -45,8 +44,8 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   penalty(1, "StopAndGo_10_Cutting");
   ASSERT_EQ(car(1).pens.size(), 1u);
   ASSERT_EQ(pen_events().size(), 1u);
-  EXPECT_EQ(st.events.size(), 1u);
-  EXPECT_EQ(st.incidents.size(), 1u);
+  EXPECT_EQ(peer(st).events().size(), 1u);
+  EXPECT_EQ(peer(st).incidents().size(), 1u);
   const Record ev = pen_events()[0];
   EXPECT_EQ(ev["action"], "issued");
   EXPECT_EQ(ev["mandatorySeconds"], 10);
@@ -56,7 +55,7 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   EXPECT_EQ(ev["id"].get<std::string>().rfind("acc:", 0), 0u);
   EXPECT_EQ(ev["id"].get<std::string>().size(), 28u);
   EXPECT_EQ(car(1).pens[0]["id"], ev["id"]);
-  EXPECT_EQ(st.events[0]["penalty"], ev);
+  EXPECT_EQ(peer(st).events()[0]["penalty"], ev);
   EXPECT_EQ(row(1)["pens"], Record::array({"SG10"}));
 
   penalty(1, "StopAndGo_10_Cutting", 9000);
@@ -174,17 +173,17 @@ TEST_F(StatePenalties, RaceDirectionListsReplacedShrunkAndEmptied) {
   st.set_site_pens(site({{"11", A{item("a", "time", 5), item("b", "dt")}},
                          {"12", A{item("c", "sg", 10)}}}));
   EXPECT_TRUE(pen_events().empty()) << "the first answer holds old penalties";
-  EXPECT_TRUE(st.events.empty());
+  EXPECT_TRUE(peer(st).events().empty());
   EXPECT_EQ(row(1)["pens"], Record::array({"+5s", "DT"}));
 
   st.set_site_pens(site({{"11", A{item("a", "time", 5), item("b", "dt")}},
                          {"12", A{item("c", "sg", 10), item("d", "dsq")}}}));
   ASSERT_EQ(actions(), (std::vector<std::string>{"dsq"}));
-  ASSERT_EQ(st.events.size(), 1u);
-  EXPECT_EQ(st.events[0]["car"], 2);
-  EXPECT_EQ(st.events[0]["msg"], "DSQ · Race Control");
+  ASSERT_EQ(peer(st).events().size(), 1u);
+  EXPECT_EQ(peer(st).events()[0]["car"], 2);
+  EXPECT_EQ(peer(st).events()[0]["msg"], "DSQ · Race Control");
   EXPECT_EQ(pen_events()[0]["id"],
-            "site:e1:d:issued:" + std::to_string(st.events[0]["id"].get<int64_t>()));
+            "site:e1:d:issued:" + std::to_string(peer(st).events()[0]["id"].get<int64_t>()));
   EXPECT_FALSE(car(2).pen_dsq);
   Record snap = st.snapshot().to_json();
   EXPECT_EQ(snap["cars"][1]["dnf"], "DQ") << "a race-direction DSQ shows in the standings";
