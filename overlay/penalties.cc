@@ -9,6 +9,7 @@
 #include "base/py.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "overlay/shm.h"
 
 namespace overlay::penalties {
 
@@ -222,31 +223,6 @@ std::string alias_text(const Record& item, std::string_view key) {
   if (v->is_string()) return v->get<std::string>();
   return base::py::str_or_dump(*v);
 }
-
-const std::pair<int, const char*> SHM_LABELS[] = {
-    {1, "Drive-through: срезка"},
-    {2, "Stop&Go 10 с: срезка"},
-    {3, "Stop&Go 20 с: срезка"},
-    {4, "Stop&Go 30 с: срезка"},
-    {5, "Дисквалификация: срезки"},
-    {6, "Удалён лучший круг: срезка"},
-    {7, "Drive-through: скорость на пит-лейне"},
-    {8, "Stop&Go 10 с: скорость на пит-лейне"},
-    {9, "Stop&Go 20 с: скорость на пит-лейне"},
-    {10, "Stop&Go 30 с: скорость на пит-лейне"},
-    {11, "Дисквалификация: скорость на пит-лейне"},
-    {12, "Удалён лучший круг: скорость на пит-лейне"},
-    {13, "Дисквалификация: пропущен обязательный пит-стоп"},
-    {14, "Штраф ко времени после гонки"},
-    {15, "Дисквалификация: неспортивное поведение"},
-    {16, "Дисквалификация: въезд на пит-лейн"},
-    {17, "Дисквалификация: выезд с пит-лейна"},
-    {18, "Дисквалификация: езда против движения"},
-    {19, "Drive-through: не соблюдён стинт пилота"},
-    {20, "Дисквалификация: не соблюдён стинт пилота"},
-    {21, "Дисквалификация: превышен лимит стинта"},
-    {22, "Дисквалификация: езда против движения"},
-};
 
 // Reason keywords, tried in order over the message's letters a-z.
 const std::pair<const char*, const char*> WHY_[] = {
@@ -486,12 +462,11 @@ std::string label(std::string_view kind, int64_t sec) {
 
 Record from_shm(int code, double ptime) {
   if (code == 0) return nullptr;
+  // The reason: the text of the game's penalty label after its first ": ".
   std::string why;
-  for (const auto& [c, text] : SHM_LABELS) {
-    if (c != code) continue;
-    const std::string_view t(text);
-    const size_t p = t.find(": ");
-    if (p != std::string_view::npos) why = std::string(t.substr(p + 2));
+  if (const std::optional<std::string_view> t = shm::penalty_label(code)) {
+    const size_t p = t->find(": ");
+    if (p != std::string_view::npos) why = std::string(t->substr(p + 2));
   }
   std::string kind;
   int64_t sec = 0;
