@@ -146,9 +146,11 @@ void Published::publish_event(std::string event) {
   if (event.size() < edges || !event.starts_with(EVENT_HEAD) || !event.ends_with(EVENT_TAIL))
     event = framed(event);
   auto shared = std::make_shared<const std::string>(std::move(event));
+  const auto now = std::chrono::steady_clock::now();
   {
     base::MutexLock g(mu_);
     event_.swap(shared);
+    at_ = now;
     ++seq_;
   }
   cond_.notify_all();
@@ -162,7 +164,7 @@ std::pair<uint64_t, std::string> Published::current() const {
 
 PublishedFrame Published::latest() const {
   base::MutexLock g(mu_);
-  return {seq_, event_};
+  return {seq_, event_, at_};
 }
 
 PublishedFrame Published::wait_newer(int64_t seen, double timeout_s) const {
@@ -172,7 +174,7 @@ PublishedFrame Published::wait_newer(int64_t seen, double timeout_s) const {
     mu_.assert_held();
     return static_cast<int64_t>(seq_) != seen || wakes_ != woken;
   });
-  return {seq_, event_};
+  return {seq_, event_, at_};
 }
 
 void Published::wake_all() const {

@@ -11,6 +11,7 @@
 // it; serialising runs after that and before Published's lock is taken, so no two of these
 // locks are ever held together.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,8 @@ namespace overlay {
 struct PublishedFrame {
   uint64_t seq = 0;
   std::shared_ptr<const std::string> event;
+  // When it was published, on the monotonic clock (the clock's epoch for the first "{}").
+  std::chrono::steady_clock::time_point at;
 
   // The whole frame as it goes to a page: "data: " + JSON + two line feeds.
   std::string_view wire() const { return *event; }
@@ -73,6 +76,7 @@ class Published {
   mutable base::Mutex mu_;
   mutable base::CondVar cond_;
   std::shared_ptr<const std::string> event_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point at_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
 };
