@@ -374,11 +374,7 @@ void Handler::do_get_() {
   } else if (path == "/events") {
     events_();
   } else if (path == "/api/results/last") {
-    Record last;
-    {
-      base::MutexLock g(ctx_.state.lock());
-      last = ctx_.state.last_results;
-    }
+    const Record last = ctx_.state.last_results();
     json_(200, last.is_null() ? Record::object() : last);
   } else if (path == "/api/ui") {
     json_(200, ctx_.state.ui());
@@ -602,11 +598,7 @@ void Handler::results_png_() {
   if (body->size() < sizeof PNG_SIGNATURE ||
       std::memcmp(body->data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0)
     return send_(400, "");
-  Record results;
-  {
-    base::MutexLock g(ctx_.state.lock());
-    results = ctx_.state.last_results;
-  }
+  Record results = ctx_.state.last_results();
   if (results.is_null()) results = Record::object();
   if (api_.hooks_.store_results_png) {
     HttpApi& api = api_;

@@ -5,8 +5,8 @@
 //
 // Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
 // every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
-// its whole work; code that reads `cars` or other model fields directly must hold it
-// (base::MutexLock on lock()). Functions marked REQUIRES(lock_) run with it held and never take
+// its whole work. The model's fields are private; other modules read them through the
+// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held and never take
 // it again; Clang's thread-safety analysis checks both.
 // A few values are written by server threads without that lock (briefing, weather, site flag,
 // site push status, results-image status, instant-replay status); they sit behind a small mutex
@@ -146,7 +146,7 @@ class State : public GameHandler {
   // is destroyed, and never while holding lock(). Idempotent; the destructor calls it.
   void stop();
 
-  // The model's lock. Hold it to read `cars` and the other model fields.
+  // The model's lock (held by the callers of the REQUIRES(lock_) reads below).
   base::Mutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
 
   // "acc" or "lmu": the game on air.
@@ -218,6 +218,13 @@ class State : public GameHandler {
   Record car_penalties(const Car& car, bool include_site = true) const REQUIRES(lock_);
   CarPenalties car_penalty_view(const Car& car, bool include_site = true) const REQUIRES(lock_);
 
+  // The results table last built (automatically or on command), or null before the first.
+  Record last_results() const EXCLUDES(lock_);
+
+ private:
+  // The tests reach the model's internals through this one peer (tests/state_peer.h).
+  friend class StateTestPeer;
+
   // Standings and gaps; caller holds lock().
   std::vector<const Car*> order_() const REQUIRES(lock_);
   std::string effective_dnf_(const Car& car) const REQUIRES(lock_);
@@ -271,14 +278,13 @@ class State : public GameHandler {
   Record windows GUARDED_BY(lock_) = Record::array();
   std::string active_preset GUARDED_BY(lock_);
   Record results GUARDED_BY(lock_) = nullptr;
-  Record last_results GUARDED_BY(lock_) = nullptr;
+  Record last_results_ GUARDED_BY(lock_) = nullptr;
 
   // The race-direction flag feed (fed by the server; has its own lock).
   FlagFeed flag_feed;
   // The game log reader for instant replays (has its own lock).
   AccLog acclog;
 
- private:
   // The command table (state_commands.cc).
   struct Commands;
   // The preset commands; caller holds lock().

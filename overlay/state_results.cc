@@ -26,10 +26,15 @@ Record State::build_results_(const Record& kind) {
       {"kind", std::move(k)},    {"track", track.name},
       {"rows", Record::array()}, {"at", clock_.now_wall()},
       {"session", session_name}, {"event", ev ? base::text(*ev, "title") : std::string()}};
-  last_results = rec;
+  last_results_ = rec;
   return rec;
 }
 
 void State::auto_results_() {}
+
+Record State::last_results() const {
+  base::MutexLock g(lock_);
+  return last_results_;
+}
 
 }  // namespace overlay

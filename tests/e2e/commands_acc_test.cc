@@ -12,6 +12,7 @@
 #include "overlay/state.h"
 #include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
+#include "tests/state_peer.h"
 
 namespace {
 
@@ -48,15 +49,15 @@ struct Rig : kvtest::AccRig {
   // The model knows every car of the fake race.
   bool ready() {
     base::MutexLock g(st.lock());
-    if (!game->connected() || st.cars.size() != 3) return false;
-    for (const auto& [idx, car] : st.cars) {
+    if (!game->connected() || peer(st).cars().size() != 3) return false;
+    for (const auto& [idx, car] : peer(st).cars()) {
       if (!car.entry || !car.u) return false;
     }
     return true;
   }
   overlay::RealtimeUpdate session() {
     base::MutexLock g(st.lock());
-    return st.session.value_or(overlay::RealtimeUpdate{});
+    return peer(st).session().value_or(overlay::RealtimeUpdate{});
   }
 };
 
@@ -97,7 +98,7 @@ TEST(CommandsAcc, ShutterSendsTheFocusLaterInOrder) {
   ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 2}}).ok());
   {
     base::MutexLock g(r.st.lock());
-    EXPECT_EQ(r.st.transition, Record({{"id", 2}, {"kind", "driver"}}));
+    EXPECT_EQ(peer(r.st).transition(), Record({{"id", 2}, {"kind", "driver"}}));
   }
   ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 2));
   const auto sent = of_type(r.acc, acc::CHANGE_FOCUS);

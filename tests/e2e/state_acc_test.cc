@@ -11,6 +11,7 @@
 #include "overlay/state.h"
 #include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
+#include "tests/state_peer.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
   auto sizes = [&] {
     std::map<int, size_t> out;
     base::MutexLock g(rig.st.lock());
-    for (const auto& [idx, car] : rig.st.cars) {
+    for (const auto& [idx, car] : peer(rig.st).cars()) {
       const int64_t laps = car.u ? car.u->laps : 0;
       EXPECT_TRUE(car.lapc && *car.lapc >= laps && *car.lapc <= laps + 1) << idx;
       out[idx] = car.crossed.size();
@@ -104,7 +105,7 @@ TEST(StateAcc, PitStopThroughTheRealClient) {
   ASSERT_TRUE(eventually(
       [&] {
         base::MutexLock g(rig.st.lock());
-        for (const auto& e : rig.st.events) {
+        for (const auto& e : peer(rig.st).events()) {
           if (e["type"] == "pit") return true;
         }
         return false;
@@ -113,7 +114,7 @@ TEST(StateAcc, PitStopThroughTheRealClient) {
   Record pit;
   {
     base::MutexLock g(rig.st.lock());
-    for (const auto& e : rig.st.events) {
+    for (const auto& e : peer(rig.st).events()) {
       if (e["type"] == "pit") pit = e;
     }
   }

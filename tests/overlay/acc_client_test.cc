@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/log_limit.h"
 #include "overlay/acc.h"
+#include "tests/sanitizers.h"
 #include "tools/lib/fake_acc.h"
 
 namespace {
@@ -635,7 +636,7 @@ TEST(AccClient, AddressChangeIsFollowed) {
 }
 
 TEST(AccClient, SocketFailureIsReportedAsSuchAndTheClientRecovers) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KV_SANITIZED
   // The sanitizer runtime checks memory through a pipe of its own; with no free descriptor it
   // reports faults that are not there.
   GTEST_SKIP() << "needs every descriptor of the process, which the sanitizer runtime uses too";

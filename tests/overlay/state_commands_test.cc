@@ -183,7 +183,7 @@ TEST(StateCommands, Table) {
       EXPECT_EQ(c[0].car, car);
       EXPECT_EQ(c[0].a, set);
       EXPECT_EQ(c[0].b, cam);
-      EXPECT_EQ(w.st.transition["id"], 0) << "no shutter";
+      EXPECT_EQ(peer(w.st).transition()["id"], 0) << "no shutter";
     };
   };
   auto replay_of = [](double start, double dur, std::string status) {
@@ -230,19 +230,19 @@ TEST(StateCommands, Table) {
        {{"cmd", "focus"}, {"car", 3}},
        OK,
        "",
-       [](World& w) { EXPECT_DOUBLE_EQ(w.st.dir_next(), w.clock.now_mono() + 20); },
+       [](World& w) { EXPECT_DOUBLE_EQ(peer(w.st).dir_next(), w.clock.now_mono() + 20); },
        {{"director", true}, {"dirInterval", 20}}},
       {"focus holds the director off at least 8 s",
        {{"cmd", "focus"}, {"car", 3}},
        OK,
        "",
-       [](World& w) { EXPECT_DOUBLE_EQ(w.st.dir_next(), w.clock.now_mono() + 8); },
+       [](World& w) { EXPECT_DOUBLE_EQ(peer(w.st).dir_next(), w.clock.now_mono() + 8); },
        {{"director", true}, {"dirInterval", 5}}},
       {"focus without director leaves it",
        {{"cmd", "focus"}, {"car", 3}},
        OK,
        "",
-       [](World& w) { EXPECT_DOUBLE_EQ(w.st.dir_next(), 0.0); }},
+       [](World& w) { EXPECT_DOUBLE_EQ(peer(w.st).dir_next(), 0.0); }},
       {"step from a car not in the order goes to the second",
        {{"cmd", "step"}},
        OK,
@@ -326,7 +326,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_EQ(w.ui("director"), true);
-         EXPECT_DOUBLE_EQ(w.st.dir_next(), w.clock.now_mono() + 12);
+         EXPECT_DOUBLE_EQ(peer(w.st).dir_next(), w.clock.now_mono() + 12);
        },
        {{"director", true}},
        [](World& w) {
@@ -337,7 +337,7 @@ TEST(StateCommands, Table) {
        {{"cmd", "ui"}, {"key", "director"}, {"value", 1}},
        OK,
        "",
-       [](World& w) { EXPECT_DOUBLE_EQ(w.st.dir_next(), 0.0); },
+       [](World& w) { EXPECT_DOUBLE_EQ(peer(w.st).dir_next(), 0.0); },
        {{"director", true}},
        [](World& w) {
          w.run({{"cmd", "focus"}, {"car", 3}});
@@ -356,7 +356,7 @@ TEST(StateCommands, Table) {
        "",
        focus_at_once(2, "set1", "cam1"),
        {},
-       [](World& w) { w.st.session->cam = "cam2"; }},
+       [](World& w) { peer(w.st).session()->cam = "cam2"; }},
       {"camset of another set takes its first camera",
        {{"cmd", "camset"}, {"n", "2"}},
        OK,
@@ -420,7 +420,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_TRUE(w.game.calls().empty());
-         EXPECT_EQ(w.st.transition, Record({{"id", 1}, {"kind", "replay"}}));
+         EXPECT_EQ(peer(w.st).transition(), Record({{"id", 1}, {"kind", "replay"}}));
        }},
       {"replay while a replay plays",
        {{"cmd", "replay"}},
@@ -428,7 +428,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_TRUE(w.game.calls().empty());
-         EXPECT_EQ(w.st.transition["id"], 0);
+         EXPECT_EQ(peer(w.st).transition()["id"], 0);
          EXPECT_EQ(w.st.replay_status()["ok"], false);
        },
        no_replay_shutter,
@@ -474,7 +474,7 @@ TEST(StateCommands, Table) {
        {{"cmd", "incident_clear"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(w.st.incidents.empty()); },
+       [](World& w) { EXPECT_TRUE(peer(w.st).incidents().empty()); },
        {},
        [](World& w) { w.st.on_event(event("accident", "contact", 1)); }},
       {"results show",
@@ -482,14 +482,14 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         EXPECT_EQ(w.st.results["kind"], "race");
-         EXPECT_EQ(w.st.results, w.st.last_results);
+         EXPECT_EQ(peer(w.st).results()["kind"], "race");
+         EXPECT_EQ(peer(w.st).results(), w.st.last_results());
        }},
       {"results hide",
        {{"cmd", "results_hide"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(w.st.results.is_null()); },
+       [](World& w) { EXPECT_TRUE(peer(w.st).results().is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -498,12 +498,12 @@ TEST(StateCommands, Table) {
        {{"cmd", "results_toggle"}, {"kind", "qualy"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(w.st.results["kind"], "qualy"); }},
+       [](World& w) { EXPECT_EQ(peer(w.st).results()["kind"], "qualy"); }},
       {"results toggle hides",
        {{"cmd", "results_toggle"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(w.st.results.is_null()); },
+       [](World& w) { EXPECT_TRUE(peer(w.st).results().is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -513,16 +513,16 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         ASSERT_EQ(w.st.windows.size(), 78u);
-         EXPECT_EQ(w.st.windows[0], "Окно 0");
-         EXPECT_EQ(w.st.windows[5], repeat("Я", 160));
-         EXPECT_EQ(w.st.windows.back(), "Окно 79");
+         ASSERT_EQ(peer(w.st).windows().size(), 78u);
+         EXPECT_EQ(peer(w.st).windows()[0], "Окно 0");
+         EXPECT_EQ(peer(w.st).windows()[5], repeat("Я", 160));
+         EXPECT_EQ(peer(w.st).windows().back(), "Окно 79");
        }},
       {"windows not a list",
        {{"cmd", "windows"}, {"list", "Окно"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(w.st.windows, Record::array()); },
+       [](World& w) { EXPECT_EQ(peer(w.st).windows(), Record::array()); },
        {},
        [](World& w) {
          w.run({{"cmd", "windows"}, {"list", {"A"}}});
@@ -634,12 +634,12 @@ TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
   const double t0 = w.clock.now_mono();
 
   EXPECT_EQ(w.run({{"cmd", "focus"}, {"car", 2}}), OK);
-  EXPECT_EQ(w.st.transition, Record({{"id", 1}, {"kind", "driver"}}))
+  EXPECT_EQ(peer(w.st).transition(), Record({{"id", 1}, {"kind", "driver"}}))
       << "the shutter is raised before the camera moves";
   EXPECT_TRUE(w.game.calls().empty());
   w.clock.advance(0.1);
   EXPECT_EQ(w.run({{"cmd", "focus"}, {"car", 3}, {"set", "set2"}, {"cam", "tv1"}}), OK);
-  EXPECT_EQ(w.st.transition["id"], 2) << "a second shutter for the second change";
+  EXPECT_EQ(peer(w.st).transition()["id"], 2) << "a second shutter for the second change";
 
   ASSERT_TRUE(queue.next_due());
   EXPECT_NEAR(*queue.next_due(), t0 + overlay::TRANSITION_SWITCH_S, 1e-9);
@@ -665,7 +665,7 @@ TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[2].a, "set1");
   EXPECT_EQ(c[2].at, w.clock.now_mono());
-  EXPECT_EQ(w.st.transition["id"], 2);
+  EXPECT_EQ(peer(w.st).transition()["id"], 2);
 }
 
 TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
@@ -692,15 +692,15 @@ TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
 
 TEST(StateCommands, GuardedRunLogsFailuresAndGoesOn) {
   World w;
-  State::safe_(&w.game, []() -> base::Status { throw std::runtime_error("boom"); })();
-  State::safe_(&w.game, [] { return base::Status(base::err("номер машины вне 0..65535")); })();
-  State::safe_(&w.game, []() -> base::Status {
+  overlay::StateTestPeer::safe_(&w.game, []() -> base::Status { throw std::runtime_error("boom"); })();
+  overlay::StateTestPeer::safe_(&w.game, [] { return base::Status(base::err("номер машины вне 0..65535")); })();
+  overlay::StateTestPeer::safe_(&w.game, []() -> base::Status {
     throw std::system_error(std::make_error_code(std::errc::network_unreachable), "send");
   })();
-  State::safe_(&w.game, []() -> base::Status { throw std::out_of_range("car 70000"); })();
-  State::safe_(&w.game, []() -> base::Status { throw 42; })();
-  State::safe_(nullptr, [] { return base::Status(base::err("никому")); })();
-  State::safe_(&w.game, [] { return base::ok(); })();
+  overlay::StateTestPeer::safe_(&w.game, []() -> base::Status { throw std::out_of_range("car 70000"); })();
+  overlay::StateTestPeer::safe_(&w.game, []() -> base::Status { throw 42; })();
+  overlay::StateTestPeer::safe_(nullptr, [] { return base::Status(base::err("никому")); })();
+  overlay::StateTestPeer::safe_(&w.game, [] { return base::ok(); })();
   const std::vector<std::string> lines = w.game.lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Команда ACC не отправлена: RuntimeError: boom");
@@ -855,7 +855,7 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   ASSERT_EQ(items.size(), 3u);
   const Record& saved = items[2];
   const std::string id = saved["id"].get<std::string>();
-  EXPECT_EQ(w.st.active_preset, id);
+  EXPECT_EQ(peer(w.st).active_preset(), id);
   EXPECT_EQ(saved["name"], "Старт");
   EXPECT_EQ(saved["ui"], Record({{"tower", true}, {"transDriver", true}, {"uiScale", 1.2}}));
   EXPECT_EQ(saved["camera"], Record({{"set", "set1"}, {"cam", "cam1"}}));
@@ -921,17 +921,17 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   EXPECT_EQ(c[0].b, "cam1");
   EXPECT_EQ(c[1].kind, "hud");
   EXPECT_EQ(c[1].a, "Basic HUD");
-  EXPECT_EQ(w.st.transition["id"], 0);
-  EXPECT_EQ(w.st.active_preset, id);
+  EXPECT_EQ(peer(w.st).transition()["id"], 0);
+  EXPECT_EQ(peer(w.st).active_preset(), id);
 
   // A preset with the director on makes it decide at once.
   w.run({{"cmd", "focus"}, {"car", 3}});
   w.run({{"cmd", "ui"}, {"key", "director"}, {"value", true}});
   w.run({{"cmd", "focus"}, {"car", 1}});
-  ASSERT_GT(w.st.dir_next(), 0.0);
+  ASSERT_GT(peer(w.st).dir_next(), 0.0);
   EXPECT_EQ(w.run({{"cmd", "preset_overwrite"}, {"id", id}}), OK);
   EXPECT_EQ(w.run({{"cmd", "preset_apply"}, {"id", id}}), OK);
-  EXPECT_DOUBLE_EQ(w.st.dir_next(), 0.0);
+  EXPECT_DOUBLE_EQ(peer(w.st).dir_next(), 0.0);
 
   // import: new ids, hotkeys in use cleared.
   Record data = {{"presets",
@@ -973,7 +973,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   auto r = w.run({{"cmd", "preset_save"}, {"name", "X"}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["error"].is_string() && !r["error"].get<std::string>().empty());
-  EXPECT_EQ(w.st.active_preset, "");
+  EXPECT_EQ(peer(w.st).active_preset(), "");
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", "qualy"}, {"name", "Y"}})["ok"], false);
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
   EXPECT_EQ(presets.items(), before);

@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "overlay/game.h"
 #include "overlay/state.h"
+#include "tests/state_peer.h"
 
 namespace kvtest {
 
@@ -190,7 +191,7 @@ class StateTest : public ::testing::Test {
     st.on_realtime(realtime(s));
   }
 
-  overlay::Car& car(int idx) { return st.cars.at(idx); }
+  overlay::Car& car(int idx) { return peer(st).cars().at(idx); }
 
   base::FakeClock clock;
   base::SeededRandom rng{7};

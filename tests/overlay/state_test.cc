@@ -30,25 +30,25 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     model.on_entry_car(entry(1, 11));
     model.on_realtime(realtime({.time_ms = 100000}));
     model.on_event(event("accident", "contact", 1));
-    model.cars.at(1).dnf = "DNF";
-    model.results = Record{{"kind", "race"}};
+    peer(model).cars().at(1).dnf = "DNF";
+    peer(model).results() = Record{{"kind", "race"}};
     model.on_realtime(realtime({.time_ms = 100000 - c.back_ms, .replay = c.replay}));
-    EXPECT_EQ(model.incidents.empty(), c.new_session) << c.name;
-    EXPECT_EQ(model.cars.at(1).dnf.empty(), c.new_session) << c.name;
-    EXPECT_EQ(model.results.is_null(), c.new_session) << c.name;
+    EXPECT_EQ(peer(model).incidents().empty(), c.new_session) << c.name;
+    EXPECT_EQ(peer(model).cars().at(1).dnf.empty(), c.new_session) << c.name;
+    EXPECT_EQ(peer(model).results().is_null(), c.new_session) << c.name;
   }
 }
 
 TEST_F(StateSession, ReplayRecordNeverMovesTheLastLiveClock) {
   start({.time_ms = 100000}, {1});
   st.on_realtime(realtime({.time_ms = 50000, .replay = true}));
-  st.cars.at(1).dnf = "DNF";
+  peer(st).cars().at(1).dnf = "DNF";
   // 1100 ms below the last live clock: a rollback only if the replay had not moved it.
   st.on_realtime(realtime({.time_ms = 98900}));
-  EXPECT_EQ(st.cars.at(1).dnf, "");
-  st.cars.at(1).dnf = "DNF";
+  EXPECT_EQ(peer(st).cars().at(1).dnf, "");
+  peer(st).cars().at(1).dnf = "DNF";
   st.on_realtime(realtime({.time_ms = 98950}));
-  EXPECT_EQ(st.cars.at(1).dnf, "DNF");
+  EXPECT_EQ(peer(st).cars().at(1).dnf, "DNF");
 }
 
 TEST_F(StateSession, NewEventOrSessionIndexResetsCars) {
@@ -69,7 +69,7 @@ TEST_F(StateSession, BaselineKnownOnlyWhenSeenBeforeTheStart) {
   for (const auto& c : cases) {
     State model(Record::object(), nullptr, clock, rng);
     model.on_realtime(realtime({.phase = c.phase, .replay = c.replay}));
-    EXPECT_EQ(model.penalty_baseline_known, c.known) << c.phase << " " << c.replay;
+    EXPECT_EQ(peer(model).penalty_baseline_known(), c.known) << c.phase << " " << c.replay;
   }
 }
 
@@ -81,8 +81,8 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   car(1).pen_before_dsq = "";
   car(1).dnf = "DQ";
   st.on_disconnect();
-  EXPECT_TRUE(st.cars.empty());
-  EXPECT_FALSE(st.session);
+  EXPECT_TRUE(peer(st).cars().empty());
+  EXPECT_FALSE(peer(st).session());
 
   // Same session; the car comes back in slot 5 with the same number, model and drivers.
   st.on_entry_list({5});
@@ -122,26 +122,26 @@ TEST_F(StateSession, CarLeavingRunningRaceIsRetiredUntilItComesBack) {
   for (int i : {1, 2, 3}) st.on_car(car_update({.idx = i, .laps = 4, .pos = i}));
   car(3).finished_at = 1000.0;
   st.on_entry_list({1});
-  ASSERT_EQ(st.retired.count(2), 1u);
-  EXPECT_EQ(st.retired.count(3), 0u) << "a finished car is not retired";
-  const Record& row = st.retired.at(2);
+  ASSERT_EQ(peer(st).retired().count(2), 1u);
+  EXPECT_EQ(peer(st).retired().count(3), 0u) << "a finished car is not retired";
+  const Record& row = peer(st).retired().at(2);
   EXPECT_EQ(row["dnf"], "отключился");
   EXPECT_EQ(row["laps"], 4);
   EXPECT_EQ(row["number"], 12);
-  EXPECT_EQ(st.cars.count(2), 0u);
+  EXPECT_EQ(peer(st).cars().count(2), 0u);
 
   st.on_entry_list({1, 2});
   st.on_entry_car(entry(2, 77));
-  EXPECT_EQ(st.retired.count(2), 1u) << "another number in the slot";
+  EXPECT_EQ(peer(st).retired().count(2), 1u) << "another number in the slot";
   st.on_entry_car(entry(2, 12));
-  EXPECT_EQ(st.retired.count(2), 0u);
+  EXPECT_EQ(peer(st).retired().count(2), 0u);
 }
 
 TEST_F(StateSession, CarLeavingOutsideARaceLeavesNoRow) {
   start({.type = 4, .phase = 5}, {1, 2});
   st.on_car(car_update({.idx = 2}));
   st.on_entry_list({1});
-  EXPECT_TRUE(st.retired.empty());
+  EXPECT_TRUE(peer(st).retired().empty());
 }
 
 TEST_F(StateSession, RaceStartClearsTimingOnly) {
@@ -160,9 +160,9 @@ TEST_F(StateSession, GameFlagFollowsTheRecord) {
   overlay::RealtimeUpdate u = realtime({});
   u.flag = "fcy";
   st.on_realtime(u);
-  EXPECT_EQ(st.game_flag, "fcy");
+  EXPECT_EQ(peer(st).game_flag(), "fcy");
   st.on_realtime(realtime({}));
-  EXPECT_EQ(st.game_flag, "");
+  EXPECT_EQ(peer(st).game_flag(), "");
 }
 
 // ---- Events and incidents ----
@@ -171,21 +171,21 @@ TEST_F(StateSession, ConnectPushesSystemEvent) {
   st.on_connect(false);
   st.on_connect(true);
   st.on_connect(false, "LMU");
-  ASSERT_EQ(st.events.size(), 3u);
-  EXPECT_EQ(st.events[0]["msg"], "Подключено к ACC");
-  EXPECT_EQ(st.events[1]["msg"], "Подключено к ACC (только чтение)");
-  EXPECT_EQ(st.events[2]["msg"], "Подключено к LMU");
-  EXPECT_EQ(st.events[2]["type"], "system");
-  EXPECT_EQ(st.events[2]["id"], 3);
-  EXPECT_DOUBLE_EQ(st.events[2]["at"].get<double>(), clock.now_wall());
+  ASSERT_EQ(peer(st).events().size(), 3u);
+  EXPECT_EQ(peer(st).events()[0]["msg"], "Подключено к ACC");
+  EXPECT_EQ(peer(st).events()[1]["msg"], "Подключено к ACC (только чтение)");
+  EXPECT_EQ(peer(st).events()[2]["msg"], "Подключено к LMU");
+  EXPECT_EQ(peer(st).events()[2]["type"], "system");
+  EXPECT_EQ(peer(st).events()[2]["id"], 3);
+  EXPECT_DOUBLE_EQ(peer(st).events()[2]["at"].get<double>(), clock.now_wall());
 }
 
 TEST_F(StateSession, EventRingKeepsNewestThirty) {
   for (int i = 0; i < 35; ++i)
     st.push_event(Record{{"type", "system"}, {"msg", std::to_string(i)}});
-  ASSERT_EQ(st.events.size(), 30u);
-  EXPECT_EQ(st.events.front()["msg"], "5");
-  EXPECT_EQ(st.events.back()["id"], 35);
+  ASSERT_EQ(peer(st).events().size(), 30u);
+  EXPECT_EQ(peer(st).events().front()["msg"], "5");
+  EXPECT_EQ(peer(st).events().back()["id"], 35);
 }
 
 TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
@@ -194,22 +194,22 @@ TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
   st.on_event(event("lap", "x", 1));
   st.on_event(event("best_personal", "x", 1));
   st.on_event(event("none", "x", 1));
-  EXPECT_TRUE(st.events.empty());
+  EXPECT_TRUE(peer(st).events().empty());
 
   clock.advance(0.25);
   std::string long_msg;
   for (int i = 0; i < 130; ++i) long_msg += "ж";
   st.on_event(event("accident", long_msg, 1, 4321));
   st.on_event(event("green", "go", -1));
-  ASSERT_EQ(st.events.size(), 2u);
-  EXPECT_EQ(st.events[0]["number"], 11);
-  EXPECT_TRUE(st.events[1]["number"].is_null());
+  ASSERT_EQ(peer(st).events().size(), 2u);
+  EXPECT_EQ(peer(st).events()[0]["number"], 11);
+  EXPECT_TRUE(peer(st).events()[1]["number"].is_null());
   std::vector<std::string> keys;
-  for (auto& [k, v] : st.events[0].items()) keys.push_back(k);
+  for (auto& [k, v] : peer(st).events()[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "msg", "timeMs", "car", "number", "id", "at"}));
 
-  ASSERT_EQ(st.incidents.size(), 1u);
-  const Record& inc = st.incidents[0];
+  ASSERT_EQ(peer(st).incidents().size(), 1u);
+  const Record& inc = peer(st).incidents()[0];
   EXPECT_EQ(inc["id"], 1);
   EXPECT_EQ(inc["type"], "accident");
   EXPECT_EQ(inc["name"], "Driver1");
@@ -223,25 +223,25 @@ TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
 TEST_F(StateSession, IncidentRingKeepsNewestFortyWithGrowingIds) {
   start({}, {1});
   for (int i = 0; i < 45; ++i) st.on_event(event("accident", "c", 1));
-  ASSERT_EQ(st.incidents.size(), 40u);
-  EXPECT_EQ(st.incidents.front()["id"], 6);
+  ASSERT_EQ(peer(st).incidents().size(), 40u);
+  EXPECT_EQ(peer(st).incidents().front()["id"], 6);
   st.on_realtime(realtime({.session = 2}));
-  EXPECT_TRUE(st.incidents.empty());
+  EXPECT_TRUE(peer(st).incidents().empty());
   st.on_event(event("accident", "c", 1));
-  EXPECT_EQ(st.incidents.back()["id"], 46) << "incident ids are never reset";
+  EXPECT_EQ(peer(st).incidents().back()["id"], 46) << "incident ids are never reset";
 }
 
 TEST_F(StateSession, PenaltyBeforeItsEntryWaitsForIt) {
   st.on_realtime(realtime({}));
   st.on_entry_list({3});
   st.on_event(event("penalty", "DriveThrough_Cutting", 3));
-  EXPECT_TRUE(st.events.empty());
-  EXPECT_TRUE(st.incidents.empty());
+  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(peer(st).incidents().empty());
   st.on_entry_car(entry(3, 13));
-  ASSERT_EQ(st.events.size(), 1u);
-  EXPECT_EQ(st.events[0]["number"], 13);
-  ASSERT_EQ(st.incidents.size(), 1u);
-  EXPECT_EQ(st.incidents[0]["type"], "penalty");
+  ASSERT_EQ(peer(st).events().size(), 1u);
+  EXPECT_EQ(peer(st).events()[0]["number"], 13);
+  ASSERT_EQ(peer(st).incidents().size(), 1u);
+  EXPECT_EQ(peer(st).incidents()[0]["type"], "penalty");
 }
 
 // Junk penalty messages for cars that never come must not pile up: the waiting list is
@@ -254,7 +254,7 @@ TEST_F(StateSession, WaitingPenaltiesAreBounded) {
   EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX);
   st.on_realtime(realtime({}));
   EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX) << "still no such cars";
-  EXPECT_TRUE(st.events.empty());
+  EXPECT_TRUE(peer(st).events().empty());
   st.on_realtime(realtime({.session = 1}));
   EXPECT_EQ(st.deferred_penalties(), 0u);
 }
@@ -265,9 +265,9 @@ TEST_F(StateSession, PenaltyAfterDisconnectWaitsForRealtime) {
   st.on_entry_list({1});
   st.on_entry_car(entry(1, 11));
   st.on_event(event("penalty", "DriveThrough_Cutting", 1));
-  EXPECT_TRUE(st.events.empty());
+  EXPECT_TRUE(peer(st).events().empty());
   st.on_realtime(realtime({}));
-  EXPECT_EQ(st.events.size(), 1u);
+  EXPECT_EQ(peer(st).events().size(), 1u);
 }
 
 class StateDirectorOn : public StateTest {
@@ -280,7 +280,7 @@ TEST_F(StateDirectorOn, AccidentFocusesTheCarOutsideReplays) {
   st.on_event(event("accident", "contact", 1));
   ASSERT_EQ(game.focus_calls.size(), 1u) << "transDriver is off: the call goes at once";
   EXPECT_EQ(game.focus_calls[0].car, 1);
-  EXPECT_EQ(st.dir_info, "авария");
+  EXPECT_EQ(peer(st).dir_info(), "авария");
 
   st.on_realtime(realtime({.focused = 1, .replay = true}));
   st.on_event(event("accident", "contact", 2));
@@ -301,8 +301,8 @@ TEST_F(StateDirectorOn, FocusOnAnotherCarGoesBehindTheShutter) {
   model.on_realtime(realtime({.focused = 4}));
   model.on_event(event("accident", "contact", 1));
   EXPECT_TRUE(game.focus_calls.empty());
-  EXPECT_EQ(model.transition["id"], 1);
-  EXPECT_EQ(model.transition["kind"], "driver");
+  EXPECT_EQ(peer(model).transition()["id"], 1);
+  EXPECT_EQ(peer(model).transition()["kind"], "driver");
   ASSERT_EQ(later.size(), 1u);
   later[0]();
   ASSERT_EQ(game.focus_calls.size(), 1u);
@@ -337,13 +337,13 @@ TEST_F(StateSession, ReadyOutlineNeedsTenPointsAndFillsEveryBin) {
     return pts;
   };
   st.on_track(track());
-  const int64_t ver = st.map_ver;
+  const int64_t ver = peer(st).map_ver();
   st.set_outline(circle(9));
-  EXPECT_EQ(st.map_ver, ver);
+  EXPECT_EQ(peer(st).map_ver(), ver);
   EXPECT_TRUE(st.track_map()["pts"][0].is_null());
 
   st.set_outline(circle(10));
-  EXPECT_EQ(st.map_ver, ver + 1);
+  EXPECT_EQ(peer(st).map_ver(), ver + 1);
   Record map = st.track_map();
   ASSERT_EQ(map["pts"].size(), 240u);
   for (const auto& p : map["pts"]) ASSERT_TRUE(p.is_array());
@@ -357,11 +357,11 @@ TEST_F(StateSession, ReadyOutlineNeedsTenPointsAndFillsEveryBin) {
 
 TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   st.on_track(track());
-  const int64_t ver = st.map_ver;
+  const int64_t ver = peer(st).map_ver();
   std::vector<int64_t> seen;
   for (int i = 0; i < 45; ++i) {
     st.on_car(car_update({.idx = 1, .spline = 0.1, .x = double(i), .y = 10}));
-    seen.push_back(st.map_ver - ver);
+    seen.push_back(peer(st).map_ver() - ver);
   }
   EXPECT_EQ(seen[0], 1);
   EXPECT_EQ(seen[3], 1);
@@ -373,17 +373,17 @@ TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   EXPECT_EQ(map["pts"][24], Record::array({19.5, 10.0})) << "mean of the first 40 samples";
 
   // Samples that do not count: slow, in the pit, at the origin.
-  const int64_t before = st.map_ver;
+  const int64_t before = peer(st).map_ver();
   st.on_car(car_update({.idx = 2, .spline = 0.5, .kmh = 20}));
   st.on_car(car_update({.idx = 3, .loc = "pit", .spline = 0.5}));
   st.on_car(car_update({.idx = 4, .spline = 0.5, .x = 0, .y = 0}));
-  EXPECT_EQ(st.map_ver, before);
+  EXPECT_EQ(peer(st).map_ver(), before);
 
   st.on_track(track("spa"));
-  EXPECT_EQ(st.map_ver, before + 1);
+  EXPECT_EQ(peer(st).map_ver(), before + 1);
   EXPECT_TRUE(st.track_map()["pts"][24].is_null());
   st.on_track(track("spa"));
-  EXPECT_EQ(st.map_ver, before + 1) << "the same track keeps its outline";
+  EXPECT_EQ(peer(st).map_ver(), before + 1) << "the same track keeps its outline";
 }
 
 TEST(StateResample, EvenSpacingAlongTheClosedContour) {
