@@ -3,7 +3,8 @@
 //
 // Figures on the shared 8-core build machine (under load): with the records as ordered JSON
 // objects, decode 3.3 us (0.31 M datagrams/s) and decode plus on_car 7.0 us (0.15 M/s); with
-// the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s).
+// the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s); decode plus on_car across a
+// 60-car race 0.46 to 0.55 us (1.8 to 2.2 M/s).
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -17,7 +17,15 @@
 // page notes CLOCK_MONOTONIC (the same clock across processes) when a frame has arrived whole
 // and looks its bytes up. The waiter wakes a few microseconds after the bytes are published,
 // so the figure is a slight underestimate. Fan-out is the receive time minus the earliest
-// receive of the same frame by any page.
+// receive of the same frame by any page. The server's share of a core leaves that waiter out.
+//
+// Figures on the shared 8-core build machine under heavy load (load average 12 to 25), 60-car
+// race, 56 kB frames: with every stream copying the frame under the lock and again, 100 pages
+// took 12.7% of a core at 8.3 ms (p50) / 37 ms (p99), 10 pages 3.6%, the idle server 1.3 to
+// 1.9%; with one shared frame per pass, 100 pages 6.8 to 8.5% at 4.1 to 4.8 / 19 to 28 ms,
+// 10 pages 2.2 to 2.7% at 0.7 / 4.3 to 6.1 ms, idle 1.0%. On this machine a thread that merely
+// wakes ten times a second costs 0.3% of a core, and the idle server has four such (publisher,
+// acc-udp, two pages); the 100-page figure is mostly the kernel's copy of each frame.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -477,9 +485,16 @@ int main(int argc, char** argv) {
                     *std::min_element(per_client.begin(), per_client.end()),
                     *std::max_element(per_client.begin(), per_client.end()));
     }
-    std::printf("%8d %12.3f %22s %12.2f %12.2f %12.2f %12.2f\n", n, cpu_share, frames_text,
-                percentile(latency, 0.5), percentile(latency, 0.99), percentile(fanout, 0.5),
-                percentile(fanout, 0.99));
+    if (idle) {
+      // Every pass of an idle server has the same bytes, so a frame cannot be told from the
+      // pass before it: no latency figures.
+      std::printf("%8d %12.3f %22s %12s %12s %12s %12s\n", n, cpu_share, frames_text, "-", "-",
+                  "-", "-");
+    } else {
+      std::printf("%8d %12.3f %22s %12.2f %12.2f %12.2f %12.2f\n", n, cpu_share, frames_text,
+                  percentile(latency, 0.5), percentile(latency, 0.99), percentile(fanout, 0.5),
+                  percentile(fanout, 0.99));
+    }
     std::printf("%8s by thread: %s\n", "", thread_shares(threads0, threads1, t1 - t0).c_str());
     std::fflush(stdout);
   }
