@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "overlay/acc.h"
 #include "overlay/acc_settings.h"
+#include "overlay/pilot.h"
 #include "overlay/publisher.h"
 #include "overlay/server_http.h"
 
@@ -64,8 +65,12 @@ AppOptions AppOptions::from_process(int argc, char** argv) {
 
 // ---- WeatherReader ---------------------------------------------------------------------------
 
-WeatherReader::WeatherReader(State& state, base::Clock& clock, base::LogFn log)
-    : state_(state), clock_(clock), log_(std::move(log)) {}
+WeatherReader::WeatherReader(State& state, base::Clock& clock, base::LogFn log,
+                             std::optional<std::string> shm_prefix)
+    : state_(state),
+      clock_(clock),
+      log_(std::move(log)),
+      reader_(shm_prefix ? shm::Reader(*shm_prefix) : shm::Reader()) {}
 
 WeatherReader::~WeatherReader() { stop(); }
 
@@ -87,9 +92,22 @@ void WeatherReader::stop() {
 }
 
 Record WeatherReader::read() {
-  // ACC's weather lives only in its shared-memory graphics page; this build has no reader for
-  // it, so the weather stays empty (as with ACC on another machine).
-  return Record::object();
+  // The broadcasting protocol's weather arrives as zeros: ACC's weather lives only in its
+  // shared-memory graphics page (none with ACC on another machine).
+  std::optional<shm::Graphics> g = reader_.graphics();
+  if (!g) return Record::object();
+  std::optional<std::string_view> status = shm::status_label(g->status);
+  if (!status || *status == "off") {
+    reader_.close();  // the game's pages go when nobody holds them
+    return Record::object();
+  }
+  const int32_t rain[3] = {g->rainIntensity, g->rainIntensityIn10min, g->rainIntensityIn30min};
+  for (int32_t r : rain)
+    if (r < 0 || r > 5) return Record::object();
+  if (g->trackGripStatus < 0 || g->trackGripStatus > 6) return Record::object();
+  return {{"rain", {rain[0], rain[1], rain[2]}},
+          {"grip", g->trackGripStatus},
+          {"t", clock_.now_mono()}};
 }
 
 void WeatherReader::run_() {
@@ -101,6 +119,7 @@ void WeatherReader::run_() {
     try {
       wx = read();
     } catch (const std::exception&) {
+      reader_.close();
       wx = Record::object();  // a failed read leaves the weather empty
     }
     state_.set_wx(std::move(wx));
@@ -209,9 +228,21 @@ App::App(AppOptions options)
   // mode), and last the HTTP server, so that nothing answers before the rest runs.
   game_runner_ = std::make_unique<StartStop<GameClient>>(*client_);
   components_.push_back(game_runner_.get());
+  if (options_.pilot) {
+    // pilot_hz comes from config.json only: 30 when it is absent, 0 or empty.
+    Pilot::Options po;
+    po.hz = static_cast<double>(base::py::to_int(cfg_.get("pilot_hz")).value_or(30));
+    po.home = options_.home;
+    pilot_ = std::make_unique<Pilot>(*state_, log_fn(), po, clock_);
+    components_.push_back(pilot_.get());
+  }
   Publisher::Options publish;
   publish.pilot = options_.pilot;
-  publisher_ = std::make_unique<Publisher>([this] { state_->advance(); },
+  // The automatic director and the automatic results belong to the broadcast; the pilot's
+  // publisher only takes snapshots.
+  Publisher::StepFn advance;
+  if (!options_.pilot) advance = [this] { state_->advance(); };
+  publisher_ = std::make_unique<Publisher>(std::move(advance),
                                            [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
   components_.push_back(publisher_.get());
@@ -222,6 +253,13 @@ App::App(AppOptions options)
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
       [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); }});
+  if (pilot_) {
+    Pilot* pilot = pilot_.get();
+    http_->hooks().fast = [pilot](int64_t seen, double timeout_s) {
+      return pilot->wait_fast(seen, timeout_s);
+    };
+    http_->hooks().fuel = [pilot] { return pilot->fuel_api(); };
+  }
   components_.push_back(http_.get());
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }

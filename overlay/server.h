@@ -33,11 +33,13 @@
 #include "overlay/presets.h"
 #include "overlay/publisher.h"
 #include "overlay/server_config.h"
+#include "overlay/shm.h"
 #include "overlay/state.h"
 
 namespace overlay {
 
 class HttpApi;
+class Pilot;
 class Publisher;
 
 // What the process was started with.
@@ -53,18 +55,22 @@ struct AppOptions {
   static AppOptions from_process(int argc, char** argv);
 };
 
-// Thread acc-wx (broadcast mode): every 2 s the ACC weather into State::set_wx, {} when
-// there is none.
+// Thread acc-wx (broadcast mode): every 2 s the ACC weather from the shared-memory graphics
+// page into State::set_wx: {rain: [now, in 10 min, in 30 min], grip, t (monotonic)}, {} when
+// the game is off or not on this PC, or when a value lies outside its table.
 class WeatherReader final : public Component {
  public:
   static constexpr double PERIOD_S = 2.0;
 
-  WeatherReader(State& state, base::Clock& clock, base::LogFn log);
+  // shm_prefix: the page name prefix; none: KV_SHM_PREFIX.
+  WeatherReader(State& state, base::Clock& clock, base::LogFn log,
+                std::optional<std::string> shm_prefix = std::nullopt);
   ~WeatherReader() override;
   base::Status start() override;
   void stop() override;
 
-  // One pass: the weather object as it would be stored.
+  // One pass: the weather object as it would be stored. The thread's own (or a test's while
+  // the thread does not run): the page reader belongs to one thread.
   Record read();
 
  private:
@@ -73,6 +79,7 @@ class WeatherReader final : public Component {
   State& state_;
   base::Clock& clock_;
   const base::LogFn log_;
+  shm::Reader reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
@@ -144,6 +151,8 @@ class App {
   State& state() { return *state_; }
   GameClient& client() { return *client_; }
   Presets& presets() { return *presets_; }
+  // The pilot loop; null in broadcast mode.
+  Pilot* pilot_loop() { return pilot_.get(); }
   Published& published() { return published_; }
   // The HTTP API; other parts of the server set its hooks before run().
   HttpApi& http() { return *http_; }
@@ -184,6 +193,7 @@ class App {
 
   // What run() starts, in this order, and stops in reverse.
   std::unique_ptr<StartStop<GameClient>> game_runner_;
+  std::unique_ptr<Pilot> pilot_;  // pilot mode only
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<WeatherReader> weather_;  // broadcast mode only
   std::unique_ptr<HttpApi> http_;

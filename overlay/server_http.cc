@@ -371,6 +371,8 @@ void Handler::do_get_() {
     file_("coach.html");
   } else if (pilot && path == "/fast" && api_.hooks_.fast) {
     fast_();
+  } else if (pilot && path == "/api/fuel" && api_.hooks_.fuel) {
+    json_(200, api_.hooks_.fuel());
   } else if (path == "/events") {
     events_();
   } else if (path == "/api/results/last") {

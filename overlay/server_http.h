@@ -76,6 +76,9 @@ struct HttpHooks {
   std::function<void()> quit;
   // The pilot's fast packet (pilot mode). Empty: /fast is not served.
   FeedWait fast;
+  // The fuel history with the current car and track, {combos, current} (pilot mode). Empty:
+  // /api/fuel is not served.
+  std::function<Record()> fuel;
 };
 
 // Parameters of a query string: the first value of each name; '+' and %XX decoded as forms

@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/py.h"
 #include "base/utf8.h"
+#include "overlay/acc.h"
 
 namespace overlay {
 
@@ -49,7 +50,21 @@ State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
     : flag_feed(clock),
       clock_(clock),
       rng_(rng),
-      ui_(std::move(ui), std::move(save_ui)) {
+      ui_(std::move(ui), std::move(save_ui)),
+      director_(rng),
+      // The replay watcher's steps run on the shutter's timer with the model's lock held.
+      replay_(
+          clock,
+          [this](double delay_s, std::function<void()> step) {
+            run_later_(delay_s, [this, step = std::move(step)] {
+              base::MutexLock g(lock_);
+              step();
+            });
+          },
+          [this] {
+            lock_.assert_held();
+            return session_replay_();
+          }) {
   run_later_ = [this](double delay_s, std::function<void()> fn) {
     timers_.start("shutter");
     timers_.post(delay_s, std::move(fn));
@@ -107,7 +122,7 @@ void State::start_new_session_(const Record& key) {
   site_pens.clear();
   site_pen_ids_.reset();
   incidents.clear();
-  results = nullptr;
+  results_.clear_shown();
   checkered_ = false;
   retired.clear();
   over_at_ = 0.0;
@@ -182,21 +197,13 @@ void State::on_realtime(const RealtimeUpdate& u) {
   for (const auto& [idx, evs] : penalty_deferred_) ids.push_back(idx);
   for (int idx : ids) flush_penalty_packets_(idx);
 
-  if (was_replay && !replay && after_replay_) {
-    CameraReturn back = *after_replay_;
-    after_replay_.reset();
-    if (client_ && back.car >= 0) (void)client_->set_focus(back.car, back.cam_set, back.cam);
+  if (was_replay && !replay) {
+    const std::optional<InstantReplay::Live> back = replay_.on_replay_end();
+    if (back && client_ && back->car >= 0) (void)client_->set_focus(back->car, back->cam_set, back->cam);
   }
   if (replay && !was_replay) {
-    std::optional<ReplayFocus> focus;
-    {
-      base::MutexLock s(shared_mu_);
-      if (replay_focus_ && replay_focus_->deadline > now) {
-        focus = replay_focus_;
-        replay_focus_.reset();
-      }
-    }
-    if (focus && client_ && focus->car >= 0) (void)client_->set_focus(focus->car);
+    const std::optional<int> car = replay_.on_replay_start(now);
+    if (car && client_ && *car >= 0) (void)client_->set_focus(*car);
   }
 }
 
@@ -307,7 +314,7 @@ void State::on_event_(const BroadcastingEvent& ev) {
         base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
         !session_replay_()) {
       focus_(car->idx, "", "", "авария");
-      dir_next_ = now + 10.0;
+      director_.hold_until(now + 10.0);
     }
   }
   add_event_(e);
@@ -421,13 +428,13 @@ void State::set_results_saved(std::string text, bool ok) {
 }
 
 Record State::replay_status() const {
-  base::MutexLock g(shared_mu_);
-  return replay_status_;
+  base::MutexLock g(lock_);
+  return replay_.status();
 }
 
 double State::replay_offset_ms() const {
-  base::MutexLock g(shared_mu_);
-  return replay_offset_ms_;
+  base::MutexLock g(lock_);
+  return replay_.offset_ms();
 }
 
 // ---- Camera focus and the shutter transition ----
@@ -445,8 +452,7 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
       safe_(client, [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); })();
     }
   }
-  dir_recent_[idx] = clock_.now_mono();
-  if (!reason.empty()) dir_info = reason;
+  director_.focused(idx, clock_.now_mono(), reason);
 }
 
 void State::transition_(const std::string& kind, std::function<base::Status()> action) {
@@ -464,6 +470,108 @@ void State::transition_(const std::string& kind, std::function<base::Status()> a
     base::MutexLock g(lock_);
     safe();
   });
+}
+
+// ---- The automatic director, the results and the instant replays: the model's side ----
+
+void State::direct_(const std::vector<SnapshotRow>& rows) {
+  const double now = clock_.now_mono();
+  const DirectorSettings settings = DirectorSettings::from_ui(ui_.values());
+  if (!settings.on || !director_.due(now) || rows.empty() || !client_ || session_replay_()) return;
+  const std::optional<int> focused =
+      session ? std::optional<int>(session->focused) : std::nullopt;
+  const std::optional<DirectorPick> pick =
+      director_.decide(settings, rows, track.cameras, focused, now);
+  if (pick) focus_(pick->car, pick->cam_set, pick->cam, pick->reason);
+}
+
+Record State::build_results_(const Record& kind) {
+  const std::optional<int> type = session_type_();
+  ResultsInput in;
+  in.kind = kind.is_null() ? Record(type == 10 ? "race" : "qualy") : kind;
+  in.lmu = game() == "lmu";
+  in.checkered = checkered_;
+  for (const auto& [idx, car] : cars) {
+    if (!car.entry || !car.u) continue;
+    const RealtimeCarUpdate& u = *car.u;
+    ResultsCar c;
+    c.row = row_basic_(car);
+    c.finished_at = car.finished_at;
+    c.finish_laps = car.finish_laps;
+    c.dnf = car.dnf;
+    c.pos = u.pos;
+    c.laps = u.laps;
+    if (u.best.ms) c.best = *u.best.ms;
+    if (u.laps_leader) c.laps_leader = *u.laps_leader;
+    c.gap_leader = u.gap_leader;
+    in.cars.push_back(std::move(c));
+  }
+  for (const auto& [idx, row] : retired) in.retired.push_back(row);
+  in.track = track.name;
+  in.session = session ? session->type_name.value_or("") : "";
+  if (in.session.empty() && type) {
+    auto it = acc::SESSION_TYPES.find(*type);
+    if (it != acc::SESSION_TYPES.end()) in.session = it->second;
+  }
+  {
+    base::MutexLock g(shared_mu_);
+    const Record* ev = base::field(briefing_, "event");
+    in.event = ev ? base::text(*ev, "title") : std::string();
+  }
+  in.at = clock_.now_wall();
+  Record table = Results::table(in);
+  results_.built(table);
+  return table;
+}
+
+void State::auto_results_() {
+  if (!results_.shown().is_null()) return;  // the common case: nothing to look at
+  const double now = clock_.now_mono();
+  ResultsWatch w;
+  const Record* setting = base::field(ui_.values(), "autoResults");
+  w.enabled = !setting || base::py::truthy(*setting);
+  w.session_key = session_key_;
+  w.type = session_type_();
+  w.phase = session_phase_();
+  w.lmu = game() == "lmu";
+  w.now = now;
+  w.over_at = over_at_;
+  for (const auto& [idx, car] : cars) {
+    if (!car.entry || !car.u) continue;
+    ResultsWatchCar c;
+    c.dnf = car.dnf;
+    c.finished = car.finished_at.has_value();
+    c.loc = car.u->loc;
+    c.age_s = now - car.updated;
+    if (car.slow_since) c.slow_for_s = now - *car.slow_since;
+    c.cur_type = car.u->cur.type;
+    w.cars.push_back(std::move(c));
+  }
+  if (const std::optional<std::string> kind = results_.due(w)) {
+    results_.show(build_results_(Record(*kind)), session_key_);
+  }
+}
+
+Record State::last_results() const {
+  base::MutexLock g(lock_);
+  return results_.last();
+}
+
+Record State::request_replay_(double start_ms, double dur_ms, int car, const std::string& what) {
+  if (auto refused = replay_.refusal(game() == "lmu", client_ && client_->connected(),
+                                     session_replay_(), client_)) {
+    return *refused;
+  }
+  std::optional<InstantReplay::Live> live;
+  if (session) live = InstantReplay::Live{session->focused, session->cam_set, session->cam};
+  const InstantReplay::Ticket ticket = replay_.accept(start_ms, dur_ms, car, what, live, client_);
+  GameConnection* client = client_;
+  // Runs with lock_ held (now, or behind the shutter).
+  transition_("replay", [this, client, ticket]() -> base::Status {
+    lock_.assert_held();
+    return replay_.send(ticket, client, session_now_());
+  });
+  return Record{{"ok", true}};
 }
 
 }  // namespace overlay

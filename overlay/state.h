@@ -6,16 +6,17 @@
 // Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
 // every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
 // its whole work. The model's fields are private; other modules read them through the
-// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held and never take
-// it again; Clang's thread-safety analysis checks both.
+// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held
+// and never take it again; Clang's thread-safety analysis checks both.
 // A few values are written by server threads without that lock (briefing, weather, site flag,
-// site push status, results-image status, instant-replay status); they sit behind a small mutex
-// of their own, taken after lock() and never the other way round. snapshot() returns a typed
-// copy: nothing in it is shared with the model, so it is serialised after the lock is gone.
+// site push status, results-image status); they sit behind a small mutex of their own, taken
+// after lock() and never the other way round. snapshot() returns a typed copy: nothing in it
+// is shared with the model, so it is serialised after the lock is gone.
 // Lock order: lock() before the lock of Presets, of the flag feed and of the game clients. The
 // model calls the game client while it holds lock(), but only calls that cannot block
 // (status reads, a command queued or sent as one datagram); the client never holds its own
-// lock while it calls the model. The shutter's delayed actions run with lock() held.
+// lock while it calls the model. The shutter's delayed actions and the replay watcher's steps
+// run on the model's timer with lock() held.
 
 #include <array>
 #include <atomic>
@@ -39,12 +40,14 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/timer_queue.h"
-#include "overlay/acclog.h"
+#include "overlay/director.h"
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
 #include "overlay/page_settings.h"
 #include "overlay/roster.h"
 #include "overlay/records.h"
+#include "overlay/replay.h"
+#include "overlay/results.h"
 #include "overlay/state_snapshot.h"
 
 namespace overlay {
@@ -199,8 +202,9 @@ class State : public GameHandler {
   std::string flag() const;
   void set_site_status(std::string status);
   void set_results_saved(std::string text, bool ok);
-  Record replay_status() const;
-  double replay_offset_ms() const;
+  // The instant replay's last status {text, ok, at} and its learned offset, ms.
+  Record replay_status() const EXCLUDES(lock_);
+  double replay_offset_ms() const EXCLUDES(lock_);
 
   // Control commands (state_commands.cc): cmd is the posted object ({"cmd": name, ...}); the
   // result is the reply ({"ok": true}, {"ok": false[, "error": text]}, ...), or an argument
@@ -246,9 +250,6 @@ class State : public GameHandler {
   // Runs action now, or behind the shutter of kind ("driver" or "replay") when the page
   // settings turn that shutter on; either way with lock() held. Caller holds lock().
   void transition_(const std::string& kind, std::function<base::Status()> action) REQUIRES(lock_);
-  // The monotonic time before which the automatic director decides nothing. Caller holds
-  // lock().
-  double dir_next() const REQUIRES(lock_) { return dir_next_; }
   // A callable that runs action and logs its failure (a failed status or an exception)
   // through the client's log as "Команда ACC не отправлена: ..."; the failure goes no further.
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
@@ -273,30 +274,23 @@ class State : public GameHandler {
   Record site_pens_ev GUARDED_BY(lock_) = nullptr;
 
   // Settings, control and publishing.
-  std::string dir_info GUARDED_BY(lock_);
   Record transition GUARDED_BY(lock_) = {{"id", 0}, {"kind", ""}};
   Record windows GUARDED_BY(lock_) = Record::array();
   std::string active_preset GUARDED_BY(lock_);
-  Record results GUARDED_BY(lock_) = nullptr;
-  Record last_results_ GUARDED_BY(lock_) = nullptr;
 
   // The race-direction flag feed (fed by the server; has its own lock).
   FlagFeed flag_feed;
-  // The game log reader for instant replays (has its own lock).
-  AccLog acclog;
 
   // The command table (state_commands.cc).
   struct Commands;
   // The preset commands; caller holds lock().
   Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
   // The results table of that kind (null: by the session type); stored as last_results.
-  // Caller holds lock() (state_results.cc).
+  // Caller holds lock().
   Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
   // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
-  // request. Caller holds lock() (state_replay.cc).
+  // request. Caller holds lock().
   Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what) REQUIRES(lock_);
-  // Sets the replay status (wall time now) and logs it through the client.
-  void set_replay_status_(const std::string& text, bool ok);
 
   // Penalty keeping (state_penalties.cc); caller holds lock().
   static Record penalty_identity_(const EntryListCar& entry);
@@ -308,8 +302,7 @@ class State : public GameHandler {
   Record penalty_(Car& car, const BroadcastingEvent& ev) REQUIRES(lock_);
   static void clear_car_penalties_(Car& car);
 
-  // Automatic director (state_director.cc) and automatic results (state_results.cc); called
-  // by advance() under lock().
+  // The passes of the automatic director and the automatic results; called by advance().
   void direct_(const std::vector<SnapshotRow>& rows) REQUIRES(lock_);
   void auto_results_() REQUIRES(lock_);
 
@@ -347,6 +340,11 @@ class State : public GameHandler {
   // locks for itself.
   PageSettings ui_ GUARDED_BY(lock_);
 
+  // The automatic director, the results and the instant replays with their outcome.
+  Director director_ GUARDED_BY(lock_);
+  Results results_ GUARDED_BY(lock_);
+  InstantReplay replay_ GUARDED_BY(lock_);
+
   // Guarded by lock_.
   int64_t event_id_ GUARDED_BY(lock_) = 0;
   double vmax_evt_ GUARDED_BY(lock_) = 0.0;
@@ -369,19 +367,8 @@ class State : public GameHandler {
   int64_t shm_pen_seq_ GUARDED_BY(lock_) = 0;
   std::optional<std::set<std::string>> site_pen_ids_ GUARDED_BY(lock_);
 
-  double dir_next_ GUARDED_BY(lock_) = 0.0;
-  std::map<int, double> dir_recent_ GUARDED_BY(lock_);
   int64_t trans_id_ GUARDED_BY(lock_) = 0;
   double flag_test_ GUARDED_BY(lock_) = 0.0;
-  Record results_key_ GUARDED_BY(lock_) = nullptr;
-  double qualy_quiet_since_ GUARDED_BY(lock_) = 0.0;
-  int64_t replay_seq_ GUARDED_BY(lock_) = 0;
-  struct CameraReturn {
-    int car;
-    std::string cam_set;
-    std::string cam;
-  };
-  std::optional<CameraReturn> after_replay_ GUARDED_BY(lock_);
 
   // Written by server threads without lock_; guarded by shared_mu_ (taken after lock_).
   mutable base::Mutex shared_mu_ ACQUIRED_AFTER(lock_);
@@ -390,13 +377,6 @@ class State : public GameHandler {
   std::string flag_ GUARDED_BY(shared_mu_);
   std::string site_status_ GUARDED_BY(shared_mu_);
   Record results_saved_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
-  Record replay_status_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
-  double replay_offset_ms_ GUARDED_BY(shared_mu_) = 0.0;
-  struct ReplayFocus {
-    int car;
-    double deadline;  // monotonic
-  };
-  std::optional<ReplayFocus> replay_focus_ GUARDED_BY(shared_mu_);
 
   // The shutter timer: delayed actions in due-time order on one thread, stopped by stop().
   RunLater run_later_;

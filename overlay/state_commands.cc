@@ -358,7 +358,7 @@ struct State::Commands {
     s.focus_(*idx, *cam_set, *cam);
     if (py::truthy(base::value_or_null(s.ui_.values(), "director"))) {
       const double interval = base::number(s.ui_.values(), "dirInterval").value_or(12.0);
-      s.dir_next_ = s.clock_.now_mono() + std::max(8.0, interval);
+      s.director_.hold_until(s.clock_.now_mono() + std::max(8.0, interval));
     }
     return ok_reply();
   }
@@ -463,24 +463,20 @@ struct State::Commands {
   }
 
   static base::Result<Record> results_show(State& s, const Record& cmd) REQUIRES(s.lock_) {
-    s.results = s.build_results_(base::value_or_null(cmd, "kind"));
-    s.results_key_ = s.session_key_;
+    s.results_.show(s.build_results_(base::value_or_null(cmd, "kind")), s.session_key_);
     return ok_reply();
   }
 
   static base::Result<Record> results_hide(State& s, const Record&) REQUIRES(s.lock_) {
-    s.results = nullptr;
-    s.results_key_ = s.session_key_;
+    s.results_.show(nullptr, s.session_key_);
     return ok_reply();
   }
 
   static base::Result<Record> results_toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
-    if (!s.results.is_null()) {
-      s.results = nullptr;
-    } else {
-      s.results = s.build_results_(base::value_or_null(cmd, "kind"));
-    }
-    s.results_key_ = s.session_key_;
+    s.results_.show(s.results_.shown().is_null()
+                        ? s.build_results_(base::value_or_null(cmd, "kind"))
+                        : Record(nullptr),
+                    s.session_key_);
     return ok_reply();
   }
 
@@ -532,7 +528,7 @@ struct State::Commands {
     if (!value) return base::err(value.error());
     const bool director_on = k == "director" && py::truthy(*value);
     s.ui_.values()[k] = std::move(*value);
-    if (director_on) s.dir_next_ = 0.0;
+    if (director_on) s.director_.hold_until(0.0);
     s.ui_.changed();
     return ok_reply();
   }
@@ -595,7 +591,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     const Record* hud = base::field(p, "hud");
     if (client_ && hud && hud->is_string())
       Commands::report(*this, client_->set_hud(hud->get<std::string>()));
-    if (pui && py::truthy(base::value_or_null(*pui, "director"))) dir_next_ = 0.0;
+    if (pui && py::truthy(base::value_or_null(*pui, "director"))) director_.hold_until(0.0);
     active_preset = *id;
     return ok_reply();
   }

@@ -105,3 +105,16 @@ CarPenalties State::car_penalty_view(const Car& car, bool include_site) const {
 }
 
 }  // namespace overlay
+
+namespace overlay {
+
+void State::on_player_penalty(int idx, int code, double seconds) {
+  // The pilot loop hands over the player car's shared-memory penalty (car index, code,
+  // seconds) on every live packet. Reading the code into a penalty record, with the events it
+  // raises, belongs to the penalty model; until it joins, the hand-off keeps nothing.
+  (void)idx;
+  (void)code;
+  (void)seconds;
+}
+
+}  // namespace overlay

@@ -413,7 +413,7 @@ void State::advance() {
   base::MutexLock g(lock_);
   // The director decides nothing while it is off or waiting: the rows are built only for it.
   if (base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
-      clock_.now_mono() >= dir_next_) {
+      director_.due(clock_.now_mono())) {
     direct_(rows_());
   }
   auto_results_();
@@ -444,9 +444,9 @@ Snapshot State::snapshot() const {
     snap.briefing = briefing_;
     snap.site = site_status_;
     snap.results_saved = results_saved_;
-    snap.replay_status = replay_status_;
     site_flag = flag_;
   }
+  snap.replay_status = replay_.status();
   snap.ui = ui_.shared();
   const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
   if (flag_test) {
@@ -466,7 +466,7 @@ Snapshot State::snapshot() const {
   snap.events = last_n(events, kSnapshotEvents);
   snap.penalty_events = last_n(penalty_events, kSnapshotPenaltyEvents);
   snap.korvelta = roster_.status();
-  if (base::py::truthy(base::value_or_null(ui_.values(), "director"))) snap.director = dir_info;
+  if (base::py::truthy(base::value_or_null(ui_.values(), "director"))) snap.director = director_.info();
   snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
   snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
   snap.flag_limit = base::value_or_null(view, "limit");
@@ -475,7 +475,7 @@ Snapshot State::snapshot() const {
   snap.transition = transition;
   snap.incidents = last_n(incidents, kSnapshotIncidents);
   snap.map_ver = map_ver;
-  snap.results = results;
+  snap.results = results_.shown();
   snap.windows = windows;
   return snap;
 }

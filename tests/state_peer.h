@@ -29,12 +29,13 @@ class StateTestPeer {
   int64_t map_ver() NO_THREAD_SAFETY_ANALYSIS { return st_.map_ver; }
   bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS { return st_.penalty_baseline_known; }
   std::map<int64_t, Record>& site_pens() NO_THREAD_SAFETY_ANALYSIS { return st_.site_pens; }
-  std::string& dir_info() NO_THREAD_SAFETY_ANALYSIS { return st_.dir_info; }
+  std::string dir_info() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.info(); }
   Record& transition() NO_THREAD_SAFETY_ANALYSIS { return st_.transition; }
   Record& windows() NO_THREAD_SAFETY_ANALYSIS { return st_.windows; }
   std::string& active_preset() NO_THREAD_SAFETY_ANALYSIS { return st_.active_preset; }
-  Record& results() NO_THREAD_SAFETY_ANALYSIS { return st_.results; }
-  double dir_next() NO_THREAD_SAFETY_ANALYSIS { return st_.dir_next(); }
+  Results& results() NO_THREAD_SAFETY_ANALYSIS { return st_.results_; }
+  InstantReplay& replay() NO_THREAD_SAFETY_ANALYSIS { return st_.replay_; }
+  double dir_next() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.next(); }
 
   static std::function<void()> safe_(GameConnection* client,
                                      std::function<base::Status()> action) {

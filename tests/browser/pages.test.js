@@ -176,14 +176,9 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
     await h.waitFor('the results in the snapshot', async () =>
       (await h.getJson(server.base + '/api/state')).results !== null);
     const d = await h.getJson(server.base + '/api/results/last');
-    if (d.rows.length === 0) {
-      // a board without rows stays off air, and the control page does not call it on screen
-      await h.waitFor('the control page to say so', async () =>
-        (await control.$eval('#results-now', (n) => n.textContent)).includes('нет ни одной строки'));
-      assert.equal(await hidden(overlay, '#results'), true);
-      await control.click('button[data-results="hide"]');
-      return;
-    }
+    assert.equal(d.kind, 'race');
+    assert.ok(d.rows.length >= 3, 'a row per car: ' + JSON.stringify(d.rows));
+    assert.equal(d.rows[0].gap, 'WINNER');
     await h.waitFor('the results board', async () => !(await hidden(overlay, '#results')));
     await h.waitFor('the rows of the table', async () => {
       const shown = await overlay.$$eval('#results .res-row:not(.res-hdr)', (ns) => ns.map((n) => ({

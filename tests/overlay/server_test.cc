@@ -13,6 +13,7 @@
 #include "overlay/acc.h"
 #include "overlay/acc_settings.h"
 #include "tests/overlay/app_env.h"
+#include "tests/overlay/shm_page.h"
 
 using overlay::App;
 using overlay::AppOptions;
@@ -193,4 +194,24 @@ TEST(App, RejectionRecovery) {
             "ACC отказала: x. Не нашёл настроек Broadcasting — проверь broadcasting.json");
   EXPECT_EQ(app.on_rejected_(""), App::no_settings_text(""));
   app.client().stop();
+}
+
+TEST(WeatherReader, ReadsTheGraphicsPageWhileTheGameIsOn) {
+  kvtest::ShmPages pages;
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State state(Record::object(), nullptr, clock, rng);
+  overlay::WeatherReader wx(state, clock, base::no_log(), pages.prefix());
+  EXPECT_EQ(wx.read(), Record::object());  // status 0: off
+  ASSERT_FALSE(pages.set_all("graphics", {{"status", 2},
+                                          {"rainIntensity", 1},
+                                          {"rainIntensityIn10min", 3},
+                                          {"rainIntensityIn30min", 5},
+                                          {"trackGripStatus", 4}}));
+  EXPECT_EQ(wx.read(), (Record{{"rain", {1, 3, 5}}, {"grip", 4}, {"t", clock.now_mono()}}));
+  // A value outside its table, or a status outside STATUS, gives no weather.
+  ASSERT_FALSE(pages.set("graphics", "trackGripStatus", 7));
+  EXPECT_EQ(wx.read(), Record::object());
+  ASSERT_FALSE(pages.set_all("graphics", {{"trackGripStatus", 1}, {"status", 9}}));
+  EXPECT_EQ(wx.read(), Record::object());
 }

@@ -29,65 +29,6 @@ using overlay::State;
 
 namespace {
 
-// A multiplexer that records every game call with the fake clock's time of the call. Safe to
-// call from the shutter's thread.
-class RecordingGame : public overlay::GameClient {
- public:
-  struct Call {
-    std::string kind;  // "focus", "hud", "replay"
-    std::optional<int> car;
-    std::string a;  // camera set, or HUD page
-    std::string b;  // camera
-    double start = 0, dur = 0;
-    double at = 0;  // monotonic time of the call
-  };
-
-  RecordingGame(base::Clock& clock, const std::string& mode)
-      : GameClient(mode, {}, nullptr, base::no_log()), clock_(clock) {}
-
-  bool connected() const override { return is_connected.load(); }
-  bool readonly() const override { return false; }
-  std::string error() const override { return ""; }
-  void log(const std::string& line) const override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.push_back(line);
-  }
-  base::Status set_focus(std::optional<int> car, const std::string& cam_set = "",
-                         const std::string& cam = "") override {
-    return add({"focus", car, cam_set, cam, 0, 0, clock_.now_mono()});
-  }
-  base::Status set_hud(const std::string& page) override {
-    return add({"hud", std::nullopt, page, "", 0, 0, clock_.now_mono()});
-  }
-  base::Status instant_replay(double start_ms, double duration_ms, int car, const std::string&,
-                              const std::string&) override {
-    return add({"replay", car, "", "", start_ms, duration_ms, clock_.now_mono()});
-  }
-
-  std::vector<Call> calls() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return calls_;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
-  std::atomic<bool> is_connected{true};
-
- private:
-  base::Status add(Call c) {
-    std::lock_guard<std::mutex> g(mu_);
-    calls_.push_back(std::move(c));
-    return base::ok();
-  }
-
-  base::Clock& clock_;
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;                 // guarded by mu_
-  mutable std::vector<std::string> lines_;  // guarded by mu_
-};
-
 // A realtime update of the race with that car on the camera.
 overlay::RealtimeUpdate live(int focused, bool replay = false) {
   RealtimeSpec s;
@@ -482,14 +423,14 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         EXPECT_EQ(peer(w.st).results()["kind"], "race");
-         EXPECT_EQ(peer(w.st).results(), w.st.last_results());
+         EXPECT_EQ(peer(w.st).results().shown()["kind"], "race");
+         EXPECT_EQ(peer(w.st).results().shown(), w.st.last_results());
        }},
       {"results hide",
        {{"cmd", "results_hide"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).results().is_null()); },
+       [](World& w) { EXPECT_TRUE(peer(w.st).results().shown().is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -498,12 +439,12 @@ TEST(StateCommands, Table) {
        {{"cmd", "results_toggle"}, {"kind", "qualy"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(peer(w.st).results()["kind"], "qualy"); }},
+       [](World& w) { EXPECT_EQ(peer(w.st).results().shown()["kind"], "qualy"); }},
       {"results toggle hides",
        {{"cmd", "results_toggle"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).results().is_null()); },
+       [](World& w) { EXPECT_TRUE(peer(w.st).results().shown().is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});

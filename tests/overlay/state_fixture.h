@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +175,65 @@ class FakeGame : public overlay::GameClient {
   std::vector<Focus> focus_calls;
   std::vector<std::string> hud_calls;
   mutable std::vector<std::string> lines;
+};
+
+// A multiplexer that records every game call with the fake clock's time of the call. Safe to
+// call from the shutter's thread.
+class RecordingGame : public overlay::GameClient {
+ public:
+  struct Call {
+    std::string kind;  // "focus", "hud", "replay"
+    std::optional<int> car;
+    std::string a;  // camera set, or HUD page
+    std::string b;  // camera
+    double start = 0, dur = 0;
+    double at = 0;  // monotonic time of the call
+  };
+
+  RecordingGame(base::Clock& clock, const std::string& mode)
+      : GameClient(mode, {}, nullptr, base::no_log()), clock_(clock) {}
+
+  bool connected() const override { return is_connected.load(); }
+  bool readonly() const override { return false; }
+  std::string error() const override { return ""; }
+  void log(const std::string& line) const override {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.push_back(line);
+  }
+  base::Status set_focus(std::optional<int> car, const std::string& cam_set = "",
+                         const std::string& cam = "") override {
+    return add({"focus", car, cam_set, cam, 0, 0, clock_.now_mono()});
+  }
+  base::Status set_hud(const std::string& page) override {
+    return add({"hud", std::nullopt, page, "", 0, 0, clock_.now_mono()});
+  }
+  base::Status instant_replay(double start_ms, double duration_ms, int car, const std::string&,
+                              const std::string&) override {
+    return add({"replay", car, "", "", start_ms, duration_ms, clock_.now_mono()});
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+  std::atomic<bool> is_connected{true};
+
+ private:
+  base::Status add(Call c) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(std::move(c));
+    return base::ok();
+  }
+
+  base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;                 // guarded by mu_
+  mutable std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // A model over a fake clock and a fake game, with helpers to drive it.

@@ -31,11 +31,11 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     model.on_realtime(realtime({.time_ms = 100000}));
     model.on_event(event("accident", "contact", 1));
     peer(model).cars().at(1).dnf = "DNF";
-    peer(model).results() = Record{{"kind", "race"}};
+    peer(model).results().show(Record{{"kind", "race"}}, nullptr);
     model.on_realtime(realtime({.time_ms = 100000 - c.back_ms, .replay = c.replay}));
     EXPECT_EQ(peer(model).incidents().empty(), c.new_session) << c.name;
     EXPECT_EQ(peer(model).cars().at(1).dnf.empty(), c.new_session) << c.name;
-    EXPECT_EQ(peer(model).results().is_null(), c.new_session) << c.name;
+    EXPECT_EQ(peer(model).results().shown().is_null(), c.new_session) << c.name;
   }
 }
 

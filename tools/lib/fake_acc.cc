@@ -390,7 +390,12 @@ Race::Race() : Race(Options{}) {}
 Race::Race(Options options) : options_(std::move(options)) {
   const int n = std::max(0, options_.cars);
   const int pit = options_.pit_car == -1 ? n - 1 : options_.pit_car;
+  double behind = 0;  // metres behind the first car
   for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      const size_t k = static_cast<size_t>(i - 1);
+      behind += k < options_.gaps_m.size() ? options_.gaps_m[k] : options_.gap_m;
+    }
     Runner r;
     const Name& name = kNames[i % std::size(kNames)];
     r.entry.idx = options_.first_idx + i;
@@ -402,7 +407,7 @@ Race::Race(Options options) : options_(std::move(options)) {
     r.entry.drivers.push_back({name.first, name.last, name.short_name, i % 4, 1 + i});
     r.kmh = options_.kmh - i * options_.kmh_step;
     r.speed = r.kmh;
-    r.dist = -options_.gap_m * i - 1.0;
+    r.dist = -behind - 1.0;
     r.pits = i == pit;
     r.best.car = r.last.car = r.entry.idx;
     runners_.push_back(std::move(r));

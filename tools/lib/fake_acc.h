@@ -170,6 +170,7 @@ class Race {
     double kmh = 180;            // speed of the first car
     double kmh_step = 2;         // each next car this much slower
     double gap_m = 30;           // start gap between cars, metres
+    std::vector<double> gaps_m;  // start gap before each next car; gap_m where none is given
     int pit_car = -1;            // position in the grid (0-based) of the car that pits;
                                  // -1 = the last car, -2 = none
     int pit_lap = 1;             // it enters the pit lane at the end of this lap

@@ -1,0 +1,187 @@
+// shm-writer: plays ACC's shared-memory pages for korvelta-server --pilot (and the weather of
+// the broadcast server) without the game.
+//
+//   shm-writer --demo              a live race stint: laps, falling fuel, a pit stop
+//   shm-writer --script FILE       plays a JSON-lines script of field values over time
+//   shm-writer --help              every option
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "base/file.h"
+#include "base/platform/signals.h"
+#include "tools/lib/shm_writer.h"
+
+namespace {
+
+const char* HELP = R"(usage: shm-writer [options]
+
+Creates ACC's three shared-memory pages (physics, graphics, static) with the game's layouts,
+zero-filled (status 0: the game reads as off), and writes field values into them, so that
+korvelta-server --pilot can be run and tried without the game. Prints
+"shm-writer pages /<prefix>acpmf_physics /<prefix>acpmf_graphics /<prefix>acpmf_static" once
+the pages exist, then plays the script and keeps the pages until Ctrl+C (SIGINT) or SIGTERM;
+the pages are removed on exit.
+
+Options:
+  --prefix P       name prefix of the pages (default: $KV_SHM_PREFIX, else none, which gives
+                   the game's own names). Run the server with the same KV_SHM_PREFIX.
+  --script FILE    JSON-lines script, one step a line (see below); "-" reads standard input
+  --demo           a built-in script: a live race at Monza, a lap every 20 s, 2.8 l a lap,
+                   a pit stop with refuelling after lap 4, a drive-through that clears
+  --speed X        play the script X times faster (default 1)
+  --exit           exit once the script has been played instead of waiting for Ctrl+C
+  --check          only check the script and print the steps it holds
+  --layout         print every field of the three pages with its offset, kind and count
+  --help           this text
+
+Script steps (t: seconds from the start):
+  {"t": 0, "page": "graphics", "field": "status", "value": 2}
+  {"t": 0, "page": "physics", "set": {"fuel": 41.5, "gear": 3}}
+  {"t": 5, "page": "graphics", "size": 200}     shrink the page under its readers
+  {"t": 6, "page": "static", "remove": true}     remove a page ("create": true makes it again)
+A step that writes physics or graphics fields without packetId raises that page's packetId,
+as the game does for every frame. Texts go into text fields, lists into array fields.
+)";
+
+// A live race stint of nine laps of 20 s at 10 frames a second.
+std::string demo_script() {
+  std::ostringstream s;
+  s << R"({"t":0,"page":"static","set":{"carModel":"ferrari_296_gt3","track":"monza","maxFuel":120,"maxRpm":8000,"hasExtraLap":0,"PitWindowStart":0,"PitWindowEnd":0}})" "\n";
+  s << R"({"t":0,"page":"graphics","set":{"status":2,"session":2,"sessionIndex":0,"position":3,"playerCarID":7,"sessionTimeLeft":1800000,"fuelXLap":3.0,"TC":3,"ABS":2,"EngineMap":0,"tyreCompound":"dry_compound","trackGripStatus":2,"isValidLap":1}})" "\n";
+  double fuel = 60.0;
+  const double lap_s = 20.0;
+  for (int frame = 0; frame <= 9 * 200; ++frame) {
+    const double t = frame * 0.1;
+    const int lap = static_cast<int>(t / lap_s);
+    const double s_pos = (t - lap * lap_s) / lap_s;
+    const bool pit = lap == 4 && s_pos > 0.9;
+    if (lap == 5 && frame % 200 == 0) fuel += 30.0;  // refuelled in the pit stop
+    fuel -= 2.8 / 200.0;
+    s << R"({"t":)" << t << R"(,"page":"physics","set":{"fuel":)" << fuel
+      << R"(,"gas":0.8,"gear":5,"rpms":7000,"speedKmh":)" << (pit ? 60 : 230)
+      << R"(,"pitLimiterOn":)" << (pit ? 1 : 0) << "}}\n";
+    s << R"({"t":)" << t << R"(,"page":"graphics","set":{"completedLaps":)" << lap
+      << R"(,"iCurrentTime":)" << static_cast<int>((t - lap * lap_s) * 1000)
+      << R"(,"iLastTime":)" << (lap > 0 ? 20000 : 0) << R"(,"iBestTime":)" << (lap > 0 ? 20000 : 0)
+      << R"(,"normalizedCarPosition":)" << s_pos << R"(,"isInPitLane":)" << (pit ? 1 : 0)
+      << R"(,"sessionTimeLeft":)" << 1800000 - t * 1000
+      << R"(,"penalty":)" << (lap == 2 ? 1 : 0) << "}}\n";
+  }
+  return s.str();
+}
+
+const char* kind_name(tools::ShmWriter::Kind k) {
+  switch (k) {
+    case tools::ShmWriter::Kind::i32:
+      return "i32";
+    case tools::ShmWriter::Kind::f32:
+      return "f32";
+    default:
+      return "text";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("KV_SHM_PREFIX");
+  std::string prefix = env ? env : "";
+  std::string script_path;
+  bool demo = false, exit_at_end = false, check = false;
+  double speed = 1.0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](const char* what) -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "shm-writer: %s needs a value (see --help)\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(HELP, stdout);
+      return 0;
+    } else if (a == "--prefix") {
+      prefix = next("--prefix");
+    } else if (a == "--script") {
+      script_path = next("--script");
+    } else if (a == "--demo") {
+      demo = true;
+    } else if (a == "--exit") {
+      exit_at_end = true;
+    } else if (a == "--check") {
+      check = true;
+    } else if (a == "--layout") {
+      for (const auto& l : tools::ShmWriter::layouts()) {
+        std::printf("%s %s %d bytes\n", l.page.c_str(), l.mapping.c_str(), l.size);
+        for (const auto& f : l.fields)
+          std::printf("  %4d %-4s %3d %s\n", f.offset, kind_name(f.kind), f.count, f.name.c_str());
+      }
+      return 0;
+    } else if (a == "--speed") {
+      std::string v = next("--speed");
+      char* end = nullptr;
+      speed = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != 0 || !(speed > 0 && speed <= 1000)) {
+        std::fprintf(stderr, "shm-writer: --speed takes a number in (0, 1000]\n");
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "shm-writer: unknown option %s (see --help)\n", a.c_str());
+      return 2;
+    }
+  }
+  if (prefix.find('/') != std::string::npos) {
+    std::fprintf(stderr, "shm-writer: the prefix may not hold '/'\n");
+    return 2;
+  }
+
+  std::string text;
+  if (demo) {
+    text = demo_script();
+  } else if (script_path == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    text = all.str();
+  } else if (!script_path.empty()) {
+    auto r = base::read_file(script_path);
+    if (!r) {
+      std::fprintf(stderr, "shm-writer: %s\n", r.error().c_str());
+      return 1;
+    }
+    text = *r;
+  }
+  std::string error;
+  auto steps = tools::ShmWriter::parse_script(text, error);
+  if (!steps) {
+    std::fprintf(stderr, "shm-writer: %s\n", error.c_str());
+    return 1;
+  }
+  if (check) {
+    std::printf("%zu steps\n", steps->size());
+    return 0;
+  }
+
+  base::platform::block_stop_signals();
+  try {
+    tools::ShmWriter writer(prefix);
+    std::printf("shm-writer pages %s %s %s\n", writer.object_name("physics").c_str(),
+                writer.object_name("graphics").c_str(), writer.object_name("static").c_str());
+    std::fflush(stdout);
+    writer.play(std::move(*steps), speed);
+    for (;;) {
+      if (base::platform::wait_stop_signal(0.1)) break;
+      if (exit_at_end && writer.played()) break;
+    }
+    writer.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shm-writer: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
