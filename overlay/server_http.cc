@@ -459,9 +459,7 @@ void Handler::events_() {
     return;
   Published& published = ctx_.published;
   int64_t seen = -1;  // so that the first frame goes out at once
-  // The time the previous frame was written, and when the pass it carried was published.
-  std::optional<Steady::time_point> last_frame;
-  Steady::time_point last_published;
+  std::optional<Steady::time_point> last_frame;  // when the previous frame was written
   // The frame is shared with the publisher and every other stream: taken under Published's
   // lock, written after it, never copied.
   PublishedFrame current;
@@ -477,24 +475,15 @@ void Handler::events_() {
       if (responder_.closed()) return;
     }
     if (last_frame) {
-      // The spacing counts on the page's clock and on the publisher's: a pass published at
-      // least the spacing after the one sent before goes out at once, so a stream that was
-      // woken late for one pass does not hold back the next (at the default rate, where the
-      // passes themselves are spaced by the publisher, that would cost a sleep and a delay at
-      // nearly every pass). A repeat of the same pass counts on the page's clock alone.
       const auto since = Steady::now() - *last_frame;
-      const auto apart = current.seq != static_cast<uint64_t>(seen)
-                             ? std::max(since, current.at - last_published)
-                             : since;
-      if (apart < spacing) {
-        std::this_thread::sleep_for(spacing - apart);
+      if (since < spacing) {
+        std::this_thread::sleep_for(spacing - since);
         current = published.latest();  // the latest pass after the pause
       }
     }
     seen = static_cast<int64_t>(current.seq);
     if (!responder_.write(current.wire())) return;
     last_frame = Steady::now();
-    last_published = current.at;
   }
 }
 
