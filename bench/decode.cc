@@ -43,17 +43,22 @@ void BM_DecodeCarUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCarUpdate);
 
+// A race session, running, half-way through its hour.
+overlay::RealtimeUpdate running_race() {
+  overlay::RealtimeUpdate session;
+  session.type = 10;
+  session.phase = 5;
+  session.session_time = 6e5;
+  session.session_end_time = 1.2e6;
+  return session;
+}
+
 void BM_DecodeAndOnCar(benchmark::State& state) {
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State st(overlay::Record::object(), nullptr, clock, rng);
   st.on_entry_list({7});
-  overlay::RealtimeUpdate session;
-  session.type = 10;  // a race, running
-  session.phase = 5;
-  session.session_time = 6e5;
-  session.session_end_time = 1.2e6;
-  st.on_realtime(session);
+  st.on_realtime(running_race());
   for (auto _ : state) {
     clock.advance(0.1);
     auto rec = acc::decode_realtime_car_update(kCarUpdate);
@@ -75,12 +80,7 @@ void BM_DecodeAndOnCarRace(benchmark::State& state) {
   std::vector<int> ids;
   for (int i = 0; i < kCars; ++i) ids.push_back(i);
   st.on_entry_list(ids);
-  overlay::RealtimeUpdate session;
-  session.type = 10;  // a race, running
-  session.phase = 5;
-  session.session_time = 6e5;
-  session.session_end_time = 1.2e6;
-  st.on_realtime(session);
+  st.on_realtime(running_race());
   std::vector<std::string> datagrams(kCars, kCarUpdate);
   std::vector<double> pos(kCars);
   for (int i = 0; i < kCars; ++i) {

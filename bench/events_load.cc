@@ -71,6 +71,7 @@ namespace {
 using bench::connect_to;
 using bench::free_port;
 using bench::mono;
+using bench::port_from_first_line;
 using bench::send_all;
 
 // GET target; the body, "" on failure.
@@ -372,15 +373,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::close(out_pipe[1]);
-    std::string line;
-    char c;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    const std::size_t colon = line.rfind(':');
-    if (colon == std::string::npos) {
-      std::fprintf(stderr, "fake-acc said: %s\n", line.c_str());
-      return 1;
-    }
-    acc_port = std::stoi(line.substr(colon + 1));
+    acc_port = port_from_first_line(out_pipe[0]);
+    if (acc_port < 0) return 1;
   }
 
   const int http_port = free_port();

@@ -1,6 +1,7 @@
 #pragma once
 // The few socket lines the load drivers share: a monotonic clock, a free loopback port, a
-// connection to one and a whole send. The drivers build without the test harness.
+// connection to one, a whole send and the port a fake peer announces. The drivers build
+// without the test harness.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +56,20 @@ inline bool send_all(int fd, const std::string& s) {
     off += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The port a fake peer names at the end of the first line it prints ("...:PORT") on fd; -1,
+// with the line on stderr, when the line names none.
+inline int port_from_first_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos || colon + 1 == line.size()) {
+    std::fprintf(stderr, "the fake peer said: %s\n", line.c_str());
+    return -1;
+  }
+  return std::atoi(line.c_str() + colon + 1);
 }
 
 }  // namespace bench

@@ -182,15 +182,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", fake_acc.c_str());
     return 1;
   }
-  std::string line;
-  char c;
-  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  const std::size_t colon = line.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "fake-acc said: %s\n", line.c_str());
-    return 1;
-  }
-  const int acc_port = std::stoi(line.substr(colon + 1));
+  const int acc_port = bench::port_from_first_line(out_pipe[0]);
+  if (acc_port < 0) return 1;
   const int http_port = free_port();
   const int devnull = ::open("/dev/null", O_WRONLY);
   const pid_t srv = spawn({server.string(), "--no-browser"},

@@ -8,31 +8,14 @@
 
 #include "base/file.h"
 #include "livery_sync/paths.h"
+#include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 
 using namespace livery;
 namespace fs = std::filesystem;
-
-namespace {
-
-// ASCII text as UTF-16LE bytes.
-std::string le(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(base::write_file_atomic(p, bytes));
-}
-
-std::string get(const fs::path& p) { return base::read_file(p).value_or("<unreadable>"); }
-
-}  // namespace
+using kvtest::get;
+using kvtest::le;
+using kvtest::put;
 
 TEST(FolderRule, Table) {
   const std::string sixty_three = "KV_" + std::string(60, 'a');

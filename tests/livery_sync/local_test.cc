@@ -9,27 +9,16 @@
 #include <string>
 
 #include "base/file.h"
+#include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 
 using namespace livery;
 namespace fs = std::filesystem;
+using kvtest::get;
+using kvtest::le;
+using kvtest::put;
 
 namespace {
-
-std::string le(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(base::write_file_atomic(p, bytes));
-}
-std::string get(const fs::path& p) { return base::read_file(p).value_or("<unreadable>"); }
 
 // A temporary ACC tree with car files and livery folders.
 class LocalTree : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "livery_sync/sync.h"
 #include "livery_sync/texts.h"
+#include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
 
@@ -21,26 +22,13 @@ extern char** environ;
 
 using namespace livery;
 namespace fs = std::filesystem;
+using kvtest::get;
+using kvtest::listing;
+using kvtest::put;
 using tools::fake_site::FakeSite;
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(base::write_file_atomic(p, bytes));
-}
-std::string get(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
-
-std::string listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
-}
 
 tools::fake_site::Livery livery(const std::string& folder, Members members, int64_t author = 1) {
   tools::fake_site::Livery l;

@@ -11,31 +11,18 @@
 
 #include "base/file.h"
 #include "base/sha256.h"
+#include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
 
 using namespace livery;
 namespace fs = std::filesystem;
+using kvtest::get;
+using kvtest::listing;
+using kvtest::put;
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(base::write_file_atomic(p, bytes));
-}
-std::string get(const fs::path& p) { return base::read_file(p).value_or("<unreadable>"); }
-
-// The names in a folder, sorted ("" when it is missing).
-std::string listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
-}
 
 LiveryFile file_of(const std::string& name, const std::string& bytes) {
   return LiveryFile{name, static_cast<int64_t>(bytes.size()), base::sha256_hex(bytes)};
