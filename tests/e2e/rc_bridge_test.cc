@@ -83,9 +83,9 @@ TEST(RcBridge, BadLinesAreIgnoredAndForeignCommandsLoggedCutAndQuoted) {
   ASSERT_EQ(b.wait(3.0), 0);
   std::string log = b.log();
   EXPECT_NE(log.find(R"(set_ptt: непонятный код "key:999" — PTT снята)"), std::string::npos);
-  EXPECT_NE(log.find("Неизвестная команда: null"), std::string::npos);
+  EXPECT_NE(log.find("Неизвестная команда: \"null\""), std::string::npos);
   // Cut to 40 characters, quoted: the line feed cannot start a log line of its own.
-  EXPECT_NE(log.find(R"(Неизвестная команда: "forged\n2026-01-01 00:00:00 fake linezz")"),
+  EXPECT_NE(log.find(R"(Неизвестная команда: "forged\n2026-01-01 00:00:00 fake linezzzz")"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("\n2026-01-01 00:00:00 fake"), std::string::npos);
@@ -129,8 +129,13 @@ TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
   o.kmh = 200;
   acc.play(Race(o), 4.0);
   Bridge b({"--ipc", "--game", "acc", "--no-shm"});
-  write_bc(b.home(), acc.port(), "secret");  // appears after the start: picked up by a re-read
-  ASSERT_TRUE(acc.wait_count(REGISTER, 1, 15.0)) << b.log();
+  auto hint = b.until_type("status");
+  ASSERT_TRUE(hint);
+  EXPECT_NE((*hint)["message"].get<std::string>().find("broadcasting.json"), std::string::npos);
+  // The file appears after the start: a re-read while not connected picks it up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  write_bc(b.home(), acc.port(), "secret");
+  ASSERT_TRUE(acc.wait_count(REGISTER, 1, 12.0)) << b.log();
   EXPECT_EQ(parse_register(acc.received().front().bytes)->password, "secret");
   EXPECT_NE(b.log().find("ACC: broadcasting.json изменился"), std::string::npos);
 
