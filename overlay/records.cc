@@ -19,6 +19,14 @@ void print_json(const Record& r, std::ostream* os) {
 
 }  // namespace
 
+Record event_id(const RealtimeUpdate& u) {
+  return u.event_name ? Record(*u.event_name) : Record(u.event);
+}
+
+Record session_id(const RealtimeUpdate& u) {
+  return u.session_name ? Record(*u.session_name) : Record(u.session);
+}
+
 Record to_json(const LapRecord& lap) {
   Record splits = Record::array();
   for (const auto& s : lap.splits) splits.push_back(time_or_null(s));
@@ -35,20 +43,21 @@ Record to_json(const LapRecord& lap) {
 
 Record to_json(const RealtimeUpdate& u) {
   Record out = Record::object();
-  out["event"] = u.event;
-  out["session"] = u.session;
+  const bool lmu = u.is_lmu();
+  out["event"] = event_id(u);
+  out["session"] = session_id(u);
   out["type"] = u.type;
   out["phase"] = u.phase;
   out["sessionTime"] = u.session_time;
   out["sessionEndTime"] = u.session_end_time;
-  out["focused"] = u.focused;
+  out["focused"] = lmu && u.focused < 0 ? Record(nullptr) : Record(u.focused);
   out["camSet"] = u.cam_set;
   out["cam"] = u.cam;
   out["hud"] = u.hud;
   out["replay"] = u.replay;
   put_if(out, "replayTime", u.replay_time);
   put_if(out, "replayRemaining", u.replay_remaining);
-  out["timeOfDay"] = u.time_of_day;
+  out["timeOfDay"] = lmu ? Record(nullptr) : Record(u.time_of_day);
   out["ambient"] = u.ambient;
   out["trackTemp"] = u.track_temp;
   out["clouds"] = u.clouds;
@@ -68,15 +77,16 @@ Record to_json(const RealtimeCarUpdate& u) {
   out["idx"] = u.idx;
   out["driverIdx"] = u.driver_idx;
   out["driverCount"] = u.driver_count;
-  out["gear"] = u.gear;
+  const bool lmu = u.is_lmu();
+  out["gear"] = lmu ? Record(nullptr) : Record(u.gear);
   out["x"] = u.x;
   out["y"] = u.y;
   out["yaw"] = u.yaw;
   out["loc"] = u.loc;
   out["kmh"] = u.kmh;
-  out["pos"] = u.pos;
+  out["pos"] = lmu && u.pos == 0 ? Record(nullptr) : Record(u.pos);
   out["cupPos"] = u.cup_pos;
-  out["trackPos"] = u.track_pos;
+  out["trackPos"] = lmu && u.track_pos == 0 ? Record(nullptr) : Record(u.track_pos);
   out["spline"] = u.spline;
   out["laps"] = u.laps;
   out["delta"] = u.delta;
@@ -112,8 +122,8 @@ Record to_json(const EntryListCar& e) {
   out["idx"] = e.idx;
   out["model"] = e.model ? Record(*e.model) : Record(nullptr);
   out["team"] = e.team;
-  out["number"] = e.number;
-  out["cup"] = e.cup;
+  out["number"] = e.number_text ? Record(*e.number_text) : Record(e.number);
+  out["cup"] = e.cls ? Record(nullptr) : Record(e.cup);
   out["driverIdx"] = e.driver_idx;
   out["nat"] = e.nat;
   out["drivers"] = std::move(drivers);

@@ -63,7 +63,13 @@ struct RealtimeUpdate {
   std::optional<std::string> flag;
   std::optional<bool> wx_live;
   std::optional<int> laps_total;
+  // LMU names its event and session by text (the track name, "RACE1#3"): when set, these are
+  // written as "event" and "session" in place of the numbers. An LMU record writes a focused
+  // car below 0 as null, and the time of day, which LMU does not report, as null.
+  std::optional<std::string> event_name;
+  std::optional<std::string> session_name;
 
+  bool is_lmu() const { return session_name.has_value(); }
   bool operator==(const RealtimeUpdate&) const = default;
 };
 
@@ -97,6 +103,7 @@ struct RealtimeCarUpdate {
   std::optional<int> penalties;
   std::optional<std::string> fstat;  // finish status: "", "FINISHED", "DNF", "DQ"
   std::optional<int> grid;           // starting position
+  // An LMU record writes the gear (not reported) as null, and a position of 0 as null.
 
   bool is_lmu() const { return lmu.value_or(false); }
   bool operator==(const RealtimeCarUpdate&) const = default;
@@ -127,6 +134,10 @@ struct EntryListCar {
   std::optional<std::string> car_name;  // key "carName"
   std::optional<std::string> brand;
   std::optional<std::string> cls;
+  // An LMU entry (one with `cls`) writes its cup, which LMU does not have, as null.
+  // LMU: a race number that is not all digits ("12A"), written as "number"; `number` then
+  // holds its leading digits (0 when none).
+  std::optional<std::string> number_text;
 
   bool operator==(const EntryListCar&) const = default;
 };
@@ -152,6 +163,10 @@ struct BroadcastingEvent {
 
   bool operator==(const BroadcastingEvent&) const = default;
 };
+
+// The event and the session as the race model keys a session: ACC's numbers, LMU's texts.
+Record event_id(const RealtimeUpdate& u);
+Record session_id(const RealtimeUpdate& u);
 
 Record to_json(const LapRecord& lap);
 Record to_json(const RealtimeUpdate& u);

@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "overlay/acc.h"
 #include "overlay/acc_settings.h"
+#include "overlay/lmu.h"
 #include "overlay/pilot.h"
 #include "overlay/publisher.h"
 #include "overlay/server_http.h"
@@ -275,8 +276,15 @@ App::~App() {
 std::map<std::string, GameClient::Factory> App::factories_() {
   std::map<std::string, GameClient::Factory> f;
   f["acc"] = [this](GameHandler& handler) { return make_acc_(handler); };
-  // The LMU WebUI client is not part of this build yet: mode "auto" runs ACC alone and
-  // mode "lmu" runs no client.
+  // The pilot's HUD reads ACC alone.
+  if (!options_.pilot) {
+    f["lmu"] = [this](GameHandler& handler) -> std::shared_ptr<GameConnection> {
+      int port = clamp_int(cfg_.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
+      return std::make_shared<LmuClient>(cfg_.text("lmu_host"), port,
+                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler,
+                                         log_fn(), 2.0, clock_);
+    };
+  }
   return f;
 }
 

@@ -100,9 +100,7 @@ void State::on_connect(bool readonly, const std::string& game_name) {
 
 void State::on_disconnect() {
   base::MutexLock g(lock_);
-  penalty_baseline_known = false;
-  for (const auto& [idx, car] : cars) save_car_penalties_(car);
-  penalty_wait_realtime_ = true;
+  penalties_.disconnect(cars);
   cars.clear();
   session.reset();
   session_at = 0.0;
@@ -112,15 +110,6 @@ void State::on_disconnect() {
 
 void State::start_new_session_(const Record& key) {
   session_key_ = key;
-  ++penalty_epoch_;
-  penalty_seen_.clear();
-  penalty_seen_order_.clear();
-  penalty_saved_.clear();
-  penalty_deferred_.clear();
-  penalty_events.clear();
-  penalty_last_clock_.reset();
-  site_pens.clear();
-  site_pen_ids_.reset();
   incidents.clear();
   results_.clear_shown();
   checkered_ = false;
@@ -136,7 +125,6 @@ void State::start_new_session_(const Record& key) {
     car.dnf.clear();
     car.finished_at.reset();
     car.finish_laps = 0;
-    clear_car_penalties_(car);
     car.crossed.clear();
     car.abs_bucket.reset();
     car.lapc.reset();
@@ -159,22 +147,16 @@ void State::on_realtime(const RealtimeUpdate& u) {
   const double now = clock_.now_mono();
   base::MutexLock g(lock_);
 
-  Record key = Record::array({game(), u.event, u.session});
+  Record key = Record::array({game(), event_id(u), session_id(u)});
   const bool replay = u.replay;
-  const double clock = u.session_time;
   const int phase = u.phase;
   const int type = u.type;
 
-  const bool rollback = !replay && penalty_last_clock_ && clock < *penalty_last_clock_ - 1000.0;
-  if (key != session_key_ || rollback) {
-    const bool were_waiting = !penalty_deferred_.empty();
+  if (key != session_key_ || penalties_.rollback(u)) {
     start_new_session_(key);
-    penalty_baseline_known = phase >= 1 && phase <= 4 && !replay && !were_waiting;
+    penalties_.new_session(cars, phase >= 1 && phase <= 4 && !replay);
   }
-  if (!replay) penalty_last_clock_ = clock;
-
-  penalty_wait_realtime_ = false;
-  for (auto& [idx, car] : cars) restore_car_penalties_(car);
+  penalties_.realtime(u, cars);
 
   // Race start: gaps count from the green flag.
   const std::optional<int> prev_phase = session_phase_();
@@ -192,10 +174,7 @@ void State::on_realtime(const RealtimeUpdate& u) {
   session = u;
   session_at = now;
 
-  std::vector<int> ids;
-  ids.reserve(penalty_deferred_.size());
-  for (const auto& [idx, evs] : penalty_deferred_) ids.push_back(idx);
-  for (int idx : ids) flush_penalty_packets_(idx);
+  for (int idx : penalties_.deferred_cars()) flush_penalty_packets_(idx);
 
   if (was_replay && !replay) {
     const std::optional<InstantReplay::Live> back = replay_.on_replay_end();
@@ -217,7 +196,7 @@ void State::on_entry_list(const std::vector<int>& ids) {
       ++it;
       continue;
     }
-    save_car_penalties_(car);
+    penalties_.save(car);
     if (race_on && car.entry && car.u && !car.finished_at) {
       Record row = row_basic_(car);
       row["dnf"] = "отключился";
@@ -232,13 +211,9 @@ void State::on_entry_car(const EntryListCar& e) {
   base::MutexLock g(lock_);
   const int idx = e.idx;
   Car& car = cars.try_emplace(idx, idx).first->second;
-  if (car.entry && penalty_identity_(*car.entry) != penalty_identity_(e)) {
-    // Another car in the same slot.
-    clear_car_penalties_(car);
-    if (car.dnf == "DQ") car.dnf.clear();
-  }
+  penalties_.entry_changing(car, e);
   car.entry = e;
-  restore_car_penalties_(car);
+  penalties_.restore(car);
   flush_penalty_packets_(idx);
   auto r = retired.find(idx);
   if (r != retired.end() && base::value_or_null(r->second, "number") == Record(e.number)) {
@@ -250,7 +225,7 @@ void State::on_track(const TrackData& tr) {
   base::MutexLock g(lock_);
   const std::string& new_name = tr.name;
   if (!track.name.empty() && new_name != track.name) {
-    penalty_saved_.clear();
+    penalties_.track_changed();
     session_key_ = nullptr;
   }
   track = tr;
@@ -275,14 +250,10 @@ void State::on_event_(const BroadcastingEvent& ev) {
     const int car_idx = ev.car;
     Car* car = nullptr;
     if (auto it = cars.find(car_idx); it != cars.end()) car = &it->second;
-    if (type == "penalty" && car_idx >= 0 &&
-        (penalty_wait_realtime_ || !car || !car->entry || session_key_.is_null())) {
-      if (deferred_count_() < PENALTY_DEFERRED_MAX) penalty_deferred_[car_idx].push_back(ev);
-      return;
-    }
+    if (penalties_.defer(ev, car, !session_key_.is_null())) return;
     e["number"] = car_number_(car);
-    if (type == "penalty" && car) {
-      Record p = penalty_(*car, ev);
+    if (type == "penalty" && car && car->entry) {
+      Record p = penalties_.message(*car, ev);
       if (p.is_boolean() && !p.get<bool>()) return;  // a duplicate leaves no trace
       if (p.is_object()) e["penalty"] = std::move(p);
     }
@@ -359,13 +330,7 @@ void State::set_outline(const Outline& points) {
 
 size_t State::deferred_penalties() const {
   base::MutexLock g(lock_);
-  return deferred_count_();
-}
-
-size_t State::deferred_count_() const {
-  size_t n = 0;
-  for (const auto& [idx, evs] : penalty_deferred_) n += evs.size();
-  return n;
+  return penalties_.deferred();
 }
 
 Record State::track_map() const {

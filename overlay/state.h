@@ -44,6 +44,7 @@
 #include "overlay/flagfeed.h"
 #include "overlay/game.h"
 #include "overlay/page_settings.h"
+#include "overlay/penalty_keeper.h"
 #include "overlay/roster.h"
 #include "overlay/records.h"
 #include "overlay/replay.h"
@@ -65,9 +66,6 @@ inline constexpr int MAP_BINS = 240;
 inline constexpr int MAP_BIN_FULL = 40;
 // Seconds between raising a shutter transition and the camera call behind it.
 inline constexpr double TRANSITION_SWITCH_S = 0.85;
-// Game penalty messages that may wait for their car at once (all cars together); more are
-// dropped, so junk for cars that never come costs neither memory nor realtime work.
-inline constexpr size_t PENALTY_DEFERRED_MAX = 512;
 
 // n points evenly spaced along the closed contour pts (the closing segment counts).
 Outline resample(const Outline& pts, int n);
@@ -108,7 +106,7 @@ struct Car {
   int64_t finish_laps = 0;            // lap count frozen at the flag, then at the finish
   std::optional<double> slow_since;   // monotonic time since which below 5 km/h
 
-  // Penalties (see the penalty keeping).
+  // Penalties (kept by PenaltyKeeper).
   Record pens = Record::array();  // open game penalty records
   bool pen_dsq = false;
   std::string pen_dsq_id;
@@ -267,12 +265,6 @@ class State : public GameHandler {
   std::string game_flag GUARDED_BY(lock_);          // the flag the game reports (LMU)
   int64_t map_ver GUARDED_BY(lock_) = 0;
 
-  // Penalty keeping.
-  std::deque<Record> penalty_events GUARDED_BY(lock_);  // newest 60
-  bool penalty_baseline_known GUARDED_BY(lock_) = false;
-  std::map<int64_t, Record> site_pens GUARDED_BY(lock_);  // car number -> race-direction items
-  Record site_pens_ev GUARDED_BY(lock_) = nullptr;
-
   // Settings, control and publishing.
   Record transition GUARDED_BY(lock_) = {{"id", 0}, {"kind", ""}};
   Record windows GUARDED_BY(lock_) = Record::array();
@@ -292,15 +284,9 @@ class State : public GameHandler {
   // request. Caller holds lock().
   Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what) REQUIRES(lock_);
 
-  // Penalty keeping (state_penalties.cc); caller holds lock().
-  static Record penalty_identity_(const EntryListCar& entry);
-  void save_car_penalties_(const Car& car) REQUIRES(lock_);
-  void restore_car_penalties_(Car& car) REQUIRES(lock_);
+  // Hands the waiting game penalty messages of car idx back to on_event_ once the car can
+  // take them (state_penalties.cc).
   void flush_penalty_packets_(int idx) REQUIRES(lock_);
-  // The penalty event of a game "penalty" message, null when it changed nothing, false for a
-  // duplicate.
-  Record penalty_(Car& car, const BroadcastingEvent& ev) REQUIRES(lock_);
-  static void clear_car_penalties_(Car& car);
 
   // The passes of the automatic director and the automatic results; called by advance().
   void direct_(const std::vector<SnapshotRow>& rows) REQUIRES(lock_);
@@ -355,17 +341,8 @@ class State : public GameHandler {
   std::array<std::array<double, 3>, MAP_BINS> map_ GUARDED_BY(lock_){};  // [sum x, sum y, count] per bin
   std::string map_track_ GUARDED_BY(lock_);
 
-  int64_t penalty_epoch_ GUARDED_BY(lock_) = 0;
-  std::deque<std::string> penalty_seen_order_ GUARDED_BY(lock_);  // identities in arrival order, at most 4096
-  std::set<std::string> penalty_seen_ GUARDED_BY(lock_);
-  int64_t penalty_packet_seq_ GUARDED_BY(lock_) = 0;
-  std::map<std::string, Record> penalty_saved_ GUARDED_BY(lock_);  // car identity (JSON text) -> saved state
-  bool penalty_wait_realtime_ GUARDED_BY(lock_) = false;
-  std::map<int, std::vector<BroadcastingEvent>> penalty_deferred_ GUARDED_BY(lock_);
-  size_t deferred_count_() const REQUIRES(lock_);
-  std::optional<double> penalty_last_clock_ GUARDED_BY(lock_);
-  int64_t shm_pen_seq_ GUARDED_BY(lock_) = 0;
-  std::optional<std::set<std::string>> site_pen_ids_ GUARDED_BY(lock_);
+  // Penalties of every car, their identities and events (penalty_keeper.h).
+  PenaltyKeeper penalties_ GUARDED_BY(lock_){clock_};
 
   int64_t trans_id_ GUARDED_BY(lock_) = 0;
   double flag_test_ GUARDED_BY(lock_) = 0.0;

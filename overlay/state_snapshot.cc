@@ -84,14 +84,7 @@ std::string avatar_of(const Record& pilot) {
 
 std::string State::effective_dnf_(const Car& car) const {
   if (car.pen_dsq) return "DQ";
-  if (car.entry) {
-    auto it = site_pens.find(car.entry->number);
-    if (it != site_pens.end() && it->second.is_array()) {
-      for (const auto& item : it->second) {
-        if (base::text(item, "kind") == "dsq") return "DQ";
-      }
-    }
-  }
+  if (car.entry && penalties_.site_dsq(car.entry->number)) return "DQ";
   return car.dnf;
 }
 
@@ -464,7 +457,7 @@ Snapshot State::snapshot() const {
 
   snap.session = session_object_(now, running, snap.game == "acc");
   snap.events = last_n(events, kSnapshotEvents);
-  snap.penalty_events = last_n(penalty_events, kSnapshotPenaltyEvents);
+  snap.penalty_events = last_n(penalties_.events(), kSnapshotPenaltyEvents);
   snap.korvelta = roster_.status();
   if (base::py::truthy(base::value_or_null(ui_.values(), "director"))) snap.director = director_.info();
   snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "overlay/game.h"
+#include "overlay/penalties.h"
 
 namespace base {
 class JsonWriter;
@@ -41,15 +42,7 @@ using Splits3 = std::array<std::optional<int64_t>, 3>;  // best sector times, ms
 
 // The penalty presentation of a car (row keys pens, penList, penaltyState,
 // pendingPenaltySeconds, pendingPenaltyTypes, is_dsq).
-struct CarPenalties {
-  std::vector<std::string> pens;  // the tags shown on the car ("PEN 2", "DSQ")
-  bool dsq = false;
-  bool baseline_known = false;  // pending seconds are known to be 0
-
-  template <typename V>
-  void visit(V& v) const;
-  Record to_json() const;
-};
+using CarPenalties = penalties::Presentation;
 
 // The matched site pilot of a row; values as the site sent them (null when absent).
 struct SnapshotKv {
@@ -201,25 +194,6 @@ struct Snapshot {
 
 // An empty JSON object that lives as long as the program.
 const Record& empty_object_record();
-
-template <typename V>
-void CarPenalties::visit(V& v) const {
-  v("pens", pens);
-  v.empty_list("penList");
-  const std::optional<int64_t> seconds =
-      baseline_known ? std::optional<int64_t>(0) : std::optional<int64_t>();
-  v.object("penaltyState", [&](auto& s) {
-    s("seconds", seconds);
-    s("knownSeconds", int64_t{0});
-    s.empty_list("types");
-    s("dsq", dsq);
-    s("baselineKnown", baseline_known);
-    s("amountsKnown", true);
-  });
-  v("pendingPenaltySeconds", seconds);
-  v.empty_list("pendingPenaltyTypes");
-  v("is_dsq", dsq);
-}
 
 template <typename V>
 void SnapshotKv::visit(V& v) const {

@@ -160,13 +160,6 @@ const Record& empty_object_record() {
   return empty;
 }
 
-Record CarPenalties::to_json() const {
-  Record out = Record::object();
-  JsonVisitor visitor{out};
-  visit(visitor);
-  return out;
-}
-
 Record Snapshot::to_json() const { return json_of(*this); }
 
 void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }

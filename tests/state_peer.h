@@ -27,8 +27,8 @@ class StateTestPeer {
   std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired; }
   std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag; }
   int64_t map_ver() NO_THREAD_SAFETY_ANALYSIS { return st_.map_ver; }
-  bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS { return st_.penalty_baseline_known; }
-  std::map<int64_t, Record>& site_pens() NO_THREAD_SAFETY_ANALYSIS { return st_.site_pens; }
+  bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS { return st_.penalties_.baseline_known(); }
+  PenaltyKeeper& penalties() NO_THREAD_SAFETY_ANALYSIS { return st_.penalties_; }
   std::string dir_info() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.info(); }
   Record& transition() NO_THREAD_SAFETY_ANALYSIS { return st_.transition; }
   Record& windows() NO_THREAD_SAFETY_ANALYSIS { return st_.windows; }

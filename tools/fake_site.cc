@@ -32,6 +32,8 @@ const char* kHelp =
     "                       (default 1; -1: never)\n"
     "  --livery DIR         add a livery to the catalogue: the folder's name and its files\n"
     "                       (repeatable)\n"
+    "  --zip FILE           add a livery whose archive is FILE as it is (a crafted or broken\n"
+    "                       archive); its folder is the file's name without .zip (repeatable)\n"
     "  --author-id N        author of the liveries added after it (default 1)\n"
     "  --taken FOLDER       a folder that another pilot owns: uploads to it get 409\n"
     "  --wrong-digest       archives announce a digest that does not match their bytes\n"
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   o.port = 8790;
   std::vector<tools::fake_site::Livery> liveries;
   std::vector<std::string> taken;
+  std::vector<std::pair<std::size_t, std::string>> raw_archives;  // livery index -> bytes
   int64_t author_id = 1;
   bool wrong_digest = false;
   std::optional<int64_t> oversize;
@@ -104,6 +107,19 @@ int main(int argc, char** argv) {
           l.members.emplace_back(e.path().filename().string(), *bytes);
         }
         liveries.push_back(std::move(l));
+      } else if (a == "--zip") {
+        const std::filesystem::path file = value("an archive");
+        auto bytes = base::read_file(file);
+        if (!bytes) {
+          std::cerr << "fake-site: " << bytes.error() << "\n";
+          return 2;
+        }
+        tools::fake_site::Livery l;
+        l.folder = file.stem().string();
+        l.title = l.folder;
+        l.author_id = author_id;
+        raw_archives.emplace_back(liveries.size(), *bytes);
+        liveries.push_back(std::move(l));
       } else if (a == "--taken") {
         taken.push_back(value("a folder"));
       } else if (a == "--wrong-digest") {
@@ -128,7 +144,9 @@ int main(int argc, char** argv) {
   try {
     tools::fake_site::FakeSite site(o);
     site.start();
-    for (const auto& l : liveries) site.add_livery(l);
+    std::vector<int64_t> ids;
+    for (const auto& l : liveries) ids.push_back(site.add_livery(l));
+    for (const auto& [index, bytes] : raw_archives) site.set_archive(ids[index], bytes);
     for (const auto& f : taken) site.take_folder(f);
     site.set_wrong_digest(wrong_digest);
     site.set_oversize(oversize);

@@ -199,6 +199,8 @@
     await run({cmd: 'focus', car: idx}, 'камера на ' + label, btn);
   }
 
+  const PEN_SRC = {acc: 'ACC', shm: 'ACC (своя машина)', rc: 'Race Control', site: 'стюарды', doc: 'решение стюардов'};
+
   function renderCars() {
     const rows = KV.list(d.cars);
     KV.show(carsEmpty, rows.length === 0);
@@ -215,7 +217,16 @@
       KV.text(c.gap, carGap(row, i));
       const meta = [];
       if (row.cls) meta.push(['mini mini-cls', row.cls]);
-      for (const p of KV.list(row.pens)) meta.push(['mini mini-pen', KV.str(p)]);
+      // Every open penalty by itself, its reason and source on hover; LMU only has counters.
+      const open = KV.list(row.penList);
+      if (open.length) {
+        for (const p of open) {
+          const why = [KV.str(p.reason), PEN_SRC[p.src] || ''].filter(Boolean).join(' · ');
+          meta.push(['mini mini-pen', KV.str(p.label), why]);
+        }
+      } else {
+        for (const p of KV.list(row.pens)) meta.push(['mini mini-pen', KV.str(p)]);
+      }
       if (KV.isPitLoc(row.loc)) meta.push(['mini mini-pit', 'БОКС']);
       if (row.dnf) meta.push(['mini mini-out', KV.str(row.dnf)]);
       meta.push(['', KV.str(row.car)]);
@@ -223,8 +234,9 @@
       if (key !== c.metaKey) {
         c.metaKey = key;
         KV.clear(c.meta);
-        for (const [cls, t] of meta) {
+        for (const [cls, t, title] of meta) {
           const m = c.meta.appendChild(KV.el('span', cls, t));
+          if (title) m.title = title;
           if (cls === 'mini mini-cls') m.style.background = KV.classColor(row.cls);
         }
       }

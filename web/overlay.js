@@ -967,6 +967,16 @@
     }
   }
 
+  // A penalty toast names the penalty and its reason rather than the game's raw text.
+  const PEN_DONE = {cleared: 'Снят: ', served: 'Отбыт: '};
+
+  function penaltyText(e) {
+    const p = KV.obj(e.penalty);
+    const text = [KV.str(p.label), KV.str(p.reason)].filter(Boolean).join(' · ');
+    if (!text) return KV.str(e.msg);
+    return (PEN_DONE[p.action] || '') + text;
+  }
+
   function addToast(e, row) {
     const t = KV.el('div', 'toast k-' + e.type);
     t.appendChild(KV.el('div', 'toast-kind'));
@@ -979,7 +989,7 @@
       if (num !== '') line.appendChild(KV.el('span', 'toast-num', '#' + num));
       if (row) name = line.appendChild(KV.el('span', 'toast-name'));
     }
-    const msg = KV.str(e.msg);
+    const msg = e.type === 'penalty' ? penaltyText(e) : KV.str(e.msg);
     if (msg) body.appendChild(KV.el('div', 'toast-msg', msg));
     toastBox.appendChild(t);
     if (name) KV.fit(name, KV.nameForms(row));

@@ -446,6 +446,8 @@ class Server {
     extra.emplace("KV_HTTP_PORT", std::to_string(port_));
     // No game unless the test names one: an ACC client would wait for a game that is not there.
     extra.emplace("KV_GAME", "lmu");
+    // ... and never one that may answer on the machine's default WebUI port.
+    extra.emplace("KV_LMU_PORT", std::to_string(free_port()));
     child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
                    env_.root() / "server.out");
     up_ = wait_until(

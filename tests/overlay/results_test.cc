@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "overlay/state.h"
@@ -33,6 +34,17 @@ ResultsCar car(int idx, std::optional<int64_t> pos, std::optional<double> finish
   return c;
 }
 
+ResultsInput input(Record kind, bool lmu, bool checkered, std::vector<ResultsCar> cars,
+                   std::vector<Record> retired = {}) {
+  ResultsInput in;
+  in.kind = std::move(kind);
+  in.lmu = lmu;
+  in.checkered = checkered;
+  in.cars = std::move(cars);
+  in.retired = std::move(retired);
+  return in;
+}
+
 // "idx gap" of each row, in table order.
 std::vector<std::string> rows_of(const Record& table) {
   std::vector<std::string> out;
@@ -52,30 +64,31 @@ TEST(Results, TablesOfCarStates) {
   };
   const std::vector<Case> cases = {
       {"race after the flag",
-       {"race", false, true,
-        {car(4, 4), car(3, 3, 3700000, 19), car(2, 2, 3601234, 20), car(1, 1, 3600000, 20)}},
+       input("race", false, true,
+             {car(4, 4), car(3, 3, 3700000, 19), car(2, 2, 3601234, 20), car(1, 1, 3600000, 20)}),
        {"1 WINNER", "2 +1.234", "3 +1 LAP", "4 RUNNING"}},
       {"two laps down",
-       {"race", false, true, {car(1, 1, 3600000, 20), car(2, 2, 3700000, 18)}},
+       input("race", false, true, {car(1, 1, 3600000, 20), car(2, 2, 3700000, 18)}),
        {"1 WINNER", "2 +2 LAPS"}},
       {"race before the flag: the order of positions",
-       {"race", false, false, {car(3, 2), car(1, 3), car(2, 1)}},
+       input("race", false, false, {car(3, 2), car(1, 3), car(2, 1)}),
        {"2 WINNER", "3 ", "1 "}},
       {"retirements: every other mark before DQ, then laps; cars that left come last",
-       {"race", false, true,
-        {car(1, 1, 3600000, 20), car(2, 2, {}, 0, "DQ", 15), car(3, 3, {}, 0, "DNF", 10),
-         car(4, 4, {}, 0, "в боксы", 12)},
-        {Record{{"idx", 9}, {"dnf", "отключился"}}}},
+       input("race", false, true,
+             {car(1, 1, 3600000, 20), car(2, 2, {}, 0, "DQ", 15), car(3, 3, {}, 0, "DNF", 10),
+              car(4, 4, {}, 0, "в боксы", 12)},
+             {Record{{"idx", 9}, {"dnf", "отключился"}}}),
        {"1 WINNER", "4 DNF", "3 DNF", "2 DSQ", "9 DNF"}},
       {"a disqualified finisher is out",
-       {"race", false, true, {car(1, 1, 3600000, 20, "DQ", 20), car(2, 2, 3601000, 20)}},
+       input("race", false, true, {car(1, 1, 3600000, 20, "DQ", 20), car(2, 2, 3601000, 20)}),
        {"2 WINNER", "1 DSQ"}},
       {"qualifying",
-       {"qualy", false, false, {car(1, 1, {}, 0, "", 0, {}), car(2, 2, {}, 0, "", 0, 100500),
-                                car(3, 3, {}, 0, "", 0, 100000)}},
+       input("qualy", false, false,
+             {car(1, 1, {}, 0, "", 0, {}), car(2, 2, {}, 0, "", 0, 100500),
+              car(3, 3, {}, 0, "", 0, 100000)}),
        {"3 POLE", "2 +0.500", "1 NO TIME"}},
       {"qualifying without times",
-       {"practice", false, false, {car(2, 2), car(1, 1)}},
+       input("practice", false, false, {car(2, 2), car(1, 1)}),
        {"1 NO TIME", "2 NO TIME"}},
   };
   for (const auto& c : cases) {
@@ -86,7 +99,7 @@ TEST(Results, TablesOfCarStates) {
 }
 
 TEST(Results, LmuFinishersByPositionWithTheirOwnGaps) {
-  ResultsInput in{"race", true, true, {}};
+  ResultsInput in = input("race", true, true, {});
   in.cars = {car(2, 2, 10.0), car(1, 1, 5.0), car(3, 3, 1.0)};
   in.cars[0].gap_leader = 1.2345;
   in.cars[2].laps_leader = 1;
@@ -153,7 +166,7 @@ TEST(Results, AutomaticQualifyingResultsAfterThreeQuietSeconds) {
   EXPECT_EQ(r.due(w), std::nullopt);
   w.now += 0.1;
   EXPECT_EQ(r.due(w), "qualy");
-  r.show(Results::table({"qualy"}), key);
+  r.show(Results::table(input("qualy", false, false, {})), key);
   r.show(nullptr, key);
   EXPECT_EQ(r.due(w), std::nullopt) << "hidden for this session stays hidden";
 

@@ -217,7 +217,8 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   put(3, 3, 5, 0.3);
   put(4, 4, 5, 0.2);
   car(2).dnf = "DNF";
-  peer(st).site_pens()[11] = Record::array({Record{{"id", "x"}, {"kind", "dsq"}}});  // car 1
+  st.set_site_pens(
+      Record{{"cars", {{"11", Record::array({Record{{"id", "x"}, {"kind", "dsq"}}})}}}});  // car 1
   Record snap = st.snapshot().to_json();
   std::vector<int> order;
   for (const auto& r : snap["cars"]) order.push_back(r["idx"].get<int>());

@@ -209,6 +209,36 @@ int64_t FakeSite::add_livery(const Livery& livery) {
   return id;
 }
 
+void FakeSite::update_livery(int64_t id,
+                             const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string zip = build_zip(members);
+  Json files = read_members(zip).value_or(Json::array());
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = liveries_.find(id);
+  if (it == liveries_.end()) return;
+  it->second.livery.members = members;
+  it->second.sha256 = base::sha256_hex(zip);
+  it->second.zip = std::move(zip);
+  it->second.files = std::move(files);
+  ++it->second.version;
+}
+
+void FakeSite::set_archive(int64_t id, const std::string& bytes) {
+  Json files = read_members(bytes).value_or(Json::array());
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = liveries_.find(id);
+  if (it == liveries_.end()) return;
+  it->second.zip = bytes;
+  it->second.sha256 = base::sha256_hex(bytes);
+  if (!files.empty()) it->second.files = std::move(files);
+  ++it->second.version;
+}
+
+void FakeSite::remove_livery(int64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  liveries_.erase(id);
+}
+
 Json FakeSite::entry(int64_t id) const {
   std::lock_guard<std::mutex> g(mu_);
   return entry_json_locked_(id);
@@ -227,7 +257,7 @@ Json FakeSite::entry_json_locked_(int64_t id) const {
               {"car_name", s.livery.car_name},
               {"number", s.livery.number},
               {"size", s.zip.size()},
-              {"version", 1},
+              {"version", s.version},
               {"sha256", s.sha256},
               {"url", options_.absolute_urls ? base_url() + path : path},
               {"files", s.files},

@@ -95,6 +95,13 @@ class FakeSite {
 
   // Adds a livery to the catalogue; returns its id.
   int64_t add_livery(const Livery& livery);
+  // A new version of a livery: its archive is rebuilt from members and its version goes up.
+  void update_livery(int64_t id, const std::vector<std::pair<std::string, std::string>>& members);
+  // Serves these bytes as the archive of a livery (a crafted or broken archive); the catalogue
+  // lists the members the fake can read from them (none when it cannot).
+  void set_archive(int64_t id, const std::string& bytes);
+  // Takes a livery out of the catalogue.
+  void remove_livery(int64_t id);
   // The catalogue entry of an id (null when unknown).
   Json entry(int64_t id) const;
   // A folder that belongs to another pilot: uploads to it get 409.
@@ -144,6 +151,7 @@ class FakeSite {
     std::string zip;
     std::string sha256;
     Json files;
+    int64_t version = 1;
   };
   std::map<int64_t, Stored> liveries_;  // guarded by mu_
   int64_t next_id_ = 100;                // guarded by mu_

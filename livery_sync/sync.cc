@@ -1,0 +1,491 @@
+// The sync run: a pass over the catalogue, one plan applied, cleanup, and the single install
+// and removal.
+
+#include "livery_sync/sync.h"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "livery_sync/local.h"
+#include "livery_sync/texts.h"
+
+namespace livery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string random_part() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+// The downloaded archive, deleted when its livery is done whatever happened.
+class DownloadFile {
+ public:
+  // Throws when the folder or the file cannot be created.
+  explicit DownloadFile(const fs::path& cache_dir) {
+    fs::create_directories(cache_dir);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      path_ = cache_dir / ("dl-" + random_part() + ".zip");
+      std::FILE* f = std::fopen(path_.c_str(), "wbx");
+      if (f != nullptr) {
+        std::fclose(f);
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a download file in " + cache_dir.string());
+  }
+  ~DownloadFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Result error_result(const LiveryEntry& entry, std::string reason, int64_t downloaded = 0) {
+  return result_for(entry, ERROR, std::move(reason), downloaded);
+}
+
+Result folder_result(std::string folder, std::string status, std::string reason) {
+  Result r;
+  r.folder = std::move(folder);
+  r.status = std::move(status);
+  r.reason = std::move(reason);
+  return r;
+}
+
+void mark_seen(InstalledEntry& e, const LiveryEntry& entry, const std::string& now) {
+  e.version = entry.version;
+  e.sha256 = entry.sha256;
+  e.last_seen = now;
+}
+
+SyncEvent event(const char* stage, int64_t index, int64_t total) {
+  SyncEvent ev;
+  ev.stage = stage;
+  ev.index = index;
+  ev.total = total;
+  return ev;
+}
+
+const char* dry_status(const Plan& plan) {
+  switch (plan.action) {
+    case Action::download:
+      return plan.was_installed ? UPDATED : CREATED;
+    case Action::prune:
+      return UPDATED;
+    case Action::unchanged:
+      return UNCHANGED;
+    case Action::skip:
+      return SKIPPED;
+  }
+  return SKIPPED;
+}
+
+Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Progress& progress,
+                           const std::atomic<bool>* cancel,
+                           const std::optional<InstalledEntry>& entry, bool ours,
+                           const fs::path& archive_path);
+
+// The download, the checks and the commit of one "download" plan.
+Result apply_download(Context& ctx, const Plan& plan, bool manual, const Progress& progress,
+                      const std::atomic<bool>* cancel,
+                      const std::optional<InstalledEntry>& entry, bool ours) {
+  const LiveryEntry& liv = plan.livery;
+  DownloadFile archive(ctx.cache_dir);  // a failure here passes out of the pass
+  try {
+    return download_and_commit(ctx, plan, manual, progress, cancel, entry, ours, archive.path());
+  } catch (const fs::filesystem_error& e) {
+    return error_result(liv, t("write_failed", {{"e", e.what()}}));
+  }
+}
+
+Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Progress& progress,
+                           const std::atomic<bool>* cancel,
+                           const std::optional<InstalledEntry>& entry, bool ours,
+                           const fs::path& archive_path) {
+  const LiveryEntry& liv = plan.livery;
+  const fs::path dest = ctx.paths.liveries() / plan.folder;
+
+  std::optional<int64_t> expected_size;
+  if (liv.size && *liv.size > 0) expected_size = liv.size;
+  Download got;
+  {
+    std::ofstream out(archive_path, std::ios::binary | std::ios::trunc);
+    if (!out) return error_result(liv, t("write_failed", {{"e", archive_path.string()}}));
+    auto d = ctx.client.download(liv.url, out, progress, cancel, expected_size);
+    if (!d) return error_result(liv, d.error().message);
+    out.close();
+    if (!out) return error_result(liv, t("write_failed", {{"e", archive_path.string()}}));
+    got = *d;
+  }
+  const std::string want = lower_ascii(liv.sha256);
+  if ((!want.empty() && want != got.sha256) ||
+      (!got.announced.empty() && got.announced != got.sha256)) {
+    ctx.log(plan.folder + ": sha256 " + got.sha256 + " != " + want + " / " + got.announced);
+    return error_result(liv, t("sha_mismatch"), got.bytes);
+  }
+
+  std::map<std::string, LiveryFile> expected;
+  for (const LiveryFile& f : livery_files(liv)) expected[f.path] = f;
+  auto staged = stage_zip(archive_path, dest, expected);
+  if (!staged) {
+    const StageError& e = staged.error();
+    if (e.kind == StageError::Kind::io)
+      return error_result(liv, t("write_failed", {{"e", e.detail}}));
+    return error_result(liv, t("unsafe_zip", {{"name", e.name}}), got.bytes);
+  }
+
+  remove_stale_dds(dest, plan.changed, staged->names);
+  if (entry) {
+    for (const std::string& extra : plan.extras) {
+      if (staged->names.count(extra)) continue;
+      std::error_code ec;
+      if (fs::is_regular_file(dest / extra, ec) && !fs::remove(dest / extra, ec) && ec) {
+        staged->abort();
+        return error_result(liv, t("write_failed", {{"e", ec.message()}}), got.bytes);
+      }
+    }
+  }
+  if (auto st = staged->commit(); !st) {
+    staged->abort();
+    return error_result(liv, t("write_failed", {{"e", st.error()}}), got.bytes);
+  }
+
+  const std::string status = plan.was_installed ? UPDATED : CREATED;
+  const std::string now = iso(ctx.clock.now_wall());
+  // Recorded before anything else that could fail, so a folder the program filled is never
+  // left out of the registry.
+  if (ours) {
+    InstalledEntry e;
+    e.id = liv.id;
+    e.version = liv.version;
+    e.sha256 = liv.sha256;
+    e.author_id = liv.author_id();
+    e.installed_at = entry && entry->installed_at ? entry->installed_at : std::optional(now);
+    e.last_seen = now;
+    e.manual = (entry && entry->manual) || manual;
+    ctx.registry.put(plan.folder, std::move(e));
+  }
+  for (const auto& [name, digest] : staged->shas) ctx.registry.remember(dest / name, digest);
+  ctx.log(plan.folder + ": " + status + " (" + std::to_string(got.bytes) + " байт)");
+  return result_for(liv, status, "", got.bytes);
+}
+
+}  // namespace
+
+ojson Result::as_json() const {
+  ojson j = ojson::object();
+  j["folder"] = folder;
+  j["status"] = status;
+  j["reason"] = reason;
+  j["title"] = title;
+  j["author"] = author;
+  j["car_name"] = car_name;
+  j["number"] = number;
+  j["size"] = size;
+  j["downloaded"] = downloaded;
+  j["id"] = livery_id;
+  return j;
+}
+
+Result result_for(const LiveryEntry& entry, std::string status, std::string reason,
+                  int64_t downloaded) {
+  Result r;
+  r.folder = entry.folder;
+  r.status = std::move(status);
+  r.reason = std::move(reason);
+  r.title = entry.title;
+  r.author = entry.author ? entry.author->name : "";
+  r.car_name = entry.car_name;
+  r.number = entry.number;
+  r.size = entry.size.value_or(0);
+  r.downloaded = downloaded;
+  r.livery_id = entry.id;
+  return r;
+}
+
+ojson Report::counts() const {
+  ojson j = ojson::object();
+  for (const char* s : {CREATED, UPDATED, UNCHANGED, SKIPPED, ERROR, REMOVED}) j[s] = 0;
+  for (const Result& r : results)
+    if (j.contains(r.status)) j[r.status] = j[r.status].get<int64_t>() + 1;
+  return j;
+}
+
+ojson Report::to_json() const {
+  ojson j = ojson::object();
+  j["mode"] = mode;
+  j["dry_run"] = dry_run;
+  ojson list = ojson::array();
+  for (const Result& r : results) list.push_back(r.as_json());
+  j["results"] = std::move(list);
+  j["error"] = error;
+  j["total"] = total;
+  j["auth_error"] = auth_error;
+  return j;
+}
+
+ojson SyncEvent::to_json() const {
+  ojson j = ojson::object();
+  j["stage"] = stage;
+  if (stage == "fetch") return j;
+  j["index"] = index;
+  j["total"] = total;
+  if (stage == "item") {
+    j["folder"] = folder;
+    j["title"] = title;
+  } else if (stage == "download") {
+    j["folder"] = folder;
+    j["bytes"] = bytes;
+    j["of"] = of;
+  } else if (stage == "done_item") {
+    j["result"] = result ? result->as_json() : ojson(nullptr);
+  }
+  return j;
+}
+
+Result apply_plan(Context& ctx, const Plan& plan, bool manual, const Progress& progress,
+                  const std::atomic<bool>* cancel) {
+  const LiveryEntry& liv = plan.livery;
+  if (plan.action == Action::skip) return result_for(liv, SKIPPED, t(plan.reason));
+
+  const fs::path dest = ctx.paths.liveries() / plan.folder;
+  std::optional<InstalledEntry> entry = ctx.registry.get(plan.folder);
+  // A folder holding a livery the program did not install may be updated, but is never
+  // recorded, and so never cleaned up.
+  const bool ours = entry.has_value() || !plan.was_installed;
+  const std::string now = iso(ctx.clock.now_wall());
+
+  if (plan.action == Action::unchanged) {
+    if (entry) {
+      mark_seen(*entry, liv, now);
+      if (manual) entry->manual = true;
+      ctx.registry.put(plan.folder, *entry);
+    }
+    return result_for(liv, UNCHANGED);
+  }
+  if (plan.action == Action::prune) {
+    for (const std::string& extra : plan.extras) {
+      std::error_code ec;
+      fs::remove(dest / extra, ec);
+    }
+    if (entry) {
+      mark_seen(*entry, liv, now);
+      ctx.registry.put(plan.folder, *entry);
+    }
+    return result_for(liv, UPDATED);
+  }
+  return apply_download(ctx, plan, manual, progress, cancel, entry, ours);
+}
+
+std::vector<Result> cleanup(Context& ctx, const std::set<std::string>& target,
+                            const std::set<std::string>& own_skins) {
+  std::vector<Result> out;
+  const double now_s = ctx.clock.now_wall();
+  const std::string now = iso(now_s);
+  for (auto [key, e] : ctx.registry.folders()) {
+    const std::string folder = e.folder.empty() ? key : e.folder;
+    if (target.count(key)) {
+      e.last_seen = now;
+      ctx.registry.put(folder, e);
+      continue;
+    }
+    if (!ctx.cleanup || e.manual) continue;
+    if (!is_kv(folder) || (!ctx.my_id.is_null() && ctx.my_id == e.author_id) ||
+        own_skins.count(key)) {
+      ctx.registry.drop(folder);  // no longer managed; its files stay
+      continue;
+    }
+    std::optional<double> last;
+    if (e.last_seen) last = parse_iso(*e.last_seen);
+    if (!last && e.installed_at) last = parse_iso(*e.installed_at);
+    if (!last) last = now_s;
+    if (now_s - *last < ctx.cleanup_hours * 3600.0) continue;
+    const fs::path dest = ctx.paths.liveries() / folder;
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) {
+      if (auto st = remove_livery_files(dest); !st) {
+        out.push_back(folder_result(folder, ERROR, t("write_failed", {{"e", st.error()}})));
+        continue;
+      }
+    }
+    ctx.registry.drop(folder);
+    const std::string hours = std::to_string(ctx.cleanup_hours);
+    out.push_back(folder_result(folder, REMOVED, t("stale", {{"h", hours}})));
+    ctx.log(folder + ": убрана (не нужна " + hours + " ч)");
+  }
+  return out;
+}
+
+Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
+                const OnProgress& on_progress, const std::atomic<bool>* cancel) {
+  Report report;
+  report.mode = mode;
+  report.dry_run = dry_run;
+  auto emit = [&](const SyncEvent& ev) {
+    if (on_progress) on_progress(ev);
+  };
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
+
+  if (!ctx.paths.exists()) {
+    report.error = t("acc_missing", {{"path", ctx.paths.root.string()}});
+    return report;
+  }
+  const bool races = mode == "races";
+  if (races && ctx.client.token().empty()) {
+    report.error = t("login_required");
+    return report;
+  }
+  SyncEvent fetch;
+  fetch.stage = "fetch";
+  emit(fetch);
+  auto catalogue = ctx.client.liveries("acc", races);
+  if (!catalogue) {
+    report.error = catalogue.error().message;
+    report.auth_error = catalogue.error().is_auth();
+    return report;
+  }
+  const std::vector<LiveryEntry>& entries = *catalogue;
+  report.total = static_cast<int64_t>(entries.size());
+  const std::set<std::string> own_skins = local_skins(ctx.paths);
+  std::set<std::string> wanted;
+
+  bool stopped = false;  // a failure no result names ended the pass
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LiveryEntry& liv = entries[i];
+    const auto index = static_cast<int64_t>(i);
+    if (cancelled()) {
+      report.error = t("cancelled");
+      break;
+    }
+    if (is_kv(liv.folder)) wanted.insert(casefold(liv.folder));
+    SyncEvent item = event("item", index, report.total);
+    item.folder = liv.folder;
+    item.title = liv.title.empty() ? liv.folder : liv.title;
+    emit(item);
+    const Plan plan = plan_livery(liv, ctx.paths, ctx.registry, ctx.my_id, own_skins);
+    Result r;
+    if (dry_run) {
+      r = result_for(liv, dry_status(plan), plan.reason.empty() ? "" : t(plan.reason));
+    } else {
+      Progress progress = [&](int64_t bytes, int64_t of) {
+        SyncEvent ev = event("download", index, report.total);
+        ev.folder = liv.folder;
+        ev.bytes = bytes;
+        ev.of = of;
+        emit(ev);
+      };
+      try {
+        r = apply_plan(ctx, plan, false, progress, cancel);
+      } catch (const std::exception& e) {
+        // What is installed so far is still saved below, so nothing is orphaned.
+        report.error = e.what();
+        ctx.log(liv.folder + ": " + e.what());
+        stopped = true;
+        break;
+      }
+    }
+    report.results.push_back(r);
+    SyncEvent done = event("done_item", index, report.total);
+    done.result = r;
+    emit(done);
+  }
+  // A cancel during the last download ends the pass as cancelled too: no cleanup then.
+  if (!stopped && report.error.empty() && cancelled()) report.error = t("cancelled");
+
+  if (!dry_run) {
+    if (report.error.empty()) {
+      std::vector<Result> removed = cleanup(ctx, wanted, own_skins);
+      report.results.insert(report.results.end(), removed.begin(), removed.end());
+    }
+    if (auto st = ctx.registry.save(); !st) ctx.log("installed.json не записан: " + st.error());
+  }
+  return report;
+}
+
+base::Result<Result> install_one(Context& ctx, const LiveryEntry& entry, const Progress& progress,
+                                 const std::atomic<bool>* cancel) {
+  if (!ctx.paths.exists())
+    return error_result(entry, t("acc_missing", {{"path", ctx.paths.root.string()}}));
+  const Plan plan = plan_livery(entry, ctx.paths, ctx.registry, ctx.my_id, local_skins(ctx.paths));
+  Result r = apply_plan(ctx, plan, true, progress, cancel);
+  if (r.status == CREATED || r.status == UPDATED || r.status == UNCHANGED) {
+    if (auto e = ctx.registry.get(plan.folder); e && !e->manual) {
+      e->manual = true;
+      ctx.registry.put(plan.folder, *e);
+    }
+  }
+  if (auto st = ctx.registry.save(); !st) return base::err(st.error());
+  return r;
+}
+
+base::Result<Result> remove_one(Context& ctx, std::string_view folder_name) {
+  const std::string folder(folder_name);
+  if (!is_kv(folder)) return folder_result(folder, SKIPPED, t("bad_name"));
+  const std::string key = casefold(folder);
+  if (local_skins(ctx.paths).count(key)) return folder_result(folder, SKIPPED, t("own_local"));
+  const auto entry = ctx.registry.get(folder);
+  if (entry && !ctx.my_id.is_null() && ctx.my_id == entry->author_id)
+    return folder_result(folder, SKIPPED, t("own"));
+  const fs::path dest = ctx.paths.liveries() / folder;
+  std::error_code ec;
+  if (fs::is_directory(dest, ec))
+    if (auto st = remove_livery_files(dest); !st) return base::err(st.error());
+  ctx.registry.drop(folder);
+  if (auto st = ctx.registry.save(); !st) return base::err(st.error());
+  return folder_result(folder, REMOVED, "");
+}
+
+std::string catalog_state(Context& ctx, const LiveryEntry& entry,
+                          const std::set<std::string>& own_skins) {
+  const Plan plan = plan_livery(entry, ctx.paths, ctx.registry, ctx.my_id, own_skins);
+  switch (plan.action) {
+    case Action::skip:
+      return plan.reason == "own" || plan.reason == "own_local" ? "own" : "none";
+    case Action::unchanged:
+    case Action::prune:
+      return "installed";
+    case Action::download:
+      return plan.was_installed ? "outdated" : "none";
+  }
+  return "none";
+}
+
+base::Status remove_livery_files(const fs::path& dest) {
+  std::vector<std::string_view> names(WHITELIST.begin(), WHITELIST.end());
+  names.insert(names.end(), SHOWROOM_DDS.begin(), SHOWROOM_DDS.end());
+  for (std::string_view name : names) {
+    const fs::path p = dest / std::string(name);
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    if (!fs::remove(p, ec) && ec) return base::err(p.string() + ": " + ec.message());
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code rm;
+    if (name.starts_with(".") && name.find(".part-") != std::string::npos) fs::remove(it->path(), rm);
+  }
+  std::error_code rm;
+  if (fs::is_empty(dest, rm) && !rm) fs::remove(dest, rm);
+  return base::ok();
+}
+
+}  // namespace livery

@@ -1,0 +1,60 @@
+// The real fake-lmu program: its help text, a bad option, and a script file served with a
+// status knob over keep-alive HTTP; it ends with status 0 on SIGTERM.
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/http_client.h"
+#include "tests/e2e/http_harness.h"
+#include "tests/temp_dir.h"
+
+using namespace kvhttp;
+
+namespace {
+
+const std::string FAKE_LMU = KV_BINARY_DIR "/tools/fake-lmu";
+
+TEST(FakeLmuProgram, HelpNamesTheRoutesAndKnobs) {
+  kvtest::TempDir dir;
+  Child child(FAKE_LMU, {"--help"}, {}, dir / "out.txt");
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait_exit(), 0);
+  for (const char* word : {"sessionInfo", "standings", "trackmap", "timeline", "--demo",
+                           "--script", "--status", "--bom"})
+    EXPECT_NE(child.out().find(word), std::string::npos) << word;
+  Child bad(FAKE_LMU, {"--no-such-option"}, {}, dir / "bad.txt");
+  EXPECT_EQ(bad.wait_exit(), 2);
+}
+
+TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
+  kvtest::TempDir dir;
+  ASSERT_TRUE(base::write_file_atomic(
+      dir / "race.json",
+      R"({"sessionInfo": {"session": "RACE1"}, "standings": [],
+          "timeline": [{"at": 0.3, "sessionInfo": {"session": "RACE2"}}]})"));
+  Child child(FAKE_LMU, {"--port", "0", "--script", (dir / "race.json").string(), "--status",
+                         "/rest/watch/trackmap=503"},
+              {}, dir / "out.txt");
+  ASSERT_TRUE(child.started());
+  std::string port;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = child.out();
+    const auto at = out.find("listening on 127.0.0.1:");
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+    port = out.substr(at + 23, out.find('\n', at) - at - 23);
+    return true;
+  })) << child.err();
+  base::HttpClient http({true, ""});
+  auto get = [&](const std::string& path) {
+    base::HttpCall call;
+    call.url = "http://127.0.0.1:" + port + path;
+    return http.send(call);
+  };
+  EXPECT_EQ(get("/rest/watch/sessionInfo").body, R"({"session":"RACE1"})");
+  EXPECT_EQ(get("/rest/watch/trackmap").status, 503);
+  EXPECT_EQ(get("/rest/watch/focus").status, 404);
+  ASSERT_TRUE(wait_until([&] { return get("/rest/watch/sessionInfo").body == R"({"session":"RACE2"})"; }));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace

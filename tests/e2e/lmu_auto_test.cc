@@ -1,0 +1,76 @@
+// korvelta-server in auto mode with both fake games over loopback: LMU takes the air first and
+// its cars and track reach the snapshot; once LMU leaves its session, ACC takes over; once ACC
+// goes silent, LMU is back, with its own track and no stale one. Real time; every wait polls
+// with a generous deadline.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/http_harness.h"
+#include "tools/lib/fake_acc.h"
+#include "tools/lib/fake_lmu.h"
+
+namespace {
+
+using kvhttp::Json;
+
+Json lmu_script() {
+  Json s = tools::FakeLmu::demo();
+  s["run"] = false;
+  return s;
+}
+
+TEST(LmuAuto, LmuOnAirThenAccTakesOverThenLmuIsBack) {
+  tools::FakeLmu lmu(lmu_script());
+  ASSERT_TRUE(lmu.start());
+  tools::FakeAcc acc;
+  acc.set_silent(true);
+  tools::fake_acc::Race::Options race;
+  race.cars = 3;
+  acc.play(tools::fake_acc::Race(race));
+  kvhttp::Server server(kvhttp::Env{{"KV_GAME", "auto"},
+                                    {"KV_LMU_PORT", std::to_string(lmu.port())},
+                                    {"KV_ACC_HOST", "127.0.0.1"},
+                                    {"KV_ACC_PORT", std::to_string(acc.port())},
+                                    {"KV_UPDATE_MS", "50"}});
+  ASSERT_TRUE(server.up()) << server.child().err();
+  Json state;
+  auto poll = [&](const std::function<bool(const Json&)>& pred, double timeout_s = 20.0) {
+    return kvhttp::wait_until(
+        [&] {
+          state = server.get("/api/state").json();
+          return state.is_object() && pred(state);
+        },
+        timeout_s);
+  };
+  auto on_air = [](const std::string& game, const std::string& track) {
+    return [game, track](const Json& d) {
+      return d["game"] == game && d["connected"] == true && d["track"]["name"] == track &&
+             d["cars"].is_array() && !d["cars"].empty();
+    };
+  };
+
+  ASSERT_TRUE(poll(on_air("lmu", "Circuit de Test"))) << state.dump().substr(0, 400);
+  EXPECT_EQ(state["cars"].size(), 4u);
+  EXPECT_EQ(state["track"]["cameras"].size(), 6u);
+  EXPECT_EQ(state["cars"][0]["brand"], "Ferrari");
+
+  // LMU leaves its session; ACC comes on air and takes over.
+  Json info = lmu_script()["sessionInfo"];
+  info["session"] = "INVALID";
+  lmu.set("sessionInfo", info);
+  acc.set_silent(false);
+  ASSERT_TRUE(poll(on_air("acc", "monza"))) << state.dump().substr(0, 400);
+  EXPECT_EQ(state["cars"].size(), 3u);
+
+  // ACC goes silent; LMU's session is back and takes the air with its own track.
+  lmu.set("sessionInfo", lmu_script()["sessionInfo"]);
+  acc.set_silent(true);
+  ASSERT_TRUE(poll(on_air("lmu", "Circuit de Test"), 30.0)) << state.dump().substr(0, 400);
+  EXPECT_EQ(state["cars"].size(), 4u);
+  const std::string out = kvhttp::slurp(server.env().root() / "server.out");
+  EXPECT_NE(out.find("В эфире: ACC"), std::string::npos) << out;
+  EXPECT_NE(out.rfind("В эфире: LMU"), out.find("В эфире: LMU")) << out;
+}
+
+}  // namespace

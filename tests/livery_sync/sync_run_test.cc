@@ -1,0 +1,359 @@
+// Sync passes against the fake site on a temporary ACC tree.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "livery_sync/sync.h"
+#include "livery_sync/texts.h"
+#include "tests/temp_dir.h"
+#include "tools/lib/fake_site.h"
+
+extern char** environ;
+
+using namespace livery;
+namespace fs = std::filesystem;
+using tools::fake_site::FakeSite;
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(base::write_file_atomic(p, bytes));
+}
+std::string get(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
+
+std::string listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+tools::fake_site::Livery livery(const std::string& folder, Members members, int64_t author = 1) {
+  tools::fake_site::Livery l;
+  l.folder = folder;
+  l.title = folder + " title";
+  l.author_id = author;
+  l.members = std::move(members);
+  return l;
+}
+
+Members art(const std::string& tag) {
+  return {{"decals.png", "decals " + tag}, {"decals.json", "{\"v\": \"" + tag + "\"}"},
+          {"decals_1.dds", "dds " + tag}, {"car.json", "{\"carModelType\": 30}"}};
+}
+
+std::string statuses(const Report& r) {
+  std::string out;
+  for (const Result& x : r.results) out += (out.empty() ? "" : " ") + x.folder + ":" + x.status;
+  return out;
+}
+
+int archive_requests(const FakeSite& site) {
+  int n = 0;
+  for (const auto& r : site.requests()) n += r.target.rfind("/files/", 0) == 0;
+  return n;
+}
+
+constexpr double kHour = 3600.0;
+
+class SyncPass : public ::testing::Test {
+ protected:
+  kvtest::TempDir dir;
+  FakeSite site;
+  AccPaths paths{dir / "ACC"};
+  fs::path data = dir / "data";
+  base::FakeClock clock;
+  std::vector<std::string> logged;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<Context> ctx;
+
+  void SetUp() override {
+    set_lang("ru");
+    fs::create_directories(paths.liveries());
+    site.start();
+    client = std::make_unique<Client>(site.base_url());
+    reload();
+  }
+  // A new process's view: the registry read from the file.
+  void reload() {
+    registry = std::make_unique<Registry>(data / "installed.json");
+    ctx = std::make_unique<Context>(*client, paths, *registry, data / "cache", clock);
+    ctx->my_id = 7;
+    ctx->log = [this](const std::string& s) { logged.push_back(s); };
+  }
+  fs::path folder(const std::string& name) { return paths.liveries() / name; }
+  Report pass(const OnProgress& on = {}, const std::atomic<bool>* cancel = nullptr) {
+    return run_sync(*ctx, "all", false, on, cancel);
+  }
+};
+
+TEST_F(SyncPass, InstallThenUnchangedWithoutArchiveThenUpdate) {
+  const int64_t a = site.add_livery(livery("KV_Alpha", art("1")));
+  site.add_livery(livery("KV_Beta", art("b")));
+  std::vector<std::string> stages;
+  Report r = pass([&](const SyncEvent& e) { stages.push_back(e.stage); });
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(statuses(r), "KV_Alpha:created KV_Beta:created");
+  EXPECT_EQ(r.counts().dump(),
+            R"({"created":2,"updated":0,"unchanged":0,"skipped":0,"error":0,"removed":0})");
+  EXPECT_EQ(stages.front(), "fetch");
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "download"), 2);
+  EXPECT_EQ(stages.back(), "done_item");
+  EXPECT_EQ(listing(folder("KV_Alpha")), "decals.json decals.png decals_1.dds");
+  EXPECT_EQ(get(folder("KV_Alpha") / "decals.png"), "decals 1");
+  EXPECT_EQ(listing(data / "cache"), "");
+  const std::string saved = get(data / "installed.json");
+  EXPECT_NE(saved.find("\"kv_alpha\": {\r\n"), std::string::npos);
+  EXPECT_EQ(Registry(data / "installed.json").get("KV_Alpha")->installed_at, iso(clock.now_wall()));
+
+  // A second pass, in a new process: nothing to fetch.
+  reload();
+  const int before = archive_requests(site);
+  clock.advance(kHour);
+  r = pass();
+  EXPECT_EQ(statuses(r), "KV_Alpha:unchanged KV_Beta:unchanged");
+  EXPECT_EQ(archive_requests(site), before);
+  EXPECT_EQ(registry->get("KV_Alpha")->last_seen, iso(clock.now_wall()));
+
+  // A new version: the png changed, so ACC's own texture of it goes.
+  put(folder("KV_Alpha") / "decals_0.dds", "made by ACC");
+  put(folder("KV_Alpha") / "notes.txt", "mine");
+  const auto installed_at = registry->get("KV_Alpha")->installed_at;
+  site.update_livery(a, {{"decals.png", "decals 2"}, {"decals.json", "{\"v\": \"1\"}"},
+                         {"decals_1.dds", "dds 1"}});
+  clock.advance(kHour);
+  r = pass();
+  EXPECT_EQ(statuses(r), "KV_Alpha:updated KV_Beta:unchanged");
+  EXPECT_EQ(get(folder("KV_Alpha") / "decals.png"), "decals 2");
+  EXPECT_EQ(listing(folder("KV_Alpha")), "decals.json decals.png decals_1.dds notes.txt");
+  const auto e = Registry(data / "installed.json").get("KV_Alpha");
+  EXPECT_EQ(e->installed_at, installed_at);
+  EXPECT_EQ(e->version, 2);
+}
+
+TEST_F(SyncPass, BadArchivesLeaveFolderAndCacheAsTheyWere) {
+  site.add_livery(livery("KV_Alpha", art("1")));
+  site.set_wrong_digest(true);
+  Report r = pass();
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].status, ERROR);
+  EXPECT_EQ(r.results[0].reason, "Архив пришёл повреждённым (sha256 не совпал) — попробуй ещё раз");
+  EXPECT_GT(r.results[0].downloaded, 0);
+  EXPECT_FALSE(fs::exists(folder("KV_Alpha")));
+  EXPECT_EQ(listing(data / "cache"), "");
+  EXPECT_FALSE(Registry(data / "installed.json").get("KV_Alpha"));
+
+  site.set_wrong_digest(false);
+  site.set_oversize(MAX_DOWNLOAD + 65536);
+  r = pass();
+  EXPECT_EQ(r.results[0].reason, "Архив слишком большой");
+  EXPECT_FALSE(fs::exists(folder("KV_Alpha")));
+  EXPECT_EQ(listing(data / "cache"), "");
+
+  site.set_oversize(std::nullopt);
+  const int64_t b = site.add_livery(livery("KV_Beta", art("b")));
+  site.set_archive(b, tools::fake_site::build_zip({{"decals.png", "x"}, {"evil.exe", "x"}}));
+  r = pass();
+  EXPECT_EQ(statuses(r), "KV_Alpha:created KV_Beta:error");
+  EXPECT_EQ(r.results[1].reason, "В архиве недопустимые файлы (evil.exe) — не распаковываем");
+  site.set_archive(b, "not a zip");
+  r = pass();
+  EXPECT_EQ(r.results[1].reason, "В архиве недопустимые файлы (zip) — не распаковываем");
+  EXPECT_FALSE(fs::exists(folder("KV_Beta")));
+}
+
+TEST_F(SyncPass, CleanupAfterTheHoursNotBefore) {
+  const int64_t a = site.add_livery(livery("KV_Alpha", art("1")));
+  ASSERT_EQ(statuses(pass()), "KV_Alpha:created");
+  put(folder("KV_Alpha") / "notes.txt", "mine");
+  site.remove_livery(a);
+  clock.advance(24 * kHour - 60);
+  EXPECT_EQ(statuses(pass()), "");
+  EXPECT_TRUE(fs::exists(folder("KV_Alpha") / "decals.png"));
+  clock.advance(60);
+  const Report r = pass();
+  EXPECT_EQ(statuses(r), "KV_Alpha:removed");
+  EXPECT_EQ(r.results[0].reason, "Не нужна 24 ч — удалена");
+  // The user's own file, and so the folder, stay.
+  EXPECT_EQ(listing(folder("KV_Alpha")), "notes.txt");
+  EXPECT_FALSE(Registry(data / "installed.json").get("KV_Alpha"));
+}
+
+TEST_F(SyncPass, OwnLiveriesAreSkippedAndStillWanted) {
+  site.add_livery(livery("KV_Mine", art("m"), 7));
+  site.add_livery(livery("KV_Car", art("c")));
+  put(paths.cars() / "car.json", R"({"carModelType": 30, "customSkinName": "kv_car"})");
+  // An older copy of the own upload that the program once installed.
+  registry->put("KV_Mine", InstalledEntry{});
+  clock.advance(100 * kHour);
+  const Report r = pass();
+  EXPECT_EQ(statuses(r), "KV_Mine:skipped KV_Car:skipped");
+  EXPECT_EQ(r.results[0].reason, "Твоя ливрея — её не трогаем");
+  EXPECT_EQ(r.results[1].reason,
+            "У тебя есть машина с этой ливреей (Customs\\Cars) — не перезаписываем");
+  EXPECT_EQ(archive_requests(site), 0);
+  EXPECT_FALSE(fs::exists(folder("KV_Car")));
+  EXPECT_TRUE(registry->get("KV_Mine"));  // wanted: never cleaned
+}
+
+TEST_F(SyncPass, CancelEndsThePassWithoutCleanup) {
+  // A recorded livery the site no longer lists, due for cleanup.
+  const int64_t old = site.add_livery(livery("KV_Old", art("o")));
+  ASSERT_EQ(statuses(pass()), "KV_Old:created");
+  site.remove_livery(old);
+  clock.advance(48 * kHour);
+  for (const char* n : {"KV_A", "KV_B", "KV_C"}) site.add_livery(livery(n, art(n)));
+
+  std::atomic<bool> cancel{false};
+  Report r = pass(
+      [&](const SyncEvent& e) {
+        if (e.stage == "done_item" && e.index == 0) cancel = true;
+      },
+      &cancel);
+  EXPECT_EQ(r.error, "Отменено");
+  EXPECT_EQ(statuses(r), "KV_A:created");
+  EXPECT_TRUE(Registry(data / "installed.json").get("KV_A"));  // still saved
+  EXPECT_TRUE(fs::exists(folder("KV_Old")));
+
+  // A cancel during the last entry's download: cancelled too, and still no cleanup.
+  cancel = false;
+  r = pass(
+      [&](const SyncEvent& e) {
+        if (e.stage == "download" && e.index == 2) cancel = true;
+      },
+      &cancel);
+  EXPECT_EQ(r.error, "Отменено");
+  EXPECT_EQ(statuses(r), "KV_A:unchanged KV_B:created KV_C:error");
+  EXPECT_EQ(r.results[2].reason, "Отменено");
+  EXPECT_FALSE(fs::exists(folder("KV_C")));
+  EXPECT_TRUE(fs::exists(folder("KV_Old") / "decals.png"));
+  EXPECT_EQ(listing(data / "cache"), "");
+}
+
+TEST_F(SyncPass, FailureEscapingApplyStillSavesWhatWasInstalled) {
+  const int64_t a = site.add_livery(livery("KV_A", art("a")));
+  site.add_livery(livery("KV_B", art("b")));
+  // After the first livery the download folder becomes a file: the next one cannot start.
+  Report r = pass([&](const SyncEvent& e) {
+    if (e.stage == "done_item" && e.index == 0) {
+      fs::remove_all(data / "cache");
+      put(data / "cache", "in the way");
+    }
+  });
+  EXPECT_NE(r.error, "");
+  EXPECT_EQ(statuses(r), "KV_A:created");
+  EXPECT_FALSE(fs::exists(folder("KV_B")));
+
+  // A later process knows KV_A and cleans it once it is no longer wanted.
+  fs::remove(data / "cache");
+  reload();
+  EXPECT_TRUE(registry->get("KV_A"));
+  site.remove_livery(a);
+  clock.advance(24 * kHour);
+  EXPECT_EQ(statuses(pass()), "KV_B:created KV_A:removed");
+  EXPECT_FALSE(fs::exists(folder("KV_A")));
+}
+
+TEST_F(SyncPass, ManualInstallIsKeptAndRemovalByHand) {
+  site.add_livery(livery("KV_A", art("a")));
+  auto entries = client->liveries();
+  ASSERT_TRUE(entries);
+  auto installed = install_one(*ctx, entries->at(0));
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status, CREATED);
+  EXPECT_TRUE(Registry(data / "installed.json").get("KV_A")->manual);
+  EXPECT_EQ(catalog_state(*ctx, entries->at(0), {}), "installed");
+
+  site.remove_livery(entries->at(0).id.get<int64_t>());
+  clock.advance(1000 * kHour);
+  EXPECT_EQ(statuses(pass()), "");
+  EXPECT_TRUE(fs::exists(folder("KV_A") / "decals.png"));
+
+  put(paths.cars() / "car.json", R"({"carModelType": 30, "customSkinName": "KV_A"})");
+  EXPECT_EQ(remove_one(*ctx, "KV_A")->status, SKIPPED);
+  fs::remove(paths.cars() / "car.json");
+  EXPECT_EQ(remove_one(*ctx, "KV_A")->status, REMOVED);
+  EXPECT_FALSE(fs::exists(folder("KV_A")));
+  EXPECT_FALSE(Registry(data / "installed.json").get("KV_A"));
+}
+
+TEST_F(SyncPass, DryRunChangesNothing) {
+  site.add_livery(livery("KV_A", art("a")));
+  const Report r = run_sync(*ctx, "all", true);
+  EXPECT_EQ(statuses(r), "KV_A:created");
+  EXPECT_FALSE(fs::exists(folder("KV_A")));
+  EXPECT_FALSE(fs::exists(data / "installed.json"));
+  EXPECT_EQ(archive_requests(site), 0);
+}
+
+// ---- Two processes on one data folder -----------------------------------------------------------
+
+// Run by SyncTwoProcesses in child processes of this test program; skipped otherwise.
+TEST(SyncTwoProcesses, ChildPass) {
+  const char* site_url = std::getenv("KV_SYNC_CHILD_SITE");
+  if (site_url == nullptr) GTEST_SKIP() << "runs as a child of SyncTwoProcesses.NothingIsLost";
+  const fs::path root = std::getenv("KV_SYNC_CHILD_DIR");
+  Client client(site_url);
+  Registry registry(root / "data" / "installed.json");
+  Context ctx(client, AccPaths{root / "ACC"}, registry, root / "data" / "cache");
+  const Report r = run_sync(ctx);
+  ASSERT_EQ(r.error, "");
+  for (const Result& x : r.results) ASSERT_EQ(x.status, CREATED) << x.folder;
+}
+
+TEST(SyncTwoProcesses, NothingIsLost) {
+  kvtest::TempDir dir;
+  fs::create_directories(dir / "ACC" / "Customs" / "Liveries");
+  FakeSite one, two;
+  for (FakeSite* s : {&one, &two}) {
+    s->start();
+    s->set_slow_body(40);  // both passes are under way before either saves
+  }
+  for (int i = 0; i < 4; ++i) {
+    one.add_livery(livery("KV_One" + std::to_string(i), art("1")));
+    two.add_livery(livery("KV_Two" + std::to_string(i), art("2")));
+  }
+  std::vector<pid_t> children;
+  for (FakeSite* s : {&one, &two}) {
+    const std::string filter = "--gtest_filter=SyncTwoProcesses.ChildPass";
+    std::vector<std::string> env_text = {"KV_SYNC_CHILD_SITE=" + s->base_url(),
+                                         "KV_SYNC_CHILD_DIR=" + dir.path().string()};
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto folders = Registry(dir / "data" / "installed.json").folders();
+  EXPECT_EQ(folders.size(), 8u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(folders.count("kv_one" + std::to_string(i)));
+    EXPECT_TRUE(folders.count("kv_two" + std::to_string(i)));
+  }
+}
+
+}  // namespace
