@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -190,7 +192,7 @@ Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource>
                                    base::SystemClock::instance(), rng_);
   std::map<std::string, GameClient::Factory> factories;
   factories["acc"] = [this](GameHandler& h) { return make_acc_(h); };
-  // The LMU WebUI client is not part of this build: mode "auto" reads ACC alone.
+  factories["lmu"] = [this](GameHandler& h) { return make_lmu_(h); };
   client_ = std::make_unique<GameClient>(args_.game, std::move(factories), state_.get(), log_);
   state_->set_client(client_.get());
   if (!io) io = base::platform::make_input();
@@ -252,6 +254,67 @@ std::shared_ptr<GameConnection> Bridge::make_acc_(GameHandler& handler) {
   return acc;
 }
 
+ReadonlyLmu::ReadonlyLmu(std::string host, int port, GameHandler* handler, base::LogFn log)
+    : LmuClient(std::move(host), port, TELEMETRY_HZ, handler, std::move(log)) {
+  detect_replay = true;
+  only_get = LMU_GET;
+}
+
+void ReadonlyLmu::feed(const Record& info, const Record& rows, std::optional<int> focus) {
+  std::set<int64_t> players;
+  if (rows.is_array())
+    for (const auto& r : rows) {
+      if (!r.is_object()) continue;
+      auto p = r.find("player");
+      auto slot = r.find("slotID");
+      if (p != r.end() && p->is_boolean() && p->get<bool>() && slot != r.end() &&
+          slot->is_number_integer())
+        players.insert(slot->get<int64_t>());
+    }
+  {
+    base::MutexLock g(players_mu_);
+    players_ = std::move(players);
+  }
+  LmuClient::feed(info, rows, focus);
+}
+
+std::set<int64_t> ReadonlyLmu::players() const {
+  base::MutexLock g(players_mu_);
+  return players_;
+}
+
+std::pair<std::string, int> lmu_address(const std::string& url) {
+  std::string host = "127.0.0.1";
+  int port = 6397;
+  auto slashes = url.find("//");
+  if (slashes == std::string::npos) return {host, port};
+  std::string rest = url.substr(slashes + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  std::string h = rest, p;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    h = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+      p = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    h = rest.substr(0, colon);
+    p = rest.substr(colon + 1);
+  }
+  if (!h.empty()) host = h;
+  // A port that is not a number keeps the default rather than failing the start.
+  if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit)) {
+    int v = std::stoi(p);
+    if (v > 0 && v <= 65535) port = v;
+  }
+  return {host, port};
+}
+
+std::shared_ptr<GameConnection> Bridge::make_lmu_(GameHandler& handler) {
+  auto [host, port] = lmu_address(args_.lmu_url);
+  return std::make_shared<ReadonlyLmu>(host, port, &handler, log_);
+}
+
 std::shared_ptr<AccClient> Bridge::acc_client_() const {
   return std::dynamic_pointer_cast<AccClient>(client_->acc());
 }
@@ -307,6 +370,13 @@ Record Bridge::status_msg_(const Snapshot& snap) const {
 }
 
 std::set<int64_t> Bridge::players_(const Snapshot& snap) {
+  if (snap.game == "lmu") {
+    auto clients = client_->clients();
+    auto it = clients.find("lmu");
+    if (it == clients.end()) return {};
+    auto lmu = std::dynamic_pointer_cast<ReadonlyLmu>(it->second);
+    return lmu ? lmu->players() : std::set<int64_t>{};
+  }
   if (snap.game == "acc" && acc_player_)
     if (auto car = acc_player_->get()) return {*car};
   return {};

@@ -42,6 +42,7 @@
 #include "base/result.h"
 #include "overlay/acc.h"
 #include "overlay/game.h"
+#include "overlay/lmu.h"
 #include "overlay/records.h"
 #include "overlay/shm.h"
 #include "overlay/state.h"
@@ -189,6 +190,31 @@ class ReadonlyAcc : public AccClient {
   }
 };
 
+// An LMU WebUI client that only reads: three GET paths, no commands, no car catalogue; it
+// keeps the slots that LMU marks as driven at this PC.
+inline const std::vector<std::string> LMU_GET = {
+    "/rest/watch/sessionInfo", "/rest/watch/standings", "/rest/watch/trackmap"};
+
+class ReadonlyLmu : public LmuClient {
+ public:
+  ReadonlyLmu(std::string host, int port, GameHandler* handler, base::LogFn log);
+  ~ReadonlyLmu() override { stop(); }
+  bool readonly() const override { return true; }
+  base::Status set_focus(std::optional<int>, const std::string& = "",
+                         const std::string& = "") override {
+    return base::ok();
+  }
+  void feed(const Record& info, const Record& rows, std::optional<int> focus) override;
+  std::set<int64_t> players() const;
+
+ private:
+  mutable base::Mutex players_mu_;
+  std::set<int64_t> players_ GUARDED_BY(players_mu_);
+};
+
+// Host and port of the WebUI from --lmu-url (each kept when the URL has none).
+std::pair<std::string, int> lmu_address(const std::string& url);
+
 // The car driven at this PC in ACC, from the shared-memory graphics page (read at most once a
 // second). get() and close() may run on different threads: the page is never unmapped while
 // it is copied.
@@ -260,6 +286,7 @@ class Bridge {
  private:
   AccSettings acc_settings_() const;
   std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
+  std::shared_ptr<GameConnection> make_lmu_(GameHandler& handler);
   std::optional<std::string> on_rejected_(const std::string& err);
   void reread_bc_(double now);
   std::shared_ptr<AccClient> acc_client_() const;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <fstream>
 #include <thread>
 
 #include "tests/e2e/bridge_harness.h"
 #include "tools/lib/fake_acc.h"
+#include "tools/lib/fake_lmu.h"
 
 using kvbridge::Bridge;
 using kvbridge::Json;
@@ -236,4 +239,35 @@ TEST(RcBridge, PushToTalkAndBindingThroughTheInputSource) {
   size_t first = log.find("Кнопки: ");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Кнопки: ", first + 1), std::string::npos);
+}
+
+TEST(RcBridge, LmuIsOnlyReadWithThePlayerFlagAndTheOutline) {
+  auto script = tools::FakeLmu::demo();
+  script["standings"][1]["player"] = true;
+  script["standings"][2]["player"] = 1;  // not a boolean: not the player
+  tools::FakeLmu lmu(script);
+  ASSERT_TRUE(lmu.start());
+  Bridge b({"--ipc", "--game", "lmu", "--lmu-url", "http://127.0.0.1:" + std::to_string(lmu.port())});
+  auto frame = b.until([](const Json& m) { return m["type"] == "telemetry" && m["connected"]; }, 8.0);
+  ASSERT_TRUE(frame) << b.log();
+  EXPECT_EQ((*frame)["game"], "lmu");
+  ASSERT_EQ((*frame)["cars"].size(), 4u);
+  std::map<int, bool> player;
+  for (const auto& c : (*frame)["cars"]) player[c["id"].get<int>()] = c["player"].get<bool>();
+  EXPECT_EQ(player, (std::map<int, bool>{{0, false}, {1, true}, {2, false}, {3, false}}));
+  auto map = b.until_type("map", 8.0);
+  ASSERT_TRUE(map);
+  EXPECT_EQ((*map)["game"], "lmu");
+  EXPECT_GE((*map)["points"].size(), 10u);
+  // Let the client run through its focus and camera schedule, then look at what it asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(3.0), 0);
+  const std::set<std::string> allowed = {"/rest/watch/sessionInfo", "/rest/watch/standings",
+                                         "/rest/watch/trackmap"};
+  ASSERT_FALSE(lmu.requests().empty());
+  for (const auto& r : lmu.requests()) {
+    EXPECT_EQ(r.method, "GET") << r.path;
+    EXPECT_TRUE(allowed.count(r.path)) << r.path;
+  }
 }

@@ -236,6 +236,15 @@ TEST(RcBridgeFrames, OutlineSchedule) {
   EXPECT_TRUE(feed.poll(outline(31, 2), "acc", 70));
 }
 
+TEST(RcBridgeLmu, AddressFromTheUrl) {
+  using A = std::pair<std::string, int>;
+  EXPECT_EQ(lmu_address(""), A("127.0.0.1", 6397));
+  EXPECT_EQ(lmu_address("http://192.168.1.20:7000"), A("192.168.1.20", 7000));
+  EXPECT_EQ(lmu_address("http://lmu-pc/rest"), A("lmu-pc", 6397));
+  EXPECT_EQ(lmu_address("127.0.0.1:7000"), A("127.0.0.1", 6397));
+  EXPECT_EQ(lmu_address("http://host:port"), A("host", 6397));
+}
+
 TEST(RcBridgeLog, MovedAsideOnlyWhenOverTheLimitAndNoneForDash) {
   kvtest::TempDir dir;
   for (uintmax_t size : {LOG_MAX, LOG_MAX + 1}) {
