@@ -11,9 +11,10 @@
 // port() and open_connections() are safe from any thread. HttpRequest and HttpResponder
 // belong to the connection thread that runs the handler and must not leave it.
 //
-// Locking contract: the responder takes bytes. A handler that publishes shared data copies
-// the bytes under its own lock, releases the lock, and only then writes them; a write may
-// block up to write_timeout_s on a slow peer and must never hold anyone else's lock.
+// Locking contract: the responder takes bytes. A handler that publishes shared data takes
+// them under its own lock (a copy, or a reference to a buffer nobody changes), releases the
+// lock, and only then writes them; a write may block up to write_timeout_s on a slow peer
+// and must never hold anyone else's lock.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,15 @@
-// The car-update path of acc-udp: decoding one captured REALTIME_CAR_UPDATE datagram, and
-// decoding it plus State::on_car for a car in a running race.
+// The car-update path of acc-udp: decoding one captured REALTIME_CAR_UPDATE datagram, decoding
+// it plus State::on_car for a car in a running race, and the same for a 60-car race.
 //
 // Figures on the shared 8-core build machine (under load): with the records as ordered JSON
 // objects, decode 3.3 us (0.31 M datagrams/s) and decode plus on_car 7.0 us (0.15 M/s); with
-// the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s).
+// the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s); decode plus on_car across a
+// 60-car race 0.46 to 0.55 us (1.8 to 2.2 M/s).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/random.h"
@@ -60,6 +63,47 @@ void BM_DecodeAndOnCar(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeAndOnCar);
+
+// A 60-car race: the same datagram for cars 0..59 (the car index at offset 1), each car moving
+// 0.001 of a lap per update (the lap fraction at offset 28, the lap count at offset 32), ten
+// updates a second per car, decoded and handed to State::on_car.
+void BM_DecodeAndOnCarRace(benchmark::State& state) {
+  constexpr int kCars = 60;
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State st(overlay::Record::object(), nullptr, clock, rng);
+  std::vector<int> ids;
+  for (int i = 0; i < kCars; ++i) ids.push_back(i);
+  st.on_entry_list(ids);
+  overlay::RealtimeUpdate session;
+  session.type = 10;  // a race, running
+  session.phase = 5;
+  session.session_time = 6e5;
+  session.session_end_time = 1.2e6;
+  st.on_realtime(session);
+  std::vector<std::string> datagrams(kCars, kCarUpdate);
+  std::vector<double> pos(kCars);
+  for (int i = 0; i < kCars; ++i) {
+    datagrams[i][1] = static_cast<char>(i);
+    datagrams[i][2] = 0;
+    pos[i] = 3.0 - i * 0.015;
+  }
+  int i = 0;
+  for (auto _ : state) {
+    if (i == 0) clock.advance(0.1);
+    pos[i] += 0.001;
+    const uint16_t laps = static_cast<uint16_t>(pos[i]);
+    const float spline = static_cast<float>(pos[i] - laps);
+    std::memcpy(datagrams[i].data() + 28, &spline, 4);  // little-endian, as on the wire
+    std::memcpy(datagrams[i].data() + 32, &laps, 2);
+    auto rec = acc::decode_realtime_car_update(datagrams[i]);
+    st.on_car(*rec);
+    i = (i + 1) % kCars;
+  }
+  state.counters["datagrams/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeAndOnCarRace);
 
 }  // namespace
 

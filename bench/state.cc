@@ -162,6 +162,23 @@ void BM_SnapshotThroughRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotThroughRecord)->Unit(benchmark::kMicrosecond);
 
+// A pass of the idle server: no game, no cars, the page settings only.
+void BM_IdlePass(benchmark::State& state) {
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State st{default_ui(), nullptr, clock, rng};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    clock.advance(0.1);
+    st.advance();
+    std::string text = st.snapshot().bytes();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_IdlePass)->Unit(benchmark::kMicrosecond);
+
 void BM_OnCar(benchmark::State& state) {
   Grid grid;
   int i = 0;

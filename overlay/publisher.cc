@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/json_writer.h"
 #include "base/thread.h"
 
 namespace overlay {
@@ -119,28 +120,61 @@ Record pilot_view(const Snapshot& d, Record me) {
 
 // ---- Published -------------------------------------------------------------------------------
 
-void Published::publish(std::string bytes) {
+std::string_view PublishedFrame::bytes() const {
+  std::string_view w = wire();
+  return w.substr(Published::EVENT_HEAD.size(),
+                  w.size() - Published::EVENT_HEAD.size() - Published::EVENT_TAIL.size());
+}
+
+namespace {
+
+std::string framed(std::string_view bytes) {
+  std::string event;
+  event.reserve(Published::EVENT_HEAD.size() + bytes.size() + Published::EVENT_TAIL.size());
+  event.append(Published::EVENT_HEAD).append(bytes).append(Published::EVENT_TAIL);
+  return event;
+}
+
+}  // namespace
+
+Published::Published() : event_(std::make_shared<const std::string>(framed("{}"))) {}
+
+void Published::publish(std::string_view bytes) { publish_event(framed(bytes)); }
+
+void Published::publish_event(std::string event) {
+  const std::size_t edges = EVENT_HEAD.size() + EVENT_TAIL.size();
+  if (event.size() < edges || !event.starts_with(EVENT_HEAD) || !event.ends_with(EVENT_TAIL))
+    event = framed(event);
+  auto shared = std::make_shared<const std::string>(std::move(event));
+  const auto now = std::chrono::steady_clock::now();
   {
     base::MutexLock g(mu_);
-    bytes_ = std::move(bytes);
+    event_.swap(shared);
+    at_ = now;
     ++seq_;
   }
   cond_.notify_all();
+  // The previous frame is released here, outside the lock, unless a stream still writes it.
 }
 
 std::pair<uint64_t, std::string> Published::current() const {
-  base::MutexLock g(mu_);
-  return {seq_, bytes_};
+  const PublishedFrame f = latest();
+  return {f.seq, std::string(f.bytes())};
 }
 
-std::pair<uint64_t, std::string> Published::wait_newer(int64_t seen, double timeout_s) const {
+PublishedFrame Published::latest() const {
+  base::MutexLock g(mu_);
+  return {seq_, event_, at_};
+}
+
+PublishedFrame Published::wait_newer(int64_t seen, double timeout_s) const {
   base::MutexLock l(mu_);
   uint64_t woken = wakes_;
   cond_.wait_for(l, std::chrono::duration<double>(timeout_s), [&] {
     mu_.assert_held();
     return static_cast<int64_t>(seq_) != seen || wakes_ != woken;
   });
-  return {seq_, bytes_};
+  return {seq_, event_, at_};
 }
 
 void Published::wake_all() const {
@@ -182,7 +216,8 @@ void Publisher::stop() {
 }
 
 base::Status Publisher::pass() {
-  std::string bytes;
+  // The frame is laid out once, here: the JSON is written straight after the event head.
+  std::string event(Published::EVENT_HEAD);
   try {
     if (advance_) advance_();
     const Snapshot snap = snapshot_();
@@ -190,16 +225,20 @@ base::Status Publisher::pass() {
       // The pilot's snapshot reads the race model too: it is taken only once the model's
       // snapshot has returned and released the model's lock.
       Record me = options_.pilot_snapshot ? options_.pilot_snapshot() : Record(nullptr);
-      bytes = compact_json(pilot_view(snap, std::move(me)));
+      event += compact_json(pilot_view(snap, std::move(me)));
     } else {
-      bytes = snap.bytes();
+      base::JsonWriter w(event, last_size_ + last_size_ / 8);
+      snap.write(w);
+      w.finish();
     }
   } catch (const std::exception& e) {
     return base::err(e.what());
   } catch (...) {
     return base::err("unknown failure");
   }
-  out_.publish(std::move(bytes));
+  event.append(Published::EVENT_TAIL);
+  last_size_ = event.size();
+  out_.publish_event(std::move(event));
   return base::ok();
 }
 

@@ -11,11 +11,14 @@
 // it; serialising runs after that and before Published's lock is taken, so no two of these
 // locks are ever held together.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,23 +31,52 @@
 
 namespace overlay {
 
+// One publication: its sequence number and its event frame, the compact JSON between
+// Published::EVENT_HEAD and Published::EVENT_TAIL, built once and never changed afterwards.
+// Every stream writes the same buffer; a reader keeps it alive for as long as it holds it.
+struct PublishedFrame {
+  uint64_t seq = 0;
+  std::shared_ptr<const std::string> event;
+  // When it was published, on the monotonic clock (the clock's epoch for the first "{}").
+  std::chrono::steady_clock::time_point at;
+
+  // The whole frame as it goes to a page: "data: " + JSON + two line feeds.
+  std::string_view wire() const { return *event; }
+  // The JSON text alone.
+  std::string_view bytes() const;
+};
+
 // The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
 // before the first pass) and its sequence number (0 at start), behind one lock and condition.
+// The lock guards only the exchange of a shared, immutable frame: no reader copies bytes or
+// writes to a socket while holding it.
 class Published {
  public:
-  void publish(std::string bytes) EXCLUDES(mu_);
-  // The current sequence number and bytes.
+  static constexpr std::string_view EVENT_HEAD = "data: ";
+  static constexpr std::string_view EVENT_TAIL = "\n\n";
+
+  Published();
+
+  // Publishes one JSON text (framed here, one copy).
+  void publish(std::string_view bytes) EXCLUDES(mu_);
+  // Publishes a frame already laid out as EVENT_HEAD + JSON + EVENT_TAIL (the publisher
+  // writes the JSON straight after the head). Anything else is framed as a JSON text.
+  void publish_event(std::string event) EXCLUDES(mu_);
+  // The current sequence number and bytes, copied.
   std::pair<uint64_t, std::string> current() const EXCLUDES(mu_);
+  // The current frame, shared.
+  PublishedFrame latest() const EXCLUDES(mu_);
   // Waits until the sequence number differs from `seen` or timeout_s passes (or wake_all());
-  // then the current sequence number and bytes.
-  std::pair<uint64_t, std::string> wait_newer(int64_t seen, double timeout_s) const EXCLUDES(mu_);
+  // then the current frame.
+  PublishedFrame wait_newer(int64_t seen, double timeout_s) const EXCLUDES(mu_);
   // Wakes every waiter (at stop, so that streams notice a closed connection).
   void wake_all() const EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
   mutable base::CondVar cond_;
-  std::string bytes_ GUARDED_BY(mu_) = "{}";
+  std::shared_ptr<const std::string> event_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point at_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
 };
@@ -114,6 +146,8 @@ class Publisher final : public Component {
   std::thread thread_;
   // The failure last logged: start()'s thread, then the publisher thread only.
   std::string last_failure_;
+  // The size of the last frame, room to make at once for the next: the same threads.
+  std::size_t last_size_ = 0;
 };
 
 }  // namespace overlay

@@ -387,7 +387,8 @@ void Handler::do_get_() {
   } else if (path == "/api/presets") {
     presets_();
   } else if (path == "/api/state") {
-    send_(200, ctx_.published.current().second);
+    const PublishedFrame now = ctx_.published.latest();
+    send_(200, now.bytes());
   } else if (path.rfind("/avatar/", 0) == 0 && all_digits(std::string_view(path).substr(8))) {
     avatar_(path.substr(8));
   } else if (path.rfind("/static/", 0) == 0) {
@@ -458,9 +459,10 @@ void Handler::events_() {
     return;
   Published& published = ctx_.published;
   int64_t seen = -1;  // so that the first frame goes out at once
-  std::optional<Steady::time_point> last_frame;
-  std::pair<uint64_t, std::string> current;  // a copy taken under the lock, written after it
-  std::string frame;
+  std::optional<Steady::time_point> last_frame;  // when the previous frame was written
+  // The frame is shared with the publisher and every other stream: taken under Published's
+  // lock, written after it, never copied.
+  PublishedFrame current;
   for (;;) {
     // A new pass of the publisher, or the repeat after EVENTS_REPEAT_S. The wait is cut into
     // slices so that a page that went away or a stopping server ends the stream soon.
@@ -469,21 +471,18 @@ void Handler::events_() {
       const double left = std::chrono::duration<double>(deadline - Steady::now()).count();
       if (left <= 0) break;
       current = published.wait_newer(seen, std::min(left, 1.0));
-      if (static_cast<int64_t>(current.first) != seen) break;
+      if (static_cast<int64_t>(current.seq) != seen) break;
       if (responder_.closed()) return;
     }
     if (last_frame) {
       const auto since = Steady::now() - *last_frame;
       if (since < spacing) {
         std::this_thread::sleep_for(spacing - since);
-        current = published.current();  // the latest pass after the pause
+        current = published.latest();  // the latest pass after the pause
       }
     }
-    seen = static_cast<int64_t>(current.first);
-    frame.clear();
-    frame.reserve(current.second.size() + 8);
-    frame.append("data: ").append(current.second).append("\n\n");
-    if (!responder_.write(frame)) return;
+    seen = static_cast<int64_t>(current.seq);
+    if (!responder_.write(current.wire())) return;
     last_frame = Steady::now();
   }
 }

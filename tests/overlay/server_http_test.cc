@@ -273,6 +273,31 @@ TEST(Publisher, PassAdvancesThenPublishesCompactBytesAndAFailureKeepsThePrevious
   EXPECT_EQ(calls, (std::vector<std::string>{"advance", "snapshot", "advance", "snapshot"}));
 }
 
+// Each pass is framed once and shared: a stream that still writes one frame keeps it whole
+// while the next is published, and /api/state reads the same bytes without the framing.
+TEST(Publisher, FramesAreBuiltOnceAndOutliveTheNextPublication) {
+  overlay::Published out;
+  const overlay::PublishedFrame first = out.latest();
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(first.wire(), "data: {}\n\n");
+  EXPECT_EQ(first.bytes(), "{}");
+
+  out.publish(R"({"n":1})");
+  const overlay::PublishedFrame one = out.wait_newer(0, 1.0);
+  out.publish_event("data: {\"n\":2}\n\n");
+  out.publish_event("{\"n\":3}");  // not laid out as a frame: framed as a JSON text
+  const overlay::PublishedFrame three = out.latest();
+  EXPECT_EQ(one.seq, 1u);
+  EXPECT_EQ(one.wire(), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(first.wire(), "data: {}\n\n");
+  EXPECT_EQ(three.seq, 3u);
+  EXPECT_EQ(three.bytes(), R"({"n":3})");
+  EXPECT_GE(three.at, one.at);
+  EXPECT_EQ(out.current(), std::make_pair(uint64_t{3}, std::string(R"({"n":3})")));
+  // Two readers of one pass share one buffer.
+  EXPECT_EQ(out.latest().event.get(), three.event.get());
+}
+
 TEST(Publisher, ThreadPublishesAboutTenTimesASecondAndLogsALastingFailureOnce) {
   overlay::Published out;
   std::atomic<int> calls{0};
