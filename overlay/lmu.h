@@ -141,10 +141,13 @@ class LmuClient : public GameConnection {
 
   // One poll translated into handler calls (lmu-poll only; public for the tests).
   // `focus` is the focused slot the focus request gave this pass, none when not asked.
-  void feed(const Record& info, const Record& rows, std::optional<int> focus);
+  virtual void feed(const Record& info, const Record& rows, std::optional<int> focus);
 
   // Whether the replay is guessed from the event time (the bridge's read-only client).
   bool detect_replay = false;
+  // When not empty (set before start()), the only WebUI paths the client requests: any other
+  // GET makes no request and gives no value, and the car catalogue is not fetched.
+  std::vector<std::string> only_get;
 
  private:
   struct Reply {
@@ -154,8 +157,8 @@ class LmuClient : public GameConnection {
   };
 
   std::string url_(const std::string& path) const;
-  static Reply get_(base::HttpClient& http, const std::string& url, double timeout_s,
-                    const std::atomic<bool>* cancel);
+  Reply get_(base::HttpClient& http, const std::string& url, double timeout_s,
+             const std::atomic<bool>* cancel) const;
   void poll_loop_();
   void cmd_loop_();
   // One pass of the poll loop; returns the pause before the next one.

@@ -144,7 +144,14 @@ std::string LmuClient::url_(const std::string& path) const {
 }
 
 LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url, double timeout_s,
-                                 const std::atomic<bool>* cancel) {
+                                 const std::atomic<bool>* cancel) const {
+  if (!only_get.empty() && std::none_of(only_get.begin(), only_get.end(), [&](const std::string& p) {
+        return url_(p) == url;
+      })) {
+    Reply refused;
+    refused.error = "запрос не разрешён";
+    return refused;
+  }
   base::HttpCall call;
   call.url = url;
   call.headers = {{"User-Agent", lmu::UA}, {"Accept", "application/json"}};
@@ -405,6 +412,7 @@ void LmuClient::start_catalogue_() {
     if (makers_) return;
     makers_.emplace();
   }
+  if (!only_get.empty()) return;  // brands and models from the vehicle names alone
   spawn_("lmu-cars", [this] {
     base::HttpClient http;
     Reply r = get_(http, url_("/rest/sessions/getAllVehicles"), 3.0, &stop_);

@@ -1,0 +1,273 @@
+// korvelta-rc-bridge end to end: the parent's side over pipes, ACC played by FakeAcc and
+// push-to-talk by the test input source.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/bridge_harness.h"
+#include "tools/lib/fake_acc.h"
+#include "tools/lib/fake_lmu.h"
+
+using kvbridge::Bridge;
+using kvbridge::Json;
+using tools::FakeAcc;
+using namespace tools::fake_acc;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t REGISTER = 1;
+constexpr uint8_t UNREGISTER = 9;
+
+double secs_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool wait_log(const Bridge& b, const std::string& text, double timeout_s = 5.0) {
+  auto t = std::chrono::steady_clock::now();
+  while (secs_since(t) < timeout_s) {
+    if (b.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void write_bc(const fs::path& home, int port, const std::string& password) {
+  fs::path dir = home / "Documents" / "Assetto Corsa Competizione" / "Config";
+  fs::create_directories(dir);
+  std::ofstream(dir / "broadcasting.json")
+      << Json{{"updListenerPort", port}, {"connectionPassword", password},
+              {"commandPassword", ""}}.dump();
+}
+
+}  // namespace
+
+TEST(RcBridge, WithoutAGameSendsStatusThenAnIdleFrameEverySecondAndQuits) {
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"});
+  auto status = b.message();
+  ASSERT_TRUE(status) << b.err();
+  EXPECT_EQ((*status)["type"], "status");
+  EXPECT_EQ((*status)["acc"], false);
+  auto f1 = b.message();
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(f1->dump(), R"({"type":"telemetry","game":null,"connected":false,"session":null,)"
+                        R"("track":"","replay":false,"cars":[]})");
+  auto t1 = std::chrono::steady_clock::now();
+  auto f2 = b.until_type("telemetry", 3.0);
+  ASSERT_TRUE(f2);
+  EXPECT_NEAR(secs_since(t1), 1.0, 0.35);
+  for (char c : b.raw()) EXPECT_LT(static_cast<unsigned char>(c), 128u);
+
+  auto t = std::chrono::steady_clock::now();
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(3.0), 0);
+  EXPECT_LT(secs_since(t), 0.8);
+  EXPECT_NE(b.log().find("Команда quit — выхожу"), std::string::npos);
+  EXPECT_EQ(b.err(), "");  // --ipc: nothing echoed
+}
+
+TEST(RcBridge, BadLinesAreIgnoredAndForeignCommandsLoggedCutAndQuoted) {
+  Bridge b({"--game", "acc", "--acc-port", "1", "--no-shm"});
+  ASSERT_TRUE(b.message());
+  b.send("");
+  b.send("not json");
+  b.send("[1,2]");
+  b.send(R"({"cmd":"set_ptt"})");
+  b.send(R"({"cmd":"set_ptt","code":"key:999"})");
+  b.send(R"({"x":1})");
+  std::string long_cmd = "forged\n2026-01-01 00:00:00 fake line" + std::string(40, 'z');
+  b.send(Json{{"cmd", long_cmd}}.dump());
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(3.0), 0);
+  std::string log = b.log();
+  EXPECT_NE(log.find(R"(set_ptt: непонятный код "key:999" — PTT снята)"), std::string::npos);
+  EXPECT_NE(log.find("Неизвестная команда: \"null\""), std::string::npos);
+  // Cut to 40 characters, quoted: the line feed cannot start a log line of its own.
+  EXPECT_NE(log.find(R"(Неизвестная команда: "forged\n2026-01-01 00:00:00 fake linezzzz")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026-01-01 00:00:00 fake"), std::string::npos);
+  EXPECT_EQ(log.find("not json"), std::string::npos);
+  // Without --ipc the log is echoed to standard error.
+  EXPECT_NE(b.err().find("Команда quit — выхожу"), std::string::npos);
+}
+
+TEST(RcBridge, ClosedStdinUnregistersFromAccAndExitsZero) {
+  FakeAcc acc;
+  acc.accept();
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", std::to_string(acc.port()), "--acc-password",
+            "pw", "--no-shm"});
+  ASSERT_TRUE(acc.wait_count(REGISTER, 1, 5.0)) << b.err();
+  auto reg = parse_register(acc.received().front().bytes);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->name, "KORVELTA Race Control");
+  EXPECT_EQ(reg->password, "pw");
+  EXPECT_EQ(reg->interval_ms, 200);
+  ASSERT_TRUE(b.until([](const Json& m) { return m["type"] == "status" && m["acc"] == true; }));
+  b.close_stdin();
+  ASSERT_EQ(b.wait(3.0), 0);
+  EXPECT_EQ(acc.count(UNREGISTER), 1u);
+  EXPECT_NE(b.log().find("stdin закрыт — выхожу"), std::string::npos);
+}
+
+TEST(RcBridge, ClosedStdoutEndsTheProcessWithZeroNotSigpipe) {
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"});
+  ASSERT_TRUE(b.message());
+  b.close_stdout();
+  ASSERT_EQ(b.wait(3.0), 0);
+  EXPECT_TRUE(wait_log(b, "stdout закрыт — выхожу", 1.0));
+}
+
+TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
+  FakeAcc acc;
+  acc.accept();
+  Race::Options o;
+  o.cars = 3;
+  o.track_m = 400;
+  o.kmh = 200;
+  acc.play(Race(o), 4.0);
+  Bridge b({"--ipc", "--game", "acc", "--no-shm"});
+  auto hint = b.until_type("status");
+  ASSERT_TRUE(hint);
+  EXPECT_NE((*hint)["message"].get<std::string>().find("broadcasting.json"), std::string::npos);
+  // The file appears after the start: a re-read while not connected picks it up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  write_bc(b.home(), acc.port(), "secret");
+  ASSERT_TRUE(acc.wait_count(REGISTER, 1, 12.0)) << b.log();
+  EXPECT_EQ(parse_register(acc.received().front().bytes)->password, "secret");
+  EXPECT_NE(b.log().find("ACC: broadcasting.json изменился"), std::string::npos);
+
+  auto status = b.until([](const Json& m) { return m["type"] == "status" && m["acc"] == true; });
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["message"].get<std::string>().rfind("ACC: на связи", 0), 0u);
+  auto first = b.until([](const Json& m) { return m["type"] == "telemetry" && m["connected"]; });
+  ASSERT_TRUE(first);
+  auto t = std::chrono::steady_clock::now();
+  int frames = 0;
+  std::optional<Json> last, map;
+  while (secs_since(t) < 2.0) {
+    auto m = b.message(1.0);
+    ASSERT_TRUE(m);
+    if ((*m)["type"] == "telemetry") {
+      ++frames;
+      last = m;
+    }
+    if ((*m)["type"] == "map") map = m;
+  }
+  EXPECT_GE(frames, 8);
+  EXPECT_LE(frames, 11);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["game"], "acc");
+  EXPECT_EQ((*last)["session"], "race");
+  ASSERT_EQ((*last)["cars"].size(), 3u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*last)["cars"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"number", "name", "car_class", "speed_kph",
+                                             "location", "position", "class_position", "laps",
+                                             "gap_ms", "spline", "x", "y", "player", "id",
+                                             "age_ms", "dnf"}));
+  EXPECT_EQ((*last)["cars"][0]["gap_ms"], 0);
+  EXPECT_EQ((*last)["cars"][0]["class_position"], 1);
+  EXPECT_EQ((*last)["cars"][1]["class_position"], 2);
+  if (map) EXPECT_GE((*map)["points"].size(), 10u);
+}
+
+TEST(RcBridge, PushToTalkAndBindingThroughTheInputSource) {
+  kvtest::TempDir dir;
+  fs::path state = dir.path() / "input.json";
+  auto press = [&](const Json& s) {
+    std::ofstream tmp(state.string() + ".tmp");
+    tmp << s.dump();
+    tmp.close();
+    fs::rename(state.string() + ".tmp", state);
+  };
+  press(Json{{"keys", Json::array()}});
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"},
+           {{"KV_INPUT_STATE", state.string()}});
+  ASSERT_TRUE(b.message());
+  auto is = [](const std::string& type) {
+    return [type](const Json& m) { return m["type"] == type; };
+  };
+
+  b.send(R"({"cmd":"set_ptt","code":"key:32"})");
+  press(Json{{"keys", {32}}});
+  auto down = b.until(is("ptt"));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->dump(), R"({"type":"ptt","down":true})");
+  press(Json{{"keys", Json::array()}});
+  auto up = b.until(is("ptt"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["down"], false);
+
+  struct Case {
+    Json start;  // held when the binding starts: never counts
+    Json press;
+    std::string code, label;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"keys", {65}}}, Json{{"keys", {65, 70}}}, "key:70", "F"},
+      {Json{{"keys", {70}}}, Json{{"keys", {162, 165}}}, "key:165", "Правый Alt"},
+      {Json{{"keys", {65}}, {"joy", {{"2", 1}}}}, Json{{"keys", {65}}, {"joy", {{"2", 9}}}},
+       "joy:2:3", "Руль/геймпад 3, кнопка 4"},
+  };
+  for (const Case& c : cases) {
+    press(c.start);
+    b.send(R"({"cmd":"bind_start"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    press(c.press);
+    auto bind = b.until(is("bind"), 4.0);
+    ASSERT_TRUE(bind) << c.code;
+    EXPECT_EQ((*bind)["code"], c.code);
+    EXPECT_EQ((*bind)["label"], c.label);
+    press(Json{{"keys", Json::array()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  // Every byte on standard output is ASCII, Cyrillic labels included.
+  for (char ch : b.raw()) EXPECT_LT(static_cast<unsigned char>(ch), 128u);
+
+  // A broken state file fails every poll but is logged once.
+  std::ofstream(state) << "{broken";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(3.0), 0);
+  std::string log = b.log();
+  size_t first = log.find("Кнопки: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Кнопки: ", first + 1), std::string::npos);
+}
+
+TEST(RcBridge, LmuIsOnlyReadWithThePlayerFlagAndTheOutline) {
+  auto script = tools::FakeLmu::demo();
+  script["standings"][1]["player"] = true;
+  script["standings"][2]["player"] = 1;  // not a boolean: not the player
+  tools::FakeLmu lmu(script);
+  ASSERT_TRUE(lmu.start());
+  Bridge b({"--ipc", "--game", "lmu", "--lmu-url", "http://127.0.0.1:" + std::to_string(lmu.port())});
+  auto frame = b.until([](const Json& m) { return m["type"] == "telemetry" && m["connected"]; }, 8.0);
+  ASSERT_TRUE(frame) << b.log();
+  EXPECT_EQ((*frame)["game"], "lmu");
+  ASSERT_EQ((*frame)["cars"].size(), 4u);
+  std::map<int, bool> player;
+  for (const auto& c : (*frame)["cars"]) player[c["id"].get<int>()] = c["player"].get<bool>();
+  EXPECT_EQ(player, (std::map<int, bool>{{0, false}, {1, true}, {2, false}, {3, false}}));
+  auto map = b.until_type("map", 8.0);
+  ASSERT_TRUE(map);
+  EXPECT_EQ((*map)["game"], "lmu");
+  EXPECT_GE((*map)["points"].size(), 10u);
+  // Let the client run through its focus and camera schedule, then look at what it asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(3.0), 0);
+  const std::set<std::string> allowed = {"/rest/watch/sessionInfo", "/rest/watch/standings",
+                                         "/rest/watch/trackmap"};
+  ASSERT_FALSE(lmu.requests().empty());
+  for (const auto& r : lmu.requests()) {
+    EXPECT_EQ(r.method, "GET") << r.path;
+    EXPECT_TRUE(allowed.count(r.path)) << r.path;
+  }
+}
