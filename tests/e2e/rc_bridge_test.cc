@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/bridge_harness.h"
+#include "tests/overlay/shm_page.h"
 #include "tools/lib/fake_acc.h"
 #include "tools/lib/fake_lmu.h"
 
@@ -174,7 +175,43 @@ TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
   EXPECT_EQ((*last)["cars"][0]["gap_ms"], 0);
   EXPECT_EQ((*last)["cars"][0]["class_position"], 1);
   EXPECT_EQ((*last)["cars"][1]["class_position"], 2);
-  if (map) EXPECT_GE((*map)["points"].size(), 10u);
+  if (map) {
+    EXPECT_GE((*map)["points"].size(), 10u);
+  }
+}
+
+TEST(RcBridge, TheOwnAccCarIsTheOneTheGraphicsPageNames) {
+  kvtest::ShmPages pages;  // the game's pages, status 0 until the game is live
+  FakeAcc acc;
+  acc.accept();
+  Race::Options o;
+  o.cars = 3;
+  o.track_m = 400;
+  o.kmh = 200;
+  acc.play(Race(o), 6.0);
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", std::to_string(acc.port())},
+           {{"KV_SHM_PREFIX", pages.prefix()}});
+  auto players_of = [](const Json& frame) {
+    std::set<int64_t> ids;
+    for (const auto& car : frame["cars"])
+      if (car["player"] == true) ids.insert(car["id"].get<int64_t>());
+    return ids;
+  };
+  auto full = [](const Json& m) { return m["type"] == "telemetry" && m["cars"].size() == 3; };
+  auto first = b.until(full, 8.0);
+  ASSERT_TRUE(first) << b.log();
+  EXPECT_TRUE(players_of(*first).empty()) << "the game is not live: no own car";
+
+  const int64_t own = (*first)["cars"][1]["id"].get<int64_t>();
+  ASSERT_FALSE(pages.set_all("graphics", {{"status", 2}, {"playerCarID", own}}));
+  auto marked = b.until([&](const Json& m) { return full(m) && !players_of(m).empty(); }, 5.0);
+  ASSERT_TRUE(marked) << b.log();
+  EXPECT_EQ(players_of(*marked), std::set<int64_t>{own});
+
+  // The driver leaves the session: the page says off and the mark goes.
+  ASSERT_FALSE(pages.set_all("graphics", {{"status", 0}}));
+  auto gone = b.until([&](const Json& m) { return full(m) && players_of(m).empty(); }, 5.0);
+  ASSERT_TRUE(gone) << b.log();
 }
 
 TEST(RcBridge, PushToTalkAndBindingThroughTheInputSource) {
