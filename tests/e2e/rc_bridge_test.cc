@@ -46,6 +46,16 @@ void write_bc(const fs::path& home, int port, const std::string& password) {
               {"commandPassword", ""}}.dump();
 }
 
+// Lets the bridge in and plays a race of three cars on a short track for `seconds`.
+void play_three_cars(FakeAcc& acc, double seconds) {
+  acc.accept();
+  Race::Options o;
+  o.cars = 3;
+  o.track_m = 400;
+  o.kmh = 200;
+  acc.play(Race(o), seconds);
+}
+
 }  // namespace
 
 TEST(RcBridge, WithoutAGameSendsStatusThenAnIdleFrameEverySecondAndQuits) {
@@ -126,12 +136,7 @@ TEST(RcBridge, ClosedStdoutEndsTheProcessWithZeroNotSigpipe) {
 
 TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
   FakeAcc acc;
-  acc.accept();
-  Race::Options o;
-  o.cars = 3;
-  o.track_m = 400;
-  o.kmh = 200;
-  acc.play(Race(o), 4.0);
+  play_three_cars(acc, 4.0);
   Bridge b({"--ipc", "--game", "acc", "--no-shm"});
   auto hint = b.until_type("status");
   ASSERT_TRUE(hint);
@@ -183,12 +188,7 @@ TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
 TEST(RcBridge, TheOwnAccCarIsTheOneTheGraphicsPageNames) {
   kvtest::ShmPages pages;  // the game's pages, status 0 until the game is live
   FakeAcc acc;
-  acc.accept();
-  Race::Options o;
-  o.cars = 3;
-  o.track_m = 400;
-  o.kmh = 200;
-  acc.play(Race(o), 6.0);
+  play_three_cars(acc, 6.0);
   Bridge b({"--ipc", "--game", "acc", "--acc-port", std::to_string(acc.port())},
            {{"KV_SHM_PREFIX", pages.prefix()}});
   auto players_of = [](const Json& frame) {
