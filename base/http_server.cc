@@ -216,13 +216,17 @@ class HttpConnection {
         stopping_(stopping),
         streams_(streams),
         io_(std::move(socket), stop_fd, stopping) {}
-  ~HttpConnection() {
-    if (holds_stream_) streams_.fetch_sub(1);
-  }
+  ~HttpConnection() { release_stream(); }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   void run();
+  // Gives back the stream slot a finished stream held, so that the next page can have it
+  // before this connection is reaped.
+  void release_stream() {
+    if (holds_stream_) streams_.fetch_sub(1);
+    holds_stream_ = false;
+  }
   void close() {
     error_code ec;
     io_.socket().close(ec);
@@ -616,6 +620,7 @@ void HttpServer::Impl::run_worker(Worker* worker) {
   } catch (...) {
     // run() catches the handler's failures; nothing else may end the thread abnormally.
   }
+  worker->connection->release_stream();
   std::lock_guard<std::mutex> g(mu);
   // Closed under mu, so stop() never shuts down a descriptor number already reused.
   worker->connection->close();
