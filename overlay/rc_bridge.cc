@@ -463,8 +463,14 @@ void Bridge::input_loop_() {
 void Bridge::start() {
   log_("Старт: игра " + client_->mode() + ", pid " + std::to_string(::getpid()));
   client_->start();
-  telemetry_ = std::thread([this] { telemetry_loop_(); });
-  input_ = std::thread([this] { input_loop_(); });
+  telemetry_ = std::thread([this] {
+    telemetry_loop_();
+    telemetry_ended_ = true;
+  });
+  input_ = std::thread([this] {
+    input_loop_();
+    input_ended_ = true;
+  });
 }
 
 void Bridge::serve(std::istream& in) {
@@ -526,7 +532,12 @@ void Bridge::shutdown(int code, bool exit) {
   }
   if (acc_player_) acc_player_->close();
   if (exit) {
+    // The short wait lets the loops see the stop flag; those that have returned are joined
+    // before the process ends. One still inside (the caller itself, or a second shutdown
+    // waiting on this one) is cut off by _exit.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (telemetry_ended_ && telemetry_.joinable()) telemetry_.join();
+    if (input_ended_ && input_.joinable()) input_.join();
     std::fflush(stderr);
     ::_exit(code);
   }

@@ -320,6 +320,7 @@ class Bridge {
   std::string err_;
 
   std::thread telemetry_, input_;
+  std::atomic<bool> telemetry_ended_{false}, input_ended_{false};  // their loops returned
 };
 
 // The program: parses argv and runs the bridge over the process's standard streams.

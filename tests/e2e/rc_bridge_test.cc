@@ -11,6 +11,7 @@
 
 #include "tests/e2e/bridge_harness.h"
 #include "tests/overlay/shm_page.h"
+#include "tests/sanitizers.h"
 #include "tools/lib/fake_acc.h"
 #include "tools/lib/fake_lmu.h"
 
@@ -77,7 +78,8 @@ TEST(RcBridge, WithoutAGameSendsStatusThenAnIdleFrameEverySecondAndQuits) {
   auto t = std::chrono::steady_clock::now();
   b.send(R"({"cmd":"quit"})");
   ASSERT_EQ(b.wait(3.0), 0);
-  EXPECT_LT(secs_since(t), 0.8);
+  // A sanitizer runtime adds its own checks to the process's end.
+  EXPECT_LT(secs_since(t), KV_SANITIZED ? 2.5 : 0.8);
   EXPECT_NE(b.log().find("Команда quit — выхожу"), std::string::npos);
   EXPECT_EQ(b.err(), "");  // --ipc: nothing echoed
 }
