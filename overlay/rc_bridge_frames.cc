@@ -82,7 +82,8 @@ Record Frames::build(const Snapshot& snap, const std::set<int64_t>& players) {
     if (race) {
       if (class_position == 1) {
         gap = 0;
-      } else if (r->gap_class.value && std::isfinite(*r->gap_class.value)) {
+      } else if (r->gap_class.value && std::isfinite(*r->gap_class.value) &&
+                 std::fabs(*r->gap_class.value) < 1e12) {  // beyond that no integer holds it
         gap = static_cast<int64_t>(std::nearbyint(*r->gap_class.value * 1000.0));
       }
     } else if (r->best && *r->best != 0) {
