@@ -419,8 +419,9 @@ TEST(AccClient, AcceptedWithoutDataBacksOff) {
   }
   EXPECT_EQ(silence_lines, 2u);
 
-  // Realtime data resets the count: the next silence re-registers at once.
-  ASSERT_TRUE(r.rec.wait("on_connect", waits.size() + 1));
+  // Realtime data resets the count: the next silence re-registers at once. The answers to the
+  // connection's own requests come first, so none lands after the clock has moved on.
+  ASSERT_TRUE(r.rec.wait("on_track", waits.size() + 1));
   f.send_realtime(fake::Realtime{});
   ASSERT_TRUE(r.rec.wait("on_realtime"));
   const auto before = f.count(acc::REGISTER);
