@@ -2,9 +2,11 @@
 // camera request reaches ACC as a datagram.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "overlay/acc.h"
+#include "overlay/director.h"
 #include "overlay/state.h"
 #include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
@@ -45,8 +47,18 @@ TEST(DirectorAcc, CutsToTheBattleForP3) {
   // CHANGE_FOCUS, connection id, car flag, car index 4.
   ASSERT_GE(focus.size(), 8u);
   EXPECT_EQ(focus.substr(5, 3), std::string("\x01\x04\x00", 3));
+  // The gap comes from when the datagrams arrived: about 0.8 s, more when the machine is loaded
+  // (the fake's race then runs behind the clock), and always below the battle limit.
   const Record s = rig.st.snapshot().to_json();
-  EXPECT_EQ(s["director"].get<std::string>().rfind("борьба за P3 (0.", 0), 0u) << s["director"];
+  const std::string text = s["director"].get<std::string>();
+  const std::string head = "борьба за P3 (", tail = " с)";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_GE(text.size(), head.size() + tail.size()) << text;
+  ASSERT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  const std::string gap = text.substr(head.size(), text.size() - head.size() - tail.size());
+  ASSERT_TRUE(std::regex_match(gap, std::regex(R"(\d\.\d)"))) << text;
+  EXPECT_GT(std::stod(gap), 0.0) << text;
+  EXPECT_LE(std::stod(gap), overlay::Director::BATTLE_GAP_S) << text;  // shown rounded
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
   ASSERT_TRUE(base::write_file_atomic(
       dir / "race.json",
       R"({"sessionInfo": {"session": "RACE1"}, "standings": [],
-          "timeline": [{"at": 0.3, "sessionInfo": {"session": "RACE2"}}]})"));
+          "timeline": [{"at": 1.0, "sessionInfo": {"session": "RACE2"}}]})"));
+  // The timeline runs from the program's start, which comes after this.
+  const double spawned = kvhttp::now_s();
   Child child(FAKE_LMU, {"--port", "0", "--script", (dir / "race.json").string(), "--status",
                          "/rest/watch/trackmap=503"},
               {}, dir / "out.txt");
@@ -49,7 +51,14 @@ TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
     call.url = "http://127.0.0.1:" + port + path;
     return http.send(call);
   };
-  EXPECT_EQ(get("/rest/watch/sessionInfo").body, R"({"session":"RACE1"})");
+  const std::string first = get("/rest/watch/sessionInfo").body;
+  // Before the entry's time only the script's own answer can come; a start slowed by a loaded
+  // machine may leave no answer that early.
+  if (kvhttp::now_s() - spawned < 1.0) {
+    EXPECT_EQ(first, R"({"session":"RACE1"})");
+  } else {
+    EXPECT_TRUE(first == R"({"session":"RACE1"})" || first == R"({"session":"RACE2"})") << first;
+  }
   EXPECT_EQ(get("/rest/watch/trackmap").status, 503);
   EXPECT_EQ(get("/rest/watch/focus").status, 404);
   ASSERT_TRUE(wait_until([&] { return get("/rest/watch/sessionInfo").body == R"({"session":"RACE2"})"; }));

@@ -26,6 +26,10 @@ namespace {
 constexpr uint8_t REGISTER = 1;
 constexpr uint8_t UNREGISTER = 9;
 
+// How long the process may take to end once it has been told to: generous, for a sanitizer
+// runtime's exit checks on a loaded machine. A wait, not a measure of speed.
+constexpr double EXIT_S = 20.0;
+
 double secs_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -77,7 +81,7 @@ TEST(RcBridge, WithoutAGameSendsStatusThenAnIdleFrameEverySecondAndQuits) {
 
   auto t = std::chrono::steady_clock::now();
   b.send(R"({"cmd":"quit"})");
-  ASSERT_EQ(b.wait(3.0), 0);
+  ASSERT_EQ(b.wait(EXIT_S), 0);
   // A sanitizer runtime adds its own checks to the process's end.
   EXPECT_LT(secs_since(t), KV_SANITIZED ? 2.5 : 0.8);
   EXPECT_NE(b.log().find("Команда quit — выхожу"), std::string::npos);
@@ -96,7 +100,7 @@ TEST(RcBridge, BadLinesAreIgnoredAndForeignCommandsLoggedCutAndQuoted) {
   std::string long_cmd = "forged\n2026-01-01 00:00:00 fake line" + std::string(40, 'z');
   b.send(Json{{"cmd", long_cmd}}.dump());
   b.send(R"({"cmd":"quit"})");
-  ASSERT_EQ(b.wait(3.0), 0);
+  ASSERT_EQ(b.wait(EXIT_S), 0);
   std::string log = b.log();
   EXPECT_NE(log.find(R"(set_ptt: непонятный код "key:999" — PTT снята)"), std::string::npos);
   EXPECT_NE(log.find("Неизвестная команда: \"null\""), std::string::npos);
@@ -123,7 +127,9 @@ TEST(RcBridge, ClosedStdinUnregistersFromAccAndExitsZero) {
   EXPECT_EQ(reg->interval_ms, 200);
   ASSERT_TRUE(b.until([](const Json& m) { return m["type"] == "status" && m["acc"] == true; }));
   b.close_stdin();
-  ASSERT_EQ(b.wait(3.0), 0);
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+  // Sent before the exit; the fake's thread may still be reading it.
+  ASSERT_TRUE(acc.wait_count(UNREGISTER, 1, 10.0));
   EXPECT_EQ(acc.count(UNREGISTER), 1u);
   EXPECT_NE(b.log().find("stdin закрыт — выхожу"), std::string::npos);
 }
@@ -132,8 +138,8 @@ TEST(RcBridge, ClosedStdoutEndsTheProcessWithZeroNotSigpipe) {
   Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"});
   ASSERT_TRUE(b.message());
   b.close_stdout();
-  ASSERT_EQ(b.wait(3.0), 0);
-  EXPECT_TRUE(wait_log(b, "stdout закрыт — выхожу", 1.0));
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+  EXPECT_TRUE(wait_log(b, "stdout закрыт — выхожу"));
 }
 
 TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
@@ -254,10 +260,18 @@ TEST(RcBridge, PushToTalkAndBindingThroughTheInputSource) {
       {Json{{"keys", {65}}, {"joy", {{"2", 1}}}}, Json{{"keys", {65}}, {"joy", {{"2", 9}}}},
        "joy:2:3", "Руль/геймпад 3, кнопка 4"},
   };
+  // Commands run in order on one thread, and an unknown one is logged: once its line is in the
+  // log, the binding has taken the held keys and buttons as they were before the press.
+  int fences = 0;
+  auto fence = [&] {
+    const std::string name = "fence-" + std::to_string(++fences);
+    b.send(Json{{"cmd", name}}.dump());
+    return wait_log(b, "Неизвестная команда: \"" + name + "\"", 10.0);
+  };
   for (const Case& c : cases) {
     press(c.start);
     b.send(R"({"cmd":"bind_start"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fence()) << c.code << "\n" << b.log();
     press(c.press);
     auto bind = b.until(is("bind"), 4.0);
     ASSERT_TRUE(bind) << c.code;
@@ -271,9 +285,10 @@ TEST(RcBridge, PushToTalkAndBindingThroughTheInputSource) {
 
   // A broken state file fails every poll but is logged once.
   std::ofstream(state) << "{broken";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_log(b, "Кнопки: ", 10.0)) << b.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many more polls fail
   b.send(R"({"cmd":"quit"})");
-  ASSERT_EQ(b.wait(3.0), 0);
+  ASSERT_EQ(b.wait(EXIT_S), 0);
   std::string log = b.log();
   size_t first = log.find("Кнопки: ");
   ASSERT_NE(first, std::string::npos);
@@ -301,7 +316,7 @@ TEST(RcBridge, LmuIsOnlyReadWithThePlayerFlagAndTheOutline) {
   // Let the client run through its focus and camera schedule, then look at what it asked.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   b.send(R"({"cmd":"quit"})");
-  ASSERT_EQ(b.wait(3.0), 0);
+  ASSERT_EQ(b.wait(EXIT_S), 0);
   const std::set<std::string> allowed = {"/rest/watch/sessionInfo", "/rest/watch/standings",
                                          "/rest/watch/trackmap"};
   ASSERT_FALSE(lmu.requests().empty());

@@ -1,12 +1,16 @@
 #include "overlay/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/file.h"
@@ -32,14 +36,40 @@ class AppEnv : public kvtest::AppHome {
   }
 };
 
-// A UDP port nobody listens on, for ACC clients that must not reach a real game.
-constexpr const char* DEAD_ACC_PORT = "39871";
+// A loopback UDP port held for the whole test and never read, for ACC clients that must not
+// reach a game: no other test (no fake game of another test program run beside this one) can
+// be given it while the test runs.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback UDP port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+  int port() const { return port_; }
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace
 
 TEST(App, SetGameNeverStoresEnvironmentOverrides) {
   AppEnv env;
-  App app(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT},
+  DeadPort dead;
+  App app(env.options({{"KV_ACC_PORT", dead.text()},
                        {"KV_LIVE_KEY", "live-secret-1"},
                        {"KV_GAME", "lmu"},
                        {"KV_LMU_HZ", "2.5"}}));
@@ -58,10 +88,10 @@ TEST(App, SetGameNeverStoresEnvironmentOverrides) {
   EXPECT_EQ(saved["live_key"], "");
   EXPECT_EQ(saved["lmu_hz"], 5);
   EXPECT_FALSE(saved.contains("_bc_file"));
-  EXPECT_EQ(app.cfg().whole("acc_port"), 39871);
+  EXPECT_EQ(app.cfg().whole("acc_port"), dead.port());
   // The switch to ACC ran the settings check: no file, so a hint for the pages.
-  EXPECT_EQ(app.bc_hint(),
-            "Не нашёл " + env.bc_file().string() + " — включите Broadcasting вручную (порт 39871)");
+  EXPECT_EQ(app.bc_hint(), "Не нашёл " + env.bc_file().string() +
+                               " — включите Broadcasting вручную (порт " + dead.text() + ")");
   EXPECT_EQ(app.cfg().text("_bc_file"), env.bc_file().string());
   EXPECT_NE(env.log().find(app.bc_hint()), std::string::npos);
   EXPECT_EQ(env.log().find("live-secret-1"), std::string::npos);
@@ -71,8 +101,9 @@ TEST(App, SetGameNeverStoresEnvironmentOverrides) {
 
 TEST(App, SetGameRefusesOtherModesAndPilotMode) {
   AppEnv env;
+  DeadPort dead;
   {
-    App app(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_GAME", "lmu"}}));
+    App app(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_GAME", "lmu"}}));
     for (Record bad : {Record("ACC"), Record("auto "), Record(5), Record()}) {
       base::Status st = app.set_game(bad);
       ASSERT_FALSE(st.ok()) << bad;
@@ -82,7 +113,7 @@ TEST(App, SetGameRefusesOtherModesAndPilotMode) {
     EXPECT_EQ(app.client().mode(), "lmu");
   }
   fs::remove(env.data() / "config.json");
-  App pilot(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39872"}}, true));
+  App pilot(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39872"}}, true));
   EXPECT_EQ(pilot.client().mode(), "acc");
   EXPECT_EQ(env.config()["http_port"], 8767);
   std::string before = *base::read_file(env.data() / "config.json");
@@ -102,9 +133,10 @@ TEST(App, ConfigGameOutsideTheModesStartsInAuto) {
 
 TEST(App, SecondPilotOnAPortLeavesQuietly) {
   AppEnv env;
-  App first(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39873"}}, true));
+  DeadPort dead;
+  App first(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39873"}}, true));
   try {
-    App second(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39873"}}, true));
+    App second(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39873"}}, true));
     FAIL() << "a second pilot server started";
   } catch (const base::FatalError& e) {
     EXPECT_EQ(e.code(), 0);
@@ -113,7 +145,7 @@ TEST(App, SecondPilotOnAPortLeavesQuietly) {
   EXPECT_NE(env.log().find("Сервер пилота на порту 39873 уже запущен — этот выходит"),
             std::string::npos);
   // Another port is another pilot.
-  App other(env.options({{"KV_ACC_PORT", DEAD_ACC_PORT}, {"KV_HTTP_PORT", "39874"}}, true));
+  App other(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39874"}}, true));
 }
 
 TEST(App, BadOverrideStopsTheStart) {
@@ -148,7 +180,8 @@ TEST(App, AdoptedAccSettingsAreKeptAndSecretsStayOutOfTheLog) {
 
 TEST(App, RejectionRecovery) {
   AppEnv env;
-  env.write_bc({{"updListenerPort", 39876}, {"connectionPassword", "pw-1"}});
+  DeadPort first, second;  // where the client sends, before and after the file changes
+  env.write_bc({{"updListenerPort", first.port()}, {"connectionPassword", "pw-1"}});
   App app(env.options({{"KV_GAME", "acc"}}));
   // Before any ACC client runs there is nothing to re-aim.
   EXPECT_EQ(app.on_rejected_("wrong password"), std::nullopt);
@@ -156,23 +189,24 @@ TEST(App, RejectionRecovery) {
   app.client().start();
   auto acc = std::dynamic_pointer_cast<overlay::AccClient>(app.client().acc());
   ASSERT_NE(acc, nullptr);
-  EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", 39876}));
+  EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", first.port()}));
   EXPECT_EQ(acc->password(), "pw-1");
 
   // The file holds what the client already uses: ACC still runs with older settings.
   EXPECT_EQ(app.on_rejected_("wrong password"), std::string(App::OLD_SETTINGS_TEXT));
 
   // The file changed: the client takes its settings and registers again at once.
-  env.write_bc(
-      {{"updListenerPort", 39877}, {"connectionPassword", "pw-2"}, {"commandPassword", "cmd-2"}});
+  env.write_bc({{"updListenerPort", second.port()},
+                {"connectionPassword", "pw-2"},
+                {"commandPassword", "cmd-2"}});
   EXPECT_EQ(app.on_rejected_("wrong password"), std::nullopt);
-  EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", 39877}));
+  EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", second.port()}));
   EXPECT_EQ(acc->password(), "pw-2");
   EXPECT_EQ(acc->command_password(), "cmd-2");
-  EXPECT_EQ(app.cfg().whole("acc_port"), 39877);
+  EXPECT_EQ(app.cfg().whole("acc_port"), second.port());
   EXPECT_EQ(app.cfg().text("acc_password"), "pw-2");
-  EXPECT_NE(env.log().find("ACC: беру настройки из broadcasting.json (порт 39877) и подключаюсь "
-                           "заново"),
+  EXPECT_NE(env.log().find("ACC: беру настройки из broadcasting.json (порт " + second.text() +
+                           ") и подключаюсь заново"),
             std::string::npos);
 
   // No port in the file, one ACC cannot listen on, a password that is no text, or no file:
@@ -185,9 +219,9 @@ TEST(App, RejectionRecovery) {
     env.write_bc(bad);
     EXPECT_EQ(app.on_rejected_("wrong password"), App::no_settings_text("wrong password"))
         << bad.dump();
-    EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", 39877})) << bad.dump();
+    EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", second.port()})) << bad.dump();
     EXPECT_EQ(acc->password(), "pw-2") << bad.dump();
-    EXPECT_EQ(app.cfg().whole("acc_port"), 39877) << bad.dump();
+    EXPECT_EQ(app.cfg().whole("acc_port"), second.port()) << bad.dump();
   }
   fs::remove(env.bc_file());
   EXPECT_EQ(App::no_settings_text("x"),
