@@ -210,10 +210,13 @@ void AccClient::start() {
 
 void AccClient::stop() {
   std::lock_guard<std::mutex> g(stop_mu_);
-  const bool first = !stop_.exchange(true);
+  // The unregistration leaves before the loop is told to end: on its way out the loop closes
+  // the socket, and a send after that would be dropped without a word.
+  const bool first = !stop_.load();
+  if (first && connected()) send_encoded_(acc::encode_unregister(conn_id_.load()));
+  stop_.store(true);
   { std::lock_guard<std::mutex> p(pause_mu_); }
   pause_cv_.notify_all();
-  if (first && connected()) send_encoded_(acc::encode_unregister(conn_id_.load()));
   // Joined unless stop() comes from a callback in acc-udp itself: the loop then ends at its
   // next pass and the destructor joins it.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();

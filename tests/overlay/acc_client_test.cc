@@ -617,6 +617,21 @@ TEST(AccClient, StopUnregistersOnlyWhenConnectedAndEndsTheCallbacks) {
   EXPECT_EQ(f.count(acc::REGISTER), 1u);
 }
 
+// The loop ends soon after stop() and closes its socket on the way out; the unregistration
+// must have left by then, however busy the loop is with the game's data.
+TEST(AccClient, StopUnregistersWhileDataStreams) {
+  FakeAcc f;
+  f.set_cars({fake::Car{}, fake::Car{}, fake::Car{}});
+  f.set_interval_ms(5);
+  for (std::size_t round = 0; round < 20; ++round) {
+    Rig r(f);
+    r.client.start();
+    ASSERT_TRUE(r.rec.wait("on_car", 6)) << "round " << round;
+    r.client.stop();
+    ASSERT_TRUE(f.wait_count(acc::UNREGISTER, round + 1, 5.0)) << "round " << round;
+  }
+}
+
 TEST(AccClient, AddressChangeIsFollowed) {
   FakeAcc first;
   first.refuse("nope");
