@@ -206,8 +206,14 @@ Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource>
 
 Bridge::~Bridge() {
   shutdown(0, false);
-  if (telemetry_.joinable()) telemetry_.join();
-  if (input_.joinable()) input_.join();
+  std::thread telemetry, input;
+  {
+    base::MutexLock g(threads_mu_);
+    telemetry = std::move(telemetry_);
+    input = std::move(input_);
+  }
+  if (telemetry.joinable()) telemetry.join();
+  if (input.joinable()) input.join();
   state_->stop();
 }
 
@@ -463,6 +469,7 @@ void Bridge::input_loop_() {
 void Bridge::start() {
   log_("Старт: игра " + client_->mode() + ", pid " + std::to_string(::getpid()));
   client_->start();
+  base::MutexLock g(threads_mu_);
   telemetry_ = std::thread([this] {
     telemetry_loop_();
     telemetry_ended_ = true;
@@ -536,8 +543,14 @@ void Bridge::shutdown(int code, bool exit) {
     // before the process ends. One still inside (the caller itself, or a second shutdown
     // waiting on this one) is cut off by _exit.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (telemetry_ended_ && telemetry_.joinable()) telemetry_.join();
-    if (input_ended_ && input_.joinable()) input_.join();
+    std::thread telemetry, input;
+    {
+      base::MutexLock g(threads_mu_);
+      if (telemetry_ended_) telemetry = std::move(telemetry_);
+      if (input_ended_) input = std::move(input_);
+    }
+    if (telemetry.joinable()) telemetry.join();
+    if (input.joinable()) input.join();
     std::fflush(stderr);
     ::_exit(code);
   }

@@ -319,7 +319,10 @@ class Bridge {
   double bc_at_ = 0.0;
   std::string err_;
 
-  std::thread telemetry_, input_;
+  // start() creates the two threads while a shutdown from one of them may already look at
+  // the other, so the thread objects are only touched under their lock.
+  base::Mutex threads_mu_;
+  std::thread telemetry_ GUARDED_BY(threads_mu_), input_ GUARDED_BY(threads_mu_);
   std::atomic<bool> telemetry_ended_{false}, input_ended_{false};  // their loops returned
 };
 
