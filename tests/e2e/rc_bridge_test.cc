@@ -302,7 +302,12 @@ TEST(RcBridge, LmuIsOnlyReadWithThePlayerFlagAndTheOutline) {
   tools::FakeLmu lmu(script);
   ASSERT_TRUE(lmu.start());
   Bridge b({"--ipc", "--game", "lmu", "--lmu-url", "http://127.0.0.1:" + std::to_string(lmu.port())});
-  auto frame = b.until([](const Json& m) { return m["type"] == "telemetry" && m["connected"]; }, 8.0);
+  // The connection comes a moment before the first standings reach the model.
+  auto frame = b.until(
+      [](const Json& m) {
+        return m["type"] == "telemetry" && m["connected"] == true && !m["cars"].empty();
+      },
+      8.0);
   ASSERT_TRUE(frame) << b.log();
   EXPECT_EQ((*frame)["game"], "lmu");
   ASSERT_EQ((*frame)["cars"].size(), 4u);
