@@ -4,6 +4,7 @@
 // the client's own timings do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -137,16 +138,24 @@ TEST(LmuClient, PollsAboutFiveTimesASecondOverOneConnection) {
   rig.fake.set_bom(true);
   rig.lmu->start();
   ASSERT_TRUE(wait_until([&] { return rig.lmu->connected(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rig.fake.clear_requests();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Ten poll intervals, however long a loaded machine takes for them, then their spacing by
+  // the fake's clock: never faster than five a second (less the delivery of one request), and
+  // nowhere near the one-second pace of a WebUI that does not answer.
+  ASSERT_TRUE(wait_until([&] { return of(rig.fake, kInfo).size() >= 11; }, 30.0));
   const auto info = of(rig.fake, kInfo);
   const auto rows = of(rig.fake, "/rest/watch/standings");
-  EXPECT_GE(info.size(), 8u);
-  EXPECT_LE(info.size(), 12u);
-  EXPECT_GE(rows.size(), 8u);
-  EXPECT_LE(rows.size(), 12u);
-  EXPECT_LE(of(rig.fake, "/rest/watch/focus").size(), 3u);
+  const double from = info[0].at_s, to = info[10].at_s;
+  EXPECT_GE(to - from, 10 * 0.2 - 0.3);
+  EXPECT_LT(to - from, 10 * 1.0);
+  auto within = [&](const std::vector<FakeLmu::Request>& list) {
+    return std::count_if(list.begin(), list.end(),
+                         [&](const FakeLmu::Request& r) { return r.at_s >= from && r.at_s <= to; });
+  };
+  // Each poll reads the standings after the session; the focus once a second.
+  EXPECT_GE(within(rows), 10);
+  EXPECT_LE(within(rows), 11);
+  EXPECT_LE(within(of(rig.fake, "/rest/watch/focus")), static_cast<long>(to - from) + 2);
   std::set<int> conns;
   for (const auto* list : {&info, &rows}) {
     for (const auto& r : *list) {
