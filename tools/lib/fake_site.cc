@@ -289,6 +289,61 @@ void FakeSite::set_answer(const std::string& method, const std::string& path, in
   answers_[{method, path}] = Answer{status, content_type, body};
 }
 
+void FakeSite::clear_answer(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  answers_.erase({method, path});
+}
+
+void FakeSite::set_delay(const std::string& path, int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ms <= 0)
+    delays_.erase(path);
+  else
+    delays_[path] = ms;
+}
+
+void FakeSite::set_roster(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  roster_ = answer;
+}
+void FakeSite::set_briefing(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  briefing_ = answer;
+}
+void FakeSite::set_penalties(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  penalties_ = answer;
+}
+void FakeSite::set_flag(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  flag_ = answer;
+}
+
+std::string FakeSite::add_avatar(const std::string& name, const std::string& bytes,
+                                 const std::string& content_type) {
+  std::lock_guard<std::mutex> g(mu_);
+  avatars_["/avatars/" + name] = {bytes, content_type};
+  return base_url() + "/avatars/" + name;
+}
+
+std::vector<Recorded> FakeSite::pushes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pushes_;
+}
+
+std::vector<Recorded> FakeSite::result_uploads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return result_uploads_;
+}
+
+std::vector<Recorded> FakeSite::requests_to(const std::string& path) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Recorded> out;
+  for (const Recorded& r : requests_)
+    if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+  return out;
+}
+
 void FakeSite::set_redirect(const std::string& path, const std::string& location, int status) {
   std::lock_guard<std::mutex> g(mu_);
   redirects_[path] = {location, status};
@@ -337,13 +392,16 @@ void FakeSite::handle_(base::HttpRequest& req, base::HttpResponder& res) {
   const std::string path(req.path());
   std::optional<Answer> answer;
   std::optional<std::pair<std::string, int>> redirect;
+  int delay_ms = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     requests_.push_back(Recorded{req.method(), req.target(), req.headers(),
                                  body->substr(0, 1024 * 1024)});
     if (auto it = answers_.find({req.method(), path}); it != answers_.end()) answer = it->second;
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
+    if (auto it = delays_.find(path); it != delays_.end()) delay_ms = it->second;
   }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   // Sent without the lock: a write may wait on a slow peer.
   if (answer) {
     res.send(answer->status, {{"Content-Type", answer->content_type}}, answer->body);
@@ -355,161 +413,64 @@ void FakeSite::handle_(base::HttpRequest& req, base::HttpResponder& res) {
     return;
   }
   if (handle_livery_(req, *body, res)) return;
+  if (handle_overlay_(req, *body, res)) return;
   send_json(res, 404, {{"error", "not found"}});
 }
 
-bool FakeSite::handle_livery_(base::HttpRequest& req, const std::string& body,
-                              base::HttpResponder& res) {
+bool FakeSite::handle_overlay_(base::HttpRequest& req, const std::string& body,
+                               base::HttpResponder& res) {
   const std::string path(req.path());
   const std::string& method = req.method();
-  const Json user = {{"id", options_.user_id}, {"name", options_.user_name}};
-
-  if (method == "GET" && path == "/api/app/version") {
-    send_json(res, 200, {{"version", options_.version}, {"url", base_url() + "/download"}});
-    return true;
-  }
-  if (method == "POST" && path == "/api/app/link") {
+  const bool keyed = !options_.live_key.empty() && req.header("X-Live-Key") == options_.live_key;
+  int status = 200;
+  std::string type = "application/json";
+  std::string out;
+  {
     std::lock_guard<std::mutex> g(mu_);
-    Link l;
-    l.code = "KV-" + std::to_string(1000 + links_.size());
-    l.device = "dev-" + std::to_string(links_.size() + 1) + "-secret";
-    links_.push_back(l);
-    send_json(res, 200,
-              {{"code", l.code},
-               {"device", l.device},
-               {"url", base_url() + "/link"},
-               {"expires_in", options_.link_expires_in},
-               {"interval", options_.link_interval}});
-    return true;
-  }
-  if (method == "POST" && path == "/api/app/link/poll") {
-    auto parsed = base::parse_json_limited(body, 16);
-    const std::string device =
-        parsed && parsed->is_object() && parsed->contains("device") && (*parsed)["device"].is_string()
-            ? (*parsed)["device"].get<std::string>()
-            : "";
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = std::find_if(links_.begin(), links_.end(),
-                           [&](const Link& l) { return l.device == device; });
-    if (it == links_.end() || links_expired_) {
-      send_json(res, 200, {{"status", "expired"}});
-      return true;
-    }
-    ++it->polls;
-    if (options_.polls_before_ok >= 0 && it->polls > options_.polls_before_ok) it->approved = true;
-    if (it->approved)
-      send_json(res, 200, {{"status", "ok"}, {"token", options_.token}, {"user", user}});
-    else
-      send_json(res, 200, {{"status", "pending"}});
-    return true;
-  }
-  if (path == "/api/app/me" || path == "/api/app/logout") {
-    if (!authorised_(req)) {
-      send_json(res, 401, {{"error", "bad token"}});
-    } else if (path == "/api/app/me") {
-      send_json(res, 200, {{"user", user}, {"races", Json::array()}});
+    if (method == "GET" && path == "/api/overlay/pilots") {
+      out = roster_.dump();
+    } else if (method == "GET" && path == "/api/overlay/briefing") {
+      out = briefing_.dump();
+    } else if (method == "GET" && path == "/api/live/penalties") {
+      out = penalties_.dump();
+    } else if (method == "GET" && path == "/api/live/flag") {
+      out = flag_.dump();
+    } else if (method == "POST" && path == "/api/live/push") {
+      if (!keyed) {
+        status = 403;
+        out = Json{{"error", "bad live key"}}.dump();
+      } else if (!base::parse_json_limited(body, 64)) {
+        status = 400;
+        out = Json{{"error", "not json"}}.dump();
+      } else {
+        pushes_.push_back(Recorded{method, req.target(), req.headers(), body});
+        out = flag_.dump();
+      }
+    } else if (method == "POST" && path == "/api/live/results") {
+      if (!keyed) {
+        status = 403;
+        out = Json{{"error", "bad live key"}}.dump();
+      } else if (req.header("Content-Type") != "image/png" || body.rfind("\x89PNG", 0) != 0) {
+        status = 400;
+        out = Json{{"error", "not a png"}}.dump();
+      } else {
+        result_uploads_.push_back(Recorded{method, req.target(), req.headers(), body});
+        const std::string event = query_value(req.query(), "event");
+        out = Json{{"event", event.empty() ? Json(nullptr) : Json(event)},
+                   {"url", base_url() + "/live/results/" +
+                               std::to_string(result_uploads_.size()) + ".png"}}
+                  .dump();
+      }
+    } else if (auto it = avatars_.find(path); method == "GET" && it != avatars_.end()) {
+      out = it->second.first;
+      type = it->second.second;
     } else {
-      send_json(res, 200, Json::object());
+      return false;
     }
-    return true;
   }
-  if (method == "GET" && path == "/api/liveries") {
-    const bool races = query_value(req.query(), "races") == "1";
-    const bool mine = query_value(req.query(), "mine") == "1";
-    if ((races || mine) && !authorised_(req)) {
-      send_json(res, 401, {{"error", "bad token"}});
-      return true;
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    Json list = Json::array();
-    for (const auto& [id, s] : liveries_)
-      if (!mine || s.livery.author_id == options_.user_id) list.push_back(entry_json_locked_(id));
-    send_json(res, 200, {{"liveries", list}});
-    return true;
-  }
-  if (method == "GET" && path.rfind("/files/", 0) == 0) {
-    const std::string name = path.substr(7);
-    const auto dot = name.find(".zip");
-    int64_t id = -1;
-    try {
-      id = std::stoll(name.substr(0, dot));
-    } catch (...) {
-    }
-    send_archive_(id, res);
-    return true;
-  }
-  if (method == "POST" && path == "/api/liveries") {
-    if (!authorised_(req)) {
-      send_json(res, 401, {{"error", "bad token"}});
-      return true;
-    }
-    std::vector<UploadPart> parts = parse_multipart(req.header("Content-Type"), body);
-    auto field = [&](const std::string& n) -> const UploadPart* {
-      for (const UploadPart& p : parts)
-        if (p.name == n) return &p;
-      return nullptr;
-    };
-    std::lock_guard<std::mutex> g(mu_);
-    last_upload_ = parts;
-    const UploadPart* folder = field("folder");
-    const UploadPart* file = field("file");
-    if (folder == nullptr || file == nullptr) {
-      send_json(res, 400, {{"error", "folder and file are required"}});
-      return true;
-    }
-    const std::string key = lower(folder->value);
-    bool taken = std::find(taken_.begin(), taken_.end(), key) != taken_.end();
-    for (const auto& [id, s] : liveries_)
-      taken = taken || (lower(s.livery.folder) == key && s.livery.author_id != options_.user_id);
-    if (taken) {
-      send_json(res, 409, {{"error", "folder is taken"}, {"taken", true}});
-      return true;
-    }
-    auto files = read_members(file->value);
-    if (!files) {
-      send_json(res, 400, {{"error", "not a zip archive"}});
-      return true;
-    }
-    Stored s;
-    s.livery.folder = folder->value;
-    s.livery.title = field("title") ? field("title")->value : folder->value;
-    s.livery.car_name = field("car_name") ? field("car_name")->value : "";
-    s.livery.author_id = options_.user_id;
-    s.livery.author_name = options_.user_name;
-    s.zip = file->value;
-    s.sha256 = base::sha256_hex(s.zip);
-    s.files = *files;
-    int64_t id = -1;
-    for (const auto& [existing, st] : liveries_)
-      if (lower(st.livery.folder) == key) id = existing;
-    if (id < 0) id = next_id_++;
-    liveries_[id] = std::move(s);
-    send_json(res, 201, {{"ok", true}, {"livery", entry_json_locked_(id)}});
-    return true;
-  }
-  if (method == "DELETE" && path.rfind("/api/liveries/", 0) == 0) {
-    if (!authorised_(req)) {
-      send_json(res, 401, {{"error", "bad token"}});
-      return true;
-    }
-    int64_t id = -1;
-    try {
-      id = std::stoll(path.substr(14));
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = liveries_.find(id);
-    if (it == liveries_.end()) {
-      send_json(res, 404, {{"error", "no such livery"}});
-    } else if (it->second.livery.author_id != options_.user_id) {
-      send_json(res, 403, {{"error", "not yours"}});
-    } else {
-      liveries_.erase(it);
-      res.send(204, {}, "");
-    }
-    return true;
-  }
-  return false;
+  // Sent without the lock: a write may wait on a slow peer.
+  res.send(status, {{"Content-Type", type}}, out);
+  return true;
 }
 
 void FakeSite::send_archive_(int64_t id, base::HttpResponder& res) {
