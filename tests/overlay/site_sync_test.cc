@@ -346,7 +346,9 @@ TEST_F(SiteSyncTest, PushStatusTexts) {
     const size_t before = site.requests().size();
     s.site_pass();
     EXPECT_EQ(snap()["site"], c.want) << c.name;
-    if (!c.url.empty()) EXPECT_EQ(site.requests().size(), before) << "nothing sent: " << c.name;
+    if (!c.url.empty()) {
+      EXPECT_EQ(site.requests().size(), before) << "nothing sent: " << c.name;
+    }
   }
   EXPECT_EQ(site.pushes().size(), 1u);
 }
@@ -403,7 +405,7 @@ TEST_F(SiteSyncPilotTest, PilotPollsEveryTwoSecondsAndEveryOneWhileAChangeIsAnno
   EXPECT_EQ(count("/api/live/flag"), before + 3) << "every second while announced";
 
   // The race-control client's event id wins while its packet is fresh.
-  ASSERT_TRUE(state.flags().rc_update({{"event_id", 99}, {"flag", ""}}, clock.now_mono()));
+  ASSERT_TRUE(state.flags().rc_update({{"flag", ""}, {"me", {{"event_id", 99}}}}, clock.now_mono()));
   clock.advance(1);
   sync().site_pass();
   EXPECT_EQ(site.last("/api/live/flag")->target, "/api/live/flag?event_id=99");
@@ -494,7 +496,7 @@ TEST_F(SiteSyncTest, ResultsImageIsStoredUploadedAndReported) {
 
   // A folder that cannot be written is a failure, never "saved".
   fs::remove_all(folder);
-  base::write_file_atomic(folder, "a file where the folder should be");
+  ASSERT_TRUE(base::write_file_atomic(folder, "a file where the folder should be"));
   sync().store_results_png(PNG, Record::object());
   EXPECT_EQ(snap()["resultsSaved"]["ok"], false);
 }

@@ -473,6 +473,160 @@ bool FakeSite::handle_overlay_(base::HttpRequest& req, const std::string& body,
   return true;
 }
 
+bool FakeSite::handle_livery_(base::HttpRequest& req, const std::string& body,
+                              base::HttpResponder& res) {
+  const std::string path(req.path());
+  const std::string& method = req.method();
+  const Json user = {{"id", options_.user_id}, {"name", options_.user_name}};
+
+  if (method == "GET" && path == "/api/app/version") {
+    send_json(res, 200, {{"version", options_.version}, {"url", base_url() + "/download"}});
+    return true;
+  }
+  if (method == "POST" && path == "/api/app/link") {
+    std::lock_guard<std::mutex> g(mu_);
+    Link l;
+    l.code = "KV-" + std::to_string(1000 + links_.size());
+    l.device = "dev-" + std::to_string(links_.size() + 1) + "-secret";
+    links_.push_back(l);
+    send_json(res, 200,
+              {{"code", l.code},
+               {"device", l.device},
+               {"url", base_url() + "/link"},
+               {"expires_in", options_.link_expires_in},
+               {"interval", options_.link_interval}});
+    return true;
+  }
+  if (method == "POST" && path == "/api/app/link/poll") {
+    auto parsed = base::parse_json_limited(body, 16);
+    const std::string device =
+        parsed && parsed->is_object() && parsed->contains("device") && (*parsed)["device"].is_string()
+            ? (*parsed)["device"].get<std::string>()
+            : "";
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find_if(links_.begin(), links_.end(),
+                           [&](const Link& l) { return l.device == device; });
+    if (it == links_.end() || links_expired_) {
+      send_json(res, 200, {{"status", "expired"}});
+      return true;
+    }
+    ++it->polls;
+    if (options_.polls_before_ok >= 0 && it->polls > options_.polls_before_ok) it->approved = true;
+    if (it->approved)
+      send_json(res, 200, {{"status", "ok"}, {"token", options_.token}, {"user", user}});
+    else
+      send_json(res, 200, {{"status", "pending"}});
+    return true;
+  }
+  if (path == "/api/app/me" || path == "/api/app/logout") {
+    if (!authorised_(req)) {
+      send_json(res, 401, {{"error", "bad token"}});
+    } else if (path == "/api/app/me") {
+      send_json(res, 200, {{"user", user}, {"races", Json::array()}});
+    } else {
+      send_json(res, 200, Json::object());
+    }
+    return true;
+  }
+  if (method == "GET" && path == "/api/liveries") {
+    const bool races = query_value(req.query(), "races") == "1";
+    const bool mine = query_value(req.query(), "mine") == "1";
+    if ((races || mine) && !authorised_(req)) {
+      send_json(res, 401, {{"error", "bad token"}});
+      return true;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    Json list = Json::array();
+    for (const auto& [id, s] : liveries_)
+      if (!mine || s.livery.author_id == options_.user_id) list.push_back(entry_json_locked_(id));
+    send_json(res, 200, {{"liveries", list}});
+    return true;
+  }
+  if (method == "GET" && path.rfind("/files/", 0) == 0) {
+    const std::string name = path.substr(7);
+    const auto dot = name.find(".zip");
+    int64_t id = -1;
+    try {
+      id = std::stoll(name.substr(0, dot));
+    } catch (...) {
+    }
+    send_archive_(id, res);
+    return true;
+  }
+  if (method == "POST" && path == "/api/liveries") {
+    if (!authorised_(req)) {
+      send_json(res, 401, {{"error", "bad token"}});
+      return true;
+    }
+    std::vector<UploadPart> parts = parse_multipart(req.header("Content-Type"), body);
+    auto field = [&](const std::string& n) -> const UploadPart* {
+      for (const UploadPart& p : parts)
+        if (p.name == n) return &p;
+      return nullptr;
+    };
+    std::lock_guard<std::mutex> g(mu_);
+    last_upload_ = parts;
+    const UploadPart* folder = field("folder");
+    const UploadPart* file = field("file");
+    if (folder == nullptr || file == nullptr) {
+      send_json(res, 400, {{"error", "folder and file are required"}});
+      return true;
+    }
+    const std::string key = lower(folder->value);
+    bool taken = std::find(taken_.begin(), taken_.end(), key) != taken_.end();
+    for (const auto& [id, s] : liveries_)
+      taken = taken || (lower(s.livery.folder) == key && s.livery.author_id != options_.user_id);
+    if (taken) {
+      send_json(res, 409, {{"error", "folder is taken"}, {"taken", true}});
+      return true;
+    }
+    auto files = read_members(file->value);
+    if (!files) {
+      send_json(res, 400, {{"error", "not a zip archive"}});
+      return true;
+    }
+    Stored s;
+    s.livery.folder = folder->value;
+    s.livery.title = field("title") ? field("title")->value : folder->value;
+    s.livery.car_name = field("car_name") ? field("car_name")->value : "";
+    s.livery.author_id = options_.user_id;
+    s.livery.author_name = options_.user_name;
+    s.zip = file->value;
+    s.sha256 = base::sha256_hex(s.zip);
+    s.files = *files;
+    int64_t id = -1;
+    for (const auto& [existing, st] : liveries_)
+      if (lower(st.livery.folder) == key) id = existing;
+    if (id < 0) id = next_id_++;
+    liveries_[id] = std::move(s);
+    send_json(res, 201, {{"ok", true}, {"livery", entry_json_locked_(id)}});
+    return true;
+  }
+  if (method == "DELETE" && path.rfind("/api/liveries/", 0) == 0) {
+    if (!authorised_(req)) {
+      send_json(res, 401, {{"error", "bad token"}});
+      return true;
+    }
+    int64_t id = -1;
+    try {
+      id = std::stoll(path.substr(14));
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = liveries_.find(id);
+    if (it == liveries_.end()) {
+      send_json(res, 404, {{"error", "no such livery"}});
+    } else if (it->second.livery.author_id != options_.user_id) {
+      send_json(res, 403, {{"error", "not yours"}});
+    } else {
+      liveries_.erase(it);
+      res.send(204, {}, "");
+    }
+    return true;
+  }
+  return false;
+}
+
 void FakeSite::send_archive_(int64_t id, base::HttpResponder& res) {
   std::string zip, digest;
   std::optional<int64_t> oversize;
