@@ -118,6 +118,7 @@ Record Pilot::relative(int n) const {
   if (behind.size() > static_cast<size_t>(n)) behind.resize(static_cast<size_t>(n));
 
   const auto row = [&](const Cand& k) {
+    state_.lock().assert_held();
     const Car& c = *k.car;
     double gap = k.d * static_cast<double>(ref) / 1000.0;
     if (k.d > 0) {

@@ -448,6 +448,8 @@ class Server {
     extra.emplace("KV_GAME", "lmu");
     // ... and never one that may answer on the machine's default WebUI port.
     extra.emplace("KV_LMU_PORT", std::to_string(free_port()));
+    // The community site is a closed port on loopback unless the test runs a fake one.
+    extra.emplace("KV_KORVELTA_URL", "http://127.0.0.1:" + std::to_string(free_port()));
     child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
                    env_.root() / "server.out");
     up_ = wait_until(
