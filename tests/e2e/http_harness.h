@@ -423,6 +423,8 @@ class ServerEnv {
         {"KV_HOME", data().string()},
         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
         {"TZ", "UTC"},
+        // The community site is a closed port on loopback unless the test runs a fake one.
+        {"KV_KORVELTA_URL", "http://127.0.0.1:" + std::to_string(free_port())},
     };
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
@@ -448,8 +450,6 @@ class Server {
     extra.emplace("KV_GAME", "lmu");
     // ... and never one that may answer on the machine's default WebUI port.
     extra.emplace("KV_LMU_PORT", std::to_string(free_port()));
-    // The community site is a closed port on loopback unless the test runs a fake one.
-    extra.emplace("KV_KORVELTA_URL", "http://127.0.0.1:" + std::to_string(free_port()));
     child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
                    env_.root() / "server.out");
     up_ = wait_until(
