@@ -184,8 +184,13 @@ Record Pilot::snapshot() {
   if (hud->off()) return m;
   m["rel"] = relative(4);
   const Record& mine_rel = m["rel"]["me"];
-  std::optional<std::vector<std::string>> bc;
-  if (mine_rel.is_object()) bc = mine_rel.value("bcPens", std::vector<std::string>{});
+  // The table tags of the own car's row (without the race direction's items), and the labels
+  // of its game penalty records, which the Tracker follows for time penalties.
+  std::optional<std::vector<std::string>> bc, bc_pens;
+  if (mine_rel.is_object()) {
+    bc = mine_rel.value("pens", std::vector<std::string>{});
+    bc_pens = mine_rel.value("bcPens", std::vector<std::string>{});
+  }
   const double now = clock_.now_mono();
   const Record rc_me = state_.flags().me();  // the feed locks for itself
   const Record mine = mine_rel.is_object() ? mine_rel : Record::object();
@@ -193,7 +198,7 @@ Record Pilot::snapshot() {
   Record pen, sv;
   {
     base::MutexLock g(pen_mu_);
-    if (bc) pen_.update_bc(*bc, now);
+    if (bc_pens) pen_.update_bc(*bc_pens, now);
     site_pens_.update(rc_me, now);
     sv = site_pens_.view(now);
     const Record* ps = base::field(mine, "penaltyState");

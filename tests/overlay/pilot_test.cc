@@ -435,13 +435,13 @@ TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNo
   EXPECT_EQ(pen["toast"]["kind"], "dt");
   EXPECT_EQ(pen["badges"], Record::array({"DT"}));
   // The game message and the shared-memory notice of one drive-through show once.
-  bool own = false;
+  int issued = 0;
   for (const Record& e : pen["penaltyEvents"]) {
-    own = own || (e["action"] == "issued" && e["type"] == "dt");
+    issued += e["action"] == "issued" && e["type"] == "dt";
     EXPECT_EQ(e["car"], 1);
     EXPECT_EQ(e["number"], 11);
   }
-  EXPECT_TRUE(own);
+  EXPECT_EQ(issued, 1) << pen["penaltyEvents"];
 
   rig.hud(1, 0.50, 0);
   m = rig.pilot.snapshot();
@@ -449,4 +449,24 @@ TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNo
   EXPECT_EQ(m["pen"]["toast"]["reason"], "отбыт или снят ACC");
   EXPECT_EQ(m["pen"]["badges"], Record::array());
   EXPECT_EQ(m["pen"]["penaltyEvents"].back()["action"], "cleared");
+}
+
+TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
+  const auto issued_sg = [](const Record& m) {
+    int n = 0;
+    for (const Record& e : m["pen"]["penaltyEvents"]) n += e["action"] == "issued" && e["type"] == "sg";
+    return n;
+  };
+  for (const double apart : {1.5, 2.5}) {
+    RelRig rig;
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50);  // the first reading
+    // The broadcast's message first, then the pilot's own reading of the same stop-and-go.
+    rig.state.on_event(kvtest::event("penalty", "StopAndGo_10_Cutting", 1, 61000));
+    ASSERT_EQ(rig.pilot.relative()["me"]["penaltyEvents"].size(), 1u) << apart;
+    rig.clock.advance(apart - 0.1);
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50, 2);
+    EXPECT_EQ(issued_sg(rig.pilot.snapshot()), apart < 2 ? 1 : 2) << apart;
+  }
 }
