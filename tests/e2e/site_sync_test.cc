@@ -165,4 +165,17 @@ TEST(SiteE2E, PilotSeesTheCarsAroundAndItsOwnPenalty) {
   ASSERT_TRUE(kvhttp::wait_until([&] { return toast(0) == "served"; }, 10))
       << d["me"]["pen"];
   EXPECT_EQ(d["me"]["pen"]["badges"], Json::array());
+
+  // The race direction's own-car list through the local race-control client.
+  const auto rc = [&](Json pens) {
+    const Json packet = {{"flag", ""}, {"me", {{"event_id", 4}, {"penalties", std::move(pens)}}}};
+    return server.post("/api/rc-feed", packet.dump(), {{"X-KV-RC", "korvelta-rc-1"}}).status;
+  };
+  ASSERT_EQ(rc(Json::array()), 200);
+  ASSERT_TRUE(kvhttp::wait_until([&] { return view(0)["pen"]["site"] == Json::array(); }, 10));
+  ASSERT_EQ(rc({{{"id", "r1"}, {"kind", "time"}, {"sec", 5}, {"src", "rc"}, {"age_s", 1}}}), 200);
+  ASSERT_TRUE(kvhttp::wait_until([&] { return view(0)["pen"]["site"] == Json::array({"+5s"}); }, 10))
+      << d["me"]["pen"];
+  EXPECT_EQ(d["me"]["pen"]["stoast"]["kind"], "time");
+  EXPECT_EQ(d["me"]["pen"]["stoast"]["src"], "rc");
 }
