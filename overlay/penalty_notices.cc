@@ -77,8 +77,7 @@ void Tracker::say_(Record notice, double now, bool emit, const std::string& acti
   if (!emit) return;
   const Record& item = event_item.is_null() ? toast_ : event_item;
   const std::string act = !action.empty() ? action : kind_of(item) == "dsq" ? "dsq" : "issued";
-  const std::string ident =
-      source + ":" + std::to_string(generation_) + ":" + std::to_string(seq_);
+  const std::string ident = source + ":" + std::to_string(generation_) + ":" + std::to_string(seq_);
   keep_last(events_, penalty_event(item, act, ident, source, clock_.now_wall()));
 }
 
@@ -153,7 +152,8 @@ Record Tracker::view(double now, const std::optional<std::vector<std::string>>& 
   const std::string pk = kind_of(pending_);
   if (pk == "dt" || pk == "sg") {
     const std::string pl = text_of(pending_, "label");
-    if (std::find(badges.begin(), badges.end(), pl) == badges.end()) badges.insert(badges.begin(), pl);
+    if (std::find(badges.begin(), badges.end(), pl) == badges.end())
+      badges.insert(badges.begin(), pl);
   }
   if (badges.size() > NOTICE_BADGES) badges.resize(NOTICE_BADGES);
 
@@ -163,7 +163,8 @@ Record Tracker::view(double now, const std::optional<std::vector<std::string>>& 
       Record p = parse((*bc_labels)[i]);
       const std::string k = kind_of(p);
       if (p.is_null() || k == "clear" || k == "served") continue;
-      for (Record& r : items_(Record::array({with(p, "id", "bc-label:" + std::to_string(i))}), nullptr))
+      for (Record& r :
+           items_(Record::array({with(p, "id", "bc-label:" + std::to_string(i))}), nullptr))
         shown.push_back(std::move(r));
     }
   }
@@ -183,7 +184,10 @@ Record Tracker::view(double now, const std::optional<std::vector<std::string>>& 
     const std::optional<int64_t> value = seconds_(base::value_or_null(current_, "sec"));
     const Record* ak = base::field(current_, "amountKnown");
     if (value && *value > observed) {
-      add({{"kind", "time"}, {"sec", *value - observed}, {"src", "shm"}, {"id", "shm-time-remainder"}});
+      add({{"kind", "time"},
+           {"sec", *value - observed},
+           {"src", "shm"},
+           {"id", "shm-time-remainder"}});
     } else if (ak && ak->is_boolean() && !ak->get<bool>()) {
       add(with(with(current_, "id", "shm-unknown-time"), "src", "shm"));
     }
@@ -194,8 +198,7 @@ Record Tracker::view(double now, const std::optional<std::vector<std::string>>& 
   const std::vector<Record> merged =
       items_(as_array(shown), site_items.is_array() ? site_items : Record(nullptr));
   const size_t site_n = site_items.is_array() ? site_items.size() : 0;
-  const PenaltyState state =
-      summary(merged, ck == "dsq", baseline_known && site_n < PEN_LIST_MAX);
+  const PenaltyState state = summary(merged, ck == "dsq", baseline_known && site_n < PEN_LIST_MAX);
 
   Record out = Record::object();
   out["toast"] = toast_view(toast_, false);
@@ -247,8 +250,8 @@ void SitePens::update(const Record& me, double now) {
       if (!x.is_object()) continue;
       const Record* id = base::field(x, "id");
       if (!id || !id->is_string() || !is_site_kind(kind_of(x))) continue;
-      auto same = std::find_if(list.begin(), list.end(),
-                               [&](const Record& h) { return h["id"] == *id; });
+      auto same =
+          std::find_if(list.begin(), list.end(), [&](const Record& h) { return h["id"] == *id; });
       if (same != list.end())
         *same = x;
       else

@@ -14,12 +14,12 @@ namespace overlay {
 
 namespace {
 
-constexpr double CAR_FRESH_S = 5.0;           // a car record older than this does not count
-constexpr double FOCUS_MATCH = 0.03;      // the focused car stands for the driver this close
-constexpr double GAP_AGE_LAP = 0.6;       // a crossing older than this part of a lap is stale
-constexpr int64_t NO_REF_MS = 120000;     // the reference lap without any lap time
-constexpr double MERGE_S = 2.0;           // own and broadcast events this close are one
-constexpr size_t PEN_EVENTS = 40;         // merged penalty events shown
+constexpr double CAR_FRESH_S = 5.0;    // a car record older than this does not count
+constexpr double FOCUS_MATCH = 0.03;   // the focused car stands for the driver this close
+constexpr double GAP_AGE_LAP = 0.6;    // a crossing older than this part of a lap is stale
+constexpr int64_t NO_REF_MS = 120000;  // the reference lap without any lap time
+constexpr double MERGE_S = 2.0;        // own and broadcast events this close are one
+constexpr size_t PEN_EVENTS = 40;      // merged penalty events shown
 
 const Driver& driver_of(const Car& car) {
   static const Driver kNone;
@@ -112,8 +112,10 @@ Record Pilot::relative(int n) const {
     const double d = wrapped_diff(c.u->spline, s_me);
     (d > 0 ? ahead : behind).push_back({&c, d});
   }
-  std::stable_sort(ahead.begin(), ahead.end(), [](const Cand& a, const Cand& b) { return a.d < b.d; });
-  std::stable_sort(behind.begin(), behind.end(), [](const Cand& a, const Cand& b) { return a.d > b.d; });
+  std::stable_sort(ahead.begin(), ahead.end(),
+                   [](const Cand& a, const Cand& b) { return a.d < b.d; });
+  std::stable_sort(behind.begin(), behind.end(),
+                   [](const Cand& a, const Cand& b) { return a.d > b.d; });
   if (ahead.size() > static_cast<size_t>(n)) ahead.resize(static_cast<size_t>(n));
   if (behind.size() > static_cast<size_t>(n)) behind.resize(static_cast<size_t>(n));
 
@@ -137,7 +139,8 @@ Record Pilot::relative(int n) const {
       if (ahead_by < -0.5) lap = "down";
     }
     const Driver& drv = driver_of(c);
-    const Record number = c.entry->number_text ? Record(*c.entry->number_text) : Record(c.entry->number);
+    const Record number =
+        c.entry->number_text ? Record(*c.entry->number_text) : Record(c.entry->number);
     const Record kv = state_.site_match_locked(number, drv);
     const int model = c.entry->model.value_or(0);
     return Record{{"idx", c.idx},

@@ -138,8 +138,8 @@ std::optional<std::string> site_payload(
   if (auto it = d.find("ui"); it != d.end()) {
     const Record ui = *it;
     Record cut = Record::object();
-    for (const char* key : {"tower", "towerMode", "card", "battle", "toasts", "info",
-                            "classColors", "title", "accent", "mapFlip"})
+    for (const char* key : {"tower", "towerMode", "card", "battle", "toasts", "info", "classColors",
+                            "title", "accent", "mapFlip"})
       cut[key] = base::value_or_null(ui, key);
     *it = std::move(cut);
   }
@@ -173,9 +173,8 @@ base::Status SiteSync::start() {
     push_base_ = base_url_();
   }
   cancel_.store(false);
-  threads_.emplace_back([this] {
-    loop_("kv-roster", options_.roster_period_s, true, &SiteSync::roster_pass);
-  });
+  threads_.emplace_back(
+      [this] { loop_("kv-roster", options_.roster_period_s, true, &SiteSync::roster_pass); });
   threads_.emplace_back(
       [this] { loop_("kv-site", options_.site_period_s, false, &SiteSync::site_pass); });
   if (!options_.pilot) {
@@ -340,7 +339,8 @@ void SiteSync::sync_korvelta(std::optional<int64_t> event) {
       state_.set_kv_error(ROSTER_FROM_CACHE);
     } else {
       // Another game's pilots must not stay on when this game's roster cannot be had.
-      if (g != last_game) state_.set_korvelta({{"pilots", Record::array()}, {"entries", Record::array()}});
+      if (g != last_game)
+        state_.set_korvelta({{"pilots", Record::array()}, {"entries", Record::array()}});
       state_.set_korvelta(nullptr, a.error);
     }
   }
@@ -437,8 +437,10 @@ void SiteSync::poll_flag_() {
   std::vector<std::pair<std::string, std::string>> q;
   if (options_.pilot) {
     std::optional<std::string> ev;
-    if (std::optional<int64_t> rc = state_.flags().event_id()) ev = std::to_string(*rc);
-    else ev = event_digits_();
+    if (std::optional<int64_t> rc = state_.flags().event_id())
+      ev = std::to_string(*rc);
+    else
+      ev = event_digits_();
     if (ev && all_digits(*ev)) q.emplace_back("event_id", *ev);
   }
   Answer a = call_("GET", base_url_() + "/api/live/flag", q, 5.0);
@@ -467,7 +469,8 @@ void SiteSync::push_() {
     base::MutexLock l(mu_);
     url = push_base_;
   }
-  if (!key_may_go_(url)) return state_.set_site_status(std::string("ошибка: ") + STATUS_KEY_IN_CLEAR);
+  if (!key_may_go_(url))
+    return state_.set_site_status(std::string("ошибка: ") + STATUS_KEY_IN_CLEAR);
   std::optional<std::string> body = payload();
   if (!body) return state_.set_site_status("ошибка: снимок гонки не готов");
   Answer a = call_("POST", url + "/api/live/push", {}, 5.0,

@@ -161,9 +161,9 @@ class SiteSync final : public Component {
   base::Clock& clock_;
 
   mutable base::Mutex mu_;
-  std::string kv_game_ GUARDED_BY(mu_);             // the game of the last roster sync
+  std::string kv_game_ GUARDED_BY(mu_);                      // the game of the last roster sync
   std::optional<std::string> kv_game_loop_ GUARDED_BY(mu_);  // the roster loop's last game
-  double kv_synced_at_ GUARDED_BY(mu_) = 0.0;     // wall time of the loop's last sync
+  double kv_synced_at_ GUARDED_BY(mu_) = 0.0;                // wall time of the loop's last sync
   std::optional<std::pair<std::string, std::string>> briefing_key_ GUARDED_BY(mu_);
   std::string push_base_ GUARDED_BY(mu_);  // the push address, fixed at construction and start
   double last_poll_ GUARDED_BY(mu_) = 0.0;

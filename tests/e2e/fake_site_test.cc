@@ -61,7 +61,8 @@ TEST(FakeSiteProgram, ServesALiveryFolderToTheSiteClient) {
 
 TEST(FakeSiteProgram, ServesTheServersRoutesFromScriptedFiles) {
   kvtest::TempDir dir;
-  ASSERT_TRUE(base::write_file_atomic(dir / "roster.json", R"({"pilots":[{"id":7}],"entries":[]})"));
+  ASSERT_TRUE(
+      base::write_file_atomic(dir / "roster.json", R"({"pilots":[{"id":7}],"entries":[]})"));
   ASSERT_TRUE(base::write_file_atomic(dir / "flag.json", R"({"flag":"sc","next":null})"));
   ASSERT_TRUE(base::write_file_atomic(dir / "a.png", "\x89PNG a"));
   Child child(FAKE_SITE,

@@ -37,8 +37,12 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
   site.start();
   const std::string avatar = site.add_avatar("7.png", "\x89PNG avatar", "image/png");
   site.set_roster({{"pilots",
-                    {{{"id", 7}, {"first", drv.first}, {"last", drv.last}, {"elo", 1612},
-                      {"rank", "A"}, {"avatar", avatar}}}},
+                    {{{"id", 7},
+                      {"first", drv.first},
+                      {"last", drv.last},
+                      {"elo", 1612},
+                      {"rank", "A"},
+                      {"avatar", avatar}}}},
                    {"entries", {{{"number", entry.number}, {"drivers", {7}}}}},
                    {"event", nullptr}});
   site.set_flag({{"flag", "fcy"}, {"next", nullptr}, {"server_time", nullptr}});
@@ -72,28 +76,30 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
   const Json body = Json::parse(pushes.back().body);
   EXPECT_EQ(row(body, entry.idx)["kv"]["avatar"], avatar);
   EXPECT_FALSE(body.contains("briefing"));
-  ASSERT_TRUE(kvhttp::wait_until([&] { return state()["site"] == "идёт" && d["flag"] == "fcy"; }, 10))
+  ASSERT_TRUE(
+      kvhttp::wait_until([&] { return state()["site"] == "идёт" && d["flag"] == "fcy"; }, 10))
       << d["site"] << d["flag"];
   EXPECT_EQ(site.requests_to("/api/live/flag").size(), 0u);
   EXPECT_EQ(server.child().out().find("live-fake-1"), std::string::npos);
 
   // A race-direction penalty on the site shows in the row and goes when the site drops it.
   const auto pens = [&](Json list) {
-    site.set_penalties({{"event", {{"id", 1}}},
-                        {"cars", {{std::to_string(entry.number), std::move(list)}}}});
+    site.set_penalties(
+        {{"event", {{"id", 1}}}, {"cars", {{std::to_string(entry.number), std::move(list)}}}});
   };
   pens(Json::array());
-  ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return site.requests_to("/api/live/penalties").size() >= 1; }, 15));
+  ASSERT_TRUE(
+      kvhttp::wait_until([&] { return site.requests_to("/api/live/penalties").size() >= 1; }, 15));
   pens({{{"id", "rd-1"}, {"kind", "dt"}, {"reason", "обгон под жёлтыми"}, {"src", "rc"}}});
   ASSERT_TRUE(kvhttp::wait_until(
       [&] { return row(state(), entry.idx)["pens"] == Json::array({"DT"}); }, 20));
   bool issued = false;
-  for (const auto& e : d["penaltyEvents"]) issued = issued || (e["action"] == "issued" && e["car"] == entry.idx);
+  for (const auto& e : d["penaltyEvents"])
+    issued = issued || (e["action"] == "issued" && e["car"] == entry.idx);
   EXPECT_TRUE(issued) << d["penaltyEvents"];
   pens(Json::array());
-  ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return row(state(), entry.idx)["pens"] == Json::array(); }, 20));
+  ASSERT_TRUE(
+      kvhttp::wait_until([&] { return row(state(), entry.idx)["pens"] == Json::array(); }, 20));
 
   // A results image from the desktop host: saved, uploaded, reported.
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "results";
@@ -101,7 +107,10 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
   ASSERT_TRUE(kvhttp::wait_until([&] { return site.result_uploads().size() == 1; }, 15));
   EXPECT_EQ(site.result_uploads()[0].body, png);
   ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return state()["resultsSaved"]["text"].get<std::string>().rfind("Сохранено и загружено", 0) == 0; },
+      [&] {
+        return state()["resultsSaved"]["text"].get<std::string>().rfind("Сохранено и загружено",
+                                                                        0) == 0;
+      },
       10))
       << d["resultsSaved"];
   int files = 0;
@@ -131,7 +140,8 @@ TEST(SiteE2E, PilotSeesTheCarsAroundAndItsOwnPenalty) {
   Json d;
   const auto view = [&](int penalty) {
     EXPECT_FALSE(pages.set_all("physics", {{"gear", 4}, {"speedKmh", 180}}));
-    EXPECT_FALSE(pages.set_all("graphics", {{"status", 2}, {"playerCarID", me}, {"penalty", penalty}}));
+    EXPECT_FALSE(
+        pages.set_all("graphics", {{"status", 2}, {"playerCarID", me}, {"penalty", penalty}}));
     d = server.get("/api/state").json();
     if (!d.is_object() || !d["me"].is_object()) return Json::object();
     return d["me"];
@@ -159,11 +169,9 @@ TEST(SiteE2E, PilotSeesTheCarsAroundAndItsOwnPenalty) {
     const Json m = view(penalty);
     return m.contains("pen") && m["pen"]["toast"].is_object() ? m["pen"]["toast"]["kind"] : Json();
   };
-  ASSERT_TRUE(kvhttp::wait_until([&] { return toast(1) == "dt"; }, 10))
-      << d["me"]["pen"];
+  ASSERT_TRUE(kvhttp::wait_until([&] { return toast(1) == "dt"; }, 10)) << d["me"]["pen"];
   EXPECT_EQ(d["me"]["pen"]["badges"], Json::array({"DT"}));
-  ASSERT_TRUE(kvhttp::wait_until([&] { return toast(0) == "served"; }, 10))
-      << d["me"]["pen"];
+  ASSERT_TRUE(kvhttp::wait_until([&] { return toast(0) == "served"; }, 10)) << d["me"]["pen"];
   EXPECT_EQ(d["me"]["pen"]["badges"], Json::array());
 
   // The race direction's own-car list through the local race-control client.
@@ -174,7 +182,8 @@ TEST(SiteE2E, PilotSeesTheCarsAroundAndItsOwnPenalty) {
   ASSERT_EQ(rc(Json::array()), 200);
   ASSERT_TRUE(kvhttp::wait_until([&] { return view(0)["pen"]["site"] == Json::array(); }, 10));
   ASSERT_EQ(rc({{{"id", "r1"}, {"kind", "time"}, {"sec", 5}, {"src", "rc"}, {"age_s", 1}}}), 200);
-  ASSERT_TRUE(kvhttp::wait_until([&] { return view(0)["pen"]["site"] == Json::array({"+5s"}); }, 10))
+  ASSERT_TRUE(
+      kvhttp::wait_until([&] { return view(0)["pen"]["site"] == Json::array({"+5s"}); }, 10))
       << d["me"]["pen"];
   EXPECT_EQ(d["me"]["pen"]["stoast"]["kind"], "time");
   EXPECT_EQ(d["me"]["pen"]["stoast"]["src"], "rc");

@@ -19,8 +19,8 @@ constexpr int DT = 1, SG10 = 2, DSQ = 5, TIME = 14;
 
 std::vector<std::string> actions(const std::deque<Record>& events) {
   std::vector<std::string> out;
-  for (const Record& e : events) out.push_back(e["action"].get<std::string>() + ":" +
-                                               e["type"].get<std::string>());
+  for (const Record& e : events)
+    out.push_back(e["action"].get<std::string>() + ":" + e["type"].get<std::string>());
   return out;
 }
 

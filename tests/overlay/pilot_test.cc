@@ -428,10 +428,10 @@ TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNo
   const Record& pen = m["pen"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : pen.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"toast", "badges", "dsq", "penaltyState",
-                                            "penaltyEvents", "pendingPenaltySeconds",
-                                            "pendingPenaltyTypes", "is_dsq", "stoast", "site",
-                                            "sdsq"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"toast", "badges", "dsq", "penaltyState", "penaltyEvents",
+                                      "pendingPenaltySeconds", "pendingPenaltyTypes", "is_dsq",
+                                      "stoast", "site", "sdsq"}));
   EXPECT_EQ(pen["toast"]["kind"], "dt");
   EXPECT_EQ(pen["badges"], Record::array({"DT"}));
   // The game message and the shared-memory notice of one drive-through show once.
@@ -454,7 +454,8 @@ TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNo
 TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
   const auto issued_sg = [](const Record& m) {
     int n = 0;
-    for (const Record& e : m["pen"]["penaltyEvents"]) n += e["action"] == "issued" && e["type"] == "sg";
+    for (const Record& e : m["pen"]["penaltyEvents"])
+      n += e["action"] == "issued" && e["type"] == "sg";
     return n;
   };
   for (const double apart : {1.5, 2.5}) {

@@ -608,7 +608,9 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
       {"a list", rc, "[1]", 400, R"({"ok":false})"},
       {"not JSON", rc, "{flag", 400, R"({"ok":false})"},
       {"taken, whatever the Origin",
-       {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}, {"Origin", "http://evil.example"}}, good, 200,
+       {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}, {"Origin", "http://evil.example"}},
+       good,
+       200,
        R"({"ok":true})"},
   };
   for (const auto& c : cases) {

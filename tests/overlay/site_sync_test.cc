@@ -26,16 +26,17 @@ using tools::fake_site::Json;
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "image-bytes";
 
 Json pilot(int id, const std::string& first, const std::string& last, const std::string& avatar) {
-  return {{"id", id},          {"first", first}, {"last", last},    {"name", first + " " + last},
-          {"short", "XX"},     {"team", "T"},    {"rank", "A"},     {"elo", 1500 + id},
-          {"country", "RU"},   {"avatar", avatar}};
+  return {{"id", id},        {"first", first},  {"last", last}, {"name", first + " " + last},
+          {"short", "XX"},   {"team", "T"},     {"rank", "A"},  {"elo", 1500 + id},
+          {"country", "RU"}, {"avatar", avatar}};
 }
 
 class SiteSyncTest : public ::testing::Test {
  protected:
   explicit SiteSyncTest(bool pilot_mode = false)
       : cfg(dir.path() / "config.json", overlay::default_config(pilot_mode)),
-        state(Record{{"sitePush", true}}, [](const Record&) {}, clock, rng),
+        state(
+            Record{{"sitePush", true}}, [](const Record&) {}, clock, rng),
         game(clock, "acc") {
     fs::create_directories(dir.path() / "cache");
     cfg.load();
@@ -178,7 +179,8 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
   EXPECT_EQ(Json::parse(*cached)["pilots"][0]["id"], 42);
 
   // Another process, the site down: the cache stands in.
-  overlay::State fresh(Record::object(), [](const Record&) {}, clock, rng);
+  overlay::State fresh(
+      Record::object(), [](const Record&) {}, clock, rng);
   fresh.set_client(&game);
   fresh.on_track(kvtest::track());
   fresh.on_entry_list({1});
@@ -186,8 +188,8 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
   fresh.on_realtime(kvtest::realtime({}));
   fresh.on_car(kvtest::car_update({.idx = 1}));
   site.set_answer("GET", "/api/overlay/pilots", 503, "text/html", "<h1>down</h1>");
-  SiteSync other(cfg, fresh, game, published, [this](const std::string& l) { log.push_back(l); },
-                 opts, clock);
+  SiteSync other(
+      cfg, fresh, game, published, [this](const std::string& l) { log.push_back(l); }, opts, clock);
   other.sync_korvelta();
   const Json d = Json::parse(fresh.snapshot().bytes());
   EXPECT_EQ(row(d, 1)["kv"]["id"], 42);
@@ -269,8 +271,11 @@ TEST_F(SiteSyncTest, RaceDirectionPenaltiesShowInTheRowAndGoWhenTheSiteDropsThem
   sync().pens_pass();  // the first answer is the baseline
   EXPECT_EQ(site.last("/api/live/penalties")->target, "/api/live/penalties?event_id=31");
 
-  site.set_penalties(answer({{{"id", "p1"}, {"kind", "dt"}, {"label", "DT"},
-                              {"reason", "скорость в пит-лейне"}, {"src", "rc"}}}));
+  site.set_penalties(answer({{{"id", "p1"},
+                              {"kind", "dt"},
+                              {"label", "DT"},
+                              {"reason", "скорость в пит-лейне"},
+                              {"src", "rc"}}}));
   sync().pens_pass();
   Json d = snap();
   EXPECT_EQ(row(d, 2)["pens"], Json::array({"DT"}));
@@ -297,7 +302,8 @@ TEST_F(SiteSyncTest, PushSendsThePayloadWithTheKeyAndTakesTheFlag) {
   site.set_roster({{"pilots", {pilot(42, "Ann", "Driver1", "https://cdn.example/a42.png")}},
                    {"entries", Json::array()}});
   sync().sync_korvelta();
-  site.set_flag({{"flag", "sc"}, {"next", {{"flag", "sc"}, {"on", false}}}, {"server_time", nullptr}});
+  site.set_flag(
+      {{"flag", "sc"}, {"next", {{"flag", "sc"}, {"on", false}}}, {"server_time", nullptr}});
   publish();
   sync().site_pass();
 
@@ -405,7 +411,8 @@ TEST_F(SiteSyncPilotTest, PilotPollsEveryTwoSecondsAndEveryOneWhileAChangeIsAnno
   EXPECT_EQ(count("/api/live/flag"), before + 3) << "every second while announced";
 
   // The race-control client's event id wins while its packet is fresh.
-  ASSERT_TRUE(state.flags().rc_update({{"flag", ""}, {"me", {{"event_id", 99}}}}, clock.now_mono()));
+  ASSERT_TRUE(
+      state.flags().rc_update({{"flag", ""}, {"me", {{"event_id", 99}}}}, clock.now_mono()));
   clock.advance(1);
   sync().site_pass();
   EXPECT_EQ(site.last("/api/live/flag")->target, "/api/live/flag?event_id=99");
@@ -472,7 +479,9 @@ TEST_F(SiteSyncTest, ResultsImageIsStoredUploadedAndReported) {
   EXPECT_EQ(saved["text"], "Сохранено и загружено на сайт (страница гонки #31): Итоги\\" + name);
   EXPECT_EQ(saved["ok"], true);
   EXPECT_NE(std::find(log.begin(), log.end(), "Итоги сохранены: " + files[0].string()), log.end());
-  EXPECT_EQ(log.back().rfind("Итоги загружены на сайт: " + site.base_url() + "/live/results/1.png", 0), 0u);
+  EXPECT_EQ(
+      log.back().rfind("Итоги загружены на сайт: " + site.base_url() + "/live/results/1.png", 0),
+      0u);
 
   // Without an event the site's live page; refused: saved, not uploaded.
   cfg.set("event_id", nullptr);

@@ -457,8 +457,8 @@ bool FakeSite::handle_overlay_(base::HttpRequest& req, const std::string& body,
         result_uploads_.push_back(Recorded{method, req.target(), req.headers(), body});
         const std::string event = query_value(req.query(), "event");
         out = Json{{"event", event.empty() ? Json(nullptr) : Json(event)},
-                   {"url", base_url() + "/live/results/" +
-                               std::to_string(result_uploads_.size()) + ".png"}}
+                   {"url", base_url() + "/live/results/" + std::to_string(result_uploads_.size()) +
+                               ".png"}}
                   .dump();
       }
     } else if (auto it = avatars_.find(path); method == "GET" && it != avatars_.end()) {

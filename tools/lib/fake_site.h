@@ -203,14 +203,15 @@ class FakeSite {
   bool links_expired_ = false;                                     // guarded by mu_
   std::vector<Recorded> requests_;                                 // guarded by mu_
   std::map<std::string, int> delays_;                              // guarded by mu_
-  Json roster_ = {{"pilots", Json::array()}, {"entries", Json::array()}, {"event", nullptr}};
-  Json briefing_ = Json::object();                       // guarded by mu_ (and roster_)
-  Json penalties_ = {{"event", {{"id", nullptr}}}, {"cars", Json::object()}};  // guarded by mu_
-  Json flag_ = {{"flag", ""}, {"next", nullptr}, {"server_time", nullptr}};   // guarded by mu_
-  std::map<std::string, std::pair<std::string, std::string>> avatars_;  // guarded by mu_
-  std::vector<Recorded> pushes_;                                    // guarded by mu_
-  std::vector<Recorded> result_uploads_;                            // guarded by mu_
   std::vector<UploadPart> last_upload_;                            // guarded by mu_
+  // The server's part of the site, guarded by mu_.
+  Json roster_ = {{"pilots", Json::array()}, {"entries", Json::array()}, {"event", nullptr}};
+  Json briefing_ = Json::object();
+  Json penalties_ = {{"event", {{"id", nullptr}}}, {"cars", Json::object()}};
+  Json flag_ = {{"flag", ""}, {"next", nullptr}, {"server_time", nullptr}};
+  std::map<std::string, std::pair<std::string, std::string>> avatars_;  // path -> bytes, type
+  std::vector<Recorded> pushes_;
+  std::vector<Recorded> result_uploads_;
 };
 
 // The archive bytes of members (deflate), as the fake builds them.
