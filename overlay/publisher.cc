@@ -1,5 +1,6 @@
 #include "overlay/publisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -152,6 +153,20 @@ void Published::publish_event(std::string event) {
     event_.swap(shared);
     at_ = now;
     ++seq_;
+    const PublishedFrame frame{seq_, event_, at_};
+    // Each stream is handed the frame and woken on its own, unless its spacing has not yet
+    // passed: then it finds this frame (or a later one) when its own wait ends. The waiter's
+    // lock is released before it is woken, so it never wakes only to wait for that lock.
+    for (FrameWaiter* w : waiters_) {
+      bool wake;
+      {
+        base::MutexLock wl(w->mu_);
+        w->frame_ = frame;
+        // Not woken before its spacing ends, unless its wait would end only later.
+        wake = now >= w->not_before_ || w->wake_at_ > w->not_before_;
+      }
+      if (wake) w->cv_.notify_one();
+    }
   }
   cond_.notify_all();
   // The previous frame is released here, outside the lock, unless a stream still writes it.
@@ -181,8 +196,51 @@ void Published::wake_all() const {
   {
     base::MutexLock g(mu_);
     ++wakes_;
+    for (FrameWaiter* w : waiters_) {
+      {
+        base::MutexLock wl(w->mu_);
+        ++w->wakes_;
+      }
+      w->cv_.notify_one();
+    }
   }
   cond_.notify_all();
+}
+
+// ---- FrameWaiter -----------------------------------------------------------------------------
+
+FrameWaiter::FrameWaiter(const Published& published) : published_(published) {
+  base::MutexLock g(published_.mu_);
+  {
+    base::MutexLock wl(mu_);
+    frame_ = {published_.seq_, published_.event_, published_.at_};
+  }
+  published_.waiters_.push_back(this);
+}
+
+FrameWaiter::~FrameWaiter() {
+  base::MutexLock g(published_.mu_);
+  auto& ws = published_.waiters_;
+  ws.erase(std::remove(ws.begin(), ws.end(), this), ws.end());
+}
+
+PublishedFrame FrameWaiter::wait(int64_t seen, Clock::time_point not_before,
+                                 Clock::time_point until, Clock::duration period) {
+  base::MutexLock l(mu_);
+  not_before_ = not_before;
+  const uint64_t woken = wakes_;
+  // When the next pass is due before the spacing ends, the first wait ends with the spacing
+  // whatever comes; the pass, if it came, is there then.
+  const bool timed = frame_.at + period < not_before;
+  for (;;) {
+    const bool fresh = static_cast<int64_t>(frame_.seq) != seen;
+    const auto now = Clock::now();
+    if (wakes_ != woken || now >= until || (fresh && now >= not_before)) break;
+    wake_at_ = (fresh || timed) && now < not_before ? std::min(not_before, until) : until;
+    cv_.wait_until(l, wake_at_);
+  }
+  wake_at_ = Clock::time_point::min();
+  return frame_;
 }
 
 Publisher::Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log,

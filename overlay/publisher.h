@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -46,10 +47,49 @@ struct PublishedFrame {
   std::string_view bytes() const;
 };
 
+class Published;
+
+// One event stream's wait for new passes. Published hands every new frame straight to each
+// waiter and wakes each alone, so a hundred streams neither wake as a herd nor line up for
+// Published's lock. A stream whose spacing ends after the next pass is due (its previous frame
+// went out late in the publisher's period) sleeps until its spacing ends and takes the latest
+// frame then, rather than waking for the pass only to sleep again: one wake-up per frame.
+//
+// Thread-safety: one thread waits on a waiter (its stream's own); the publisher writes to it
+// under Published's lock and then its own, in that order.
+class FrameWaiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Registers with published for as long as the waiter lives.
+  explicit FrameWaiter(const Published& published);
+  ~FrameWaiter();
+  FrameWaiter(const FrameWaiter&) = delete;
+  FrameWaiter& operator=(const FrameWaiter&) = delete;
+
+  // Waits until a frame other than `seen` is there and not_before has come, until `until`
+  // passes, or until Published::wake_all(); then the latest frame. `period` is how far apart
+  // the publisher's passes are expected (a hint for the manner of waiting, never for what is
+  // sent).
+  PublishedFrame wait(int64_t seen, Clock::time_point not_before, Clock::time_point until,
+                      Clock::duration period) EXCLUDES(mu_);
+
+ private:
+  friend class Published;
+
+  const Published& published_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  PublishedFrame frame_ GUARDED_BY(mu_);           // the latest publication
+  Clock::time_point not_before_ GUARDED_BY(mu_);  // no wake-up for a pass before this
+  Clock::time_point wake_at_ GUARDED_BY(mu_);     // when the current wait ends by itself
+  uint64_t wakes_ GUARDED_BY(mu_) = 0;            // raised by Published::wake_all()
+};
+
 // The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
 // before the first pass) and its sequence number (0 at start), behind one lock and condition.
 // The lock guards only the exchange of a shared, immutable frame: no reader copies bytes or
-// writes to a socket while holding it.
+// writes to a socket while holding it. Lock order: Published's lock before a FrameWaiter's.
 class Published {
  public:
   static constexpr std::string_view EVENT_HEAD = "data: ";
@@ -73,12 +113,16 @@ class Published {
   void wake_all() const EXCLUDES(mu_);
 
  private:
+  friend class FrameWaiter;
+
   mutable base::Mutex mu_;
   mutable base::CondVar cond_;
   std::shared_ptr<const std::string> event_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point at_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
+  // The streams' waiters, each handed every frame; they add and remove themselves.
+  mutable std::vector<FrameWaiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // The compact JSON text of a record: no blanks after "," and ":", non-ASCII written as itself,
