@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "base/platform/wait_word.h"
 #include "base/thread.h"
 
 namespace overlay {
@@ -151,23 +152,20 @@ void Published::publish_event(std::string event) {
   {
     base::MutexLock g(mu_);
     event_.swap(shared);
+    const auto gap = seq_ == 0 ? std::chrono::steady_clock::duration::zero() : now - at_;
     at_ = now;
     ++seq_;
     const PublishedFrame frame{seq_, event_, at_};
-    // Each stream is handed the frame and woken on its own, unless its spacing has not yet
-    // passed: then it finds this frame (or a later one) when its own wait ends. The waiter's
-    // lock is released before it is woken, so it never wakes only to wait for that lock.
     for (FrameWaiter* w : waiters_) {
-      bool wake;
-      {
-        base::MutexLock wl(w->mu_);
-        w->frame_ = frame;
-        // Not woken before its spacing ends, unless its wait would end only later.
-        wake = now >= w->not_before_ || w->wake_at_ > w->not_before_;
-      }
-      if (wake) w->cv_.notify_one();
+      base::MutexLock wl(w->mu_);
+      w->frame_ = frame;
+      w->gap_ = gap;
     }
   }
+  // Every waiter has the frame: one call wakes all that wait for a pass. Those still keeping
+  // their spacing sleep on a word of their own and find the frame when they wake.
+  passes_.fetch_add(1, std::memory_order_release);
+  base::platform::wake_all_on(passes_);
   cond_.notify_all();
   // The previous frame is released here, outside the lock, unless a stream still writes it.
 }
@@ -197,13 +195,11 @@ void Published::wake_all() const {
     base::MutexLock g(mu_);
     ++wakes_;
     for (FrameWaiter* w : waiters_) {
-      {
-        base::MutexLock wl(w->mu_);
-        ++w->wakes_;
-      }
-      w->cv_.notify_one();
+      w->wakes_.fetch_add(1);
+      base::platform::wake_all_on(w->wakes_);
     }
   }
+  base::platform::wake_all_on(passes_);
   cond_.notify_all();
 }
 
@@ -225,21 +221,34 @@ FrameWaiter::~FrameWaiter() {
 }
 
 PublishedFrame FrameWaiter::wait(int64_t seen, Clock::time_point not_before,
-                                 Clock::time_point until, Clock::duration period) {
-  base::MutexLock l(mu_);
-  not_before_ = not_before;
-  const uint64_t woken = wakes_;
-  // When the next pass is due before the spacing ends, the first wait ends with the spacing
-  // whatever comes; the pass, if it came, is there then.
-  const bool timed = frame_.at + period < not_before;
-  for (;;) {
-    const bool fresh = static_cast<int64_t>(frame_.seq) != seen;
-    const auto now = Clock::now();
-    if (wakes_ != woken || now >= until || (fresh && now >= not_before)) break;
-    wake_at_ = (fresh || timed) && now < not_before ? std::min(not_before, until) : until;
-    cv_.wait_until(l, wake_at_);
+                                 Clock::time_point until) {
+  const uint32_t woken = wakes_.load();
+  bool timed;
+  {
+    base::MutexLock l(mu_);
+    // When the next pass is due before the spacing ends (as far apart from the latest as that
+    // one came from the one before), the first sleep ends with the spacing whatever comes; the
+    // pass, if it came, is there then.
+    timed = frame_.at + gap_ < not_before;
   }
-  wake_at_ = Clock::time_point::min();
+  for (;;) {
+    // The count of passes is read before the frame: a pass between the two ends the sleep at
+    // once, so none is missed.
+    const uint32_t passes = published_.passes_.load(std::memory_order_acquire);
+    bool fresh;
+    {
+      base::MutexLock l(mu_);
+      fresh = static_cast<int64_t>(frame_.seq) != seen;
+    }
+    const auto now = Clock::now();
+    if (wakes_.load() != woken || now >= until || (fresh && now >= not_before)) break;
+    if ((fresh || timed) && now < not_before) {
+      base::platform::wait_on(wakes_, woken, std::min(not_before, until));
+    } else {
+      base::platform::wait_on(published_.passes_, passes, until);
+    }
+  }
+  base::MutexLock l(mu_);
   return frame_;
 }
 

@@ -11,6 +11,7 @@
 // it; serialising runs after that and before Published's lock is taken, so no two of these
 // locks are ever held together.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,10 +51,11 @@ struct PublishedFrame {
 class Published;
 
 // One event stream's wait for new passes. Published hands every new frame straight to each
-// waiter and wakes each alone, so a hundred streams neither wake as a herd nor line up for
-// Published's lock. A stream whose spacing ends after the next pass is due (its previous frame
-// went out late in the publisher's period) sleeps until its spacing ends and takes the latest
-// frame then, rather than waking for the pass only to sleep again: one wake-up per frame.
+// waiter, then wakes all the waiters that wait for a pass with one call; none of them then
+// queues for a lock shared with the others. A stream whose spacing ends after the next pass is
+// due (its previous frame went out late in the publisher's period) is not woken by the pass:
+// it sleeps until its spacing ends and takes the latest frame then. Either way a frame costs
+// the stream one wake-up.
 //
 // Thread-safety: one thread waits on a waiter (its stream's own); the publisher writes to it
 // under Published's lock and then its own, in that order.
@@ -68,22 +70,19 @@ class FrameWaiter {
   FrameWaiter& operator=(const FrameWaiter&) = delete;
 
   // Waits until a frame other than `seen` is there and not_before has come, until `until`
-  // passes, or until Published::wake_all(); then the latest frame. `period` is how far apart
-  // the publisher's passes are expected (a hint for the manner of waiting, never for what is
-  // sent).
-  PublishedFrame wait(int64_t seen, Clock::time_point not_before, Clock::time_point until,
-                      Clock::duration period) EXCLUDES(mu_);
+  // passes, or until Published::wake_all(); then the latest frame.
+  PublishedFrame wait(int64_t seen, Clock::time_point not_before, Clock::time_point until)
+      EXCLUDES(mu_);
 
  private:
   friend class Published;
 
   const Published& published_;
   base::Mutex mu_;
-  base::CondVar cv_;
-  PublishedFrame frame_ GUARDED_BY(mu_);           // the latest publication
-  Clock::time_point not_before_ GUARDED_BY(mu_);  // no wake-up for a pass before this
-  Clock::time_point wake_at_ GUARDED_BY(mu_);     // when the current wait ends by itself
-  uint64_t wakes_ GUARDED_BY(mu_) = 0;            // raised by Published::wake_all()
+  PublishedFrame frame_ GUARDED_BY(mu_);  // the latest publication
+  // How long after the one before it came: when the next is expected.
+  Clock::duration gap_ GUARDED_BY(mu_) = Clock::duration::zero();
+  std::atomic<uint32_t> wakes_{0};        // raised (and slept on) by Published::wake_all()
 };
 
 // The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
@@ -123,6 +122,8 @@ class Published {
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
   // The streams' waiters, each handed every frame; they add and remove themselves.
   mutable std::vector<FrameWaiter*> waiters_ GUARDED_BY(mu_);
+  // Raised once every waiter has a new frame; the waiters that wait for a pass sleep on it.
+  mutable std::atomic<uint32_t> passes_{0};
 };
 
 // The compact JSON text of a record: no blanks after "," and ":", non-ASCII written as itself,

@@ -461,8 +461,6 @@ void Handler::events_() {
   // The frame is shared with the publisher and every other stream: handed to this stream's
   // waiter, written after the waiter's lock is released, never copied.
   FrameWaiter waiter(ctx_.published);
-  const auto period = std::chrono::duration_cast<Steady::duration>(
-      std::chrono::duration<double>(Publisher::PERIOD_S));
   int64_t seen = -1;  // so that the first frame goes out at once
   std::optional<Steady::time_point> last_frame;  // when the previous frame was written
   PublishedFrame current;
@@ -476,7 +474,7 @@ void Handler::events_() {
                                        std::chrono::duration<double>(HttpApi::EVENTS_REPEAT_S));
     for (;;) {
       const auto slice = std::min(repeat_at, Steady::now() + std::chrono::seconds(1));
-      current = waiter.wait(seen, not_before, slice, period);
+      current = waiter.wait(seen, not_before, slice);
       const auto now = Steady::now();
       const bool fresh = static_cast<int64_t>(current.seq) != seen;
       if (fresh ? now >= not_before : now >= repeat_at) break;

@@ -301,27 +301,30 @@ TEST(Publisher, FramesAreBuiltOnceAndOutliveTheNextPublication) {
 }
 
 // A stream's waiter hands over the latest pass once the stream's spacing has ended, whether
-// it waits for the pass or for the spacing, is woken by a pass that comes after the spacing,
-// and gives the frame it has when its wait ends without one.
+// it sleeps for a pass (the passes so far came further apart than its spacing) or for the
+// spacing (they came closer), is woken by a pass that comes after the spacing, and gives the
+// frame it has when its wait ends without one.
 TEST(FrameWaiter, LatestPassOnceTheSpacingHasEnded) {
   using Clock = overlay::FrameWaiter::Clock;
   using ms = std::chrono::milliseconds;
   struct Case {
     const char* name;
+    int gap_ms;                   // between the two passes before the wait
     std::vector<int> publish_ms;  // passes, after the wait begins
     int not_before_ms;
     int until_ms;
-    Clock::duration period;  // the passes' expected spacing
     uint64_t want_seq;
   };
   const std::vector<Case> cases = {
-      {"a pass after the spacing wakes the stream", {40}, 0, 5000, ms(100), 2},
-      {"passes inside the spacing, waiting for a pass", {10, 30}, 150, 5000, ms(10000), 3},
-      {"passes inside the spacing, waiting for the spacing", {10, 30}, 150, 5000, ms(1), 3},
-      {"no pass: the wait ends with the frame it has", {}, 0, 100, ms(100), 1},
+      {"a pass after the spacing wakes the stream", 250, {40}, 0, 5000, 3},
+      {"passes inside the spacing, sleeping for a pass", 250, {10, 30}, 150, 5000, 4},
+      {"passes inside the spacing, sleeping for the spacing", 0, {10, 30}, 150, 5000, 4},
+      {"no pass: the wait ends with the frame it has", 0, {}, 0, 100, 2},
   };
   for (const Case& c : cases) {
     overlay::Published out;
+    out.publish("{}");
+    std::this_thread::sleep_for(ms(c.gap_ms));
     out.publish("{}");  // the pass the stream has sent
     overlay::FrameWaiter waiter(out);
     const auto start = Clock::now();
@@ -332,7 +335,7 @@ TEST(FrameWaiter, LatestPassOnceTheSpacingHasEnded) {
       }
     });
     const overlay::PublishedFrame got =
-        waiter.wait(1, start + ms(c.not_before_ms), start + ms(c.until_ms), c.period);
+        waiter.wait(2, start + ms(c.not_before_ms), start + ms(c.until_ms));
     const auto back = Clock::now();
     passes.join();
     EXPECT_EQ(got.seq, c.want_seq) << c.name;
@@ -353,7 +356,7 @@ TEST(FrameWaiter, WakeAllEndsAWaitWithTheCurrentFrame) {
     out.wake_all();
   });
   const overlay::PublishedFrame got =
-      waiter.wait(1, start, start + std::chrono::seconds(30), std::chrono::milliseconds(100));
+      waiter.wait(1, start, start + std::chrono::seconds(30));
   stopper.join();
   EXPECT_EQ(got.seq, 1u);
   EXPECT_LT(Clock::now(), start + std::chrono::seconds(10)) << "wake_all() did not end the wait";
