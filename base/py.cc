@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <typeinfo>
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
 
 namespace base::py {
 
@@ -403,5 +408,20 @@ static std::string str_or_dump_impl(const J& v) {
 
 std::string str_or_dump(const json& v) { return str_or_dump_impl(v); }
 std::string str_or_dump(const ojson& v) { return str_or_dump_impl(v); }
+
+std::string error_kind(const std::exception& e) {
+  std::string name = typeid(e).name();
+#if __has_include(<cxxabi.h>)
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  if (status == 0 && plain) name = plain.get();
+#endif
+  if (const auto angle = name.find('<'); angle != std::string::npos) name.resize(angle);
+  if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
+  if (name.rfind("class ", 0) == 0) name.erase(0, 6);   // MSVC's names
+  if (name.rfind("struct ", 0) == 0) name.erase(0, 7);
+  return name;
+}
 
 }  // namespace base::py

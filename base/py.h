@@ -6,6 +6,7 @@
 // messages Python writes. Pure functions; safe from any thread.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ std::string float_error(const ojson& v);
 // A value as the texts show it: texts as they are, null as "None", booleans as "True" /
 // "False", fractions as float_str writes them, whole numbers as digits, lists and objects as
 // compact JSON (with bad UTF-8 in them replaced).
+// The class name of an exception without its namespaces and template arguments
+// ("runtime_error", "type_error"): the kind a failure is logged with, as Python logs its type.
+std::string error_kind(const std::exception& e);
+
 std::string str_or_dump(const json& v);
 std::string str_or_dump(const ojson& v);
 

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/py.h"
 #include "base/utf8.h"
+#include "games/acc_cars.h"
 
 namespace fs = std::filesystem;
 
@@ -386,70 +388,17 @@ base::Status rewrite_skin_name(const fs::path& path, std::string_view new_name) 
   return write_atomic(path, encode(*text, dec->enc));
 }
 
-const std::vector<CarModel> CARS = {
-    {0, "Porsche 991 GT3 R"},
-    {1, "Mercedes-AMG GT3"},
-    {2, "Ferrari 488 GT3"},
-    {3, "Audi R8 LMS"},
-    {4, "Lamborghini Huracán GT3"},
-    {5, "McLaren 650S GT3"},
-    {6, "Nissan GT-R Nismo GT3 2018"},
-    {7, "BMW M6 GT3"},
-    {8, "Bentley Continental GT3 2018"},
-    {9, "Porsche 991 II GT3 Cup"},
-    {10, "Nissan GT-R Nismo GT3 2015"},
-    {11, "Bentley Continental GT3 2015"},
-    {12, "Aston Martin V12 Vantage GT3"},
-    {13, "Reiter Engineering R-EX GT3"},
-    {14, "Emil Frey Jaguar G3"},
-    {15, "Lexus RC F GT3"},
-    {16, "Lamborghini Huracán GT3 Evo"},
-    {17, "Honda NSX GT3"},
-    {18, "Lamborghini Huracán Super Trofeo"},
-    {19, "Audi R8 LMS Evo"},
-    {20, "Aston Martin V8 Vantage GT3"},
-    {21, "Honda NSX GT3 Evo"},
-    {22, "McLaren 720S GT3"},
-    {23, "Porsche 991 II GT3 R"},
-    {24, "Ferrari 488 GT3 Evo"},
-    {25, "Mercedes-AMG GT3 2020"},
-    {26, "Ferrari 488 Challenge Evo"},
-    {27, "BMW M2 CS Racing"},
-    {28, "Porsche 992 GT3 Cup"},
-    {29, "Lamborghini Huracán Super Trofeo Evo2"},
-    {30, "BMW M4 GT3"},
-    {31, "Audi R8 LMS GT3 Evo II"},
-    {32, "Ferrari 296 GT3"},
-    {33, "Lamborghini Huracán GT3 Evo2"},
-    {34, "Porsche 992 GT3 R"},
-    {35, "McLaren 720S GT3 Evo"},
-    {36, "Ford Mustang GT3"},
-    {50, "Alpine A110 GT4"},
-    {51, "Aston Martin Vantage GT4"},
-    {52, "Audi R8 LMS GT4"},
-    {53, "BMW M4 GT4"},
-    {55, "Chevrolet Camaro GT4"},
-    {56, "Ginetta G55 GT4"},
-    {57, "KTM X-Bow GT4"},
-    {58, "Maserati MC GT4"},
-    {59, "McLaren 570S GT4"},
-    {60, "Mercedes-AMG GT4"},
-    {61, "Porsche 718 Cayman GT4"},
-    {80, "Audi R8 LMS GT2"},
-    {82, "KTM X-Bow GT2"},
-    {83, "Maserati MC20 GT2"},
-    {84, "Mercedes-AMG GT2"},
-    {85, "Porsche 911 GT2 RS CS Evo"},
-    {86, "Porsche 935"},
-};
+const std::map<int, std::string>& CARS = games::ACC_CAR_MODELS;
 
 std::optional<int64_t> to_whole(const ojson& v) { return base::py::to_int(v); }
 
 std::string car_name(const ojson& model) {
   const auto n = to_whole(model);
   if (!n) return "";
-  for (const CarModel& c : CARS)
-    if (c.id == *n) return c.name;
+  if (std::in_range<int>(*n)) {
+    const auto it = CARS.find(static_cast<int>(*n));
+    if (it != CARS.end()) return it->second;
+  }
   return "Car #" + std::to_string(*n);
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -112,11 +113,7 @@ base::Status write_atomic(const std::filesystem::path& path, std::string_view da
 base::Status rewrite_skin_name(const std::filesystem::path& path, std::string_view new_name);
 
 // ACC's car models: carModelType -> name.
-struct CarModel {
-  int id;
-  const char* name;
-};
-extern const std::vector<CarModel> CARS;
+extern const std::map<int, std::string>& CARS;
 
 // Whole-number conversion of a JSON value: integers, fractions cut toward zero, booleans,
 // texts holding a decimal integer; nullopt for anything else.

@@ -99,7 +99,7 @@ extern const std::map<int, std::string> LOCATIONS;
 extern const std::map<int, std::string> EVENT_TYPES;
 extern const std::map<int, std::string> CUP_CATEGORIES;
 extern const std::map<int, std::string> DRIVER_CATEGORIES;
-extern const std::map<int, std::string> CARS;       // car model id to model name, 54 rows
+extern const std::map<int, std::string>& CARS;      // car model id to model name, 54 rows
 extern const std::map<int, std::string> CUP_CLASS;  // model id to class, before the ranges
 extern const std::vector<std::string> BRANDS;       // searched in this order
 

@@ -14,9 +14,9 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <typeinfo>
 
 #include "base/platform/app_data.h"
+#include "base/py.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "overlay/acc_settings.h"
@@ -427,7 +427,7 @@ void Bridge::telemetry_loop_() {
       std::string text = e.what();
       if (text != err_) {
         err_ = text;
-        log_(std::string("Кадр не собран: ") + typeid(e).name() + ": " + text);
+        log_("Кадр не собран: " + base::py::error_kind(e) + ": " + text);
       }
     }
     double rest = std::max(0.01, period - (clock.now_mono() - t0));
@@ -451,7 +451,7 @@ void Bridge::input_loop_() {
         std::string text = e.what();
         if (text != last_err) {
           last_err = text;
-          log_("Кнопки: " + text);
+          log_("Кнопки: " + base::py::error_kind(e) + ": " + text);
         }
       }
       nap = std::max(0.001, 1.0 / INPUT_HZ - (clock.now_mono() - t0));

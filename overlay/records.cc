@@ -58,8 +58,8 @@ Record to_json(const RealtimeUpdate& u) {
   put_if(out, "replayTime", u.replay_time);
   put_if(out, "replayRemaining", u.replay_remaining);
   out["timeOfDay"] = lmu ? Record(nullptr) : Record(u.time_of_day);
-  out["ambient"] = u.ambient;
-  out["trackTemp"] = u.track_temp;
+  out["ambient"] = u.ambient ? Record(*u.ambient) : Record(nullptr);
+  out["trackTemp"] = u.track_temp ? Record(*u.track_temp) : Record(nullptr);
   out["clouds"] = u.clouds;
   out["rain"] = u.rain;
   out["wetness"] = u.wetness;

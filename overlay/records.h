@@ -51,9 +51,9 @@ struct RealtimeUpdate {
   std::optional<double> replay_time;       // present exactly while replay is true
   std::optional<double> replay_remaining;  // likewise
   double time_of_day = 0.0;
-  int ambient = 0;       // °C
-  int track_temp = 0;    // °C
-  double clouds = 0.0;   // 0..1
+  std::optional<int> ambient;     // °C; LMU leaves it out when its session has none
+  std::optional<int> track_temp;  // °C, likewise
+  double clouds = 0.0;            // 0..1
   double rain = 0.0;     // 0..1
   double wetness = 0.0;  // 0..1
   LapRecord best;        // session best lap

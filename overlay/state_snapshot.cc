@@ -200,7 +200,7 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
   row.car = info[0];
   row.brand = info[1];
   row.cls = info[2];
-  row.cup = label(acc::CUP_CATEGORIES, e.cup);
+  row.cup = lmu ? "" : label(acc::CUP_CATEGORIES, e.cup);  // LMU has no cup categories
   row.team = e.team;
   row.driver = {drv.first, drv.last, drv.short_name, drv.cat};
   row.crew = e.drivers.empty() ? 1 : static_cast<int64_t>(e.drivers.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 #include "base/utf8.h"
 
@@ -142,6 +143,16 @@ TEST(Py, ConversionMessages) {
       {J::object(), "float() argument must be a string or a real number, not 'dict'"},
   };
   for (const auto& [v, want] : floats) EXPECT_EQ(py::float_error(v), want) << v.dump();
+}
+
+TEST(Py, ErrorKindIsTheBareClassName) {
+  EXPECT_EQ(py::error_kind(std::runtime_error("x")), "runtime_error");
+  EXPECT_EQ(py::error_kind(std::out_of_range("x")), "out_of_range");
+  try {
+    (void)py::json("text").get<int>();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(py::error_kind(e), "type_error");
+  }
 }
 
 TEST(Py, StrOrDump) {

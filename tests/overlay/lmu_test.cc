@@ -242,6 +242,21 @@ TEST(LmuFeed, SessionKindsPhasesAndLimits) {
   }
 }
 
+TEST(LmuFeed, TemperaturesAreNullOnlyWhenTheSessionLeavesThemOut) {
+  const std::vector<std::pair<J, J>> cases = {
+      {J(20.5), J(20)}, {J(21.5), J(22)}, {J(nullptr), J(0)}, {J("warm"), J(0)}};
+  for (const auto& [given, want] : cases) {
+    Fixture f;
+    J i = info();
+    i["ambientTemp"] = given;
+    i.erase("trackTemp");
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    J u = f.rec.last("on_realtime");
+    EXPECT_EQ(u["ambient"], want) << given.dump();
+    EXPECT_EQ(u["trackTemp"], nullptr) << given.dump();
+  }
+}
+
 TEST(LmuFeed, SessionCounterFollowsNamesAndClockRollbacks) {
   Fixture f;
   auto session = [&](const std::string& name, double et) {

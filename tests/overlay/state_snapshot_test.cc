@@ -303,6 +303,7 @@ TEST_F(StateSnapshot, LmuGapsComeFromTheRecord) {
   EXPECT_EQ(row_of(snap, 3)["intervalLaps"], 1);
   EXPECT_TRUE(row_of(snap, 2)["gear"].is_null());
   EXPECT_TRUE(row_of(snap, 2)["model"].is_null());
+  EXPECT_EQ(row_of(snap, 2)["cup"], "") << "LMU has no cup categories";
 }
 
 TEST_F(StateSnapshot, SessionTimeRunsBetweenUpdates) {
