@@ -34,7 +34,9 @@ Pilot::Pilot(State& state, base::LogFn log, Options options, base::Clock& clock)
       log_(std::move(log)),
       clock_(clock),
       hz_(rate_of(options.hz)),
-      reader_(options.shm_prefix ? shm::Reader(*options.shm_prefix) : shm::Reader()) {
+      reader_(options.shm_prefix ? shm::Reader(*options.shm_prefix) : shm::Reader()),
+      pen_(clock),
+      site_pens_(clock) {
   if (!options.home.empty())
     fuel_hist_ = std::make_unique<FuelHistory>(options.home / "fuel_history.json", log_, clock_);
   {
@@ -114,7 +116,10 @@ void Pilot::run_() {
 
 void Pilot::reset_session_(SessionKey key) {
   session_ = key;
-  // The own-car penalty notices restart here too, once they join the pilot.
+  {
+    base::MutexLock g(pen_mu_);
+    pen_.reset();
+  }
   laps_seen_.reset();
   lap_fuel0_.reset();
   last_fuel_.reset();
@@ -161,6 +166,10 @@ bool Pilot::pass() {
   account_(*g, *p);
   // While live, the lap recorder and the track maps take the packet here once they join.
   set_me_(std::make_shared<const Hud>(build_hud(*g, *p, static_ ? &*static_ : nullptr)));
+  {
+    base::MutexLock l(pen_mu_);
+    pen_.update(g->penalty, static_cast<double>(g->penaltyTime), now);
+  }
   if (g->status == shm::STATUS_LIVE)
     state_.on_player_penalty(g->playerCarID, g->penalty, static_cast<double>(g->penaltyTime));
   publish_fast();

@@ -13,13 +13,18 @@
 // Pilot owns the driver-tool stores over the data folder: the fuel history now; the lap
 // telemetry recorder, the reference laps and the track maps join it as tele, refs and maps
 // (until then there is no recording, no reference delta and no map, and the HUD's refDelta,
-// refMs and ref are null). The own-car penalty notices join under pen_mu_.
+// refMs and ref are null). The own-car penalty notices (Tracker, SitePens) live under pen_mu_.
+//
+// The pilot snapshot (snapshot(), `me` of the pilot view) is the HUD record with the cars
+// around the driver (`rel`: relative()) and the merged penalty notices (`pen`).
 //
 // Thread-safety: start() and stop() belong to the owner's thread; pass() and publish_fast()
 // are the loop's (tests call them while the thread is not running). me(), combo(), fuel_api(),
 // fast() and wait_fast() may be called from any thread: the HUD record and the static page's
 // names are replaced whole under me_mu_, the fast packet under fast_mu_. The loop calls the
-// race model (flag(), on_player_penalty) without holding any lock of its own.
+// race model (flag(), on_player_penalty) without holding any lock of its own. relative()
+// takes the race model's lock for its whole run; snapshot() (the publisher's) takes it inside
+// relative() and only afterwards pen_mu_, never both at once.
 
 #include <array>
 #include <cstdint>
@@ -39,12 +44,20 @@
 #include "base/mutex.h"
 #include "overlay/component.h"
 #include "overlay/fuel_history.h"
+#include "overlay/penalty_notices.h"
 #include "overlay/records.h"
 #include "overlay/shm.h"
 
 namespace overlay {
 
 class State;
+struct Car;
+
+// The wrapped difference of two lap fractions, in [-0.5, 0.5).
+double wrapped_diff(double a, double b);
+// The monotonic time at which a race-model car last passed lap fraction s (interpolated
+// inside the timing bucket), over its crossing times of the last laps; none when unknown.
+std::optional<double> cross_time(const Car& car, double s);
 
 // The HUD keys the fast packet carries, in its order.
 inline constexpr std::array<std::string_view, 25> FAST_KEYS = {
@@ -186,6 +199,13 @@ class Pilot final : public Component {
 
   FuelHistory* fuel_hist() { return fuel_hist_.get(); }
 
+  // The cars around the driver: {me, ahead, behind}, at most n on each side, from the race
+  // model's broadcast cars. Takes the race model's lock.
+  Record relative(int n = 4) const EXCLUDES(pen_mu_);
+  // The pilot snapshot: the HUD record, and while the game is not off `rel` (relative()) and
+  // `pen` (the own-car penalty notices merged with the broadcast's penalty events).
+  Record snapshot() EXCLUDES(pen_mu_);
+
   // The record of one packet, built as the loop builds it (public for tests and benchmarks).
   Hud build_hud(const shm::Graphics& g, const shm::Physics& p, const shm::Static* s);
 
@@ -200,6 +220,9 @@ class Pilot final : public Component {
   std::optional<FuelStats> hist_stats_(const shm::Static* s);
   bool lap_observed_(const shm::Graphics& g, double now);
   void set_me_(std::shared_ptr<const Hud> me) EXCLUDES(me_mu_);
+  // The race-model car of the driver (the player car, else the focused car at the HUD's
+  // position), or null. Caller holds the race model's lock.
+  const Car* me_car_(const Hud& hud, double now) const;
   void share_static_() EXCLUDES(me_mu_);
 
   State& state_;
@@ -239,6 +262,11 @@ class Pilot final : public Component {
   std::string fast_ GUARDED_BY(fast_mu_);
   uint64_t fast_seq_ GUARDED_BY(fast_mu_) = 0;
   bool fast_stop_ GUARDED_BY(fast_mu_) = false;
+
+  // The own-car penalty notices: the loop's readings and the publisher's snapshot.
+  mutable base::Mutex pen_mu_;
+  penalties::Tracker pen_ GUARDED_BY(pen_mu_);
+  penalties::SitePens site_pens_ GUARDED_BY(pen_mu_);
 
   base::Mutex run_mu_;
   base::CondVar run_cv_;

@@ -50,6 +50,11 @@ std::string norm(std::string_view text) {
   return out;
 }
 
+Record Roster::pilot(const std::string& id) const {
+  auto it = kv_pilots_.find(id);
+  return it == kv_pilots_.end() ? Record(nullptr) : it->second;
+}
+
 void Roster::set(const Record& roster, const std::string& error) {
   if (!roster.is_object()) {
     kv_status_["ok"] = false;

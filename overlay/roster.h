@@ -34,6 +34,8 @@ class Roster {
 
   // No site pilot is known.
   bool empty() const { return kv_pilots_.empty(); }
+  // The site pilot with that id (as text: 42 and "42" are one id), or null.
+  Record pilot(const std::string& id) const;
   // {ok, count, event, error}: the snapshot's `korvelta`.
   const Record& status() const { return kv_status_; }
 

@@ -18,6 +18,7 @@
 #include "overlay/pilot.h"
 #include "overlay/publisher.h"
 #include "overlay/server_http.h"
+#include "overlay/site_sync.h"
 
 namespace overlay {
 
@@ -237,8 +238,17 @@ App::App(AppOptions options)
     pilot_ = std::make_unique<Pilot>(*state_, log_fn(), po, clock_);
     components_.push_back(pilot_.get());
   }
+  SiteSync::Options so;
+  so.pilot = options_.pilot;
+  so.home = options_.home;
+  site_ = std::make_unique<SiteSync>(cfg_, *state_, *client_, published_, log_fn(), so, clock_);
+  components_.push_back(site_.get());
   Publisher::Options publish;
   publish.pilot = options_.pilot;
+  if (pilot_) {
+    Pilot* pilot = pilot_.get();
+    publish.pilot_snapshot = [pilot] { return pilot->snapshot(); };
+  }
   // The automatic director and the automatic results belong to the broadcast; the pilot's
   // publisher only takes snapshots.
   Publisher::StepFn advance;
@@ -261,6 +271,16 @@ App::App(AppOptions options)
     };
     http_->hooks().fuel = [pilot] { return pilot->fuel_api(); };
   }
+  SiteSync* site = site_.get();
+  http_->hooks().korvelta = [site](int64_t event) { site->resync(event); };
+  http_->hooks().avatar = [site](const std::string& id) -> std::optional<Avatar> {
+    std::optional<SiteImage> a = site->avatar(id);
+    if (!a) return std::nullopt;
+    return Avatar{std::move(a->bytes), std::move(a->type)};
+  };
+  http_->hooks().store_results_png = [site](std::string png, Record results) {
+    site->store_results_png(png, results);
+  };
   components_.push_back(http_.get());
   if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }

@@ -41,6 +41,7 @@ namespace overlay {
 class HttpApi;
 class Pilot;
 class Publisher;
+class SiteSync;
 
 // What the process was started with.
 struct AppOptions {
@@ -156,6 +157,8 @@ class App {
   Published& published() { return published_; }
   // The HTTP API; other parts of the server set its hooks before run().
   HttpApi& http() { return *http_; }
+  // The exchange with the community site.
+  SiteSync& site() { return *site_; }
   base::Clock& clock() { return clock_; }
 
   // The game-client factories and the rejection recovery (public for tests).
@@ -194,6 +197,7 @@ class App {
   // What run() starts, in this order, and stops in reverse.
   std::unique_ptr<StartStop<GameClient>> game_runner_;
   std::unique_ptr<Pilot> pilot_;  // pilot mode only
+  std::unique_ptr<SiteSync> site_;
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<WeatherReader> weather_;  // broadcast mode only
   std::unique_ptr<HttpApi> http_;

@@ -404,6 +404,8 @@ void Handler::do_post_() {
     results_png_();
   } else if (path == "/api/quit") {
     quit_();
+  } else if (ctx_.pilot && path == "/api/rc-feed") {
+    rc_feed_();
   } else if (path != "/api/cmd") {
     send_(404, "");
   } else {
@@ -596,6 +598,18 @@ void Handler::results_png_() {
       api.hooks_.store_results_png(std::move(png), std::move(results));
     });
   }
+  send_(200, OK_BODY);
+}
+
+void Handler::rc_feed_() {
+  if (!loopback_() || request_.header(HttpApi::RC_FEED_HEADER) != HttpApi::RC_FEED_VALUE)
+    return send_(403, "");
+  const uint64_t length = request_.content_length().value_or(0);
+  if (length < 1 || length > HttpApi::MAX_RC_FEED_BYTES) return send_(413, "");
+  auto body = request_.read_body(HttpApi::MAX_RC_FEED_BYTES);
+  if (!body) return send_(request_.body_too_large() ? 413 : 400, "");
+  std::optional<Record> packet = base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
+  if (!packet || !ctx_.state.flags().rc_update(*packet)) return json_(400, {{"ok", false}});
   send_(200, OK_BODY);
 }
 

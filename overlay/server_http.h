@@ -10,6 +10,8 @@
 //   while `listen` is 127.0.0.1 or localhost; with a control_key, only to requests that present
 //   it (query `key` or header X-Key), local ones included.
 // - Loopback client (/api/quit, /api/results/png): the peer is 127.0.0.1 or ::1.
+// - Race-control feed (/api/rc-feed, pilot mode): a loopback peer with the X-KV-RC header; it
+//   does not look at Origin.
 // - Every state-changing request whose Origin is present must come from a loopback origin or
 //   from this server's own origin (the scheme, host and port the request was sent to), so a
 //   web page elsewhere cannot post a form or a no-preflight body to it. Requests that name a
@@ -175,6 +177,7 @@ class Handler {
   Record korvelta_(const Record& body);
   void quit_();
   void results_png_();
+  void rc_feed_();
 
   HttpApi& api_;
   const ApiContext& ctx_;
@@ -191,6 +194,12 @@ class HttpApi final : public Component {
   static constexpr const char* SERVER_NAME = "KorveltaOverlay";
   static constexpr std::size_t MAX_CMD_BYTES = 300000;
   static constexpr std::size_t MAX_PNG_BYTES = 12000000;
+  // POST /api/rc-feed (pilot mode): the local race-control client's packet, at most this
+  // long, from loopback with this header value (a web page cannot add it without a preflight,
+  // and no preflight is ever answered).
+  static constexpr std::size_t MAX_RC_FEED_BYTES = 32768;
+  static constexpr const char* RC_FEED_HEADER = "X-KV-RC";
+  static constexpr const char* RC_FEED_VALUE = "korvelta-rc-1";
   // Deepest nesting of lists and objects accepted in a posted body.
   static constexpr int MAX_BODY_DEPTH = 64;
   // An idle /events stream repeats the snapshot after this long; /fast pings.

@@ -359,6 +359,36 @@ void State::set_kv_error(const std::string& error) {
   roster_.set_error(error);
 }
 
+Record State::site_match_locked(const Record& number, const Driver& driver) const {
+  if (roster_.empty()) return nullptr;
+  Record p = roster_.match(number, driver);
+  return p.is_object() ? p : Record(nullptr);
+}
+
+std::vector<Record> State::penalty_events_locked(int idx) const {
+  std::vector<Record> out;
+  for (const Record& ev : penalties_.events()) {
+    const Record* car = base::field(ev, "car");
+    if (car && car->is_number_integer() && car->get<int64_t>() == idx) out.push_back(ev);
+  }
+  return out;
+}
+
+bool State::has_site_pilots() const {
+  base::MutexLock g(lock_);
+  return !roster_.empty();
+}
+
+Record State::site_pilot(const std::string& id) const {
+  base::MutexLock g(lock_);
+  return roster_.pilot(id);
+}
+
+std::string State::track_name() const {
+  base::MutexLock g(lock_);
+  return track.name;
+}
+
 // ---- Values written without the model lock ----
 
 void State::set_briefing(Record briefing) {

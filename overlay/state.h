@@ -179,6 +179,14 @@ class State : public GameHandler {
   void set_korvelta(const Record& roster, const std::string& error = "") EXCLUDES(lock_);
   // Sets the roster status's error text (after a fall-back to a cached roster).
   void set_kv_error(const std::string& error) EXCLUDES(lock_);
+  // Whether the roster holds site pilots, and the site pilot of an id (text), or null.
+  bool has_site_pilots() const EXCLUDES(lock_);
+  Record site_pilot(const std::string& id) const EXCLUDES(lock_);
+  // The name of the track on air ("" before the first TrackData).
+  std::string track_name() const EXCLUDES(lock_);
+  // The race-direction flag feed (it guards itself; call it without lock()).
+  FlagFeed& flags() { return flag_feed; }
+  const FlagFeed& flags() const { return flag_feed; }
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const EXCLUDES(lock_);
@@ -222,6 +230,20 @@ class State : public GameHandler {
 
   // The results table last built (automatically or on command), or null before the first.
   Record last_results() const EXCLUDES(lock_);
+
+  // Reads for the driver tools (the pilot's cars around the driver); caller holds lock().
+  const std::map<int, Car>& cars_locked() const REQUIRES(lock_) { return cars; }
+  // The focused car and the session type of the session on air; none before the first.
+  std::optional<int> focused_locked() const REQUIRES(lock_) {
+    return session ? std::optional<int>(session->focused) : std::nullopt;
+  }
+  std::optional<int> session_type_locked() const REQUIRES(lock_) { return session_type_(); }
+  // Laps plus lap fraction of a car, by its own lap counter.
+  double progress_locked(const Car& car) const REQUIRES(lock_) { return progress_(car); }
+  // The site pilot of a car number and driver; null without site pilots or without a match.
+  Record site_match_locked(const Record& number, const Driver& driver) const REQUIRES(lock_);
+  // The model's penalty events whose car is idx, in the model's order.
+  std::vector<Record> penalty_events_locked(int idx) const REQUIRES(lock_);
 
  private:
   // The tests reach the model's internals through this one peer (tests/state_peer.h).

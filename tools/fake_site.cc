@@ -18,7 +18,10 @@ const char* kHelp =
     "\n"
     "Serves the community site's REST API as korvelta-livery-sync uses it: catalogue\n"
     "(GET /api/liveries), archives (GET /files/<id>.zip), upload and deletion of own liveries,\n"
-    "device sign-in (POST /api/app/link, /api/app/link/poll), account and version.\n"
+    "device sign-in (POST /api/app/link, /api/app/link/poll), account and version; and as\n"
+    "korvelta-server uses it: roster (GET /api/overlay/pilots), briefing, race-direction\n"
+    "penalties (GET /api/live/penalties), flag (GET /api/live/flag), live push and results\n"
+    "upload (POST /api/live/push, /api/live/results, both with X-Live-Key), avatars.\n"
     "\n"
     "options:\n"
     "  --port N             port on 127.0.0.1 (default 8790; 0 picks a free one)\n"
@@ -40,6 +43,14 @@ const char* kHelp =
     "  --oversize BYTES     archives are BYTES of zeros instead (a body that is too big)\n"
     "  --slow-ms MS         pause MS milliseconds between 64 KiB pieces of an archive\n"
     "  --absolute-urls      archive urls in the catalogue as absolute addresses\n"
+    "  --live-key K         the key the push and results upload must carry (default\n"
+    "                       live-fake-1)\n"
+    "  --roster FILE        JSON answer of GET /api/overlay/pilots\n"
+    "  --briefing FILE      JSON answer of GET /api/overlay/briefing\n"
+    "  --penalties FILE     JSON answer of GET /api/live/penalties\n"
+    "  --flag FILE          JSON answer of GET /api/live/flag and of each push\n"
+    "  --avatar NAME=FILE   serve FILE at /avatars/NAME (type by extension: png, jpg, webp)\n"
+    "                       (repeatable)\n"
     "  --help               this text\n";
 
 int usage() {
@@ -59,6 +70,8 @@ int main(int argc, char** argv) {
   bool wrong_digest = false;
   std::optional<int64_t> oversize;
   int slow_ms = 0;
+  std::vector<std::pair<std::string, std::string>> scripted;  // what -> JSON file
+  std::vector<std::pair<std::string, std::string>> avatars;   // name -> file
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -128,6 +141,15 @@ int main(int argc, char** argv) {
         oversize = std::stoll(value("a byte count"));
       } else if (a == "--slow-ms") {
         slow_ms = std::stoi(value("milliseconds"));
+      } else if (a == "--live-key") {
+        o.live_key = value("a key");
+      } else if (a == "--roster" || a == "--briefing" || a == "--penalties" || a == "--flag") {
+        scripted.emplace_back(a, value("a JSON file"));
+      } else if (a == "--avatar") {
+        const std::string v = value("NAME=FILE");
+        const auto eq = v.find('=');
+        if (eq == std::string::npos || eq == 0) throw std::invalid_argument("avatar");
+        avatars.emplace_back(v.substr(0, eq), v.substr(eq + 1));
       } else if (a == "--absolute-urls") {
         o.absolute_urls = true;
       } else {
@@ -151,6 +173,31 @@ int main(int argc, char** argv) {
     site.set_wrong_digest(wrong_digest);
     site.set_oversize(oversize);
     site.set_slow_body(slow_ms);
+    for (const auto& [what, file] : scripted) {
+      auto bytes = base::read_file(file);
+      const auto json = bytes ? tools::fake_site::Json::parse(*bytes, nullptr, false)
+                              : tools::fake_site::Json(tools::fake_site::Json::value_t::discarded);
+      if (json.is_discarded()) {
+        std::cerr << "fake-site: " << what << " " << file << ": not a JSON file\n";
+        return 2;
+      }
+      if (what == "--roster") site.set_roster(json);
+      if (what == "--briefing") site.set_briefing(json);
+      if (what == "--penalties") site.set_penalties(json);
+      if (what == "--flag") site.set_flag(json);
+    }
+    for (const auto& [name, file] : avatars) {
+      auto bytes = base::read_file(file);
+      if (!bytes) {
+        std::cerr << "fake-site: " << bytes.error() << "\n";
+        return 2;
+      }
+      const std::string ext = std::filesystem::path(file).extension().string();
+      const std::string type = ext == ".png"    ? "image/png"
+                               : ext == ".webp" ? "image/webp"
+                                                : "image/jpeg";
+      std::cout << "avatar " << site.add_avatar(name, *bytes, type) << std::endl;
+    }
     std::cout << "fake-site listening on " << site.base_url() << std::endl;
     while (!base::platform::wait_stop_signal(1.0)) {
     }

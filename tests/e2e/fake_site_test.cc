@@ -20,7 +20,8 @@ TEST(FakeSiteProgram, HelpNamesTheEndpointsAndKnobs) {
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait_exit(), 0);
   for (const char* word : {"/api/liveries", "/api/app/link/poll", "--wrong-digest", "--oversize",
-                           "--slow-ms", "--taken"})
+                           "--slow-ms", "--taken", "/api/overlay/pilots", "/api/live/push",
+                           "--roster", "--penalties", "--flag", "--live-key", "--avatar"})
     EXPECT_NE(child.out().find(word), std::string::npos) << word;
 
   Child bad(FAKE_SITE, {"--no-such-option"}, {}, dir / "bad.txt");
@@ -54,6 +55,41 @@ TEST(FakeSiteProgram, ServesALiveryFolderToTheSiteClient) {
   EXPECT_EQ(dl->sha256, (*list)[0].sha256);
   EXPECT_FALSE(livery::digest_mismatch(*dl, (*list)[0].sha256).empty());
 
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(FakeSiteProgram, ServesTheServersRoutesFromScriptedFiles) {
+  kvtest::TempDir dir;
+  ASSERT_TRUE(
+      base::write_file_atomic(dir / "roster.json", R"({"pilots":[{"id":7}],"entries":[]})"));
+  ASSERT_TRUE(base::write_file_atomic(dir / "flag.json", R"({"flag":"sc","next":null})"));
+  ASSERT_TRUE(base::write_file_atomic(dir / "a.png", "\x89PNG a"));
+  Child child(FAKE_SITE,
+              {"--port", "0", "--roster", (dir / "roster.json").string(), "--flag",
+               (dir / "flag.json").string(), "--live-key", "k-1", "--avatar",
+               "7.png=" + (dir / "a.png").string()},
+              {}, dir / "out.txt");
+  ASSERT_TRUE(child.started());
+  int port = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = child.out();
+    const auto at = out.find("listening on http://127.0.0.1:");
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+    port = std::stoi(out.substr(at + 30));
+    return out.find("avatar ") != std::string::npos;
+  })) << child.err();
+
+  EXPECT_EQ(request(port, "GET", "/api/overlay/pilots?game=acc").json()["pilots"][0]["id"], 7);
+  EXPECT_EQ(request(port, "GET", "/api/live/flag").json()["flag"], "sc");
+  EXPECT_EQ(request(port, "POST", "/api/live/push", "{}", {{"X-Live-Key", "k-1"}}).json()["flag"],
+            "sc");
+  EXPECT_EQ(request(port, "POST", "/api/live/push", "{}", {{"X-Live-Key", "other"}}).status, 403);
+  const Reply av = request(port, "GET", "/avatars/7.png");
+  EXPECT_EQ(av.body, "\x89PNG a");
+
+  Child bad(FAKE_SITE, {"--port", "0", "--roster", (dir / "a.png").string()}, {}, dir / "bad.txt");
+  EXPECT_EQ(bad.wait_exit(), 2) << "a roster that is not JSON";
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }

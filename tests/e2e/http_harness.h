@@ -423,6 +423,8 @@ class ServerEnv {
         {"KV_HOME", data().string()},
         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
         {"TZ", "UTC"},
+        // The community site is a closed port on loopback unless the test runs a fake one.
+        {"KV_KORVELTA_URL", "http://127.0.0.1:" + std::to_string(free_port())},
     };
     for (const auto& [k, v] : extra) e[k] = v;
     return e;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/e2e/http_harness.h"
+#include "tools/lib/fake_site.h"
 
 namespace fs = std::filesystem;
 
@@ -110,11 +111,14 @@ TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtSto
       << acc.err();
 
   std::string http_port = std::to_string(free_port(SOCK_STREAM));
+  tools::fake_site::FakeSite site;  // an empty roster
+  site.start();
   Child server(SERVER, {"--no-browser"},
                env.env({{"KV_HTTP_PORT", http_port},
                         {"KV_ACC_PORT", acc_port},
                         {"KV_GAME", "acc"},
-                        {"KV_CONTROL_KEY", "ctl-secret-9"}}),
+                        {"KV_CONTROL_KEY", "ctl-secret-9"},
+                        {"KV_KORVELTA_URL", site.base_url()}}),
                env.root() / "server.out");
   ASSERT_TRUE(server.started());
 
@@ -148,6 +152,7 @@ TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtSto
       {missing, "ACC отклонила регистрацию: Wrong password",
        "ACC: беру настройки из broadcasting.json (порт " + acc_port + ") и подключаюсь заново",
        "ACC: подключено id=1 readonly=False", "В эфире: ACC"},
+      {"KORVELTA (acc): 0 пилотов, заявок 0"},
   };
   std::vector<std::string> console, file;
   for (const auto& line : lines_of(server.out())) {
@@ -161,7 +166,7 @@ TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtSto
     file.push_back(*msg);
   }
   EXPECT_EQ(console, file);
-  EXPECT_EQ(console.size(), 8u) << server.out();
+  EXPECT_EQ(console.size(), 9u) << server.out();
   EXPECT_EQ(console.front(), missing);
   for (const auto& group : groups) {
     size_t at = 0;

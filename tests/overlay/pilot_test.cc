@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "overlay/state.h"
 #include "overlay/steer_locks.h"
 #include "tests/overlay/shm_page.h"
+#include "tests/overlay/state_fixture.h"
 #include "tests/temp_dir.h"
 
 using overlay::Hud;
@@ -325,4 +327,161 @@ TEST(PilotHud, CarClassesAndSteeringLocks) {
   EXPECT_EQ(overlay::lock_of("BMW_M2_CS_RACING"), 540);
   EXPECT_EQ(overlay::lock_of("maserati_mc_gt4"), 900);
   EXPECT_EQ(overlay::lock_of(""), 540);
+}
+
+// ---- cars around the driver and the pilot snapshot -------------------------------------------
+
+namespace {
+
+// The pilot loop beside a race model with a race on air: the driver is car 1 (#11).
+struct RelRig : Rig {
+  kvtest::FakeGame game;
+  explicit RelRig(int session_type = 10) {
+    state.set_client(&game);
+    state.on_track(kvtest::track());
+    state.on_entry_list({1, 2, 3, 4, 5, 6, 7});
+    for (int i = 1; i <= 7; ++i) state.on_entry_car(kvtest::entry(i, 10 + i, 1));
+    state.on_realtime(kvtest::realtime({.type = session_type, .focused = 1}));
+  }
+  void car(int idx, double spline, int laps = 3) {
+    state.on_car(kvtest::car_update({.idx = idx, .spline = spline, .laps = laps}));
+  }
+  // A live packet of the player car at that lap fraction.
+  void hud(int car_id, double spline, int penalty = 0) {
+    frame({{"playerCarID", car_id}, {"normalizedCarPosition", spline}, {"penalty", penalty}});
+  }
+  static std::vector<int> ids(const Record& rows) {
+    std::vector<int> out;
+    for (const Record& r : rows) out.push_back(r["idx"]);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PilotRelative, SidesGapsAndLaps) {
+  RelRig rig;
+  // Car 2 passes 0.50 0.25 s into this, the driver gets there 2 s later.
+  rig.car(2, 0.45);
+  rig.clock.advance(0.5);
+  rig.car(2, 0.55);
+  rig.car(3, 0.45, 2);  // a lap down
+  rig.car(4, 0.50);     // level: behind
+  rig.car(5, 0.00);     // half a lap away: behind
+  rig.car(6, 0.60, 4);  // a lap up
+  rig.car(1, 0.48);
+  rig.clock.advance(1.75);
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+
+  const Record rel = rig.pilot.relative();
+  ASSERT_TRUE(rel["me"].is_object());
+  EXPECT_EQ(rel["me"]["idx"], 1);
+  EXPECT_EQ(rel["me"]["number"], 11);
+  EXPECT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2, 6}));
+  EXPECT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{4, 3, 5}));
+  const Record& c2 = rel["ahead"][0];
+  EXPECT_NEAR(c2["gap"].get<double>(), 2.0, 0.02) << "from the crossing times";
+  EXPECT_EQ(c2["lap"], "");
+  EXPECT_EQ(rel["ahead"][1]["lap"], "up");
+  EXPECT_EQ(rel["behind"][1]["lap"], "down");
+  EXPECT_EQ(rel["behind"][1]["gap"], -6.0) << "no crossing: 0.05 of the 120 s reference";
+  EXPECT_EQ(rel["behind"][2]["d"], -0.5);
+  EXPECT_TRUE(c2["elo"].is_null()) << "no site pilots";
+  EXPECT_EQ(c2["first"], "Ann");
+  EXPECT_EQ(c2["pit"], false);
+
+  EXPECT_EQ(rig.pilot.relative(1)["behind"].size(), 1u);
+  // Cars not updated for more than 5 s go; the driver's own record too, then nobody stands in
+  // for it unless the focused car is at the HUD's position.
+  rig.clock.advance(5.5);
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  EXPECT_TRUE(rig.pilot.relative()["ahead"].empty());
+  rig.clock.advance(5.5);
+  rig.car(1, 0.50);
+  rig.hud(9, 0.60);  // spectating: the player car 9 is unknown, the focused car is elsewhere
+  EXPECT_TRUE(rig.pilot.relative()["me"].is_null());
+  rig.hud(9, 0.51);
+  EXPECT_EQ(rig.pilot.relative()["me"]["idx"], 1) << "the focused car within 0.03";
+}
+
+TEST(PilotRelative, OutsideARaceNoLapMarks) {
+  RelRig rig(4);
+  rig.car(6, 0.60, 9);
+  rig.car(1, 0.50, 1);
+  rig.hud(1, 0.50);
+  const Record rel = rig.pilot.relative();
+  ASSERT_EQ(rel["ahead"].size(), 1u);
+  EXPECT_EQ(rel["ahead"][0]["lap"], "");
+}
+
+TEST(PilotRelative, AFractionThatIsNotANumberReadsAsTheLine) {
+  RelRig rig;
+  rig.car(2, 0.10);
+  rig.car(3, std::numeric_limits<double>::quiet_NaN());
+  rig.car(1, std::numeric_limits<double>::quiet_NaN());
+  rig.hud(1, 0.0);
+  const Record rel = rig.pilot.relative();
+  EXPECT_EQ(rel["me"]["idx"], 1);
+  EXPECT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2}));
+  EXPECT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{3}));
+  EXPECT_EQ(rel["behind"][0]["d"], 0.0);
+}
+
+TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNotice) {
+  RelRig rig;
+  EXPECT_EQ(rig.pilot.snapshot(), (Record{{"status", "off"}}));
+
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  rig.hud(1, 0.50, 1);  // a drive-through
+  Record m = rig.pilot.snapshot();
+  ASSERT_TRUE(m.contains("rel"));
+  ASSERT_TRUE(m.contains("pen"));
+  const Record& pen = m["pen"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : pen.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"toast", "badges", "dsq", "penaltyState", "penaltyEvents",
+                                      "pendingPenaltySeconds", "pendingPenaltyTypes", "is_dsq",
+                                      "stoast", "site", "sdsq"}));
+  EXPECT_EQ(pen["toast"]["kind"], "dt");
+  EXPECT_EQ(pen["badges"], Record::array({"DT"}));
+  // The game message and the shared-memory notice of one drive-through show once.
+  int issued = 0;
+  for (const Record& e : pen["penaltyEvents"]) {
+    issued += e["action"] == "issued" && e["type"] == "dt";
+    EXPECT_EQ(e["car"], 1);
+    EXPECT_EQ(e["number"], 11);
+  }
+  EXPECT_EQ(issued, 1) << pen["penaltyEvents"];
+
+  rig.hud(1, 0.50, 0);
+  m = rig.pilot.snapshot();
+  EXPECT_EQ(m["pen"]["toast"]["kind"], "served");
+  EXPECT_EQ(m["pen"]["toast"]["reason"], "отбыт или снят ACC");
+  EXPECT_EQ(m["pen"]["badges"], Record::array());
+  EXPECT_EQ(m["pen"]["penaltyEvents"].back()["action"], "cleared");
+}
+
+TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
+  const auto issued_sg = [](const Record& m) {
+    int n = 0;
+    for (const Record& e : m["pen"]["penaltyEvents"])
+      n += e["action"] == "issued" && e["type"] == "sg";
+    return n;
+  };
+  for (const double apart : {1.5, 2.5}) {
+    RelRig rig;
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50);  // the first reading
+    // The broadcast's message first, then the pilot's own reading of the same stop-and-go.
+    rig.state.on_event(kvtest::event("penalty", "StopAndGo_10_Cutting", 1, 61000));
+    ASSERT_EQ(rig.pilot.relative()["me"]["penaltyEvents"].size(), 1u) << apart;
+    rig.clock.advance(apart - 0.1);
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50, 2);
+    EXPECT_EQ(issued_sg(rig.pilot.snapshot()), apart < 2 ? 1 : 2) << apart;
+  }
 }

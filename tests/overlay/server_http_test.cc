@@ -648,3 +648,45 @@ TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
   EXPECT_TRUE(kvhttp::wait_until([&] { return quit.load(); }));
   EXPECT_NE(env.log().find("Выход по запросу программы — отключаюсь от игры"), std::string::npos);
 }
+
+TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
+  AppEnv env;
+  AppOptions o = env.options();
+  o.pilot = true;
+  App app(o);
+  ASSERT_TRUE(app.http().start());
+  const int port = app.http().port();
+  const kvhttp::Fields rc = {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}};
+  const std::string good = R"({"flag":"sc","me":{"event_id":5,"penalties":[]}})";
+  struct Case {
+    const char* name;
+    kvhttp::Fields fields;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"no header", {}, good, 403, ""},
+      {"another value", {{"X-KV-RC", "guess"}}, good, 403, ""},
+      {"empty", rc, "", 413, ""},
+      {"too long", rc, std::string(32769, ' '), 413, ""},
+      {"a list", rc, "[1]", 400, R"({"ok":false})"},
+      {"not JSON", rc, "{flag", 400, R"({"ok":false})"},
+      {"taken, whatever the Origin",
+       {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}, {"Origin", "http://evil.example"}},
+       good,
+       200,
+       R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    const kvhttp::Reply r = kvhttp::request(port, "POST", "/api/rc-feed", c.body, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+  EXPECT_EQ(app.state().flags().event_id(), 5);
+  EXPECT_EQ(app.state().flags().me()["event_id"], 5);
+  app.http().stop();
+
+  Api broadcast(env);
+  broadcast.start();
+  EXPECT_EQ(broadcast.post("/api/rc-feed", good, rc).status, 404) << "pilot mode only";
+}

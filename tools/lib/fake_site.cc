@@ -289,6 +289,61 @@ void FakeSite::set_answer(const std::string& method, const std::string& path, in
   answers_[{method, path}] = Answer{status, content_type, body};
 }
 
+void FakeSite::clear_answer(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  answers_.erase({method, path});
+}
+
+void FakeSite::set_delay(const std::string& path, int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ms <= 0)
+    delays_.erase(path);
+  else
+    delays_[path] = ms;
+}
+
+void FakeSite::set_roster(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  roster_ = answer;
+}
+void FakeSite::set_briefing(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  briefing_ = answer;
+}
+void FakeSite::set_penalties(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  penalties_ = answer;
+}
+void FakeSite::set_flag(const Json& answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  flag_ = answer;
+}
+
+std::string FakeSite::add_avatar(const std::string& name, const std::string& bytes,
+                                 const std::string& content_type) {
+  std::lock_guard<std::mutex> g(mu_);
+  avatars_["/avatars/" + name] = {bytes, content_type};
+  return base_url() + "/avatars/" + name;
+}
+
+std::vector<Recorded> FakeSite::pushes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pushes_;
+}
+
+std::vector<Recorded> FakeSite::result_uploads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return result_uploads_;
+}
+
+std::vector<Recorded> FakeSite::requests_to(const std::string& path) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Recorded> out;
+  for (const Recorded& r : requests_)
+    if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+  return out;
+}
+
 void FakeSite::set_redirect(const std::string& path, const std::string& location, int status) {
   std::lock_guard<std::mutex> g(mu_);
   redirects_[path] = {location, status};
@@ -337,13 +392,16 @@ void FakeSite::handle_(base::HttpRequest& req, base::HttpResponder& res) {
   const std::string path(req.path());
   std::optional<Answer> answer;
   std::optional<std::pair<std::string, int>> redirect;
+  int delay_ms = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     requests_.push_back(Recorded{req.method(), req.target(), req.headers(),
                                  body->substr(0, 1024 * 1024)});
     if (auto it = answers_.find({req.method(), path}); it != answers_.end()) answer = it->second;
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
+    if (auto it = delays_.find(path); it != delays_.end()) delay_ms = it->second;
   }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   // Sent without the lock: a write may wait on a slow peer.
   if (answer) {
     res.send(answer->status, {{"Content-Type", answer->content_type}}, answer->body);
@@ -355,7 +413,64 @@ void FakeSite::handle_(base::HttpRequest& req, base::HttpResponder& res) {
     return;
   }
   if (handle_livery_(req, *body, res)) return;
+  if (handle_overlay_(req, *body, res)) return;
   send_json(res, 404, {{"error", "not found"}});
+}
+
+bool FakeSite::handle_overlay_(base::HttpRequest& req, const std::string& body,
+                               base::HttpResponder& res) {
+  const std::string path(req.path());
+  const std::string& method = req.method();
+  const bool keyed = !options_.live_key.empty() && req.header("X-Live-Key") == options_.live_key;
+  int status = 200;
+  std::string type = "application/json";
+  std::string out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (method == "GET" && path == "/api/overlay/pilots") {
+      out = roster_.dump();
+    } else if (method == "GET" && path == "/api/overlay/briefing") {
+      out = briefing_.dump();
+    } else if (method == "GET" && path == "/api/live/penalties") {
+      out = penalties_.dump();
+    } else if (method == "GET" && path == "/api/live/flag") {
+      out = flag_.dump();
+    } else if (method == "POST" && path == "/api/live/push") {
+      if (!keyed) {
+        status = 403;
+        out = Json{{"error", "bad live key"}}.dump();
+      } else if (!base::parse_json_limited(body, 64)) {
+        status = 400;
+        out = Json{{"error", "not json"}}.dump();
+      } else {
+        pushes_.push_back(Recorded{method, req.target(), req.headers(), body});
+        out = flag_.dump();
+      }
+    } else if (method == "POST" && path == "/api/live/results") {
+      if (!keyed) {
+        status = 403;
+        out = Json{{"error", "bad live key"}}.dump();
+      } else if (req.header("Content-Type") != "image/png" || body.rfind("\x89PNG", 0) != 0) {
+        status = 400;
+        out = Json{{"error", "not a png"}}.dump();
+      } else {
+        result_uploads_.push_back(Recorded{method, req.target(), req.headers(), body});
+        const std::string event = query_value(req.query(), "event");
+        out = Json{{"event", event.empty() ? Json(nullptr) : Json(event)},
+                   {"url", base_url() + "/live/results/" + std::to_string(result_uploads_.size()) +
+                               ".png"}}
+                  .dump();
+      }
+    } else if (auto it = avatars_.find(path); method == "GET" && it != avatars_.end()) {
+      out = it->second.first;
+      type = it->second.second;
+    } else {
+      return false;
+    }
+  }
+  // Sent without the lock: a write may wait on a slow peer.
+  res.send(status, {{"Content-Type", type}}, out);
+  return true;
 }
 
 bool FakeSite::handle_livery_(base::HttpRequest& req, const std::string& body,

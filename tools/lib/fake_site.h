@@ -12,12 +12,23 @@
 //   GET    /api/app/me; POST /api/app/logout           account (token)
 //   GET    /api/app/version                            the program's latest version
 //
+// and as korvelta-server uses it, from a scripted state (handle_overlay_ here):
+//
+//   GET    /api/overlay/pilots?game=&event=            the roster {pilots, entries, event}
+//   GET    /api/overlay/briefing?track=&event=         the track briefing
+//   GET    /api/live/penalties[?event_id=]             race-direction lists {event, cars}
+//   POST   /api/live/push                              live payload (X-Live-Key); answers
+//                                                      the flag {flag, next, server_time}
+//   GET    /api/live/flag[?event_id=]                  the same flag answer
+//   POST   /api/live/results?kind=&track=&event=       a results PNG (X-Live-Key)
+//   GET    /avatars/<name>                             avatar images with their type
+//
 // Knobs make the failures the client must survive: a wrong digest, an oversize body, a slow
 // body, canned answers for any path (a 500 with a detail, an HTML page), redirects, a code
 // that expires. Every request is recorded with its headers.
 //
-// The site's areas are separate handlers behind one dispatcher (handle_livery_ here), so the
-// server's site endpoints can join the same program later.
+// The site's areas are separate handlers behind one dispatcher (handle_livery_ and
+// handle_overlay_), and the failure knobs (set_answer, set_delay) apply to both.
 //
 // Thread-safety: every member is safe to call from any thread; the HTTP server runs one thread
 // per connection; stop() (also the destructor) joins them.
@@ -79,6 +90,7 @@ class FakeSite {
     // Polls answered "pending" before the code counts as confirmed; -1: only approve() does.
     int polls_before_ok = 1;
     bool absolute_urls = false;  // archive urls as absolute addresses
+    std::string live_key = "live-fake-1";  // the key the push and results upload must carry
   };
 
   explicit FakeSite(Options options);
@@ -115,6 +127,10 @@ class FakeSite {
   // A canned answer for a method and path (query ignored), before any route.
   void set_answer(const std::string& method, const std::string& path, int status,
                   const std::string& content_type, const std::string& body);
+  // Drops the canned answer of a method and path.
+  void clear_answer(const std::string& method, const std::string& path);
+  // Waits this long before answering a path (query ignored); 0 removes the delay.
+  void set_delay(const std::string& path, int ms);
   // A redirect for a path (GET or any method).
   void set_redirect(const std::string& path, const std::string& location, int status = 302);
 
@@ -122,7 +138,22 @@ class FakeSite {
   void approve(const std::string& code);
   void expire_links();
 
+  // The server's part: the answers of the roster, briefing, penalties and flag routes (the
+  // flag answer also answers each accepted push).
+  void set_roster(const Json& answer);
+  void set_briefing(const Json& answer);
+  void set_penalties(const Json& answer);
+  void set_flag(const Json& answer);
+  // Serves an image at /avatars/<name>; returns its absolute address.
+  std::string add_avatar(const std::string& name, const std::string& bytes,
+                         const std::string& content_type);
+  // Accepted pushes and results uploads, in order (refused ones are only in requests()).
+  std::vector<Recorded> pushes() const;
+  std::vector<Recorded> result_uploads() const;
+
   std::vector<Recorded> requests() const;
+  // The requests whose path (without query) equals path, in order.
+  std::vector<Recorded> requests_to(const std::string& path) const;
   // The last request whose path (without query) equals path.
   std::optional<Recorded> last(const std::string& path) const;
   std::vector<UploadPart> last_upload() const;
@@ -138,6 +169,8 @@ class FakeSite {
   void handle_(base::HttpRequest& req, base::HttpResponder& res);
   // The livery program's part of the site; false when the path is not its.
   bool handle_livery_(base::HttpRequest& req, const std::string& body, base::HttpResponder& res);
+  // korvelta-server's part of the site; false when the path is not its.
+  bool handle_overlay_(base::HttpRequest& req, const std::string& body, base::HttpResponder& res);
   bool authorised_(const base::HttpRequest& req) const;
   Json entry_json_locked_(int64_t id) const;  // requires mu_
   void send_archive_(int64_t id, base::HttpResponder& res);
@@ -169,7 +202,16 @@ class FakeSite {
   std::vector<Link> links_;                                        // guarded by mu_
   bool links_expired_ = false;                                     // guarded by mu_
   std::vector<Recorded> requests_;                                 // guarded by mu_
+  std::map<std::string, int> delays_;                              // guarded by mu_
   std::vector<UploadPart> last_upload_;                            // guarded by mu_
+  // The server's part of the site, guarded by mu_.
+  Json roster_ = {{"pilots", Json::array()}, {"entries", Json::array()}, {"event", nullptr}};
+  Json briefing_ = Json::object();
+  Json penalties_ = {{"event", {{"id", nullptr}}}, {"cars", Json::object()}};
+  Json flag_ = {{"flag", ""}, {"next", nullptr}, {"server_time", nullptr}};
+  std::map<std::string, std::pair<std::string, std::string>> avatars_;  // path -> bytes, type
+  std::vector<Recorded> pushes_;
+  std::vector<Recorded> result_uploads_;
 };
 
 // The archive bytes of members (deflate), as the fake builds them.
