@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace base {
 
@@ -23,6 +24,12 @@ class SystemClock final : public Clock {
   // The process-wide instance.
   static SystemClock& instance();
 };
+
+// Wall-clock seconds as text in strftime's format, in the machine's time zone or in UTC (at
+// most 63 bytes). A time that is not a finite number, or lies beyond what the C library's
+// time can hold, reads as the epoch.
+std::string format_local_time(double wall, const char* fmt);
+std::string format_utc_time(double wall, const char* fmt);
 
 // A clock that only moves when told to. Starts at mono 1000 s and wall 1.7e9 s so that
 // "0 means never" fields stay distinguishable from real times.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/py.h"
 
@@ -47,12 +48,7 @@ bool any_exists(const fs::path& p) {
 
 // Local time as YYYYmmdd-HHMMSS.
 std::string stamp_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
+  return base::format_local_time(base::SystemClock::instance().now_wall(), "%Y%m%d-%H%M%S");
 }
 
 // A stamp that names no existing backup of these car files and no leftover rename folder, so

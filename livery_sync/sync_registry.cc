@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 // ---- Times -------------------------------------------------------------------------------
 
 std::string iso(double unix_s) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(unix_s));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return base::format_utc_time(unix_s, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 namespace {

@@ -251,8 +251,8 @@ class AccClient : public GameConnection {
   void run_();
   void pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
              std::string& buf);
-  void handle_(const std::string& datagram, double now);
-  void handle_registration_(const std::string& datagram);
+  void handle_(std::string_view datagram, double now);
+  void handle_registration_(std::string_view datagram);
   // Sends one datagram on the current socket; errors ignored.
   void send_(const std::string& bytes);
   void send_encoded_(const base::Result<std::string>& bytes);

@@ -474,17 +474,24 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     reset();
     return;
   }
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
-  if (ready == 0) return;  // time-out
-  if (ready < 0) {
-    if (errno != EINTR) socket_error();
-    return;
-  }
+  // A datagram already queued is taken at once; the wait comes only when none is. While the
+  // game sends, most passes find one, so a burst of car updates costs one call each.
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+  ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
+    if (ready == 0) return;  // time-out
+    if (ready < 0) {
+      if (errno != EINTR) socket_error();
+      return;
+    }
+    from_len = sizeof from;
+    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                   &from_len);
+  }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     if (errno == ECONNREFUSED) {
@@ -505,10 +512,10 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     if (error_ == SILENT) error_.clear();
   }
   silent_since.reset();
-  handle_(buf.substr(0, static_cast<std::size_t>(n)), at);
+  handle_(std::string_view(buf.data(), static_cast<std::size_t>(n)), at);
 }
 
-void AccClient::handle_(const std::string& datagram, double now) {
+void AccClient::handle_(std::string_view datagram, double now) {
   if (datagram.empty()) return;
   switch (static_cast<uint8_t>(datagram[0])) {
     case acc::REGISTRATION_RESULT:
@@ -564,7 +571,7 @@ void AccClient::handle_(const std::string& datagram, double now) {
   }
 }
 
-void AccClient::handle_registration_(const std::string& datagram) {
+void AccClient::handle_registration_(std::string_view datagram) {
   auto res = acc::decode_registration_result(datagram);
   if (!res) return;
   const std::string id = std::to_string(res->conn_id);

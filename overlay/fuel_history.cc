@@ -1,7 +1,6 @@
 #include "overlay/fuel_history.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "base/file.h"
 #include "base/json_parse.h"
@@ -12,15 +11,6 @@ namespace overlay {
 namespace {
 
 std::string key_of(const std::string& car, const std::string& track) { return car + "|" + track; }
-
-std::string local_time(double wall) {
-  std::time_t t = static_cast<std::time_t>(wall);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
 // A lap time as the summary counts it: a whole number above 0 (not a boolean, not a fraction).
 std::optional<int64_t> lap_ms(const Record& lap) {
@@ -108,7 +98,7 @@ void FuelHistory::add(const std::string& car, const std::string& track, double f
       entries_.push_back(Entry{car, track, "", {}});
     }
     Entry& e = entries_[it->second];
-    const std::string now = local_time(clock_.now_wall());
+    const std::string now = base::format_local_time(clock_.now_wall(), "%Y-%m-%dT%H:%M:%S");
     e.updated = now;
     e.laps.push_back({{"fuel", base::py::round(fuel, 3)},
                       {"ms", ms ? Record(*ms) : Record(nullptr)},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/finite.h"
 #include "base/json_read.h"
 #include "base/py.h"
 #include "overlay/acc.h"
@@ -42,6 +43,9 @@ bool same_keys(const Record& a, const Record& b) {
 
 }  // namespace
 
+// A car's lap fraction as received, with a value that is not a finite number read as 0.
+double fraction_of(const Car& car) { return base::finite(car.u->spline).value_or(0.0); }
+
 double wrapped_diff(double a, double b) {
   double m = std::fmod(a - b + 0.5, 1.0);
   if (m < 0) m += 1.0;
@@ -49,7 +53,7 @@ double wrapped_diff(double a, double b) {
 }
 
 std::optional<double> cross_time(const Car& car, double s) {
-  const double x = std::clamp(s, 0.0, 0.9999) * BUCKETS;
+  const double x = std::clamp(base::finite(s).value_or(0.0), 0.0, 0.9999) * BUCKETS;
   const int64_t b = static_cast<int64_t>(std::floor(x));
   const double f = x - static_cast<double>(b);
   const int64_t lc = car.lapc.value_or(0);
@@ -74,7 +78,7 @@ const Car* Pilot::me_car_(const Hud& hud, double now) const {
   if (std::optional<int> f = state_.focused_locked()) {
     auto it = cars.find(*f);
     if (it != cars.end() && fresh(it->second) &&
-        std::fabs(wrapped_diff(it->second.u->spline, hud.spline)) < FOCUS_MATCH)
+        std::fabs(wrapped_diff(fraction_of(it->second), hud.spline)) < FOCUS_MATCH)
       return &it->second;
   }
   return nullptr;
@@ -97,7 +101,7 @@ Record Pilot::relative(int n) const {
       break;
     }
   }
-  const double s_me = mine->u->spline;
+  const double s_me = fraction_of(*mine);
   const double p_me = state_.progress_locked(*mine);
   const double lim = static_cast<double>(ref) / 1000.0 * GAP_AGE_LAP;
 
@@ -109,7 +113,7 @@ Record Pilot::relative(int n) const {
   for (const auto& [idx, c] : state_.cars_locked()) {
     if (&c == mine || !c.u || !c.entry) continue;
     if (clock_.now_mono() - c.updated > CAR_FRESH_S) continue;
-    const double d = wrapped_diff(c.u->spline, s_me);
+    const double d = wrapped_diff(fraction_of(c), s_me);
     (d > 0 ? ahead : behind).push_back({&c, d});
   }
   std::stable_sort(ahead.begin(), ahead.end(),
@@ -128,7 +132,7 @@ Record Pilot::relative(int n) const {
         const double age = mine->updated - *t;
         if (age >= 0 && age < lim) gap = age;
       }
-    } else if (auto t = cross_time(*mine, c.u->spline)) {
+    } else if (auto t = cross_time(*mine, fraction_of(c))) {
       const double age = c.updated - *t;
       if (age >= 0 && age < lim) gap = -age;
     }

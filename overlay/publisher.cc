@@ -1,10 +1,12 @@
 #include "overlay/publisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "base/json_writer.h"
+#include "base/platform/wait_word.h"
 #include "base/thread.h"
 
 namespace overlay {
@@ -150,9 +152,20 @@ void Published::publish_event(std::string event) {
   {
     base::MutexLock g(mu_);
     event_.swap(shared);
+    const auto gap = seq_ == 0 ? std::chrono::steady_clock::duration::zero() : now - at_;
     at_ = now;
     ++seq_;
+    const PublishedFrame frame{seq_, event_, at_};
+    for (FrameWaiter* w : waiters_) {
+      base::MutexLock wl(w->mu_);
+      w->frame_ = frame;
+      w->gap_ = gap;
+    }
   }
+  // Every waiter has the frame: one call wakes all that wait for a pass. Those still keeping
+  // their spacing sleep on a word of their own and find the frame when they wake.
+  passes_.fetch_add(1, std::memory_order_release);
+  base::platform::wake_all_on(passes_);
   cond_.notify_all();
   // The previous frame is released here, outside the lock, unless a stream still writes it.
 }
@@ -181,8 +194,62 @@ void Published::wake_all() const {
   {
     base::MutexLock g(mu_);
     ++wakes_;
+    for (FrameWaiter* w : waiters_) {
+      w->wakes_.fetch_add(1);
+      base::platform::wake_all_on(w->wakes_);
+    }
   }
+  base::platform::wake_all_on(passes_);
   cond_.notify_all();
+}
+
+// ---- FrameWaiter -----------------------------------------------------------------------------
+
+FrameWaiter::FrameWaiter(const Published& published) : published_(published) {
+  base::MutexLock g(published_.mu_);
+  {
+    base::MutexLock wl(mu_);
+    frame_ = {published_.seq_, published_.event_, published_.at_};
+  }
+  published_.waiters_.push_back(this);
+}
+
+FrameWaiter::~FrameWaiter() {
+  base::MutexLock g(published_.mu_);
+  auto& ws = published_.waiters_;
+  ws.erase(std::remove(ws.begin(), ws.end(), this), ws.end());
+}
+
+PublishedFrame FrameWaiter::wait(int64_t seen, Clock::time_point not_before,
+                                 Clock::time_point until) {
+  const uint32_t woken = wakes_.load();
+  bool timed;
+  {
+    base::MutexLock l(mu_);
+    // When the next pass is due before the spacing ends (as far apart from the latest as that
+    // one came from the one before), the first sleep ends with the spacing whatever comes; the
+    // pass, if it came, is there then.
+    timed = frame_.at + gap_ < not_before;
+  }
+  for (;;) {
+    // The count of passes is read before the frame: a pass between the two ends the sleep at
+    // once, so none is missed.
+    const uint32_t passes = published_.passes_.load(std::memory_order_acquire);
+    bool fresh;
+    {
+      base::MutexLock l(mu_);
+      fresh = static_cast<int64_t>(frame_.seq) != seen;
+    }
+    const auto now = Clock::now();
+    if (wakes_.load() != woken || now >= until || (fresh && now >= not_before)) break;
+    if ((fresh || timed) && now < not_before) {
+      base::platform::wait_on(wakes_, woken, std::min(not_before, until));
+    } else {
+      base::platform::wait_on(published_.passes_, passes, until);
+    }
+  }
+  base::MutexLock l(mu_);
+  return frame_;
 }
 
 Publisher::Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log,

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 
@@ -115,12 +114,9 @@ Log::Log(const std::string& path, bool echo) : echo_(echo) {
 }
 
 void Log::operator()(const std::string& line) const {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string text = std::string(stamp) + " " + line + "\n";
+  std::string text =
+      base::format_local_time(base::SystemClock::instance().now_wall(), "%Y-%m-%d %H:%M:%S") +
+      " " + line + "\n";
   base::MutexLock g(mu_);
   if (path_) {
     std::ofstream f(*path_, std::ios::app | std::ios::binary);

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <ctime>
 #include <system_error>
 
 #include "base/file.h"
@@ -288,15 +287,6 @@ std::vector<std::string> ServerConfig::secrets() const {
 
 namespace {
 
-std::string local_time(double wall, const char* fmt) {
-  std::time_t t = static_cast<std::time_t>(std::floor(wall));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-  return std::string(buf, n);
-}
-
 bool stream_open(std::FILE* f) { return f != nullptr && ::fcntl(::fileno(f), F_GETFD) != -1; }
 
 }  // namespace
@@ -305,11 +295,11 @@ Logger::Logger(fs::path file, const base::Clock& clock, std::FILE* out)
     : file_(std::move(file)), clock_(clock), out_(stream_open(out) ? out : nullptr) {}
 
 std::string Logger::console_line(double wall, const std::string& msg) {
-  return local_time(wall, "%H:%M:%S") + " " + msg;
+  return base::format_local_time(wall, "%H:%M:%S") + " " + msg;
 }
 
 std::string Logger::file_line(double wall, const std::string& msg) {
-  return local_time(wall, "%Y-%m-%d") + " " + console_line(wall, msg);
+  return base::format_local_time(wall, "%Y-%m-%d") + " " + console_line(wall, msg);
 }
 
 void Logger::set_secrets(std::vector<std::string> secrets) {

@@ -455,33 +455,32 @@ void Handler::avatar_(const std::string& id) {
 
 void Handler::events_() {
   const double hz = events_hz(query_());
-  const auto spacing = std::chrono::duration<double>(1.0 / hz);
+  const auto spacing =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / hz));
   if (!responder_.begin_stream(
           200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}))
     return;
-  Published& published = ctx_.published;
+  // The frame is shared with the publisher and every other stream: handed to this stream's
+  // waiter, written after the waiter's lock is released, never copied.
+  FrameWaiter waiter(ctx_.published);
   int64_t seen = -1;  // so that the first frame goes out at once
   std::optional<Steady::time_point> last_frame;  // when the previous frame was written
-  // The frame is shared with the publisher and every other stream: taken under Published's
-  // lock, written after it, never copied.
   PublishedFrame current;
   for (;;) {
-    // A new pass of the publisher, or the repeat after EVENTS_REPEAT_S. The wait is cut into
-    // slices so that a page that went away or a stopping server ends the stream soon.
-    const auto deadline = Steady::now() + std::chrono::duration<double>(HttpApi::EVENTS_REPEAT_S);
+    // A new pass of the publisher once the spacing since the previous frame has passed (the
+    // latest pass by then), or the repeat after EVENTS_REPEAT_S. The wait is cut into slices
+    // so that a page that went away or a stopping server ends the stream soon.
+    const auto start = Steady::now();
+    const auto not_before = last_frame ? *last_frame + spacing : start;
+    const auto repeat_at = start + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double>(HttpApi::EVENTS_REPEAT_S));
     for (;;) {
-      const double left = std::chrono::duration<double>(deadline - Steady::now()).count();
-      if (left <= 0) break;
-      current = published.wait_newer(seen, std::min(left, 1.0));
-      if (static_cast<int64_t>(current.seq) != seen) break;
+      const auto slice = std::min(repeat_at, Steady::now() + std::chrono::seconds(1));
+      current = waiter.wait(seen, not_before, slice);
+      const auto now = Steady::now();
+      const bool fresh = static_cast<int64_t>(current.seq) != seen;
+      if (fresh ? now >= not_before : now >= repeat_at) break;
       if (responder_.closed()) return;
-    }
-    if (last_frame) {
-      const auto since = Steady::now() - *last_frame;
-      if (since < spacing) {
-        std::this_thread::sleep_for(spacing - since);
-        current = published.latest();  // the latest pass after the pause
-      }
     }
     seen = static_cast<int64_t>(current.seq);
     if (!responder_.write(current.wire())) return;

@@ -22,9 +22,9 @@
 //
 // Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
 // start(). Each connection runs a Handler on its own thread; handlers read App's fields and
-// call State, Presets and App, which guard themselves. A stream takes the published frame (a
-// shared, immutable buffer) under Published's lock and writes it after releasing it; no
-// handler holds a lock while it writes to a socket.
+// call State, Presets and App, which guard themselves. A stream is handed each published
+// frame (a shared, immutable buffer) by its own FrameWaiter and writes it after releasing the
+// waiter's lock; no handler holds a lock while it writes to a socket.
 
 #include <atomic>
 #include <cstddef>

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <exception>
 #include <system_error>
 
@@ -106,12 +105,7 @@ std::string results_file_track(const std::string& track) {
 }
 
 std::string results_file_name(double wall, const std::string& track, const std::string& kind) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(wall));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M", &tm);
-  return std::string(stamp) + "_" + results_file_track(track) + "_" +
+  return base::format_local_time(wall, "%Y-%m-%d_%H-%M") + "_" + results_file_track(track) + "_" +
          (kind == "race" ? "race" : "qualy") + ".png";
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,19 @@ TEST(PilotRelative, OutsideARaceNoLapMarks) {
   const Record rel = rig.pilot.relative();
   ASSERT_EQ(rel["ahead"].size(), 1u);
   EXPECT_EQ(rel["ahead"][0]["lap"], "");
+}
+
+TEST(PilotRelative, AFractionThatIsNotANumberReadsAsTheLine) {
+  RelRig rig;
+  rig.car(2, 0.10);
+  rig.car(3, std::numeric_limits<double>::quiet_NaN());
+  rig.car(1, std::numeric_limits<double>::quiet_NaN());
+  rig.hud(1, 0.0);
+  const Record rel = rig.pilot.relative();
+  EXPECT_EQ(rel["me"]["idx"], 1);
+  EXPECT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2}));
+  EXPECT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{3}));
+  EXPECT_EQ(rel["behind"][0]["d"], 0.0);
 }
 
 TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNotice) {
