@@ -70,6 +70,9 @@ class AppHome {
     o.home = data();
     o.web = web();
     o.env = std::move(env);
+    // No test reaches the real community site: unless it runs a fake one, the site is a
+    // loopback port where nothing listens.
+    o.env.try_emplace("KV_KORVELTA_URL", "http://127.0.0.1:1");
     o.out = nullptr;
     return o;
   }
