@@ -181,7 +181,8 @@ struct Publication {
   o.env = {{"KV_GAME", "acc"},
            {"KV_ACC_HOST", "127.0.0.1"},
            {"KV_ACC_PORT", std::to_string(acc_port)},
-           {"KV_HTTP_PORT", std::to_string(http_port)}};
+           {"KV_HTTP_PORT", std::to_string(http_port)},
+           {"KV_KORVELTA_URL", "http://127.0.0.1:1"}};  // no site: nothing listens there
   try {
     overlay::App app(o);
     std::atomic<bool> stop{false};

@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
                           {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
                            "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=acc",
                            "KV_ACC_HOST=127.0.0.1", "KV_ACC_PORT=" + std::to_string(acc_port),
-                           "KV_HTTP_PORT=" + std::to_string(http_port)},
+                           "KV_HTTP_PORT=" + std::to_string(http_port),
+                           "KV_KORVELTA_URL=http://127.0.0.1:1"},  // no site: nothing listens
                           devnull);
   if (srv < 0) {
     std::fprintf(stderr, "cannot start %s\n", server.c_str());
