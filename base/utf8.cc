@@ -103,4 +103,19 @@ std::string utf8_to_utf16le(std::string_view text) {
   return out;
 }
 
+std::u32string utf8_to_utf32(std::string_view text) {
+  const std::string valid = utf8_replace_invalid(text);
+  std::u32string out;
+  out.reserve(valid.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(valid.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
 }  // namespace base

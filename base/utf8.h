@@ -24,4 +24,7 @@ std::string utf8_cut(std::string_view text, std::size_t n);
 std::string utf16le_to_utf8(std::string_view bytes);
 std::string utf8_to_utf16le(std::string_view text);
 
+// The code points of UTF-8 text; invalid input is replaced by U+FFFD first.
+std::u32string utf8_to_utf32(std::string_view text);
+
 }  // namespace base

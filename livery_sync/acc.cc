@@ -70,47 +70,11 @@ base::Result<std::string> utf16_to_utf8(std::string_view bytes, bool little) {
   return out;
 }
 
-// Valid UTF-8 -> UTF-16 code units.
+// UTF-8 -> UTF-16 code units in the given byte order.
 std::string utf8_to_utf16(std::string_view text, bool little) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  auto put = [&](uint32_t u) {
-    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
-    if (little) {
-      out.push_back(lo);
-      out.push_back(hi);
-    } else {
-      out.push_back(hi);
-      out.push_back(lo);
-    }
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    int len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F;
-      len = 3;
-    } else {
-      cp = c & 0x07;
-      len = 4;
-    }
-    for (int k = 1; k < len && i + k < text.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
+  std::string out = base::utf8_to_utf16le(text);
+  if (!little) {
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
   }
   return out;
 }

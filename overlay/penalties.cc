@@ -20,35 +20,7 @@ namespace {
 // and Cyrillic, the scripts the game and the race direction write in; any other letter counts
 // as a word character and keeps its case.
 
-std::u32string decode(std::string_view text) {
-  const std::string valid = base::utf8_replace_invalid(text);
-  std::u32string out;
-  out.reserve(valid.size());
-  for (size_t i = 0; i < valid.size();) {
-    const auto b = static_cast<unsigned char>(valid[i]);
-    char32_t c;
-    size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if (b < 0xE0) {
-      c = b & 0x1F;
-      n = 2;
-    } else if (b < 0xF0) {
-      c = b & 0x0F;
-      n = 3;
-    } else {
-      c = b & 0x07;
-      n = 4;
-    }
-    for (size_t k = 1; k < n && i + k < valid.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
+std::u32string decode(std::string_view text) { return base::utf8_to_utf32(text); }
 
 char32_t lower_cp(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 0x20;
