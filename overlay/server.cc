@@ -282,7 +282,6 @@ App::App(AppOptions options)
     site->store_results_png(png, results);
   };
   components_.push_back(http_.get());
-  if (!options_.no_browser) browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
 }
 
 App::~App() {
@@ -405,8 +404,11 @@ base::Status App::set_game(const Record& mode) {
 // ---- App: run and stop -----------------------------------------------------------------------
 
 std::string App::base_url() const {
+  // Once the HTTP server listens, the port it got: http_port 0 asks for any free one.
+  const uint16_t listening = http_ ? http_->port() : 0;
   return "http://127.0.0.1:" +
-         std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
+         std::to_string(listening ? listening
+                                  : cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
 }
 
 void App::log_addresses_() const {
@@ -442,7 +444,10 @@ void App::run() {
     started.push_back(c);
   }
   log_addresses_();
-  if (browser_) (void)browser_->start();
+  if (!options_.no_browser) {
+    browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
+    (void)browser_->start();
+  }
 
   // Serve until a stop signal (quietly) or request_stop().
   while (!stop_requested()) {

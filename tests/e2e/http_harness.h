@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,30 @@ inline int free_port(int kind = SOCK_STREAM) {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A loopback TCP port that refuses every connection for as long as this object lives: the
+// socket is bound and never listens, so no other program is handed the port meanwhile (a port
+// picked and released at once may be given to the next server that asks).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // The whole file, "" when it cannot be read.
 inline std::string slurp(const fs::path& p) {
@@ -424,44 +449,62 @@ class ServerEnv {
         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
         {"TZ", "UTC"},
         // The community site is a closed port on loopback unless the test runs a fake one.
-        {"KV_KORVELTA_URL", "http://127.0.0.1:" + std::to_string(free_port())},
+        {"KV_KORVELTA_URL", "http://127.0.0.1:" + std::to_string(closed_site_.port())},
     };
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
 
+  // A loopback port where no LMU WebUI answers, held for as long as this folder lives.
+  int closed_lmu_port() const { return closed_lmu_.port(); }
+
  private:
   fs::path root_;
+  ClosedPort closed_site_;
+  ClosedPort closed_lmu_;
 };
 
-// The real korvelta-server on a free port of its own, with a temporary data folder; stopped
-// (killed) at the end. Waits until it answers.
+// The real korvelta-server on a port of its own choosing (http_port 0; the port is read from
+// the address it logs), with a temporary data folder; stopped (killed) at the end. Waits until
+// it answers.
 using Env = std::map<std::string, std::string>;
+
+// The port in the director's address that korvelta-server logs at start, 0 before it is logged.
+inline int logged_port(const std::string& log) {
+  const std::string mark = "Пульт режиссёра:  http://127.0.0.1:";
+  std::size_t at = log.find(mark);
+  if (at == std::string::npos) return 0;
+  std::size_t end = log.find("/control", at);
+  if (end == std::string::npos) return 0;
+  return std::atoi(log.substr(at + mark.size(), end - at - mark.size()).c_str());
+}
 
 class Server {
  public:
   // prepare runs before the server starts (to write files into its data folder).
   explicit Server(Env extra = {}, std::vector<std::string> args = {"--no-browser"},
-                  const std::function<void(const ServerEnv&)>& prepare = nullptr)
-      : port_(free_port()) {
+                  const std::function<void(const ServerEnv&)>& prepare = nullptr) {
     if (prepare) prepare(env_);
-    extra.emplace("KV_HTTP_PORT", std::to_string(port_));
+    // Any free port: the server binds port 0 itself and logs the one it got.
+    const fs::path config = env_.data() / "config.json";
+    Json cfg = Json::object();
+    if (fs::exists(config)) cfg = Json::parse(slurp(config));
+    cfg["http_port"] = 0;
+    std::ofstream(config) << cfg.dump();
     // No game unless the test names one: an ACC client would wait for a game that is not there.
     extra.emplace("KV_GAME", "lmu");
     // ... and never one that may answer on the machine's default WebUI port.
-    extra.emplace("KV_LMU_PORT", std::to_string(free_port()));
+    extra.emplace("KV_LMU_PORT", std::to_string(env_.closed_lmu_port()));
     child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
                    env_.root() / "server.out");
     up_ = wait_until(
               [&] {
                 if (!child_->running()) return true;
-                int fd = connect_to(port_);
-                if (fd < 0) return false;
-                ::close(fd);
-                return true;
+                port_ = logged_port(child_->out());
+                return port_ != 0;
               },
               15.0) &&
-          child_->running();
+          child_->running() && port_ != 0;
   }
   bool up() const { return up_; }
   int port() const { return port_; }
@@ -476,7 +519,7 @@ class Server {
 
  private:
   ServerEnv env_;
-  int port_;
+  int port_ = 0;
   std::optional<Child> child_;
   bool up_ = false;
 };

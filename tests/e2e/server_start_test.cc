@@ -203,13 +203,16 @@ TEST(ServerStart, OpensTheControlPageOnTheLoopbackAddressAfterStart) {
   fs::path script = env.root() / "bin" / "xdg-open";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
-  std::string http_port = std::to_string(free_port(SOCK_STREAM));
-  auto e = env.env({{"KV_HTTP_PORT", http_port}, {"KV_LISTEN", "0.0.0.0"}, {"KV_GAME", "lmu"}});
+  // Any free port: the page opened is the one the server got.
+  std::ofstream(env.data() / "config.json") << R"({"http_port": 0})";
+  auto e = env.env({{"KV_LISTEN", "0.0.0.0"}, {"KV_GAME", "lmu"}});
   e["PATH"] = (env.root() / "bin").string() + ":" + e["PATH"];
   Child server(SERVER, {}, e, env.root() / "server.out");
   ASSERT_TRUE(wait_until([&] { return fs::exists(opened) && !slurp(opened).empty(); }, 20))
       << server.out() << server.err();
-  EXPECT_EQ(slurp(opened), "http://127.0.0.1:" + http_port + "/control\n");
+  const int http_port = kvhttp::logged_port(server.out());
+  ASSERT_NE(http_port, 0) << server.out();
+  EXPECT_EQ(slurp(opened), "http://127.0.0.1:" + std::to_string(http_port) + "/control\n");
   EXPECT_TRUE(has_line(server.out(), "Игра: LMU (WebUI 127.0.0.1:6397)")) << server.out();
   EXPECT_TRUE(server.running());
   server.signal(SIGTERM);

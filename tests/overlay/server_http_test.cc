@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A temporary App home; options() gives no game client (mode "lmu" has none in this build) and
-// a free HTTP port.
+// an HTTP port of its own (the pilot lock is named by it); start_http() binds any free port.
 class AppEnv : public kvtest::AppHome {
  public:
   AppOptions options(overlay::Env env = {}) const {
@@ -43,11 +43,16 @@ class AppEnv : public kvtest::AppHome {
   }
 };
 
+base::Status start_http(App& app) {
+  app.cfg().set("http_port", 0);
+  return app.http().start();
+}
+
 // An App with its HTTP API started (no publisher: tests publish by hand).
 struct Api {
   explicit Api(const AppEnv& env, overlay::Env extra = {}) : app(env.options(std::move(extra))) {}
   void start() {
-    base::Status st = app.http().start();
+    base::Status st = start_http(app);
     ASSERT_TRUE(st) << st.error();
     port = app.http().port();
   }
@@ -654,7 +659,7 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
   AppOptions o = env.options();
   o.pilot = true;
   App app(o);
-  ASSERT_TRUE(app.http().start());
+  ASSERT_TRUE(start_http(app));
   const int port = app.http().port();
   const kvhttp::Fields rc = {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}};
   const std::string good = R"({"flag":"sc","me":{"event_id":5,"penalties":[]}})";
