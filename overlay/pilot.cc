@@ -166,12 +166,14 @@ bool Pilot::pass() {
   account_(*g, *p);
   // While live, the lap recorder and the track maps take the packet here once they join.
   set_me_(std::make_shared<const Hud>(build_hud(*g, *p, static_ ? &*static_ : nullptr)));
+  // The race model first, the announcement after: a view taken in between shows the old
+  // toast beside the new badges rather than "served" beside the badge it served.
+  if (g->status == shm::STATUS_LIVE)
+    state_.on_player_penalty(g->playerCarID, g->penalty, static_cast<double>(g->penaltyTime));
   {
     base::MutexLock l(pen_mu_);
     pen_.update(g->penalty, static_cast<double>(g->penaltyTime), now);
   }
-  if (g->status == shm::STATUS_LIVE)
-    state_.on_player_penalty(g->playerCarID, g->penalty, static_cast<double>(g->penaltyTime));
   publish_fast();
   return false;
 }

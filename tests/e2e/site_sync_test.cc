@@ -169,10 +169,13 @@ TEST(SiteE2E, PilotSeesTheCarsAroundAndItsOwnPenalty) {
     const Json m = view(penalty);
     return m.contains("pen") && m["pen"]["toast"].is_object() ? m["pen"]["toast"]["kind"] : Json();
   };
-  ASSERT_TRUE(kvhttp::wait_until([&] { return toast(1) == "dt"; }, 10)) << d["me"]["pen"];
-  EXPECT_EQ(d["me"]["pen"]["badges"], Json::array({"DT"}));
-  ASSERT_TRUE(kvhttp::wait_until([&] { return toast(0) == "served"; }, 10)) << d["me"]["pen"];
-  EXPECT_EQ(d["me"]["pen"]["badges"], Json::array());
+  // The toast and the badges come from two threads' readings; each pair settles within a pass.
+  const auto toast_and_badges = [&](int penalty, const char* kind, const Json& badges) {
+    return kvhttp::wait_until(
+        [&] { return toast(penalty) == kind && d["me"]["pen"]["badges"] == badges; }, 10);
+  };
+  ASSERT_TRUE(toast_and_badges(1, "dt", Json::array({"DT"}))) << d["me"]["pen"];
+  ASSERT_TRUE(toast_and_badges(0, "served", Json::array())) << d["me"]["pen"];
 
   // The race direction's own-car list through the local race-control client.
   const auto rc = [&](Json pens) {
