@@ -449,9 +449,11 @@ void App::run() {
     (void)browser_->start();
   }
 
-  // Serve until a stop signal (quietly) or request_stop().
+  // Serve until a stop signal (quietly) or request_stop(). A signal ends the wait at once;
+  // request_stop() is seen within a second, and the idle server wakes this thread only once a
+  // second.
   while (!stop_requested()) {
-    if (base::platform::wait_stop_signal(0.2)) break;
+    if (base::platform::wait_stop_signal(1.0)) break;
   }
 
   if (browser_) browser_->stop();
