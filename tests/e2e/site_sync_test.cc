@@ -87,9 +87,12 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
     site.set_penalties(
         {{"event", {{"id", 1}}}, {"cars", {{std::to_string(entry.number), std::move(list)}}}});
   };
+  // The empty list of this event is the baseline: wait for the second poll after it was set
+  // (the first may have been answered before), so the server has taken it in.
   pens(Json::array());
-  ASSERT_TRUE(
-      kvhttp::wait_until([&] { return site.requests_to("/api/live/penalties").size() >= 1; }, 15));
+  const std::size_t polled = site.requests_to("/api/live/penalties").size();
+  ASSERT_TRUE(kvhttp::wait_until(
+      [&] { return site.requests_to("/api/live/penalties").size() >= polled + 2; }, 30));
   pens({{{"id", "rd-1"}, {"kind", "dt"}, {"reason", "обгон под жёлтыми"}, {"src", "rc"}}});
   ASSERT_TRUE(kvhttp::wait_until(
       [&] { return row(state(), entry.idx)["pens"] == Json::array({"DT"}); }, 20));
