@@ -52,8 +52,9 @@ inline bool wait_until(const std::function<bool()>& cond, double timeout_s = 10.
   return cond();
 }
 
-// A free port of the kind (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1.
-inline int free_port(int kind = SOCK_STREAM) {
+// A socket of the kind (SOCK_STREAM or SOCK_DGRAM) bound to a free port of 127.0.0.1; the
+// port goes to *port.
+inline int bind_loopback(int kind, int* port) {
   int fd = ::socket(AF_INET, kind, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -61,32 +62,31 @@ inline int free_port(int kind = SOCK_STREAM) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A free port of the kind on 127.0.0.1, released again: another program may be handed it
+// before the caller binds it.
+inline int free_port(int kind = SOCK_STREAM) {
+  int port = 0;
+  ::close(bind_loopback(kind, &port));
+  return port;
 }
 
 // A loopback TCP port that refuses every connection for as long as this object lives: the
-// socket is bound and never listens, so no other program is handed the port meanwhile (a port
-// picked and released at once may be given to the next server that asks).
+// socket is bound and never listens, so no other program is handed the port meanwhile.
 class ClosedPort {
  public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  ClosedPort() : fd_(bind_loopback(SOCK_STREAM, &port_)) {}
   ~ClosedPort() { ::close(fd_); }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
   int port() const { return port_; }
 
  private:
-  int fd_;
   int port_ = 0;
+  int fd_;
 };
 
 // The whole file, "" when it cannot be read.
