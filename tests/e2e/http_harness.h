@@ -464,11 +464,6 @@ class ServerEnv {
   ClosedPort closed_lmu_;
 };
 
-// The real korvelta-server on a port of its own choosing (http_port 0; the port is read from
-// the address it logs), with a temporary data folder; stopped (killed) at the end. Waits until
-// it answers.
-using Env = std::map<std::string, std::string>;
-
 // The port in the director's address that korvelta-server logs at start, 0 before it is logged.
 inline int logged_port(const std::string& log) {
   const std::string mark = "Пульт режиссёра:  http://127.0.0.1:";
@@ -478,6 +473,11 @@ inline int logged_port(const std::string& log) {
   if (end == std::string::npos) return 0;
   return std::atoi(log.substr(at + mark.size(), end - at - mark.size()).c_str());
 }
+
+// The real korvelta-server on a port of its own choosing (http_port 0; the port is read from
+// the address it logs), with a temporary data folder; stopped (killed) at the end. Waits until
+// it answers.
+using Env = std::map<std::string, std::string>;
 
 class Server {
  public:
