@@ -7,24 +7,35 @@
 
 namespace base {
 
-std::string utf8_replace_invalid(std::string_view bytes) {
-  if (utf8_valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
+namespace {
+
+// Calls f(c, start, end) for each code point of bytes[start, end); an ill-formed sequence
+// (one maximal subpart, as U8_NEXT consumes it) comes as c < 0.
+template <typename F>
+void each_code_point(std::string_view bytes, F&& f) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   int32_t i = 0;
   const auto n = static_cast<int32_t>(bytes.size());
   while (i < n) {
-    int32_t start = i;
+    const int32_t start = i;
     UChar32 c;
-    // U8_NEXT consumes one maximal subpart of an ill-formed sequence and gives c < 0.
     U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
+    f(c, start, i);
   }
+}
+
+}  // namespace
+
+std::string utf8_replace_invalid(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  each_code_point(bytes, [&](UChar32 c, int32_t start, int32_t end) {
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(start, end - start));
+  });
   return out;
 }
 
@@ -81,40 +92,28 @@ std::string utf16le_to_utf8(std::string_view bytes) {
 }
 
 std::string utf8_to_utf16le(std::string_view text) {
-  std::string valid = utf8_replace_invalid(text);
   std::string out;
-  out.reserve(valid.size() * 2);
-  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(valid.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
+  out.reserve(text.size() * 2);
+  each_code_point(text, [&](UChar32 c, int32_t, int32_t) {
     char16_t u[2];
     int32_t len = 0;
     UBool bad = false;
     (void)bad;
-    U16_APPEND(u, len, 2, c, bad);
+    U16_APPEND(u, len, 2, c < 0 ? 0xFFFD : c, bad);
     for (int32_t k = 0; k < len; ++k) {
       out += static_cast<char>(u[k] & 0xFF);
       out += static_cast<char>(u[k] >> 8);
     }
-  }
+  });
   return out;
 }
 
 std::u32string utf8_to_utf32(std::string_view text) {
-  const std::string valid = utf8_replace_invalid(text);
   std::u32string out;
-  out.reserve(valid.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(valid.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    out.push_back(static_cast<char32_t>(c));
-  }
+  out.reserve(text.size());
+  each_code_point(text, [&](UChar32 c, int32_t, int32_t) {
+    out.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
+  });
   return out;
 }
 
