@@ -95,6 +95,16 @@ inline std::string slurp(const fs::path& p) {
   return r ? *r : "";
 }
 
+// The standings row of the car with index idx in a snapshot or a site push body; null when
+// there is none.
+inline Json car_row(const Json& snapshot, int idx) {
+  if (!snapshot.is_object() || !snapshot.contains("cars") || !snapshot["cars"].is_array())
+    return nullptr;
+  for (const auto& r : snapshot["cars"])
+    if (r.is_object() && r.contains("idx") && r["idx"] == idx) return r;
+  return nullptr;
+}
+
 // The lines of text, without their line ends.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

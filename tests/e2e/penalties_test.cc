@@ -16,13 +16,6 @@ using tools::fake_acc::Race;
 
 constexpr int PENALTY = 3;  // broadcasting event type
 
-Json row(const Json& d, int idx) {
-  if (!d.is_object() || !d["cars"].is_array()) return nullptr;
-  for (const auto& r : d["cars"])
-    if (r["idx"] == idx) return r;
-  return nullptr;
-}
-
 int count_type(const Json& list, const std::string& type) {
   int n = 0;
   for (const auto& e : list)
@@ -50,7 +43,7 @@ TEST(PenaltiesE2E, StopAndGoShowsOnceInTheRowAndTheServedMessageClearsIt) {
     d = server.get("/api/state").json();
     return d.is_object() ? d : Json(nullptr);
   };
-  ASSERT_TRUE(kvhttp::wait_until([&] { return row(state(), idx).is_object(); }, 30))
+  ASSERT_TRUE(kvhttp::wait_until([&] { return kvhttp::car_row(state(), idx).is_object(); }, 30))
       << server.child().out();
 
   // The same datagram twice: one penalty.
@@ -58,9 +51,9 @@ TEST(PenaltiesE2E, StopAndGoShowsOnceInTheRowAndTheServedMessageClearsIt) {
   ASSERT_TRUE(acc.send_event(sg));
   ASSERT_TRUE(acc.send_event(sg));
   ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return row(state(), idx)["pens"] == Json::array({"SG10"}); }, 20))
+      [&] { return kvhttp::car_row(state(), idx)["pens"] == Json::array({"SG10"}); }, 20))
       << d.dump().substr(0, 800);
-  const Json r = row(d, idx);
+  const Json r = kvhttp::car_row(d, idx);
   EXPECT_EQ(r["pendingPenaltyTypes"], Json::array({"SG10"}));
   ASSERT_EQ(r["penList"].size(), 1u);
   EXPECT_EQ(r["penList"][0]["reason"], "срезка");
@@ -69,7 +62,7 @@ TEST(PenaltiesE2E, StopAndGoShowsOnceInTheRowAndTheServedMessageClearsIt) {
   // the datagram arrived before the served message and left no trace).
   ASSERT_TRUE(acc.send_event(tools::fake_acc::Event{PENALTY, "StopAndGo 10 served", 65000, idx}));
   ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return row(state(), idx)["pens"] == Json::array() && d["penaltyEvents"].size() == 2; },
+      [&] { return kvhttp::car_row(state(), idx)["pens"] == Json::array() && d["penaltyEvents"].size() == 2; },
       20))
       << d.dump().substr(0, 800);
   const Json& evs = d["penaltyEvents"];

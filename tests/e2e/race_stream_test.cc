@@ -36,12 +36,6 @@ Json until(kvhttp::Sse& sse, const std::function<bool(const Json&)>& pred,
   return nullptr;
 }
 
-Json row(const Json& d, int idx) {
-  for (const auto& r : d["cars"])
-    if (r["idx"] == idx) return r;
-  return nullptr;
-}
-
 bool has_event(const Json& d, const std::string& type) {
   for (const auto& e : d["events"])
     if (e["type"] == type) return true;
@@ -118,7 +112,7 @@ TEST(RaceStream, StandingsGapsPitsAndEventsReachTheStream) {
 
   // The pit stop of car 1 at the end of its first lap, counted and announced.
   d = until(
-      sse, [](const Json& s) { return has_event(s, "pit") && row(s, 1)["lastPit"].is_object(); },
+      sse, [](const Json& s) { return has_event(s, "pit") && kvhttp::car_row(s, 1)["lastPit"].is_object(); },
       60.0);
   ASSERT_TRUE(d.is_object());
   Json pit;
@@ -128,15 +122,15 @@ TEST(RaceStream, StandingsGapsPitsAndEventsReachTheStream) {
   EXPECT_EQ(pit["n"], 1);
   EXPECT_GT(pit["stopMs"].get<int>(), 1000);
   EXPECT_LT(pit["stopMs"].get<int>(), pit["laneMs"].get<int>());
-  EXPECT_EQ(row(d, 1)["pits"], 1);
-  EXPECT_EQ(row(d, 1)["lastPit"]["laneMs"], pit["laneMs"]);
+  EXPECT_EQ(kvhttp::car_row(d, 1)["pits"], 1);
+  EXPECT_EQ(kvhttp::car_row(d, 1)["lastPit"]["laneMs"], pit["laneMs"]);
   EXPECT_TRUE(d["session"]["best"]["ms"].is_number());
 
   // /api/state serves the same published view.
   Json state = rig.server.get("/api/state").json();
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["cars"].size(), 3u);
-  EXPECT_EQ(row(state, 1)["pits"], 1);
+  EXPECT_EQ(kvhttp::car_row(state, 1)["pits"], 1);
 }
 
 TEST(RaceStream, CommandsReachTheGameAndComeBackInTheStream) {

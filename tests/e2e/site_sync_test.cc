@@ -20,13 +20,6 @@ using tools::FakeAcc;
 using tools::fake_acc::Race;
 using tools::fake_site::FakeSite;
 
-Json row(const Json& d, int idx) {
-  if (!d.is_object() || !d["cars"].is_array()) return nullptr;
-  for (const auto& r : d["cars"])
-    if (r["idx"] == idx) return r;
-  return nullptr;
-}
-
 }  // namespace
 
 TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
@@ -60,10 +53,10 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
     d = server.get("/api/state").json();
     return d.is_object() ? d : Json(nullptr);
   };
-  ASSERT_TRUE(kvhttp::wait_until([&] { return row(state(), entry.idx)["kv"].is_object(); }, 30))
+  ASSERT_TRUE(kvhttp::wait_until([&] { return kvhttp::car_row(state(), entry.idx)["kv"].is_object(); }, 30))
       << server.child().out();
-  EXPECT_EQ(row(d, entry.idx)["kv"]["elo"], 1612);
-  EXPECT_EQ(row(d, entry.idx)["kv"]["avatar"], "/avatar/7");
+  EXPECT_EQ(kvhttp::car_row(d, entry.idx)["kv"]["elo"], 1612);
+  EXPECT_EQ(kvhttp::car_row(d, entry.idx)["kv"]["avatar"], "/avatar/7");
   EXPECT_TRUE(fs::exists(server.env().data() / "cache" / "pilots.json"));
   const kvhttp::Reply av = server.get("/avatar/7");
   EXPECT_EQ(av.status, 200);
@@ -74,7 +67,7 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
   const auto pushes = site.pushes();
   EXPECT_EQ(pushes.back().header("X-Live-Key"), "live-fake-1");
   const Json body = Json::parse(pushes.back().body);
-  EXPECT_EQ(row(body, entry.idx)["kv"]["avatar"], avatar);
+  EXPECT_EQ(kvhttp::car_row(body, entry.idx)["kv"]["avatar"], avatar);
   EXPECT_FALSE(body.contains("briefing"));
   ASSERT_TRUE(
       kvhttp::wait_until([&] { return state()["site"] == "идёт" && d["flag"] == "fcy"; }, 10))
@@ -95,14 +88,14 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
       [&] { return site.requests_to("/api/live/penalties").size() >= polled + 2; }, 30));
   pens({{{"id", "rd-1"}, {"kind", "dt"}, {"reason", "обгон под жёлтыми"}, {"src", "rc"}}});
   ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return row(state(), entry.idx)["pens"] == Json::array({"DT"}); }, 20));
+      [&] { return kvhttp::car_row(state(), entry.idx)["pens"] == Json::array({"DT"}); }, 20));
   bool issued = false;
   for (const auto& e : d["penaltyEvents"])
     issued = issued || (e["action"] == "issued" && e["car"] == entry.idx);
   EXPECT_TRUE(issued) << d["penaltyEvents"];
   pens(Json::array());
   ASSERT_TRUE(
-      kvhttp::wait_until([&] { return row(state(), entry.idx)["pens"] == Json::array(); }, 20));
+      kvhttp::wait_until([&] { return kvhttp::car_row(state(), entry.idx)["pens"] == Json::array(); }, 20));
 
   // A results image from the desktop host: saved, uploaded, reported.
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "results";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "tests/e2e/http_harness.h"
 #include "tests/overlay/state_fixture.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
@@ -68,11 +69,6 @@ class SiteSyncTest : public ::testing::Test {
   }
 
   Json snap() const { return Json::parse(state.snapshot().bytes()); }
-  static Json row(const Json& d, int idx) {
-    for (const auto& r : d["cars"])
-      if (r["idx"] == idx) return r;
-    return nullptr;
-  }
   void publish() { published.publish(state.snapshot().bytes()); }
   size_t count(const std::string& path) const { return site.requests_to(path).size(); }
 
@@ -169,9 +165,9 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
   ASSERT_TRUE(req);
   EXPECT_EQ(req->target, "/api/overlay/pilots?game=acc&event=77");
   EXPECT_EQ(req->header("User-Agent"), "KORVELTA-Overlay/1.0");
-  EXPECT_EQ(row(snap(), 1)["kv"]["id"], 42);
-  EXPECT_EQ(row(snap(), 1)["kv"]["elo"], 1542);
-  EXPECT_TRUE(row(snap(), 2)["kv"].is_null());
+  EXPECT_EQ(kvhttp::car_row(snap(), 1)["kv"]["id"], 42);
+  EXPECT_EQ(kvhttp::car_row(snap(), 1)["kv"]["elo"], 1542);
+  EXPECT_TRUE(kvhttp::car_row(snap(), 2)["kv"].is_null());
   EXPECT_EQ(snap()["korvelta"]["ok"], true);
   EXPECT_NE(std::find(log.begin(), log.end(), "KORVELTA (acc): 1 пилотов, заявок 1"), log.end());
   auto cached = base::read_file(dir.path() / "cache" / "pilots.json");
@@ -192,7 +188,7 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
       cfg, fresh, game, published, [this](const std::string& l) { log.push_back(l); }, opts, clock);
   other.sync_korvelta();
   const Json d = Json::parse(fresh.snapshot().bytes());
-  EXPECT_EQ(row(d, 1)["kv"]["id"], 42);
+  EXPECT_EQ(kvhttp::car_row(d, 1)["kv"]["id"], 42);
   EXPECT_EQ(d["korvelta"]["error"], "офлайн, данные из кэша");
   EXPECT_EQ(log.back(), "KORVELTA недоступен: HTTP 503");
 }
@@ -201,18 +197,18 @@ TEST_F(SiteSyncTest, SwitchToAnotherGameWithTheSiteDownAndNoCacheEmptiesTheRoste
   race();
   site.set_roster({{"pilots", {pilot(42, "Ann", "Driver1", "")}}, {"entries", Json::array()}});
   sync().sync_korvelta();
-  ASSERT_EQ(row(snap(), 1)["kv"]["id"], 42);
+  ASSERT_EQ(kvhttp::car_row(snap(), 1)["kv"]["id"], 42);
 
   site.set_answer("GET", "/api/overlay/pilots", 200, "application/json", "{not json");
   sync().sync_korvelta();  // the same game: the pilots stay, the status says why
-  EXPECT_EQ(row(snap(), 1)["kv"]["id"], 42);
+  EXPECT_EQ(kvhttp::car_row(snap(), 1)["kv"]["id"], 42);
   EXPECT_EQ(snap()["korvelta"]["ok"], false);
   EXPECT_EQ(snap()["korvelta"]["error"], "ответ не JSON");
 
   ASSERT_TRUE(game.set_mode("lmu"));
   sync().sync_korvelta();
   EXPECT_EQ(site.last("/api/overlay/pilots")->target, "/api/overlay/pilots?game=lmu");
-  EXPECT_TRUE(row(snap(), 1)["kv"].is_null()) << "ACC's pilots must not stay on LMU";
+  EXPECT_TRUE(kvhttp::car_row(snap(), 1)["kv"].is_null()) << "ACC's pilots must not stay on LMU";
   EXPECT_EQ(snap()["korvelta"]["ok"], false);
   EXPECT_FALSE(fs::exists(dir.path() / "cache" / "pilots-lmu.json"));
 }
@@ -278,7 +274,7 @@ TEST_F(SiteSyncTest, RaceDirectionPenaltiesShowInTheRowAndGoWhenTheSiteDropsThem
                               {"src", "rc"}}}));
   sync().pens_pass();
   Json d = snap();
-  EXPECT_EQ(row(d, 2)["pens"], Json::array({"DT"}));
+  EXPECT_EQ(kvhttp::car_row(d, 2)["pens"], Json::array({"DT"}));
   ASSERT_EQ(d["penaltyEvents"].size(), 1u);
   EXPECT_EQ(d["penaltyEvents"][0]["action"], "issued");
   EXPECT_EQ(d["penaltyEvents"][0]["car"], 2);
@@ -286,13 +282,13 @@ TEST_F(SiteSyncTest, RaceDirectionPenaltiesShowInTheRowAndGoWhenTheSiteDropsThem
   site.set_penalties(answer(Json::array()));
   sync().pens_pass();
   d = snap();
-  EXPECT_EQ(row(d, 2)["pens"], Json::array());
+  EXPECT_EQ(kvhttp::car_row(d, 2)["pens"], Json::array());
   EXPECT_EQ(d["penaltyEvents"].back()["action"], "cleared");
 
   game.is_connected = false;
   site.set_penalties(answer({{{"id", "p2"}, {"kind", "dt"}}}));
   sync().pens_pass();
-  EXPECT_EQ(row(snap(), 2)["pens"], Json::array()) << "no game: no fetch";
+  EXPECT_EQ(kvhttp::car_row(snap(), 2)["pens"], Json::array()) << "no game: no fetch";
 }
 
 // ---- push and flag ---------------------------------------------------------------------------
@@ -312,7 +308,7 @@ TEST_F(SiteSyncTest, PushSendsThePayloadWithTheKeyAndTakesTheFlag) {
   EXPECT_EQ(pushes[0].header("X-Live-Key"), "live-fake-1");
   EXPECT_EQ(pushes[0].header("Content-Type"), "application/json");
   const Json body = Json::parse(pushes[0].body);
-  EXPECT_EQ(row(body, 1)["kv"]["avatar"], "https://cdn.example/a42.png");
+  EXPECT_EQ(kvhttp::car_row(body, 1)["kv"]["avatar"], "https://cdn.example/a42.png");
   EXPECT_FALSE(body.contains("flag"));
   EXPECT_EQ(body["track"], (Json{{"name", "monza"}, {"meters", 5793}}));
   const Json d = snap();
