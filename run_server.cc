@@ -5,7 +5,7 @@
 
 #include "base/platform/signals.h"
 #include "base/result.h"
-#include "overlay/server.h"
+#include "overlay/server/server.h"
 
 int main(int argc, char** argv) {
   // A host that stops reading our output must not end the server; stop signals are taken

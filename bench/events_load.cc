@@ -57,8 +57,8 @@
 #include <vector>
 
 #include "base/platform/signals.h"
-#include "overlay/server.h"
-#include "overlay/server_http.h"
+#include "overlay/server/server.h"
+#include "overlay/server/server_http.h"
 
 #include "bench/loopback.h"
 

@@ -2,7 +2,7 @@
 // laps and fuel, build the HUD record, the fast packet and its publication), the page copies
 // alone, and the HUD record with its fast packet from pages already in memory. The pages are
 // written by the page writer under a prefix of this process.
-#include "overlay/pilot.h"
+#include "overlay/pilot/pilot.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "overlay/state.h"
+#include "overlay/race/state.h"
 #include "tools/lib/shm_writer.h"
 
 namespace {

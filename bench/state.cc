@@ -1,6 +1,6 @@
 // Race model costs: a publisher pass (steps, snapshot, compact bytes) for a full 60-car grid with
 // three to four laps of crossing times per car, and the car-update throughput.
-#include "overlay/state.h"
+#include "overlay/race/state.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "tests/state_peer.h"
+#include "tests/overlay/race/state_peer.h"
 
 namespace {
 

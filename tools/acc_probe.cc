@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/platform/signals.h"
-#include "overlay/acc.h"
+#include "overlay/game/acc.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "overlay/acc.h"
-#include "overlay/game.h"
-#include "overlay/state.h"
+#include "overlay/game/acc.h"
+#include "overlay/game/game.h"
+#include "overlay/race/state.h"
 #include "tools/lib/fake_acc.h"
 
 namespace kvtest {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "overlay/acc.h"
-#include "overlay/state.h"
+#include "overlay/game/acc.h"
+#include "overlay/race/state.h"
 #include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
-#include "tests/state_peer.h"
+#include "tests/overlay/race/state_peer.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "overlay/acc.h"
-#include "overlay/director.h"
-#include "overlay/state.h"
+#include "overlay/game/acc.h"
+#include "overlay/race/director.h"
+#include "overlay/race/state.h"
 #include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/e2e/http_harness.h"
-#include "tests/overlay/shm_page.h"
+#include "tests/overlay/game/shm_page.h"
 
 using kvhttp::Json;
 

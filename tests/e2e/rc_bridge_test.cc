@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/bridge_harness.h"
-#include "tests/overlay/shm_page.h"
+#include "tests/overlay/game/shm_page.h"
 #include "tests/sanitizers.h"
 #include "tools/lib/fake_acc.h"
 #include "tools/lib/fake_lmu.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/e2e/http_harness.h"
-#include "tests/overlay/shm_page.h"
+#include "tests/overlay/game/shm_page.h"
 #include "tools/lib/fake_acc.h"
 #include "tools/lib/fake_site.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "overlay/acc.h"
-#include "overlay/state.h"
+#include "overlay/game/acc.h"
+#include "overlay/race/state.h"
 
 namespace acc = overlay::acc;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "overlay/acc_settings.h"
-#include "overlay/presets.h"
-#include "overlay/server_config.h"
+#include "overlay/game/acc_settings.h"
+#include "overlay/race/presets.h"
+#include "overlay/server/server_config.h"
 
 namespace fs = std::filesystem;
 

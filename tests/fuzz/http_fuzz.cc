@@ -17,9 +17,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "overlay/publisher.h"
-#include "overlay/server.h"
-#include "overlay/server_http.h"
+#include "overlay/server/publisher.h"
+#include "overlay/server/server.h"
+#include "overlay/server/server_http.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,249 @@
+#pragma once
+// LMU: Le Mans Ultimate through the game's local REST "WebUI" (127.0.0.1:6397 by default).
+//
+// `LmuClient` polls the session and the standings about five times a second over one
+// keep-alive connection (thread lmu-poll), fetches the car catalogue (lmu-cars) and the track
+// outline (lmu-map) on connections of their own, and sends camera and focus commands as queued
+// PUT requests (lmu-cmd). Each poll is translated (`feed`, lmu.cc) into the same GameHandler
+// calls and records as ACC's client produces, with the LMU members of overlay/records.h set.
+//
+// Namespace overlay::lmu holds the module's tables and pure converters of WebUI values.
+//
+// Thread-safety: every GameConnection member may be called from any thread; set_focus only
+// records the command and queues its paths, so it never does network traffic (the race model
+// calls it under its lock). The translation memory belongs to lmu-poll alone; what other
+// threads touch is guarded by `mu_` or is atomic. No lock is held while the handler is called.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "overlay/game/game.h"
+#include "overlay/game/records.h"
+
+namespace overlay {
+namespace lmu {
+
+inline constexpr const char* UA = "KORVELTA-Overlay/1.0";
+inline constexpr double LOST_S = 5.0;          // an answering WebUI may fail this long
+inline constexpr double REPLAY_LAG_S = 4.0;    // lag behind the live reference = replay
+inline constexpr double REPLAY_DRIFT_S = 1.0;  // a lag within this counts as steady
+inline constexpr double REPLAY_LIVE_S = 60.0;  // a steady lag this long is the new live time
+inline constexpr double REPLAY_DECAY = 0.01;   // s per s the live reference slides back
+inline constexpr const char* TRACKSIDE_GROUP = "GROUP1";
+inline constexpr int NO_LAPS = 1500;   // maximumLaps from here on: a timed race
+inline constexpr double GONE_S = 3.0;  // a car missing from the standings stays listed this long
+inline constexpr int DEFAULT_PORT = 6397;
+
+struct Camera {
+  const char* label;  // as the control page shows it
+  const char* kind;   // the WebUI's camera kind
+  bool advance;
+};
+// In CAM_ORDER: the game's active-camera index is an index into this table.
+inline constexpr std::array<Camera, 6> CAMERAS = {{
+    {"Бортовая", "SCV_COCKPIT", true},
+    {"Кокпит", "SCV_COCKPIT", false},
+    {"Капот", "SCV_NOSECAM", false},
+    {"Свингман", "SCV_SWINGMAN", true},
+    {"Трасса (ТВ)", "SCV_TRACKSIDE", true},
+    {"Зрители", "SCV_SPECTATOR", true},
+}};
+// The row of a camera label, nullptr for another text.
+const Camera* camera(std::string_view label);
+
+// Converters of WebUI values; a value of the wrong kind never fails, it reads as "none".
+// A number (not a boolean) that is finite, else def.
+double num(const Record& v, double def = 0.0);
+// Seconds above 0 as whole milliseconds (ties to even), else none.
+std::optional<int32_t> ms(const Record& seconds);
+// One time per sector from LMU's cumulative sector times.
+std::vector<std::optional<int32_t>> splits(const Record& s1, const Record& s2, const Record& lap);
+// "Hypercar", "LMP2", "LMP3", "LMGT3", "GTE"; else the raw text, "?" when empty.
+std::string car_class(const Record& raw);
+// The brand found in the maker text, else in `text`; else the maker text itself.
+std::string car_brand(std::string_view text, std::string_view maker = "");
+std::string car_model(const std::string& brand, const std::string& cls,
+                      const std::string& vehicle = "");
+// (first, last): one word is a last name.
+std::pair<std::string, std::string> split_name(const Record& full);
+// "track", "pitentry", "pit" or "pitexit".
+std::string location(const Record& row);
+// The outline points of a trackmap reply as (LMU z, LMU x).
+Outline track_points(const Record& reply);
+// A race number: a whole number for a text of digits (leading "#" dropped), another text as
+// it is, the slot for none.
+struct Number {
+  std::optional<int> value;
+  std::string text;  // when value is empty
+};
+Number number(const Record& raw, int slot);
+// The value as Python's str() gives it for the texts of a row ("" for null).
+std::string text_of(const Record& v);
+
+}  // namespace lmu
+
+class LmuClient : public GameConnection {
+ public:
+  // `hz` is clamped to 1..20 (0 means 5); `probe_s` is the pause while the WebUI is silent.
+  // `handler` may be null: the client then polls and translates but calls nothing.
+  LmuClient(std::string host = "127.0.0.1", int port = lmu::DEFAULT_PORT, double hz = 5.0,
+            GameHandler* handler = nullptr, base::LogFn log = base::no_log(),
+            double probe_s = 2.0, base::Clock& clock = base::SystemClock::instance());
+  ~LmuClient() override;
+  LmuClient(const LmuClient&) = delete;
+  LmuClient& operator=(const LmuClient&) = delete;
+
+  // GameConnection.
+  bool connected() const override EXCLUDES(mu_);
+  bool readonly() const override { return false; }
+  std::string error() const override EXCLUDES(mu_);
+  double last_rx() const override EXCLUDES(mu_);
+  void log(const std::string& line) const override { log_(line); }
+  // Starts lmu-poll and lmu-cmd; once per client.
+  void start() override;
+  // Ends every thread of the client (joined); sends nothing, calls nothing.
+  void stop() override;
+  // Queues the camera command, then the car command; returns at once.
+  base::Status set_focus(std::optional<int> car, const std::string& cam_set = "",
+                         const std::string& cam = "") override EXCLUDES(mu_);
+  base::Status set_hud(const std::string&) override { return base::ok(); }
+  base::Status instant_replay(double, double, int = -1, const std::string& = "",
+                              const std::string& = "") override {
+    return base::ok();
+  }
+  void request_entry_list() override;
+  void request_track_data() override;
+  bool can_resync() const override { return true; }
+  void resync() override;
+  bool alive() const override EXCLUDES(mu_);
+
+  // The label of the current camera, "" until known.
+  std::string cam() const EXCLUDES(mu_);
+  // The poll period in seconds.
+  double period() const { return period_; }
+
+  // One poll translated into handler calls (lmu-poll only; public for the tests).
+  // `focus` is the focused slot the focus request gave this pass, none when not asked.
+  virtual void feed(const Record& info, const Record& rows, std::optional<int> focus);
+
+  // Whether the replay is guessed from the event time (the bridge's read-only client).
+  bool detect_replay = false;
+  // When not empty (set before start()), the only WebUI paths the client requests: any other
+  // GET makes no request and gives no value, and the car catalogue is not fetched.
+  std::vector<std::string> only_get;
+
+ private:
+  struct Reply {
+    std::optional<Record> value;  // the parsed body; none on failure
+    int status = 0;               // an HTTP status of 400 or more, 0 otherwise
+    std::string error;            // the failure's text
+  };
+
+  std::string url_(const std::string& path) const;
+  Reply get_(base::HttpClient& http, const std::string& url, double timeout_s,
+             const std::atomic<bool>* cancel) const;
+  void poll_loop_();
+  void cmd_loop_();
+  // One pass of the poll loop; returns the pause before the next one.
+  double pass_(base::HttpClient& http);
+  void lose_(const Reply& failed) EXCLUDES(mu_);
+  void leave_(const std::string& text) EXCLUDES(mu_);
+  void reset_() EXCLUDES(mu_);
+  void camera_poll_(base::HttpClient& http, double now) EXCLUDES(mu_);
+  void start_catalogue_() EXCLUDES(mu_);
+  void maybe_start_outline_() EXCLUDES(mu_);
+  std::pair<std::string, std::string> maker_of_(const Record& row) EXCLUDES(mu_);
+  bool replay_guess_(double et, double now, bool fresh);
+  // Waits up to `seconds` of real time; false when the stop flag is set.
+  bool wait_(double seconds);
+
+  const std::string host_;
+  const int port_;
+  const double period_;
+  const double probe_s_;
+  GameHandler* const handler_;
+  const base::LogFn log_;
+  base::Clock& clock_;
+
+  // Status and the fields shared between the threads.
+  mutable base::Mutex mu_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool alive_ GUARDED_BY(mu_) = false;
+  std::string error_ GUARDED_BY(mu_);
+  double last_rx_ GUARDED_BY(mu_) = 0.0;
+  std::string cam_ GUARDED_BY(mu_);
+  double cam_until_ GUARDED_BY(mu_) = 0.0;
+  std::optional<int> focus_want_ GUARDED_BY(mu_);
+  double focus_until_ GUARDED_BY(mu_) = 0.0;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  // The car catalogue: none until its fetch begins, empty while loading or after a failure.
+  std::optional<std::vector<std::pair<std::string, std::pair<std::string, std::string>>>> makers_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::pair<std::string, std::string>> maker_cache_ GUARDED_BY(mu_);
+  // The outline: the current track, the track whose outline was delivered, the next attempt.
+  std::optional<std::string> map_track_ GUARDED_BY(mu_);
+  std::optional<std::string> map_for_ GUARDED_BY(mu_);
+  double map_try_ GUARDED_BY(mu_) = 0.0;
+  base::CondVar wake_;  // with mu_: stop and queued commands
+
+  // Asked by other threads, applied by lmu-poll at the start of its next pass.
+  std::atomic<bool> forget_track_{false};
+  std::atomic<bool> forget_entries_{false};
+  std::atomic<bool> forget_outline_{false};
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  base::Mutex life_mu_;  // serialises stop(); guards the helper threads below
+  std::thread poll_thread_;
+  std::thread cmd_thread_;
+  struct Helper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Starts a one-off thread (lmu-cars, lmu-map) after joining those that have ended.
+  void spawn_(const char* name, std::function<void()> work) EXCLUDES(helpers_mu_);
+  base::Mutex helpers_mu_;
+  std::vector<Helper> helpers_ GUARDED_BY(helpers_mu_);
+
+  // lmu-poll alone: the poll schedule, the last logged translation failure, the memory of
+  // the translation (cleared by reset_, except the session name, counter and event time).
+  double focus_due_ = 0.0;
+  double cam_due_ = 0.0;
+  std::string last_feed_error_;
+  std::optional<std::string> track_;
+  std::optional<std::set<int>> ids_;
+  std::vector<std::pair<int, double>> seen_;  // in first-seen order
+  std::map<int, std::string> entries_;
+  std::map<int, std::vector<std::pair<std::string, std::string>>> crew_;
+  std::map<int, int> outlaps_;
+  std::map<int, int> pen_;
+  std::optional<LapRecord> best_;  // the session's best lap so far (a running minimum)
+  std::optional<int> phase_;
+  bool primed_ = false;
+  std::optional<int> focus_api_;
+  bool relink_ = true;
+  std::optional<std::string> sess_;
+  int sess_n_ = 0;
+  double et_ = 0.0;
+  std::optional<std::pair<double, double>> replay_ref_;     // (offset, clock)
+  std::optional<std::pair<double, double>> replay_steady_;  // (event time, clock)
+};
+
+}  // namespace overlay

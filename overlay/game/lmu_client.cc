@@ -1,0 +1,553 @@
+// LmuClient's threads: the poll loop over one keep-alive connection (lmu-poll), the command
+// worker (lmu-cmd), the one-off fetches of the car catalogue (lmu-cars) and the track outline
+// (lmu-map). The translation of a poll is in lmu.cc.
+//
+// The keep-alive connection is libcurl's (base::HttpClient with keep_alive, one per thread):
+// a request on a reused connection that the game closed while it was idle is sent once more
+// on a new connection; a refused connection, a time-out or a failure on a fresh connection
+// fails the request at once; a reply that says the server closes the connection closes it.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "base/json_parse.h"
+#include "base/json_read.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "overlay/game/lmu.h"
+
+namespace overlay {
+
+namespace {
+
+const char* const NOT_IN_SESSION =
+    "LMU запущена, но не в сессии: зайди на сервер (пилотом или зрителем) или открой повтор";
+
+double clamp_hz(double hz) {
+  if (!(hz > 0) || !std::isfinite(hz)) return 5.0;
+  return std::clamp(hz, 1.0, 20.0);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+LmuClient::LmuClient(std::string host, int port, double hz, GameHandler* handler,
+                     base::LogFn log, double probe_s, base::Clock& clock)
+    : host_(std::move(host)),
+      port_(port),
+      period_(1.0 / clamp_hz(hz)),
+      probe_s_(probe_s),
+      handler_(handler),
+      log_(log ? std::move(log) : base::no_log()),
+      clock_(clock) {
+  reset_();
+}
+
+LmuClient::~LmuClient() { stop(); }
+
+bool LmuClient::connected() const {
+  base::MutexLock lock(mu_);
+  return connected_;
+}
+
+std::string LmuClient::error() const {
+  base::MutexLock lock(mu_);
+  return error_;
+}
+
+double LmuClient::last_rx() const {
+  base::MutexLock lock(mu_);
+  return last_rx_;
+}
+
+bool LmuClient::alive() const {
+  base::MutexLock lock(mu_);
+  return alive_;
+}
+
+std::string LmuClient::cam() const {
+  base::MutexLock lock(mu_);
+  return cam_;
+}
+
+void LmuClient::start() {
+  if (started_.exchange(true)) return;
+  poll_thread_ = std::thread([this] { poll_loop_(); });
+  cmd_thread_ = std::thread([this] { cmd_loop_(); });
+}
+
+void LmuClient::stop() {
+  base::MutexLock life(life_mu_);
+  {
+    base::MutexLock lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (poll_thread_.joinable()) poll_thread_.join();
+  if (cmd_thread_.joinable()) cmd_thread_.join();
+  std::vector<Helper> helpers;
+  {
+    base::MutexLock lock(helpers_mu_);
+    helpers.swap(helpers_);
+  }
+  for (auto& h : helpers) h.thread.join();
+}
+
+base::Status LmuClient::set_focus(std::optional<int> car, const std::string& cam_set,
+                                  const std::string& cam) {
+  const lmu::Camera* c = lmu::camera(cam);
+  if (!c) c = lmu::camera(cam_set);
+  const double now = clock_.now_mono();
+  {
+    base::MutexLock lock(mu_);
+    if (c) {
+      cam_ = c->label;
+      cam_until_ = now + 2.0;
+      queue_.push_back(std::string("focus/") + c->kind + "/" + lmu::TRACKSIDE_GROUP + "/" +
+                       (c->advance ? "true" : "false"));
+    }
+    if (car && *car >= 0) {
+      focus_want_ = car;
+      focus_until_ = now + 2.0;
+      queue_.push_back("focus/" + std::to_string(*car));
+    }
+  }
+  wake_.notify_all();
+  return base::ok();
+}
+
+void LmuClient::request_entry_list() { forget_entries_ = true; }
+
+void LmuClient::request_track_data() { forget_track_ = true; }
+
+void LmuClient::resync() {
+  forget_track_ = true;
+  forget_entries_ = true;
+  forget_outline_ = true;
+}
+
+std::string LmuClient::url_(const std::string& path) const {
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url, double timeout_s,
+                                 const std::atomic<bool>* cancel) const {
+  if (!only_get.empty() && std::none_of(only_get.begin(), only_get.end(), [&](const std::string& p) {
+        return url_(p) == url;
+      })) {
+    Reply refused;
+    refused.error = "запрос не разрешён";
+    return refused;
+  }
+  base::HttpCall call;
+  call.url = url;
+  call.headers = {{"User-Agent", lmu::UA}, {"Accept", "application/json"}};
+  call.timeout_s = timeout_s;
+  call.total_timeout_s = timeout_s;
+  call.max_body = 16 * 1024 * 1024;
+  call.cancel = cancel;
+  base::HttpClientReply reply = http.send(call);
+  Reply out;
+  if (!reply.answered()) {
+    out.error = reply.error.empty() ? "нет ответа" : reply.error;
+    return out;
+  }
+  if (reply.status >= 400) {
+    out.status = reply.status;
+    out.error = "HTTP " + std::to_string(reply.status);
+    return out;
+  }
+  std::string_view body = reply.body;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (body.empty()) {
+    out.value = Record(nullptr);
+    return out;
+  }
+  auto parsed = base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
+  if (!parsed) {
+    out.error = "ответ не JSON";
+    return out;
+  }
+  out.value = std::move(*parsed);
+  return out;
+}
+
+bool LmuClient::wait_(double seconds) {
+  base::MutexLock lock(mu_);
+  wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                 [this] { return stop_.load(); });
+  return !stop_;
+}
+
+void LmuClient::spawn_(const char* name, std::function<void()> work) {
+  base::MutexLock lock(helpers_mu_);
+  for (auto it = helpers_.begin(); it != helpers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = helpers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::string thread_name = name;
+  helpers_.push_back({std::thread([work = std::move(work), done, thread_name] {
+                        base::set_thread_name(thread_name);
+                        try {
+                          work();
+                        } catch (const std::exception&) {
+                          // A one-off fetch never ends the program; its failure is logged inside.
+                        }
+                        *done = true;
+                      }),
+                      done});
+}
+
+// ---- lmu-poll ---------------------------------------------------------------------------------
+
+void LmuClient::poll_loop_() {
+  base::set_thread_name("lmu-poll");
+  base::HttpClient http({/*keep_alive=*/true, lmu::UA});
+  focus_due_ = cam_due_ = -std::numeric_limits<double>::infinity();
+  while (!stop_) {
+    double pause = 1.0;
+    try {
+      pause = pass_(http);
+    } catch (const std::exception& e) {
+      log_(std::string("LMU: ошибка опроса: ") + e.what());
+    }
+    if (!wait_(pause)) break;
+  }
+}
+
+double LmuClient::pass_(base::HttpClient& http) {
+  const double t0 = clock_.now_mono();
+  Reply info = get_(http, url_("/rest/watch/sessionInfo"), 1.0, &stop_);
+  if (stop_) return 0.0;
+  if (!info.value || !info.value->is_object()) {
+    bool was_alive;
+    double last;
+    {
+      base::MutexLock lock(mu_);
+      was_alive = alive_;
+      last = last_rx_;
+    }
+    if (was_alive && t0 - last < lmu::LOST_S) return 0.3;
+    lose_(info);
+    return probe_s_;
+  }
+  bool woke = false;
+  {
+    base::MutexLock lock(mu_);
+    woke = !alive_;
+    alive_ = true;
+    last_rx_ = t0;
+  }
+  if (woke) log_("LMU: WebUI отвечает (" + host_ + ":" + std::to_string(port_) + ")");
+
+  const std::string session = lmu::text_of(base::field_or_null(*info.value, "session"));
+  if (lmu::text_of(base::field_or_null(*info.value, "trackName")).empty() || session.empty() ||
+      session == "INVALID") {
+    leave_(NOT_IN_SESSION);
+    return 1.0;
+  }
+
+  Reply rows = get_(http, url_("/rest/watch/standings"), 1.0, &stop_);
+  if (stop_) return 0.0;
+  if (!rows.value) {
+    base::MutexLock lock(mu_);
+    error_ = "LMU: таблица не отвечает (" + rows.error + ")";
+    return 0.5;
+  }
+
+  std::optional<int> focus;
+  if (t0 >= focus_due_) {
+    focus_due_ = t0 + 1.0;
+    Reply f = get_(http, url_("/rest/watch/focus"), 0.5, &stop_);
+    if (f.value && f.value->is_number()) {
+      const double d = f.value->get<double>();
+      if (std::isfinite(d) && std::fabs(d) < 2.0e9) focus = static_cast<int>(std::trunc(d));
+    }
+  }
+  if (t0 >= cam_due_) {
+    cam_due_ = t0 + 1.0;
+    camera_poll_(http, t0);
+  }
+
+  bool joined = false;
+  {
+    base::MutexLock lock(mu_);
+    joined = !connected_;
+    connected_ = true;
+    // The standings answer again: a text left by an earlier failure goes.
+    error_.clear();
+  }
+  if (joined) {
+    log_("LMU: подключено — " + lmu::text_of(base::field_or_null(*info.value, "trackName")) +
+         ", " + session);
+    if (handler_) handler_->on_connect(false, "LMU");
+    start_catalogue_();
+  }
+
+  try {
+    feed(*info.value, rows.value->is_array() ? *rows.value : Record::array(), focus);
+    last_feed_error_.clear();
+  } catch (const std::exception& e) {
+    const std::string line = std::string("LMU: не разобрал данные: ") +
+                             (dynamic_cast<const nlohmann::json::exception*>(&e) ? "json" : "error") +
+                             ": " + e.what();
+    if (line != last_feed_error_) {
+      last_feed_error_ = line;
+      log_(line);
+    }
+  }
+  maybe_start_outline_();
+  return std::max(0.02, period_ - (clock_.now_mono() - t0));
+}
+
+void LmuClient::lose_(const Reply& failed) {
+  const std::string addr = host_ + ":" + std::to_string(port_);
+  const std::string text =
+      failed.status
+          ? "На " + addr + " отвечает не LMU (HTTP " + std::to_string(failed.status) +
+                ") — проверь «WebUI port» в настройках LMU"
+          : "LMU не отвечает на " + addr +
+                ": игра не запущена или WebUI на другом порту (Settings.JSON LMU, «WebUI port»)";
+  bool was_alive;
+  {
+    base::MutexLock lock(mu_);
+    was_alive = alive_;
+    alive_ = false;
+  }
+  if (was_alive) log_("LMU: WebUI перестал отвечать");
+  leave_(text);
+}
+
+void LmuClient::leave_(const std::string& text) {
+  bool was = false;
+  {
+    base::MutexLock lock(mu_);
+    error_ = text;
+    was = connected_;
+    connected_ = false;
+  }
+  if (was) {
+    log_("LMU: сессии нет — отключаюсь");
+    if (handler_) handler_->on_disconnect();
+  }
+  reset_();
+}
+
+void LmuClient::reset_() {
+  track_.reset();
+  ids_.reset();
+  seen_.clear();
+  entries_.clear();
+  crew_.clear();
+  outlaps_.clear();
+  pen_.clear();
+  best_.reset();
+  phase_.reset();
+  primed_ = false;
+  focus_api_.reset();
+  relink_ = true;
+  replay_ref_.reset();
+  replay_steady_.reset();
+  forget_track_ = false;
+  forget_entries_ = false;
+  forget_outline_ = false;
+  base::MutexLock lock(mu_);
+  map_track_.reset();
+  map_for_.reset();
+  map_try_ = 0.0;
+  makers_.reset();
+  maker_cache_.clear();
+  focus_want_.reset();
+  focus_until_ = 0.0;
+  cam_until_ = 0.0;
+}
+
+void LmuClient::camera_poll_(base::HttpClient& http, double now) {
+  {
+    base::MutexLock lock(mu_);
+    if (now < cam_until_) return;
+  }
+  Reply r = get_(http, url_("/rest/watch/activeCamera"), 0.5, &stop_);
+  if (!r.value) {
+    // A game without this endpoint is asked again only every five minutes.
+    base::MutexLock lock(mu_);
+    cam_until_ = now + 300.0;
+    return;
+  }
+  Record v = *r.value;
+  if (v.is_object()) {
+    v = base::field(v, "index") ? base::value_or_null(v, "index")
+                                : base::value_or_null(v, "cameraIndex");
+  }
+  if (!v.is_number() || v.is_boolean()) return;
+  const double d = v.get<double>();
+  if (d != std::trunc(d) || d < 0 || d >= static_cast<double>(lmu::CAMERAS.size())) return;
+  base::MutexLock lock(mu_);
+  cam_ = lmu::CAMERAS[static_cast<std::size_t>(d)].label;
+}
+
+// ---- lmu-cars ---------------------------------------------------------------------------------
+
+void LmuClient::start_catalogue_() {
+  {
+    base::MutexLock lock(mu_);
+    if (makers_) return;
+    makers_.emplace();
+  }
+  if (!only_get.empty()) return;  // brands and models from the vehicle names alone
+  spawn_("lmu-cars", [this] {
+    base::HttpClient http;
+    Reply r = get_(http, url_("/rest/sessions/getAllVehicles"), 3.0, &stop_);
+    if (!r.value) {
+      if (!stop_) log_("LMU: каталог машин недоступен (" + r.error + ") — марки по названию машины");
+      return;
+    }
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> makers;
+    if (r.value->is_array()) {
+      for (const auto& v : *r.value) {
+        const std::string file = lmu::text_of(base::field_or_null(v, "vehFile"));
+        const std::string maker = lmu::text_of(base::field_or_null(v, "manufacturer"));
+        if (!v.is_object() || file.empty() || maker.empty()) continue;
+        std::string model;
+        const std::string tree = lmu::text_of(base::field_or_null(v, "fullPathTree"));
+        if (!tree.empty()) {
+          std::size_t last = tree.rfind(", ");
+          model = trim(last == std::string::npos ? tree : tree.substr(last + 2));
+        }
+        makers.push_back({lower(file), {maker, model}});
+      }
+    }
+    base::MutexLock lock(mu_);
+    maker_cache_.clear();
+    makers_ = std::move(makers);
+  });
+}
+
+std::pair<std::string, std::string> LmuClient::maker_of_(const Record& row) {
+  const std::string file = lower(lmu::text_of(base::field_or_null(row, "vehicleFilename")));
+  base::MutexLock lock(mu_);
+  if (file.empty() || !makers_ || makers_->empty()) return {"", ""};
+  if (auto it = maker_cache_.find(file); it != maker_cache_.end()) return it->second;
+  std::pair<std::string, std::string> found{"", ""};
+  for (const auto& [key, value] : *makers_) {
+    if (key.find(file) != std::string::npos) {
+      found = value;
+      break;
+    }
+  }
+  maker_cache_[file] = found;
+  return found;
+}
+
+// ---- lmu-map ----------------------------------------------------------------------------------
+
+void LmuClient::maybe_start_outline_() {
+  std::string track;
+  {
+    base::MutexLock lock(mu_);
+    const double now = clock_.now_mono();
+    if (!map_track_ || map_for_ == map_track_ || now < map_try_) return;
+    map_try_ = now + 30.0;
+    track = *map_track_;
+  }
+  spawn_("lmu-map", [this, track] {
+    base::HttpClient http;
+    Reply r = get_(http, url_("/rest/watch/trackmap"), 3.0, &stop_);
+    if (!r.value) {
+      if (!stop_) log_("LMU: контур трассы недоступен (" + r.error + ") — карта соберётся по машинам");
+      return;
+    }
+    Outline points = lmu::track_points(*r.value);
+    if (points.size() < 10) return;
+    {
+      base::MutexLock lock(mu_);
+      if (map_track_ != track) return;
+      map_for_ = track;
+    }
+    if (handler_ && !stop_) handler_->set_outline(points);
+  });
+}
+
+// ---- lmu-cmd ----------------------------------------------------------------------------------
+
+void LmuClient::cmd_loop_() {
+  base::set_thread_name("lmu-cmd");
+  base::HttpClient http;
+  while (!stop_) {
+    std::string path;
+    {
+      base::MutexLock lock(mu_);
+      wake_.wait_for(lock, std::chrono::milliseconds(500),
+                     [this] {
+                       mu_.assert_held();  // the wait calls this with mu_ held
+                       return stop_.load() || !queue_.empty();
+                     });
+      if (stop_ || queue_.empty()) continue;
+      path = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    base::HttpCall call;
+    call.method = "PUT";
+    call.url = url_("/rest/watch/" + path);
+    call.headers = {{"User-Agent", lmu::UA}, {"Content-Type", "application/json"}};
+    call.body = "";
+    call.timeout_s = 2.0;
+    call.total_timeout_s = 2.0;
+    call.cancel = &stop_;
+    base::HttpClientReply reply = http.send(call);
+    std::string e;
+    if (!reply.answered()) {
+      e = reply.error;
+    } else if (reply.status >= 400) {
+      e = "HTTP " + std::to_string(reply.status);
+    }
+    if (!e.empty() && !stop_) log_("LMU: команда " + path + " не прошла: " + e);
+  }
+}
+
+// ---- replay guess -----------------------------------------------------------------------------
+
+bool LmuClient::replay_guess_(double et, double now, bool fresh) {
+  const double offset = et - now;
+  if (fresh || !replay_ref_) {
+    replay_ref_ = {offset, now};
+    replay_steady_.reset();
+    return false;
+  }
+  const double current = replay_ref_->first - lmu::REPLAY_DECAY * (now - replay_ref_->second);
+  if (offset >= current - lmu::REPLAY_LAG_S) {
+    replay_ref_ = {std::max(offset, current), now};
+    replay_steady_.reset();
+    return false;
+  }
+  if (!replay_steady_ || std::fabs((et - replay_steady_->first) - (now - replay_steady_->second)) >
+                             lmu::REPLAY_DRIFT_S) {
+    replay_steady_ = {et, now};
+  }
+  if (now - replay_steady_->second >= lmu::REPLAY_LIVE_S) {
+    replay_ref_ = {offset, now};
+    replay_steady_.reset();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace overlay

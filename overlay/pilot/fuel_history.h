@@ -1,0 +1,85 @@
+#pragma once
+// The fuel history: per car model and track, the fuel used on the driver's measured laps of
+// earlier sessions, so that the pilot loop has a fuel per lap (and a lap time) before the
+// current session has measured two laps of its own. It lives in fuel_history.json in the data
+// folder, rewritten whole (atomically) after every measured lap:
+//
+//   {"combos":[{"car":"ferrari_296_gt3","track":"monza","updated":"2026-12-16T14:02:11",
+//               "laps":[{"fuel":2.815,"ms":107432,"at":"2026-12-16T14:02:11"}, ...]}, ...]}
+//
+// compact, UTF-8 with non-ASCII as itself; entries in the order first seen; at most MAX_LAPS
+// laps per entry, oldest first; times are local "%Y-%m-%dT%H:%M:%S". A lap's other keys in
+// the file are kept and written back.
+//
+// Thread-safety: every member is safe from any thread. One lock guards the table; add() (the
+// pilot loop's thread) writes the file after releasing it, under a second lock that keeps
+// writes in order.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "overlay/game/records.h"
+
+namespace overlay {
+
+// The summary of one car and track: laps held, mean fuel of the last RECENT laps (3
+// decimals), median time of those of them that have one (whole ms).
+struct FuelStats {
+  int64_t laps = 0;
+  std::optional<double> fuel;
+  std::optional<int64_t> lap;
+
+  Record to_json() const;  // {laps, fuel, lap}
+  bool operator==(const FuelStats&) const = default;
+};
+
+class FuelHistory {
+ public:
+  static constexpr int MAX_LAPS = 200;
+  static constexpr int RECENT = 10;
+
+  // Loads the file; a missing or unreadable file, or one of another shape, starts empty.
+  FuelHistory(std::filesystem::path path, base::LogFn log,
+              base::Clock& clock = base::SystemClock::instance());
+
+  // Records one measured lap (fuel in litres, unrounded; ms the lap time or none) and
+  // rewrites the file. Nothing happens for an empty car or track. A failed write is logged
+  // ("История расхода не сохранена: ...") and the lap is written with the next add.
+  void add(const std::string& car, const std::string& track, double fuel,
+           std::optional<int64_t> ms) EXCLUDES(mu_, write_mu_);
+  // The summary of the pair (matched exactly), none without laps.
+  std::optional<FuelStats> stats(const std::string& car, const std::string& track) const
+      EXCLUDES(mu_);
+  // {combos: [{car, track, laps, fuel, lap, updated}, ...] newest first, current}.
+  Record api(const Record& current) const EXCLUDES(mu_);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct Entry {
+    std::string car;
+    std::string track;
+    std::string updated;
+    std::vector<Record> laps;
+  };
+  static FuelStats summary_(const Entry& e);
+  std::string serialise_() const REQUIRES(mu_);
+
+  const std::filesystem::path path_;
+  const base::LogFn log_;
+  base::Clock& clock_;
+
+  base::Mutex write_mu_;  // keeps file writes in the order of the adds
+  mutable base::Mutex mu_ ACQUIRED_AFTER(write_mu_);
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> index_ GUARDED_BY(mu_);  // "car|track" -> entries_ index
+};
+
+}  // namespace overlay

@@ -1,0 +1,110 @@
+#include "overlay/race/page_settings.h"
+
+#include <utility>
+
+#include "overlay/race/presets.h"
+
+namespace overlay {
+
+namespace {
+
+Record make_default_ui() {
+  Record u = Record::object();
+  u["tower"] = true;
+  u["towerMode"] = "auto";
+  u["card"] = true;
+  u["battle"] = false;
+  u["toasts"] = true;
+  u["info"] = true;
+  u["classColors"] = true;
+  u["director"] = false;
+  u["dirInterval"] = 12;
+  u["dirSets"] = Record::array({"set1", "set2"});
+  u["dirAccidents"] = true;
+  u["title"] = "";
+  u["accent"] = "#e8202a";
+  u["sitePush"] = true;
+  u["camDock"] = false;
+  u["sponsor"] = true;
+  u["intro"] = false;
+  u["qtiles"] = false;
+  u["transDriver"] = false;
+  u["transReplay"] = true;
+  u["logos"] = false;
+  u["trackmap"] = true;
+  u["incidents"] = false;
+  u["mapFlip"] = false;
+  u["layout"] = Record::object();
+  u["autoResults"] = true;
+  u["gameOverlay"] = "always";
+  u["sponsorUrl"] = "korvelta.ru/partners";
+  u["siteUrl"] = "korvelta.ru";
+  return u;
+}
+
+Record make_pilot_ui() {
+  Record u = Record::object();
+  for (const char* k :
+       {"pRel", "pStand", "pDelta", "pFuel", "pTyres", "pSess", "pInputs", "pSound", "pFlags"})
+    u[k] = true;
+  u["uiScale"] = 1;
+  u["layout"] = Record::object();
+  u["relCars"] = 4;
+  u["standRows"] = 9;
+  u["autoResults"] = false;
+  u["pGpu"] = false;
+  for (const char* k : {"pMap", "pDamage", "pTrace", "pElo", "pHideOff", "pPens"}) u[k] = true;
+  u["panels"] = Record::object();
+  return u;
+}
+
+}  // namespace
+
+const Record DEFAULT_UI = make_default_ui();
+const Record PILOT_UI = make_pilot_ui();
+
+PageSettings::PageSettings(Record ui, SaveFn save)
+    : ui_(ui.is_object() ? std::move(ui) : Record::object()),
+      save_(save ? std::move(save) : [](const Record&) {}) {
+  clean_(ui_);
+  base::MutexLock g(mu_);
+  published_ = std::make_shared<const Record>(ui_);
+}
+
+void PageSettings::changed() {
+  auto published = std::make_shared<const Record>(ui_);
+  {
+    base::MutexLock g(mu_);
+    published_ = published;
+  }
+  save_(*published);
+}
+
+std::shared_ptr<const Record> PageSettings::shared() const {
+  base::MutexLock g(mu_);
+  return published_;
+}
+
+Record PageSettings::published() const {
+  std::shared_ptr<const Record> ui;
+  {
+    base::MutexLock g(mu_);
+    ui = published_;
+  }
+  return *ui;
+}
+
+void PageSettings::clean_(Record& ui) {
+  for (const char* key : {"uiScale", "dirInterval", "dirSets"}) {
+    auto it = ui.find(key);
+    if (it == ui.end()) continue;
+    auto cleaned = clean_ui(key, *it);
+    if (cleaned) {
+      *it = std::move(*cleaned);
+    } else {
+      ui.erase(it);  // the model's own fallback for an absent key applies
+    }
+  }
+}
+
+}  // namespace overlay

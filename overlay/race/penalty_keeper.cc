@@ -1,0 +1,427 @@
+#include "overlay/race/penalty_keeper.h"
+
+#include <algorithm>
+
+#include "base/json_read.h"
+#include "base/py.h"
+#include "base/utf8.h"
+#include "overlay/race/state.h"
+
+namespace overlay {
+
+namespace {
+
+// The map key of a car identity. Game text may carry bad UTF-8: it is replaced, never thrown
+// on, so that an entry update cannot fail in the game thread.
+std::string identity_key(const Record& identity) {
+  return identity.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+// The records of before that after no longer holds, compared by value.
+std::vector<Record> lifted(const Record& before, const Record& after) {
+  std::vector<Record> out;
+  for (const auto& r : before) {
+    if (std::find(after.begin(), after.end(), r) == after.end()) out.push_back(r);
+  }
+  return out;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// ---- Reads ----
+
+const Record* PenaltyKeeper::site_items(int64_t number) const {
+  for (const auto& [n, items] : site_pens_) {
+    if (n == number) return &items;
+  }
+  return nullptr;
+}
+
+bool PenaltyKeeper::site_dsq(int64_t number) const {
+  const Record* items = site_items(number);
+  if (!items) return false;
+  return std::any_of(items->begin(), items->end(),
+                     [](const Record& x) { return base::text(x, "kind") == "dsq"; });
+}
+
+size_t PenaltyKeeper::deferred() const {
+  size_t n = 0;
+  for (const auto& [idx, evs] : deferred_) n += evs.size();
+  return n;
+}
+
+penalties::Presentation PenaltyKeeper::view(const Car& car, bool include_site) const {
+  std::vector<std::string> lmu;
+  Record list = Record::array();
+  if (car.u && car.u->is_lmu()) {
+    // LMU's texts carry no penalty kind: its cars show the game's counter only.
+    const int64_t n = car.u->penalties.value_or(0);
+    if (n == 1) lmu.push_back("PEN");
+    if (n > 1) lmu.push_back("PEN " + std::to_string(n));
+  } else {
+    list = car.pens.is_array() ? car.pens : Record::array();
+    const Record& shm = car.shm_penalty;
+    const std::string kind = base::text(shm, "kind");
+    if (kind == "dt" || kind == "sg") {
+      const std::vector<std::string> tags = penalties::labels(list);
+      if (std::find(tags.begin(), tags.end(), base::text(shm, "label")) == tags.end()) {
+        Record x = shm;
+        x["id"] = "shm-current";
+        x["src"] = "shm";
+        list.push_back(std::move(x));
+      }
+    } else if (kind == "time") {
+      int64_t total = 0;
+      for (const auto& r : list) {
+        if (base::text(r, "kind") == "time") total += base::whole(r, "sec").value_or(0);
+      }
+      const int64_t sec = base::whole(shm, "sec").value_or(0);
+      const Record* ak = base::field(shm, "amountKnown");
+      if (sec > total) {
+        // Only what the game's messages have not told yet.
+        Record x = shm;
+        x["sec"] = sec - total;
+        x["label"] = penalties::label("time", sec - total);
+        x["id"] = "shm-time";
+        x["src"] = "shm";
+        list.push_back(std::move(x));
+      } else if (ak && ak->is_boolean() && !ak->get<bool>()) {
+        Record x = shm;
+        x["id"] = "shm-time-unknown";
+        list.push_back(std::move(x));
+      }
+    }
+  }
+  const Record* site = include_site && car.entry ? site_items(car.entry->number) : nullptr;
+  return penalties::presentation(list, site ? *site : Record(nullptr), lmu, car.pen_dsq,
+                                 baseline_known_);
+}
+
+// ---- Car identity ----
+
+Record PenaltyKeeper::identity(const EntryListCar& entry) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& d : entry.drivers) pairs.emplace_back(d.first, d.last);
+  std::sort(pairs.begin(), pairs.end());
+  Record names = Record::array();
+  for (const auto& [first, last] : pairs) names.push_back(Record::array({first, last}));
+  return Record::array(
+      {entry.number, entry.model ? Record(*entry.model) : Record(nullptr), std::move(names)});
+}
+
+void PenaltyKeeper::clear_car(Car& car) {
+  car.pens = Record::array();
+  car.pen_dsq = false;
+  car.pen_dsq_id.clear();
+  car.pen_before_dsq.clear();
+  car.shm_penalty = nullptr;
+  car.shm_penalty_seen = false;
+}
+
+void PenaltyKeeper::save(const Car& car) {
+  if (!car.entry || car.entry->drivers.empty()) return;
+  saved_[identity_key(identity(*car.entry))] = {
+      {"pens", car.pens},        {"dsq", car.pen_dsq},
+      {"dsqId", car.pen_dsq_id}, {"beforeDsq", car.pen_before_dsq},
+      {"shm", car.shm_penalty},  {"shmSeen", car.shm_penalty_seen}};
+}
+
+void PenaltyKeeper::restore(Car& car) {
+  if (wait_realtime_ || !car.entry) return;
+  auto it = saved_.find(identity_key(identity(*car.entry)));
+  if (it == saved_.end()) return;
+  const Record saved = std::move(it->second);
+  saved_.erase(it);
+  car.pens = saved["pens"].is_array() ? saved["pens"] : Record::array();
+  car.pen_dsq = saved["dsq"].get<bool>();
+  car.pen_dsq_id = base::text(saved, "dsqId");
+  car.pen_before_dsq = base::text(saved, "beforeDsq");
+  car.shm_penalty = saved["shm"];
+  car.shm_penalty_seen = saved["shmSeen"].get<bool>();
+  if (car.pen_dsq) car.dnf = "DQ";
+}
+
+void PenaltyKeeper::entry_changing(Car& car, const EntryListCar& next) {
+  if (!car.entry || identity(*car.entry) == identity(next)) return;
+  clear_car(car);
+  if (car.dnf == "DQ") car.dnf.clear();
+}
+
+// ---- Session lifecycle ----
+
+bool PenaltyKeeper::rollback(const RealtimeUpdate& u) const {
+  return !u.replay && last_clock_ && u.session_time < *last_clock_ - 1000.0;
+}
+
+void PenaltyKeeper::new_session(std::map<int, Car>& cars, bool baseline_candidate) {
+  were_waiting_ = !deferred_.empty();
+  ++epoch_;
+  seen_.clear();
+  seen_order_.clear();
+  saved_.clear();
+  deferred_.clear();
+  events_.clear();
+  last_clock_.reset();
+  site_pens_.clear();
+  site_ids_.reset();
+  for (auto& [idx, car] : cars) clear_car(car);
+  baseline_known_ = baseline_candidate && !were_waiting_;
+}
+
+void PenaltyKeeper::realtime(const RealtimeUpdate& u, std::map<int, Car>& cars) {
+  if (!u.replay) last_clock_ = u.session_time;
+  wait_realtime_ = false;
+  for (auto& [idx, car] : cars) restore(car);
+}
+
+void PenaltyKeeper::disconnect(const std::map<int, Car>& cars) {
+  baseline_known_ = false;
+  for (const auto& [idx, car] : cars) save(car);
+  wait_realtime_ = true;
+}
+
+// ---- Game messages ----
+
+bool PenaltyKeeper::defer(const BroadcastingEvent& ev, const Car* car, bool have_session) {
+  if (ev.type != "penalty" || ev.car < 0) return false;
+  if (!wait_realtime_ && car && car->entry && have_session) return false;
+  if (deferred() < PENALTY_DEFERRED_MAX) deferred_[ev.car].push_back(ev);
+  return true;
+}
+
+std::vector<BroadcastingEvent> PenaltyKeeper::take_ready(int idx, const Car* car,
+                                                         bool have_session) {
+  auto it = deferred_.find(idx);
+  if (it == deferred_.end() || wait_realtime_ || !car || !car->entry || !have_session) return {};
+  std::vector<BroadcastingEvent> out = std::move(it->second);
+  deferred_.erase(it);
+  return out;
+}
+
+std::vector<int> PenaltyKeeper::deferred_cars() const {
+  std::vector<int> ids;
+  ids.reserve(deferred_.size());
+  for (const auto& [idx, evs] : deferred_) ids.push_back(idx);
+  return ids;
+}
+
+Record PenaltyKeeper::message(Car& car, const BroadcastingEvent& ev) {
+  const std::string msg = base::utf8_replace_invalid(ev.msg);
+  Record p = penalties::parse(msg);
+  if (p.is_null()) return nullptr;
+  ++packet_seq_;
+  // The event's own id when the game gives one, else its time.
+  const Record evj = to_json(ev);
+  Record stamp = nullptr;
+  for (const char* key : {"sourceId", "eventId", "timeMs"}) {
+    if (const Record* v = base::field(evj, key)) {
+      stamp = *v;
+      break;
+    }
+  }
+  if (stamp.is_null()) stamp = Record::array({"unidentified", packet_seq_});
+  const std::string ident = penalties::message_identity(epoch_, car.idx, stamp, msg);
+  if (seen_.count(ident)) return false;
+  seen_.insert(ident);
+  seen_order_.push_back(ident);
+  while (seen_order_.size() > PENALTY_SEEN_MAX) {
+    seen_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+
+  p["id"] = ident;
+  p["src"] = "acc";
+  const std::string kind = base::text(p, "kind");
+  const std::string of = base::text(p, "of");
+  const Record previous = car.pens.is_array() ? car.pens : Record::array();
+  Record last = nullptr;
+  if (kind == "dsq" && !car.pen_dsq) {
+    car.pen_before_dsq = car.dnf;
+    car.pen_dsq_id = ident;
+    car.dnf = "DQ";
+    car.pen_dsq = true;
+    Record item = p;
+    item["why"] = penalties::reason(msg);
+    last = record(&car, item, "dsq", ident);
+  }
+  if (kind == "clear" && car.pen_dsq && (of.empty() || of == "dsq")) {
+    last = record(&car, Record{{"id", car.pen_dsq_id}, {"kind", "dsq"}}, "cleared", ident);
+    car.dnf = car.pen_before_dsq;
+    car.pen_dsq = false;
+    car.pen_dsq_id.clear();
+    car.pen_before_dsq.clear();
+  }
+  car.pens = penalties::apply(previous, p, clock_.now_mono(), msg);
+  if (kind == "clear" || kind == "served") {
+    const std::vector<Record> gone = lifted(previous, car.pens);
+    for (size_t i = 0; i < gone.size(); ++i) {
+      last = record(&car, gone[i], kind == "served" ? "served" : "cleared",
+                    ident + ":" + std::to_string(i));
+    }
+  } else if (kind != "dsq" && !car.pens.empty()) {
+    last = record(&car, car.pens.back(), "issued", ident);
+  }
+  return last;
+}
+
+// ---- Shared memory ----
+
+void PenaltyKeeper::shm(Car& car, int code, double seconds, int64_t event_id) {
+  if (car.u && car.u->is_lmu()) return;
+  const Record old = car.shm_penalty;
+  const bool seen_before = car.shm_penalty_seen;
+  Record current = penalties::from_shm(code, seconds);
+  if (current != old) ++shm_seq_;
+  car.shm_penalty = current;
+  car.shm_penalty_seen = true;
+
+  const std::string old_kind = base::text(old, "kind");
+  const std::string cur_kind = base::text(current, "kind");
+  const auto same_obligation = [&] {
+    return cur_kind == old_kind &&
+           base::value_or_null(current, "sec") == base::value_or_null(old, "sec");
+  };
+  if ((old_kind == "dt" || old_kind == "sg") && (current.is_null() || !same_obligation())) {
+    // The code alone cannot tell a served penalty from a cancelled one: "cleared".
+    const Record before = car.pens.is_array() ? car.pens : Record::array();
+    car.pens = penalties::resolve(
+        before, Record{{"of", old_kind}, {"sec", base::value_or_null(old, "sec")}});
+    for (const Record& r : lifted(before, car.pens)) {
+      const std::string ident = "shm-resolved:" + std::to_string(epoch_) + ":" +
+                                base::py::str_or_dump(base::value_or_null(r, "id")) + ":" +
+                                std::to_string(event_id);
+      record(&car, r, "cleared", ident, "shm");
+    }
+  }
+  if (cur_kind == "dsq" && !car.pen_dsq) {
+    car.pen_before_dsq = car.dnf;
+    car.pen_dsq = true;
+    car.dnf = "DQ";
+    car.pen_dsq_id = "shm-dsq:" + std::to_string(epoch_) + ":" + std::to_string(car.idx) + ":" +
+                     std::to_string(shm_seq_);
+    // A DSQ already there at the first reading takes effect without an event.
+    if (seen_before) {
+      Record item = current;
+      item["id"] = car.pen_dsq_id;
+      record(&car, item, "dsq", car.pen_dsq_id, "shm");
+    }
+  } else if (old_kind == "dsq" && cur_kind != "dsq" && car.pen_dsq) {
+    record(&car, Record{{"kind", "dsq"}, {"id", car.pen_dsq_id}}, "cleared",
+           car.pen_dsq_id + ":cleared", "shm");
+    car.dnf = car.pen_before_dsq;
+    car.pen_dsq = false;
+    car.pen_dsq_id.clear();
+    car.pen_before_dsq.clear();
+  }
+}
+
+// ---- Race direction ----
+
+std::optional<PenaltyKeeper::SiteAnswer> PenaltyKeeper::site_answer(const Record& data) {
+  const Record* cars = base::field(data, "cars");
+  if (!cars || !cars->is_object()) return std::nullopt;
+  SiteAnswer out;
+  if (const Record* ev = base::field(data, "event"); ev && ev->is_object()) {
+    out.event = base::value_or_null(*ev, "id");
+  }
+  size_t taken = 0;
+  for (const auto& [key, list] : cars->items()) {
+    if (taken++ >= SITE_CARS_MAX) break;
+    // Longer keys are no car number a game can carry.
+    if (!all_digits(key) || key.size() > 12 || !list.is_array()) continue;
+    Record items = Record::array();
+    for (const auto& x : list) {
+      if (!x.is_object() || !penalties::is_site_kind(base::text(x, "kind"))) continue;
+      const Record* id = base::field(x, "id");
+      if (!id || !id->is_string()) continue;
+      items.push_back(x);
+    }
+    if (items.empty()) continue;
+    if (items.size() > penalties::PEN_LIST_MAX) {
+      items.erase(items.begin(),
+                  items.begin() + static_cast<std::ptrdiff_t>(items.size() - penalties::PEN_LIST_MAX));
+    }
+    const int64_t number = std::stoll(key);
+    auto same = std::find_if(out.cars.begin(), out.cars.end(),
+                             [&](const auto& e) { return e.first == number; });
+    if (same != out.cars.end()) {
+      same->second = std::move(items);
+    } else {
+      out.cars.emplace_back(number, std::move(items));
+    }
+  }
+  return out;
+}
+
+std::vector<PenaltyKeeper::SiteChange> PenaltyKeeper::store_site(SiteAnswer answer,
+                                                                 const std::map<int, Car>& cars) {
+  std::set<std::string> ids;
+  for (const auto& [number, items] : answer.cars) {
+    for (const auto& x : items) ids.insert(x["id"].get<std::string>());
+  }
+  std::map<int64_t, int> by_number;  // a later car with the same number wins
+  for (const auto& [idx, car] : cars) {
+    if (car.entry) by_number[car.entry->number] = idx;
+  }
+  const auto car_of = [&](int64_t number) {
+    auto it = by_number.find(number);
+    return it == by_number.end() ? -1 : it->second;
+  };
+  std::vector<SiteChange> changes;
+  // The first answer of a session or of another event holds old penalties: taken silently.
+  const bool fresh = site_ids_.has_value() && answer.event == site_pens_ev_;
+  if (fresh) {
+    for (const auto& [number, items] : answer.cars) {
+      for (const auto& x : items) {
+        if (site_ids_->count(x["id"].get<std::string>())) continue;
+        changes.push_back({x, base::text(x, "kind") == "dsq" ? "dsq" : "issued", number,
+                           car_of(number)});
+      }
+    }
+    for (const auto& [number, items] : site_pens_) {
+      for (const auto& x : items) {
+        if (ids.count(x["id"].get<std::string>())) continue;
+        changes.push_back({x, "cleared", number, car_of(number)});
+      }
+    }
+  }
+  site_pens_ = std::move(answer.cars);
+  site_pens_ev_ = std::move(answer.event);
+  site_ids_ = std::move(ids);
+  return changes;
+}
+
+std::string PenaltyKeeper::site_identity(const SiteChange& c, int64_t next_event_id) const {
+  return "site:" + base::py::str_or_dump(site_pens_ev_) + ":" + c.item["id"].get<std::string>() +
+         ":" + (c.action == "cleared" ? "cleared" : "issued") + ":" +
+         std::to_string(next_event_id);
+}
+
+// ---- Recording ----
+
+Record PenaltyKeeper::record(const Car* car, const Record& item, const std::string& action,
+                             const std::string& ident, const std::string& source,
+                             const Record& number) {
+  Record e = penalties::penalty_event(item, action, ident, source, clock_.now_wall());
+  e["car"] = car ? car->idx : -1;
+  e["number"] = car && car->entry ? Record(car->entry->number) : number;
+  std::string name, first;
+  if (car && car->entry && !car->entry->drivers.empty()) {
+    const auto& drivers = car->entry->drivers;
+    int64_t d = car->u ? car->u->driver_idx : 0;
+    if (d < 0 || d >= static_cast<int64_t>(drivers.size())) d = 0;
+    name = drivers[static_cast<size_t>(d)].last;
+    first = drivers[static_cast<size_t>(d)].first;
+  }
+  e["name"] = base::utf8_replace_invalid(name);
+  e["first"] = base::utf8_replace_invalid(first);
+  events_.push_back(e);
+  while (events_.size() > PENALTY_EVENTS_MAX) events_.pop_front();
+  return e;
+}
+
+}  // namespace overlay

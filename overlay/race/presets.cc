@@ -1,0 +1,526 @@
+#include "overlay/race/presets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <regex>
+#include <utility>
+
+#include "base/file.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
+#include "base/py.h"
+#include "base/utf8.h"
+
+namespace overlay {
+
+namespace py = base::py;
+
+const char* const KEY_RE =
+    "(?:(?:Control|Shift|Alt)\\+){0,3}"
+    "(?:[A-Z]|[0-9]|F(?:[1-9]|1[0-9]|2[0-4])|num[0-9]|Up|Down|Left|Right|Home|End|PageUp|"
+    "PageDown|Insert|Delete)";
+
+const std::vector<std::string> RESERVED = [] {
+  std::vector<std::string> r = {
+      "Control+Shift+F",     "Control+Shift+G", "Control+Shift+P", "Control+Shift+Up",
+      "Control+Shift+Down",  "Control+Shift+R", "Control+Shift+I", "Control+Shift+K",
+      "Control+Shift+Space", "Control+Shift+M", "Control+Shift+=", "Control+Shift+-",
+  };
+  for (char d = '1'; d <= '9'; ++d) r.push_back(std::string("Control+Shift+") + d);
+  return r;
+}();
+
+const std::vector<std::string> UI_KEYS = {
+    "tower",       "card",   "battle",   "qtiles",       "transDriver",
+    "transReplay", "logos",  "trackmap", "incidents",    "mapFlip",
+    "autoResults", "toasts", "info",     "classColors",  "camDock",
+    "sponsor",     "intro",  "director", "dirAccidents", "towerMode",
+    "title",       "layout", "uiScale",  "dirInterval",  "dirSets",
+};
+
+const Record DEFAULTS = Record::parse(R"([
+  {"id": "qualy", "name": "Квалификация", "key": "Control+Alt+Q",
+   "ui": {"tower": true, "towerMode": "best", "card": false, "battle": false, "qtiles": true,
+          "toasts": true, "info": true, "sponsor": true, "intro": false, "director": false},
+   "camera": null, "hud": null},
+  {"id": "race", "name": "Гонка", "key": "Control+Alt+W",
+   "ui": {"tower": true, "towerMode": "auto", "card": true, "battle": true, "qtiles": false,
+          "toasts": true, "info": true, "sponsor": true, "intro": false},
+   "camera": null, "hud": null}
+])");
+
+namespace {
+
+const char* const MSG_BAD_KEY = "эту клавишу нельзя";
+const char* const MSG_KEY_TAKEN = "клавиша уже занята другим конфигом";
+const char* const MSG_TOO_MANY = "слишком много конфигов";
+const char* const MSG_NO_PRESET = "нет такого конфига";
+const char* const MSG_NOT_FILE = "это не файл конфигов";
+const char* const DEFAULT_NAME = "Конфиг";
+
+constexpr std::size_t NO_CUT = std::numeric_limits<std::size_t>::max();
+// Nested values deeper than this are written as "..." when shown as text.
+constexpr int TEXT_DEPTH = 100;
+
+using base::field_or_null;
+
+// Python's str() of a JSON value (repr() of texts nested in lists and objects), written into
+// out until it holds budget bytes; nesting is cut off at TEXT_DEPTH.
+void append_text(std::string& out, const Record& v, std::size_t budget, int depth, bool nested) {
+  if (out.size() >= budget) return;
+  if (depth > TEXT_DEPTH) {
+    out += "...";
+    return;
+  }
+  switch (v.type()) {
+    case Record::value_t::null:
+      out += "None";
+      break;
+    case Record::value_t::boolean:
+      out += py::bool_str(v.get<bool>());
+      break;
+    case Record::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Record::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Record::value_t::number_float:
+      out += py::float_str(v.get<double>());
+      break;
+    case Record::value_t::string:
+      if (nested) {
+        py::append_repr(out, v.get_ref<const std::string&>());
+      } else {
+        out += v.get_ref<const std::string&>();
+      }
+      break;
+    case Record::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (out.size() >= budget) break;
+        if (!first) out += ", ";
+        first = false;
+        append_text(out, item, budget, depth + 1, true);
+      }
+      out += ']';
+      break;
+    }
+    case Record::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (out.size() >= budget) break;
+        if (!first) out += ", ";
+        first = false;
+        py::append_repr(out, k);
+        out += ": ";
+        append_text(out, item, budget, depth + 1, true);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The value as text (Python's str()), cut to max_chars code points.
+std::string text_of(const Record& v, std::size_t max_chars = NO_CUT) {
+  std::string out;
+  std::size_t budget = max_chars == NO_CUT ? NO_CUT : max_chars * 4 + 8;
+  append_text(out, v, budget, 0, false);
+  if (!base::utf8_valid(out)) out = base::utf8_replace_invalid(out);
+  return max_chars == NO_CUT ? out : base::utf8_cut(out, max_chars);
+}
+
+// A conversion message with bad UTF-8 of the value shown as U+FFFD. The escapes repr() adds
+// are ASCII, so replacing in the message gives what replacing in the value would.
+base::Error conversion_error(const std::string& message) {
+  return base::err(base::utf8_valid(message) ? message : base::utf8_replace_invalid(message));
+}
+
+// float(v) clamped to lo..hi.
+base::Result<double> clamped_fraction(const Record& v, double lo, double hi) {
+  auto f = py::to_float(v);
+  if (!f) return conversion_error(py::float_error(v));
+  if (std::isnan(*f)) return base::err("cannot use float NaN as a number");
+  return std::clamp(*f, lo, hi);
+}
+
+// int(v) (cut towards zero) clamped to lo..hi.
+base::Result<int64_t> clamped_whole(const Record& v, int64_t lo, int64_t hi) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return base::err(py::int_error(v));
+    return static_cast<int64_t>(
+        std::clamp(std::trunc(d), static_cast<double>(lo), static_cast<double>(hi)));
+  }
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(u));
+  }
+  if (auto i = py::to_int(v)) return std::clamp(*i, lo, hi);
+  return conversion_error(py::int_error(v));
+}
+
+bool is_bool_key(std::string_view key) {
+  // The first 19 of UI_KEYS are on/off switches.
+  for (std::size_t i = 0; i < 19; ++i)
+    if (UI_KEYS[i] == key) return true;
+  return false;
+}
+
+bool has_id(const Record& items, const std::string& id) {
+  for (const auto& p : items)
+    if (p["id"] == id) return true;
+  return false;
+}
+
+// 8 lower-case hexadecimal digits from the system's random source, not used in items.
+std::string new_id(const Record& items) {
+  static std::mutex mu;
+  static std::random_device rd;
+  for (;;) {
+    uint32_t r;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      r = static_cast<uint32_t>(rd());
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", r);
+    if (!has_id(items, buf)) return buf;
+  }
+}
+
+struct RecordFields {
+  const Record* id = nullptr;  // null: give it a new id
+  const Record* name = &base::null_value<Record>();
+  const Record* key = &base::null_value<Record>();
+  const Record* ui = &base::null_value<Record>();
+  const Record* camera = &base::null_value<Record>();
+  const Record* hud = &base::null_value<Record>();
+};
+
+RecordFields fields_of(const Record& d, bool with_id, bool with_key) {
+  RecordFields f;
+  if (with_id) f.id = &field_or_null(d, "id");
+  f.name = &field_or_null(d, "name");
+  if (with_key) f.key = &field_or_null(d, "key");
+  f.ui = &field_or_null(d, "ui");
+  f.camera = &field_or_null(d, "camera");
+  f.hud = &field_or_null(d, "hud");
+  return f;
+}
+
+// One cleaned preset record; existing is the list its new id must not clash with.
+base::Result<Record> clean_record(const RecordFields& f, const Record& existing) {
+  Record rec = Record::object();
+  if (f.id && py::truthy(*f.id)) {
+    rec["id"] = text_of(*f.id, 16);
+  } else {
+    rec["id"] = new_id(existing);
+  }
+  std::string name = py::truthy(*f.name) ? py::strip(text_of(*f.name)) : "";
+  rec["name"] = name.empty() ? DEFAULT_NAME : base::utf8_cut(name, 40);
+  if (py::truthy(*f.key)) {
+    auto key = clean_key(*f.key);
+    if (!key) return base::err(key.error());
+    rec["key"] = *key;
+  } else {
+    rec["key"] = "";
+  }
+  auto ui = clean_ui_values(*f.ui);
+  if (!ui) return base::err(ui.error());
+  rec["ui"] = std::move(*ui);
+  const Record& cam = *f.camera;
+  if (cam.is_object() && py::truthy(field_or_null(cam, "set"))) {
+    const Record& c = field_or_null(cam, "cam");
+    rec["camera"] = Record{{"set", text_of(field_or_null(cam, "set"), 40)},
+                           {"cam", py::truthy(c) ? text_of(c, 40) : ""}};
+  } else {
+    rec["camera"] = nullptr;
+  }
+  if (py::truthy(*f.hud)) {
+    rec["hud"] = text_of(*f.hud, 40);
+  } else {
+    rec["hud"] = nullptr;
+  }
+  return rec;
+}
+
+}  // namespace
+
+base::Result<std::string> clean_key(const Record& key) {
+  static const std::regex re(KEY_RE);
+  std::string s = py::truthy(key) ? py::strip(text_of(key)) : "";
+  if (s.empty()) return s;
+  if (!std::regex_match(s, re) || std::find(RESERVED.begin(), RESERVED.end(), s) != RESERVED.end())
+    return base::err(MSG_BAD_KEY);
+  return s;
+}
+
+bool is_ui_key(std::string_view key) {
+  return std::find(UI_KEYS.begin(), UI_KEYS.end(), key) != UI_KEYS.end();
+}
+
+base::Result<Record> clean_ui(std::string_view key, const Record& value) {
+  if (is_bool_key(key)) return Record(py::truthy(value));
+  if (key == "towerMode" || key == "title") return Record(text_of(value, 60));
+  if (key == "layout") {
+    Record out = Record::object();
+    if (!value.is_object()) return out;
+    for (const auto& [name, xy] : value.items()) {
+      if (!xy.is_array() || xy.size() != 2) continue;
+      auto x = clamped_whole(xy[0], -2000, 2000);
+      if (!x) return base::err(x.error());
+      auto y = clamped_whole(xy[1], -2000, 2000);
+      if (!y) return base::err(y.error());
+      out[base::utf8_cut(base::utf8_valid(name) ? name : base::utf8_replace_invalid(name), 16)] =
+          Record::array({*x, *y});
+    }
+    return out;
+  }
+  if (key == "uiScale") {
+    auto f = clamped_fraction(value, 0.8, 1.6);
+    if (!f) return base::err(f.error());
+    return Record(*f);
+  }
+  if (key == "dirInterval") {
+    auto i = clamped_whole(value, 5, 120);
+    if (!i) return base::err(i.error());
+    return Record(*i);
+  }
+  if (key == "dirSets") {
+    Record out = Record::array();
+    if (!value.is_array()) return out;
+    for (const auto& item : value) {
+      if (out.size() >= 12) break;
+      out.push_back(text_of(item, 40));
+    }
+    return out;
+  }
+  return value;
+}
+
+base::Result<Record> clean_ui_values(const Record& ui) {
+  Record out = Record::object();
+  if (!ui.is_object()) return out;
+  for (const auto& key : UI_KEYS) {
+    auto it = ui.find(key);
+    if (it == ui.end()) continue;
+    auto v = clean_ui(key, *it);
+    if (!v) return base::err(v.error());
+    out[key] = std::move(*v);
+  }
+  return out;
+}
+
+// ---- Presets ----
+
+Presets::Presets(std::filesystem::path path) : path_(std::move(path)), items_(Record::array()) {
+  std::optional<Record> data;
+  if (auto text = base::read_file(path_)) data = base::parse_json_limited(*text, MAX_IMPORT_DEPTH);
+  if (!data) {
+    for (const auto& d : DEFAULTS) {
+      auto rec = clean_record(fields_of(d, true, true), items_);
+      if (rec) items_.push_back(std::move(*rec));
+    }
+    return;
+  }
+  if (!data->is_object()) return;
+  const Record& list = field_or_null(*data, "presets");
+  if (!list.is_array()) return;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    auto rec = clean_record(fields_of(entry, true, true), items_);
+    if (rec) items_.push_back(std::move(*rec));
+  }
+}
+
+base::Status Presets::save_(const Record& items) const {
+  Record root = Record::object();
+  root["presets"] = items;
+  std::string text = root.dump(2, ' ', false, Record::error_handler_t::replace);
+  return base::write_file_atomic(path_, text);
+}
+
+base::Status Presets::key_free_(const std::string& key, const std::string& id) const {
+  if (key.empty()) return base::ok();
+  for (const auto& p : items_)
+    if (p["id"] != id && p["key"] == key) return base::err(MSG_KEY_TAKEN);
+  return base::ok();
+}
+
+Record Presets::get(const std::string& id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& p : items_)
+    if (p["id"] == id) return p;
+  return nullptr;
+}
+
+base::Result<Record> Presets::add(const Record& name, const Record& key, const Record& ui,
+                                  const Record& camera, const Record& hud) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (items_.size() >= MAX_PRESETS) return base::err(MSG_TOO_MANY);
+  RecordFields f;
+  f.name = &name;
+  f.key = &key;
+  f.ui = &ui;
+  f.camera = &camera;
+  f.hud = &hud;
+  auto rec = clean_record(f, items_);
+  if (!rec) return rec;
+  if (auto st = key_free_((*rec)["key"].get<std::string>(), (*rec)["id"].get<std::string>()); !st)
+    return base::err(st.error());
+  Record next = items_;
+  next.push_back(*rec);
+  if (auto st = save_(next); !st) return base::err(st.error());
+  items_ = std::move(next);
+  return rec;
+}
+
+base::Status Presets::update(const std::string& id, const Record& fields) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::size_t i = 0;
+  while (i < items_.size() && items_[i]["id"] != id) ++i;
+  if (i == items_.size()) return base::err(MSG_NO_PRESET);
+  Record rec = items_[i];
+  if (const Record& k = field_or_null(fields, "key"); !k.is_null()) {
+    auto key = clean_key(k);
+    if (!key) return base::err(key.error());
+    if (auto st = key_free_(*key, id); !st) return st;
+    rec["key"] = *key;
+  }
+  const Record& name = field_or_null(fields, "name");
+  if (!name.is_null()) {
+    std::string n = py::strip(text_of(name));
+    if (!n.empty()) rec["name"] = base::utf8_cut(n, 40);
+  }
+  const Record& ui = field_or_null(fields, "ui");
+  if (!ui.is_null()) {
+    auto cleaned = clean_ui_values(ui);
+    if (!cleaned) return base::err(cleaned.error());
+    rec["ui"] = std::move(*cleaned);
+  }
+  Record next = items_;
+  next[i] = std::move(rec);
+  if (auto st = save_(next); !st) return st;
+  items_ = std::move(next);
+  return base::ok();
+}
+
+base::Status Presets::delete_(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  Record next = Record::array();
+  for (const auto& p : items_)
+    if (p["id"] != id) next.push_back(p);
+  if (auto st = save_(next); !st) return st;
+  items_ = std::move(next);
+  return base::ok();
+}
+
+base::Status Presets::move(const std::string& id, int64_t d) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::size_t i = 0;
+  while (i < items_.size() && items_[i]["id"] != id) ++i;
+  if (i == items_.size()) return base::ok();
+  if (d > 0 ? i + 1 >= items_.size() : i == 0) return base::ok();
+  std::size_t j = d > 0 ? i + 1 : i - 1;
+  Record next = items_;
+  std::swap(next[i], next[j]);
+  if (auto st = save_(next); !st) return st;
+  items_ = std::move(next);
+  return base::ok();
+}
+
+base::Result<int> Presets::import_(const Record& data) {
+  if (base::json_deeper_than(data, MAX_IMPORT_DEPTH)) return base::err(MSG_NOT_FILE);
+  const Record& list = data.is_object() ? field_or_null(data, "presets") : data;
+  if (!list.is_array()) return base::err(MSG_NOT_FILE);
+
+  std::lock_guard<std::mutex> g(mu_);
+  std::set<std::string> used;
+  for (const auto& p : items_) {
+    const auto& k = p["key"].get_ref<const std::string&>();
+    if (!k.empty()) used.insert(k);
+  }
+  Record next = items_;
+  int added = 0;
+  std::size_t seen = 0;
+  for (const auto& entry : list) {
+    if (seen++ >= MAX_PRESETS) break;
+    if (next.size() >= MAX_PRESETS || !entry.is_object()) break;
+    auto rec = clean_record(fields_of(entry, false, true), next);
+    if (!rec) rec = clean_record(fields_of(entry, false, false), next);
+    // Page settings that do not clean even without the hotkey: the entry is skipped, as a
+    // damaged entry is on load, and the rest of the list still comes in.
+    if (!rec) continue;
+    std::string key = (*rec)["key"].get<std::string>();
+    if (!key.empty()) {
+      if (used.count(key)) {
+        (*rec)["key"] = "";
+      } else {
+        used.insert(key);
+      }
+    }
+    next.push_back(std::move(*rec));
+    ++added;
+  }
+  if (auto st = save_(next); !st) return base::err(st.error());
+  items_ = std::move(next);
+  return added;
+}
+
+base::Result<int> Presets::import_text(std::string_view text) {
+  auto data = base::parse_json_limited(text, MAX_IMPORT_DEPTH);
+  if (!data) return base::err(MSG_NOT_FILE);
+  return import_(*data);
+}
+
+Record Presets::public_() const {
+  std::lock_guard<std::mutex> g(mu_);
+  Record out = Record::array();
+  for (const auto& p : items_) {
+    const auto& key = p["key"].get_ref<const std::string&>();
+    std::vector<std::string> parts;
+    for (const auto& [k, v] : p["ui"].items()) parts.push_back(k);
+    std::sort(parts.begin(), parts.end());
+    Record row = Record::object();
+    row["id"] = p["id"];
+    row["name"] = p["name"];
+    row["key"] = key;
+    row["bad"] = !key.empty() && bad_keys_.count(key) > 0;
+    row["camera"] = p["camera"];
+    row["hud"] = p["hud"];
+    row["parts"] = parts;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Record Presets::items() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_;
+}
+
+std::size_t Presets::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+std::set<std::string> Presets::bad_keys() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bad_keys_;
+}
+
+void Presets::set_bad_keys(std::set<std::string> keys) {
+  std::lock_guard<std::mutex> g(mu_);
+  bad_keys_ = std::move(keys);
+}
+
+}  // namespace overlay

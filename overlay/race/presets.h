@@ -1,0 +1,125 @@
+#pragma once
+// Overlay presets ("Конфиг" on the control page): a name, an optional hotkey, a cleaned subset
+// of the page settings and optionally a game camera and an ACC HUD page. The store keeps them
+// in display order in presets.json ({"presets": [...]}, indent 2, UTF-8 as itself); the
+// exported file of GET /api/presets has the same shape and imports unchanged.
+//
+// Thread-safety: every operation takes the store's own mutex, so any thread may call any of
+// them. Lock order: callers may hold State's lock when they call in; the store never calls
+// out while it holds its own. A change reaches memory only after presets.json was written: a
+// failed write leaves both memory and file as they were and reports the failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "overlay/game/game.h"
+
+namespace overlay {
+
+// Hotkey grammar: up to three modifiers (Control+, Shift+, Alt+ in any order, repeats
+// allowed), then one key: A-Z, 0-9, F1-F24, num0-num9, Up, Down, Left, Right, Home, End,
+// PageUp, PageDown, Insert, Delete. Exact and case-sensitive.
+extern const char* const KEY_RE;
+// Hotkeys the desktop host keeps for itself; refused even when they fit the grammar.
+extern const std::vector<std::string> RESERVED;
+inline constexpr std::size_t MAX_PRESETS = 60;
+// The page-settings keys a preset carries, in the order a cleaned `ui` keeps them.
+extern const std::vector<std::string> UI_KEYS;
+
+// The trimmed hotkey ("" for none: missing, null or blank); failure "эту клавишу нельзя"
+// when it does not fit KEY_RE or is reserved.
+base::Result<std::string> clean_key(const Record& key);
+
+// True when key is one of UI_KEYS.
+bool is_ui_key(std::string_view key);
+// The cleaned value of one UI_KEYS page setting:
+//   booleans (tower, card, ... dirAccidents): the value's truth;
+//   towerMode, title: the value as text, cut to 60 characters;
+//   layout: {name (cut to 16): [x, y]} for entries holding a list of two items, each a whole
+//           number (cut towards zero) clamped to -2000..2000; {} when not an object;
+//   uiScale: a fraction clamped to 0.8..1.6;
+//   dirInterval: a whole number (cut towards zero) clamped to 5..120;
+//   dirSets: the first 12 items as text cut to 40 each; [] when not a list.
+// Failure (with the conversion's text) when a value does not convert to the number its key
+// needs. A key outside UI_KEYS is returned unchanged.
+base::Result<Record> clean_ui(std::string_view key, const Record& value);
+// Cleans a whole settings object: only the UI_KEYS it holds, in UI_KEYS order, each cleaned
+// as clean_ui does; {} when ui is not an object. Fails on the first value that does not convert.
+base::Result<Record> clean_ui_values(const Record& ui);
+
+// The built-in presets ("qualy", "race"), uncleaned; used when presets.json is missing or
+// unreadable.
+extern const Record DEFAULTS;
+
+// Deepest nesting accepted in import data (a presets file needs about 6 levels).
+inline constexpr int MAX_IMPORT_DEPTH = 64;
+
+class Presets {
+ public:
+  // Loads path: a missing, unreadable or non-JSON file gives the two built-in presets (the
+  // file is not written until the first change); an object gives the entries of its
+  // "presets" list that clean (others are skipped); any other JSON value gives none.
+  explicit Presets(std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The first record with that id, or null.
+  Record get(const std::string& id) const;
+
+  // A new preset at the end of the list; returns its record. Failures: "слишком много
+  // конфигов", "эту клавишу нельзя", "клавиша уже занята другим конфигом", a cleaning
+  // failure of ui, or the write failure of presets.json.
+  base::Result<Record> add(const Record& name, const Record& key, const Record& ui,
+                           const Record& camera = nullptr, const Record& hud = nullptr);
+
+  // Changes those of "key", "name" and "ui" that fields holds (a null value counts as not
+  // given; a "key" of "" removes the hotkey; a name that is empty after trimming keeps the old).
+  // Failures: "нет такого конфига", the hotkey failures, a cleaning failure, a write failure.
+  base::Status update(const std::string& id, const Record& fields);
+
+  // Removes every preset with that id and saves (also when none matched).
+  base::Status delete_(const std::string& id);
+
+  // One place down when d > 0, else one place up; nothing (and no write) when the preset is
+  // missing or already at that end.
+  base::Status move(const std::string& id, int64_t d);
+
+  // Adds the presets of data ({"presets": [...]} or a bare list) with new ids, up to
+  // MAX_PRESETS in all; a hotkey that does not clean or is already used is dropped. Saves
+  // once; returns the count added. Failure "это не файл конфигов" when there is no list or
+  // the data is nested deeper than MAX_IMPORT_DEPTH.
+  base::Result<int> import_(const Record& data);
+  // The same for the text of a presets file, parsed with the depth limit.
+  base::Result<int> import_text(std::string_view text);
+
+  // For the snapshot: per preset {id, name, key, bad, camera, hud, parts}, parts being the
+  // keys of its ui sorted by code point.
+  Record public_() const;
+
+  // A copy of the stored records (a JSON list), as GET /api/presets serves them.
+  Record items() const;
+  std::size_t size() const;
+
+  // The hotkeys that the desktop host failed to register (memory only).
+  std::set<std::string> bad_keys() const;
+  void set_bad_keys(std::set<std::string> keys);
+
+ private:
+  base::Status key_free_(const std::string& key, const std::string& id) const;
+  // Writes {"presets": items} to path_; the caller commits items to items_ only on success.
+  base::Status save_(const Record& items) const;
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  Record items_;                    // guarded by mu_; a JSON list of preset records
+  std::set<std::string> bad_keys_;  // guarded by mu_
+};
+
+}  // namespace overlay

@@ -1,0 +1,572 @@
+#include "overlay/race/state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <unordered_set>
+
+#include "base/json_read.h"
+#include "base/py.h"
+#include "base/utf8.h"
+#include "overlay/game/acc.h"
+
+namespace overlay {
+
+namespace {
+
+constexpr size_t kEventRing = 30;
+constexpr size_t kIncidentRing = 40;
+constexpr size_t kIncidentMsgChars = 120;
+
+}  // namespace
+
+Outline resample(const Outline& pts, int n) {
+  Outline out;
+  const size_t m = pts.size();
+  if (m == 0 || n <= 0) return out;
+  std::vector<double> c(m + 1, 0.0);
+  for (size_t i = 1; i <= m; ++i) {
+    const auto& a = pts[i - 1];
+    const auto& b = pts[i % m];
+    c[i] = c[i - 1] + std::hypot(b.first - a.first, b.second - a.second);
+  }
+  const double total = c[m];
+  out.reserve(static_cast<size_t>(n));
+  size_t j = 0;
+  for (int k = 0; k < n; ++k) {
+    double s = total * k / n;
+    while (j < m - 1 && c[j + 1] < s) ++j;
+    const auto& a = pts[j];
+    const auto& b = pts[(j + 1) % m];
+    double len = c[j + 1] - c[j];
+    double f = len > 0 ? (s - c[j]) / len : 0.0;
+    out.emplace_back(a.first + (b.first - a.first) * f, a.second + (b.second - a.second) * f);
+  }
+  return out;
+}
+
+State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
+    : flag_feed(clock),
+      clock_(clock),
+      rng_(rng),
+      ui_(std::move(ui), std::move(save_ui)),
+      director_(rng),
+      // The replay watcher's steps run on the shutter's timer with the model's lock held.
+      replay_(
+          clock,
+          [this](double delay_s, std::function<void()> step) {
+            run_later_(delay_s, [this, step = std::move(step)] {
+              base::MutexLock g(lock_);
+              step();
+            });
+          },
+          [this] {
+            lock_.assert_held();
+            return session_replay_();
+          }) {
+  run_later_ = [this](double delay_s, std::function<void()> fn) {
+    timers_.start("shutter");
+    timers_.post(delay_s, std::move(fn));
+  };
+}
+
+State::~State() { stop(); }
+
+void State::stop() { timers_.stop(); }
+
+std::string State::game() const {
+  std::string g;
+  if (auto* mux = dynamic_cast<const GameClient*>(client_)) g = mux->game();
+  return g.empty() ? "acc" : g;
+}
+
+std::string State::game_mode() const {
+  std::string m;
+  if (auto* mux = dynamic_cast<const GameClient*>(client_)) m = mux->mode();
+  return m.empty() ? game() : m;
+}
+
+// published() takes a lock of its own: the model's lock is not needed for it.
+Record State::ui() const NO_THREAD_SAFETY_ANALYSIS { return ui_.published(); }
+
+// ---- Session callbacks ----
+
+void State::on_connect(bool readonly, const std::string& game_name) {
+  std::string msg = "Подключено к " + game_name;
+  if (readonly) msg += " (только чтение)";
+  push_event(Record{{"type", "system"}, {"msg", msg}});
+}
+
+void State::on_disconnect() {
+  base::MutexLock g(lock_);
+  penalties_.disconnect(cars);
+  cars.clear();
+  session.reset();
+  session_at = 0.0;
+  incidents.clear();
+  game_flag.clear();
+}
+
+void State::start_new_session_(const Record& key) {
+  session_key_ = key;
+  incidents.clear();
+  results_.clear_shown();
+  checkered_ = false;
+  retired.clear();
+  over_at_ = 0.0;
+  session_best_splits = {};
+  vmax = nullptr;
+  vmax_evt_ = 0.0;
+  for (auto& [idx, car] : cars) {
+    car.pit_t0.reset();
+    car.last_pit = nullptr;
+    car.vmax = 0;
+    car.dnf.clear();
+    car.finished_at.reset();
+    car.finish_laps = 0;
+    car.crossed.clear();
+    car.abs_bucket.reset();
+    car.lapc.reset();
+    car.pits = 0;
+    car.grid_pos.reset();
+    car.in_pit = false;
+    car.best_splits = {};
+  }
+}
+
+std::optional<int> State::session_type_() const {
+  return session ? std::optional<int>(session->type) : std::nullopt;
+}
+
+std::optional<int> State::session_phase_() const {
+  return session ? std::optional<int>(session->phase) : std::nullopt;
+}
+
+void State::on_realtime(const RealtimeUpdate& u) {
+  const double now = clock_.now_mono();
+  base::MutexLock g(lock_);
+
+  Record key = Record::array({game(), event_id(u), session_id(u)});
+  const bool replay = u.replay;
+  const int phase = u.phase;
+  const int type = u.type;
+
+  if (key != session_key_ || penalties_.rollback(u)) {
+    start_new_session_(key);
+    penalties_.new_session(cars, phase >= 1 && phase <= 4 && !replay);
+  }
+  penalties_.realtime(u, cars);
+
+  // Race start: gaps count from the green flag.
+  const std::optional<int> prev_phase = session_phase_();
+  if (type == 10 && phase == 5 && prev_phase != 5 && !replay) {
+    for (auto& [idx, car] : cars) {
+      car.crossed.clear();
+      car.abs_bucket.reset();
+      car.lapc.reset();
+    }
+  }
+
+  const bool was_replay = session_replay_();
+  if (phase >= 6 && over_at_ == 0.0) over_at_ = now;
+  game_flag = u.flag.value_or("");
+  session = u;
+  session_at = now;
+
+  for (int idx : penalties_.deferred_cars()) flush_penalty_packets_(idx);
+
+  if (was_replay && !replay) {
+    const std::optional<InstantReplay::Live> back = replay_.on_replay_end();
+    if (back && client_ && back->car >= 0) (void)client_->set_focus(back->car, back->cam_set, back->cam);
+  }
+  if (replay && !was_replay) {
+    const std::optional<int> car = replay_.on_replay_start(now);
+    if (car && client_ && *car >= 0) (void)client_->set_focus(*car);
+  }
+}
+
+void State::on_entry_list(const std::vector<int>& ids) {
+  base::MutexLock g(lock_);
+  const std::set<int> listed(ids.begin(), ids.end());
+  const bool race_on = session_type_() == 10 && session_phase_().value_or(0) >= 5;
+  for (auto it = cars.begin(); it != cars.end();) {
+    Car& car = it->second;
+    if (listed.count(car.idx)) {
+      ++it;
+      continue;
+    }
+    penalties_.save(car);
+    if (race_on && car.entry && car.u && !car.finished_at) {
+      Record row = row_basic_(car);
+      row["dnf"] = "отключился";
+      retired[car.idx] = std::move(row);
+    }
+    it = cars.erase(it);
+  }
+  for (int idx : ids) cars.try_emplace(idx, idx);
+}
+
+void State::on_entry_car(const EntryListCar& e) {
+  base::MutexLock g(lock_);
+  const int idx = e.idx;
+  Car& car = cars.try_emplace(idx, idx).first->second;
+  penalties_.entry_changing(car, e);
+  car.entry = e;
+  penalties_.restore(car);
+  flush_penalty_packets_(idx);
+  auto r = retired.find(idx);
+  if (r != retired.end() && base::value_or_null(r->second, "number") == Record(e.number)) {
+    retired.erase(r);
+  }
+}
+
+void State::on_track(const TrackData& tr) {
+  base::MutexLock g(lock_);
+  const std::string& new_name = tr.name;
+  if (!track.name.empty() && new_name != track.name) {
+    penalties_.track_changed();
+    session_key_ = nullptr;
+  }
+  track = tr;
+  if (new_name != map_track_) {
+    map_track_ = new_name;
+    for (auto& bin : map_) bin = {0.0, 0.0, 0.0};
+    ++map_ver;
+  }
+}
+
+void State::on_event(const BroadcastingEvent& ev) {
+  base::MutexLock g(lock_);
+  on_event_(ev);
+}
+
+void State::on_event_(const BroadcastingEvent& ev) {
+  const std::string& type = ev.type;
+  if (type == "lap" || type == "best_personal" || type == "none") return;
+  Record e = to_json(ev);
+  {
+    const double now = clock_.now_mono();
+    const int car_idx = ev.car;
+    Car* car = nullptr;
+    if (auto it = cars.find(car_idx); it != cars.end()) car = &it->second;
+    if (penalties_.defer(ev, car, !session_key_.is_null())) return;
+    e["number"] = car_number_(car);
+    if (type == "penalty" && car && car->entry) {
+      Record p = penalties_.message(*car, ev);
+      if (p.is_boolean() && !p.get<bool>()) return;  // a duplicate leaves no trace
+      if (p.is_object()) e["penalty"] = std::move(p);
+    }
+    if (type == "accident" || type == "penalty") {
+      std::string name, first;
+      if (car && car->entry && !car->entry->drivers.empty()) {
+        const auto& drivers = car->entry->drivers;
+        int64_t d = car->u ? car->u->driver_idx : 0;
+        if (d < 0 || d >= static_cast<int64_t>(drivers.size())) d = 0;
+        const Driver& drv = drivers[static_cast<size_t>(d)];
+        name = drv.last;
+        first = drv.first;
+      }
+      Record inc = {{"id", ++inc_id_},
+                    {"type", type},
+                    {"car", ev.car},
+                    {"number", e["number"]},
+                    {"name", name},
+                    {"first", first},
+                    {"msg", base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars)},
+                    {"timeMs", ev.time_ms},
+                    {"sessionMs", session_now_()},
+                    {"mono", now},
+                    {"at", clock_.now_wall()}};
+      incidents.push_back(std::move(inc));
+      while (incidents.size() > kIncidentRing) incidents.pop_front();
+    }
+    if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
+        base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
+        !session_replay_()) {
+      focus_(car->idx, "", "", "авария");
+      director_.hold_until(now + 10.0);
+    }
+  }
+  add_event_(e);
+}
+
+void State::push_event(const Record& ev) {
+  base::MutexLock g(lock_);
+  add_event_(ev);
+}
+
+void State::add_event_(const Record& ev) {
+  Record e = ev;
+  e["id"] = ++event_id_;
+  e["at"] = clock_.now_wall();
+  events.push_back(std::move(e));
+  while (events.size() > kEventRing) events.pop_front();
+}
+
+Record State::car_number_(const Car* car) const {
+  if (!car || !car->entry) return nullptr;
+  return car->entry->number;
+}
+
+double State::session_now_() const {
+  if (!session) return 0.0;
+  double t = session->session_time;
+  if (t > 0 && !session->replay) t += std::min(1000.0, (clock_.now_mono() - session_at) * 1000.0);
+  return t;
+}
+
+// ---- Track outline ----
+
+void State::set_outline(const Outline& points) {
+  if (points.size() < 10) return;
+  base::MutexLock g(lock_);
+  Outline pts = resample(points, MAP_BINS);
+  for (int k = 0; k < MAP_BINS; ++k) {
+    map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
+  }
+  ++map_ver;
+}
+
+size_t State::deferred_penalties() const {
+  base::MutexLock g(lock_);
+  return penalties_.deferred();
+}
+
+Record State::track_map() const {
+  base::MutexLock g(lock_);
+  Record pts = Record::array();
+  for (const auto& bin : map_) {
+    if (bin[2] <= 0) {
+      pts.push_back(nullptr);
+    } else {
+      pts.push_back(Record::array(
+          {base::py::round(bin[0] / bin[2], 1), base::py::round(bin[1] / bin[2], 1)}));
+    }
+  }
+  return Record{{"ver", map_ver}, {"track", track.name}, {"pts", std::move(pts)}};
+}
+
+// ---- Site roster and pilot matching ----
+
+void State::set_korvelta(const Record& roster, const std::string& error) {
+  base::MutexLock g(lock_);
+  roster_.set(roster, error);
+}
+
+void State::set_kv_error(const std::string& error) {
+  base::MutexLock g(lock_);
+  roster_.set_error(error);
+}
+
+Record State::site_match_locked(const Record& number, const Driver& driver) const {
+  if (roster_.empty()) return nullptr;
+  Record p = roster_.match(number, driver);
+  return p.is_object() ? p : Record(nullptr);
+}
+
+std::vector<Record> State::penalty_events_locked(int idx) const {
+  std::vector<Record> out;
+  for (const Record& ev : penalties_.events()) {
+    const Record* car = base::field(ev, "car");
+    if (car && car->is_number_integer() && car->get<int64_t>() == idx) out.push_back(ev);
+  }
+  return out;
+}
+
+bool State::has_site_pilots() const {
+  base::MutexLock g(lock_);
+  return !roster_.empty();
+}
+
+Record State::site_pilot(const std::string& id) const {
+  base::MutexLock g(lock_);
+  return roster_.pilot(id);
+}
+
+std::string State::track_name() const {
+  base::MutexLock g(lock_);
+  return track.name;
+}
+
+// ---- Values written without the model lock ----
+
+void State::set_briefing(Record briefing) {
+  base::MutexLock g(shared_mu_);
+  briefing_ = briefing.is_object() ? std::move(briefing) : Record::object();
+}
+
+void State::set_wx(Record wx) {
+  base::MutexLock g(shared_mu_);
+  wx_ = wx.is_object() ? std::move(wx) : Record::object();
+}
+
+void State::set_flag(std::string flag) {
+  base::MutexLock g(shared_mu_);
+  flag_ = std::move(flag);
+}
+
+std::string State::flag() const {
+  base::MutexLock g(shared_mu_);
+  return flag_;
+}
+
+void State::set_site_status(std::string status) {
+  base::MutexLock g(shared_mu_);
+  site_status_ = std::move(status);
+}
+
+void State::set_results_saved(std::string text, bool ok) {
+  const double at = clock_.now_wall();
+  base::MutexLock g(shared_mu_);
+  results_saved_ = {{"text", std::move(text)}, {"ok", ok}, {"at", at}};
+}
+
+Record State::replay_status() const {
+  base::MutexLock g(lock_);
+  return replay_.status();
+}
+
+double State::replay_offset_ms() const {
+  base::MutexLock g(lock_);
+  return replay_.offset_ms();
+}
+
+// ---- Camera focus and the shutter transition ----
+
+void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
+                   const std::string& reason) {
+  if (client_) {
+    GameConnection* client = client_;
+    const std::optional<int> focused =
+        session ? std::optional<int>(session->focused) : std::nullopt;
+    if (focused != idx) {
+      transition_("driver",
+                  [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); });
+    } else {
+      safe_(client, [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); })();
+    }
+  }
+  director_.focused(idx, clock_.now_mono(), reason);
+}
+
+void State::transition_(const std::string& kind, std::function<base::Status()> action) {
+  const Record* setting = base::field(ui_.values(), kind == "replay" ? "transReplay" : "transDriver");
+  const bool on = setting ? base::py::truthy(*setting) : kind == "replay";
+  std::function<void()> safe = safe_(client_, std::move(action));
+  if (!on) {
+    safe();
+    return;
+  }
+  ++trans_id_;
+  transition = {{"id", trans_id_}, {"kind", kind}};
+  // The delayed action runs with the model's lock held, as it does when the shutter is off.
+  run_later_(TRANSITION_SWITCH_S, [this, safe = std::move(safe)] {
+    base::MutexLock g(lock_);
+    safe();
+  });
+}
+
+// ---- The automatic director, the results and the instant replays: the model's side ----
+
+void State::direct_(const std::vector<SnapshotRow>& rows) {
+  const double now = clock_.now_mono();
+  const DirectorSettings settings = DirectorSettings::from_ui(ui_.values());
+  if (!settings.on || !director_.due(now) || rows.empty() || !client_ || session_replay_()) return;
+  const std::optional<int> focused =
+      session ? std::optional<int>(session->focused) : std::nullopt;
+  const std::optional<DirectorPick> pick =
+      director_.decide(settings, rows, track.cameras, focused, now);
+  if (pick) focus_(pick->car, pick->cam_set, pick->cam, pick->reason);
+}
+
+Record State::build_results_(const Record& kind) {
+  const std::optional<int> type = session_type_();
+  ResultsInput in;
+  in.kind = kind.is_null() ? Record(type == 10 ? "race" : "qualy") : kind;
+  in.lmu = game() == "lmu";
+  in.checkered = checkered_;
+  for (const auto& [idx, car] : cars) {
+    if (!car.entry || !car.u) continue;
+    const RealtimeCarUpdate& u = *car.u;
+    ResultsCar c;
+    c.row = row_basic_(car);
+    c.finished_at = car.finished_at;
+    c.finish_laps = car.finish_laps;
+    c.dnf = car.dnf;
+    c.pos = u.pos;
+    c.laps = u.laps;
+    if (u.best.ms) c.best = *u.best.ms;
+    if (u.laps_leader) c.laps_leader = *u.laps_leader;
+    c.gap_leader = u.gap_leader;
+    in.cars.push_back(std::move(c));
+  }
+  for (const auto& [idx, row] : retired) in.retired.push_back(row);
+  in.track = track.name;
+  in.session = session ? session->type_name.value_or("") : "";
+  if (in.session.empty() && type) {
+    auto it = acc::SESSION_TYPES.find(*type);
+    if (it != acc::SESSION_TYPES.end()) in.session = it->second;
+  }
+  {
+    base::MutexLock g(shared_mu_);
+    const Record* ev = base::field(briefing_, "event");
+    in.event = ev ? base::text(*ev, "title") : std::string();
+  }
+  in.at = clock_.now_wall();
+  Record table = Results::table(in);
+  results_.built(table);
+  return table;
+}
+
+void State::auto_results_() {
+  if (!results_.shown().is_null()) return;  // the common case: nothing to look at
+  const double now = clock_.now_mono();
+  ResultsWatch w;
+  const Record* setting = base::field(ui_.values(), "autoResults");
+  w.enabled = !setting || base::py::truthy(*setting);
+  w.session_key = session_key_;
+  w.type = session_type_();
+  w.phase = session_phase_();
+  w.lmu = game() == "lmu";
+  w.now = now;
+  w.over_at = over_at_;
+  for (const auto& [idx, car] : cars) {
+    if (!car.entry || !car.u) continue;
+    ResultsWatchCar c;
+    c.dnf = car.dnf;
+    c.finished = car.finished_at.has_value();
+    c.loc = car.u->loc;
+    c.age_s = now - car.updated;
+    if (car.slow_since) c.slow_for_s = now - *car.slow_since;
+    c.cur_type = car.u->cur.type;
+    w.cars.push_back(std::move(c));
+  }
+  if (const std::optional<std::string> kind = results_.due(w)) {
+    results_.show(build_results_(Record(*kind)), session_key_);
+  }
+}
+
+Record State::last_results() const {
+  base::MutexLock g(lock_);
+  return results_.last();
+}
+
+Record State::request_replay_(double start_ms, double dur_ms, int car, const std::string& what) {
+  if (auto refused = replay_.refusal(game() == "lmu", client_ && client_->connected(),
+                                     session_replay_(), client_)) {
+    return *refused;
+  }
+  std::optional<InstantReplay::Live> live;
+  if (session) live = InstantReplay::Live{session->focused, session->cam_set, session->cam};
+  const InstantReplay::Ticket ticket = replay_.accept(start_ms, dur_ms, car, what, live, client_);
+  GameConnection* client = client_;
+  // Runs with lock_ held (now, or behind the shutter).
+  transition_("replay", [this, client, ticket]() -> base::Status {
+    lock_.assert_held();
+    return replay_.send(ticket, client, session_now_());
+  });
+  return Record{{"ok", true}};
+}
+
+}  // namespace overlay

@@ -1,0 +1,559 @@
+// The bridge process: Out, Log, the own-car reader, the game client factories, the telemetry
+// pass, the command loop and the shutdown.
+
+#include "overlay/rc_bridge/rc_bridge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "base/platform/app_data.h"
+#include "base/py.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "overlay/game/acc_settings.h"
+
+namespace fs = std::filesystem;
+
+namespace overlay::rc_bridge {
+
+// ---- Out ------------------------------------------------------------------------------------
+
+namespace {
+
+bool all_finite(const Record& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (!all_finite(e)) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> serialise(const Record& message) {
+  if (!all_finite(message)) return base::err("сообщение с нечисловым значением");
+  return message.dump(-1, ' ', true, Record::error_handler_t::replace);
+}
+
+Out::Out(WriteFn write, std::function<void()> on_broken)
+    : write_(std::move(write)), on_broken_(std::move(on_broken)) {}
+
+Out::WriteFn Out::fd_writer(int fd) {
+  return [fd](const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+}
+
+base::Status Out::send(const Record& message) {
+  auto line = serialise(message);
+  if (!line) return base::err(line.error());
+  bool broke = false;
+  {
+    base::MutexLock g(mu_);
+    if (broken_) return base::ok();
+    if (!write_(*line + "\n")) {
+      broken_ = true;
+      broke = true;
+    }
+  }
+  if (broke && on_broken_) on_broken_();
+  return base::ok();
+}
+
+bool Out::broken() const {
+  base::MutexLock g(mu_);
+  return broken_;
+}
+
+// ---- Log ------------------------------------------------------------------------------------
+
+fs::path default_log() {
+  fs::path root;
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata && *appdata) {
+    root = appdata;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    root = home;
+  } else {
+    root = base::platform::app_data_root();
+  }
+  return root / NAME / "rc-bridge.log";
+}
+
+Log::Log(const std::string& path, bool echo) : echo_(echo) {
+  if (path.empty() || path == "-") return;
+  try {
+    fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec) && fs::file_size(p) > LOG_MAX) {
+      fs::path old = p;
+      old.replace_extension(".old.log");
+      fs::rename(p, old);
+    }
+    path_ = p;
+  } catch (const std::exception&) {
+    path_.reset();
+  }
+}
+
+void Log::operator()(const std::string& line) const {
+  std::string text =
+      base::format_local_time(base::SystemClock::instance().now_wall(), "%Y-%m-%d %H:%M:%S") +
+      " " + line + "\n";
+  base::MutexLock g(mu_);
+  if (path_) {
+    std::ofstream f(*path_, std::ios::app | std::ios::binary);
+    if (f) f << text;
+  }
+  if (echo_) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+std::string quoted(const Record& value, size_t max_chars) {
+  std::string text = value.is_string() ? value.get<std::string>()
+                                       : value.dump(-1, ' ', false, Record::error_handler_t::replace);
+  if (max_chars) text = base::utf8_cut(base::utf8_replace_invalid(text), max_chars);
+  return Record(text).dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+// ---- AccPlayer ------------------------------------------------------------------------------
+
+AccPlayer::AccPlayer(base::Clock& clock, std::unique_ptr<shm::Reader> reader)
+    : clock_(clock), reader_(std::move(reader)) {}
+
+std::optional<int> AccPlayer::get() {
+  base::MutexLock g(mu_);
+  if (closed_) return std::nullopt;
+  double now = clock_.now_mono();
+  if (now < next_at_) return car_;
+  next_at_ = now + 1.0;
+  try {
+    if (!reader_) reader_ = std::make_unique<shm::Reader>();
+    auto page = reader_->graphics();
+    car_.reset();
+    if (page) {
+      if (page->status == 0) reader_->close();
+      if (page->status == 2 || page->status == 3) car_ = static_cast<int>(page->playerCarID);
+    }
+  } catch (const std::exception&) {
+    car_.reset();
+    if (reader_) reader_->close();
+  }
+  return car_;
+}
+
+void AccPlayer::close() {
+  base::MutexLock g(mu_);
+  closed_ = true;
+  try {
+    if (reader_) reader_->close();
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- Bridge: construction and the game clients ----------------------------------------------
+
+Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource> io,
+               std::unique_ptr<AccPlayer> player, base::LogFn log)
+    : args_(std::move(args)), out_(out) {
+  if (!log) {
+    std::string path = args_.log.empty() ? default_log().string() : args_.log;
+    auto l = std::make_shared<Log>(path, !args_.ipc);
+    log = [l](const std::string& line) { (*l)(line); };
+  }
+  log_ = std::move(log);
+  Record ui = DEFAULT_UI;
+  ui["director"] = false;
+  ui["autoResults"] = false;
+  state_ = std::make_unique<State>(std::move(ui), [](const Record&) {},
+                                   base::SystemClock::instance(), rng_);
+  std::map<std::string, GameClient::Factory> factories;
+  factories["acc"] = [this](GameHandler& h) { return make_acc_(h); };
+  factories["lmu"] = [this](GameHandler& h) { return make_lmu_(h); };
+  client_ = std::make_unique<GameClient>(args_.game, std::move(factories), state_.get(), log_);
+  state_->set_client(client_.get());
+  if (!io) io = base::platform::make_input();
+  buttons_ = std::make_unique<Buttons>(std::move(io), [this](const Record& m) { (void)out_.send(m); });
+  if (player) {
+    acc_player_ = std::move(player);
+  } else if (!args_.no_shm) {
+    acc_player_ = std::make_unique<AccPlayer>(base::SystemClock::instance());
+  }
+}
+
+Bridge::~Bridge() {
+  shutdown(0, false);
+  std::thread telemetry, input;
+  {
+    base::MutexLock g(threads_mu_);
+    telemetry = std::move(telemetry_);
+    input = std::move(input_);
+  }
+  if (telemetry.joinable()) telemetry.join();
+  if (input.joinable()) input.join();
+  state_->stop();
+}
+
+AccSettings Bridge::acc_settings_() const {
+  if (args_.acc_port != 0) return {args_.acc_port, args_.acc_password, ""};
+  fs::path file = broadcasting_file();
+  if (auto bc = read_broadcasting(file)) {
+    auto port = bc->find("updListenerPort");
+    std::optional<int64_t> p;
+    if (port != bc->end()) {
+      if (port->is_number_integer()) p = port->get<int64_t>();
+      else if (port->is_number_float() && std::isfinite(port->get<double>()) &&
+               std::floor(port->get<double>()) == port->get<double>())
+        p = static_cast<int64_t>(port->get<double>());
+      else if (port->is_string()) {
+        try {
+          size_t used = 0;
+          std::string s = port->get<std::string>();
+          int64_t v = std::stoll(s, &used);
+          if (used == s.size()) p = v;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (p && *p > 0 && *p <= 65535) {
+      std::string pw;
+      if (auto it = bc->find("connectionPassword"); it != bc->end() && it->is_string()) pw = *it;
+      return {static_cast<int>(*p), pw, ""};
+    }
+  }
+  return {9000, "sandtrap",
+          "Broadcasting в ACC не включён (" + file.string() +
+              "): запусти один раз KORVELTA Broadcast или HUD и перезапусти ACC"};
+}
+
+std::shared_ptr<GameConnection> Bridge::make_acc_(GameHandler& handler) {
+  AccSettings s = acc_settings_();
+  auto acc = std::make_shared<ReadonlyAcc>("127.0.0.1", s.port, s.password, "", NAME,
+                                           ACC_INTERVAL_MS, &handler, log_);
+  acc->set_on_rejected([this](const std::string& err) { return on_rejected_(err); });
+  acc->set_hint(s.hint);
+  acc->set_error(s.hint);
+  log_("ACC: Broadcasting порт " + std::to_string(s.port) + (s.hint.empty() ? "" : " — " + s.hint));
+  return acc;
+}
+
+ReadonlyLmu::ReadonlyLmu(std::string host, int port, GameHandler* handler, base::LogFn log)
+    : LmuClient(std::move(host), port, TELEMETRY_HZ, handler, std::move(log)) {
+  detect_replay = true;
+  only_get = LMU_GET;
+}
+
+void ReadonlyLmu::feed(const Record& info, const Record& rows, std::optional<int> focus) {
+  std::set<int64_t> players;
+  if (rows.is_array())
+    for (const auto& r : rows) {
+      if (!r.is_object()) continue;
+      auto p = r.find("player");
+      auto slot = r.find("slotID");
+      if (p != r.end() && p->is_boolean() && p->get<bool>() && slot != r.end() &&
+          slot->is_number_integer())
+        players.insert(slot->get<int64_t>());
+    }
+  {
+    base::MutexLock g(players_mu_);
+    players_ = std::move(players);
+  }
+  LmuClient::feed(info, rows, focus);
+}
+
+std::set<int64_t> ReadonlyLmu::players() const {
+  base::MutexLock g(players_mu_);
+  return players_;
+}
+
+std::pair<std::string, int> lmu_address(const std::string& url) {
+  std::string host = "127.0.0.1";
+  int port = 6397;
+  auto slashes = url.find("//");
+  if (slashes == std::string::npos) return {host, port};
+  std::string rest = url.substr(slashes + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  std::string h = rest, p;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    h = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+      p = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    h = rest.substr(0, colon);
+    p = rest.substr(colon + 1);
+  }
+  if (!h.empty()) host = h;
+  // A port that is not a number keeps the default rather than failing the start.
+  if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit)) {
+    int v = std::stoi(p);
+    if (v > 0 && v <= 65535) port = v;
+  }
+  return {host, port};
+}
+
+std::shared_ptr<GameConnection> Bridge::make_lmu_(GameHandler& handler) {
+  auto [host, port] = lmu_address(args_.lmu_url);
+  return std::make_shared<ReadonlyLmu>(host, port, &handler, log_);
+}
+
+std::shared_ptr<AccClient> Bridge::acc_client_() const {
+  return std::dynamic_pointer_cast<AccClient>(client_->acc());
+}
+
+std::optional<std::string> Bridge::on_rejected_(const std::string& err) {
+  auto acc = acc_client_();
+  if (args_.acc_port != 0 || !acc) return "ACC отказала: " + err;
+  AccSettings s = acc_settings_();
+  if (!s.hint.empty()) return s.hint;
+  if (s.port != acc->addr().second || s.password != acc->password()) {
+    log_("ACC: беру настройки из broadcasting.json (порт " + std::to_string(s.port) +
+         ") и подключаюсь заново");
+    acc->set_addr(acc->addr().first, s.port);
+    acc->set_password(s.password);
+    return std::nullopt;
+  }
+  return "ACC отказала: " + err +
+         ". ACC запущена со старыми настройками Broadcasting — перезапусти её";
+}
+
+void Bridge::reread_bc_(double now) {
+  if (args_.acc_port != 0) return;
+  auto acc = acc_client_();
+  if (!acc || acc->connected() || now < bc_at_) return;
+  bc_at_ = now + BC_REREAD_S;
+  AccSettings s = acc_settings_();
+  acc->set_hint(s.hint);
+  if (s.hint.empty() && (s.port != acc->addr().second || s.password != acc->password())) {
+    log_("ACC: broadcasting.json изменился — порт " + std::to_string(s.port));
+    acc->set_addr(acc->addr().first, s.port);
+    acc->set_password(s.password);
+  }
+}
+
+// ---- Bridge: the telemetry pass -------------------------------------------------------------
+
+Record Bridge::status_msg_(const Snapshot& snap) const {
+  bool acc = false, lmu = false;
+  for (const auto& [key, c] : client_->clients()) {
+    if (key == "acc") acc = c->connected();
+    if (key == "lmu") lmu = c->connected();
+  }
+  std::string message;
+  if (snap.connected) {
+    auto it = GameClient::NAMES.find(snap.game);
+    message = (it != GameClient::NAMES.end() ? it->second : snap.game) + ": на связи";
+    if (!snap.track.name.empty()) message += " · " + snap.track.name;
+    if (snap.session.replay) message += " · повтор";
+  } else {
+    message = snap.error.empty() ? "Жду игру (ACC или LMU)" : snap.error;
+  }
+  return Record{{"type", "status"}, {"acc", acc}, {"lmu", lmu}, {"message", message}};
+}
+
+std::set<int64_t> Bridge::players_(const Snapshot& snap) {
+  if (snap.game == "lmu") {
+    auto clients = client_->clients();
+    auto it = clients.find("lmu");
+    if (it == clients.end()) return {};
+    auto lmu = std::dynamic_pointer_cast<ReadonlyLmu>(it->second);
+    return lmu ? lmu->players() : std::set<int64_t>{};
+  }
+  if (snap.game == "acc" && acc_player_)
+    if (auto car = acc_player_->get()) return {*car};
+  return {};
+}
+
+void Bridge::step(double now) {
+  reread_bc_(now);
+  Snapshot snap = state_->snapshot();
+  Record st = status_msg_(snap);
+  if (!status_ || *status_ != st) {
+    // Game text never fails the serialiser (bad UTF-8 is replaced), so a status is stored as
+    // sent only when the send went through.
+    if (out_.send(st)) status_ = st;
+  }
+  if (!snap.connected) {
+    maps_.reset();
+    if (now - idle_at_ >= IDLE_S) {
+      idle_at_ = now;
+      (void)out_.send(frames_.idle());
+    }
+    return;
+  }
+  idle_at_ = -1e18;
+  base::Status sent = out_.send(frames_.build(snap, players_(snap)));
+  if (!sent) throw std::runtime_error(sent.error());
+  if (auto m = maps_.poll(state_->track_map(), snap.game, now)) (void)out_.send(*m);
+}
+
+// ---- Bridge: threads, commands and shutdown -------------------------------------------------
+
+bool Bridge::wait_stop_(double seconds) {
+  base::MutexLock g(stop_mu_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!stop_)
+    if (stop_cv_.wait_until(g, until) == std::cv_status::timeout) break;
+  return stop_;
+}
+
+void Bridge::telemetry_loop_() {
+  base::set_thread_name("rc-telemetry");
+  const double period = 1.0 / TELEMETRY_HZ;
+  auto& clock = base::SystemClock::instance();
+  for (;;) {
+    double t0 = clock.now_mono();
+    try {
+      step(t0);
+    } catch (const std::exception& e) {
+      std::string text = e.what();
+      if (text != err_) {
+        err_ = text;
+        log_("Кадр не собран: " + base::py::error_kind(e) + ": " + text);
+      }
+    }
+    double rest = std::max(0.01, period - (clock.now_mono() - t0));
+    if (wait_stop_(rest)) return;
+  }
+}
+
+void Bridge::input_loop_() {
+  base::set_thread_name("rc-input");
+  auto& clock = base::SystemClock::instance();
+  std::string last_err;
+  for (;;) {
+    double t0 = clock.now_mono();
+    double nap = 0.05;
+    if (buttons_->busy()) {
+      try {
+        buttons_->tick(t0);
+        last_err.clear();
+      } catch (const std::exception& e) {
+        // A failing source fails every poll: its text is logged once, not 100 times a second.
+        std::string text = e.what();
+        if (text != last_err) {
+          last_err = text;
+          log_("Кнопки: " + base::py::error_kind(e) + ": " + text);
+        }
+      }
+      nap = std::max(0.001, 1.0 / INPUT_HZ - (clock.now_mono() - t0));
+    }
+    if (wait_stop_(nap)) return;
+  }
+}
+
+void Bridge::start() {
+  log_("Старт: игра " + client_->mode() + ", pid " + std::to_string(::getpid()));
+  client_->start();
+  base::MutexLock g(threads_mu_);
+  telemetry_ = std::thread([this] {
+    telemetry_loop_();
+    telemetry_ended_ = true;
+  });
+  input_ = std::thread([this] {
+    input_loop_();
+    input_ended_ = true;
+  });
+}
+
+void Bridge::serve(std::istream& in) {
+  std::string line;
+  for (;;) {
+    {
+      base::MutexLock g(stop_mu_);
+      if (stop_) return;
+    }
+    if (!std::getline(in, line)) {
+      log_("stdin закрыт — выхожу");
+      return;
+    }
+    auto value = Record::parse(base::utf8_replace_invalid(line), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) continue;
+    if (!command(value)) {
+      log_("Команда quit — выхожу");
+      return;
+    }
+  }
+}
+
+bool Bridge::command(const Record& cmd) {
+  auto it = cmd.find("cmd");
+  std::string name = it != cmd.end() && it->is_string() ? it->get<std::string>() : "";
+  if (it != cmd.end() && it->is_string() && name == "set_ptt") {
+    Record code = cmd.value("code", Record());
+    if (!code.is_null() && !parse_code(code))
+      log_("set_ptt: непонятный код " + quoted(code, 40) + " — PTT снята");
+    buttons_->set_ptt(code);
+  } else if (name == "bind_start") {
+    buttons_->bind_start(base::SystemClock::instance().now_mono());
+  } else if (name == "bind_cancel") {
+    buttons_->bind_cancel();
+  } else if (name == "quit") {
+    return false;
+  } else {
+    log_("Неизвестная команда: " + quoted(it != cmd.end() ? *it : Record(), 40));
+  }
+  return true;
+}
+
+void Bridge::shutdown(int code, bool exit) {
+  {
+    base::MutexLock g(stop_mu_);
+    if (down_) {
+      // A second request waits for the first: the process must not end before the
+      // unregistration has left.
+      while (!done_) stop_cv_.wait(g);
+      return;
+    }
+    down_ = true;
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  try {
+    client_->stop();
+  } catch (const std::exception&) {
+  }
+  if (acc_player_) acc_player_->close();
+  if (exit) {
+    // The short wait lets the loops see the stop flag; those that have returned are joined
+    // before the process ends. One still inside (the caller itself, or a second shutdown
+    // waiting on this one) is cut off by _exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread telemetry, input;
+    {
+      base::MutexLock g(threads_mu_);
+      if (telemetry_ended_) telemetry = std::move(telemetry_);
+      if (input_ended_) input = std::move(input_);
+    }
+    if (telemetry.joinable()) telemetry.join();
+    if (input.joinable()) input.join();
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  {
+    base::MutexLock g(stop_mu_);
+    done_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+}  // namespace overlay::rc_bridge

@@ -1,0 +1,69 @@
+// The command line and the process frame of korvelta-rc-bridge.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <thread>
+
+#include "base/platform/signals.h"
+#include "overlay/rc_bridge/rc_bridge.h"
+
+namespace overlay::rc_bridge {
+
+namespace {
+
+bool stream_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("KORVELTA Race Control: мост к ACC/LMU и кнопке PTT", "korvelta-rc-bridge");
+  Args args;
+  app.add_flag("--ipc", args.ipc, "режим приложения: протокол в stdout/stdin, лог только в файл");
+  app.add_option("--game", args.game)->check(CLI::IsMember({"auto", "acc", "lmu"}));
+  app.add_option("--acc-port", args.acc_port, "порт Broadcasting ACC (иначе из broadcasting.json)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--acc-password", args.acc_password, "пароль Broadcasting вместе с --acc-port");
+  app.add_option("--lmu-url", args.lmu_url, "WebUI LMU, по умолчанию http://127.0.0.1:6397");
+  app.add_option("--log", args.log, "файл лога («-» — без файла)");
+  app.add_flag("--no-shm", args.no_shm, "не читать shared memory ACC (своя машина)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  if (!stream_open(0) || !stream_open(1)) {
+    std::cerr << "нужны stdin и stdout (запуск из приложения с --ipc)\n";
+    return 1;
+  }
+  // A closed pipe fails the write instead of ending the process; stop signals are taken by
+  // one thread below.
+  base::platform::ignore_broken_pipe();
+  base::platform::block_stop_signals();
+
+  Bridge* bridge = nullptr;
+  Out out(Out::fd_writer(1), [&bridge] {
+    if (!bridge) return;
+    bridge->log("stdout закрыт — выхожу");
+    bridge->shutdown(0);
+  });
+  Bridge b(args, out);
+  bridge = &b;
+  b.start();
+  std::thread([&b] {
+    while (!base::platform::wait_stop_signal(1.0)) {
+    }
+    b.log("Сигнал остановки — выхожу");
+    b.shutdown(0);
+  }).detach();
+  b.serve(std::cin);
+  b.shutdown(0);
+  return 0;
+}
+
+}  // namespace overlay::rc_bridge

@@ -1,0 +1,338 @@
+#include "overlay/server/publisher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "base/platform/wait_word.h"
+#include "base/thread.h"
+
+namespace overlay {
+
+namespace {
+
+// The value at key of an object, null when d is no object or lacks the key.
+Record get(const Record& d, const char* key) {
+  if (!d.is_object()) return nullptr;
+  auto it = d.find(key);
+  return it == d.end() ? Record(nullptr) : *it;
+}
+
+// A text at key, "" when absent or null (other values as they are).
+Record text_or_empty(const Record& d, const char* key) {
+  Record v = get(d, key);
+  return v.is_null() ? Record("") : v;
+}
+
+Record pilot_car(const Record& row) {
+  Record car = Record::object();
+  for (const char* key : {"idx", "pos", "number", "cls", "loc", "dnf", "best", "interval"})
+    car[key] = get(row, key);
+  Record laps = get(row, "intervalLaps");
+  car["intervalLaps"] = laps.is_null() ? Record(0) : laps;
+  Record kv = get(row, "kv");
+  if (kv.is_object()) {
+    car["kv"] = {
+        {"last", text_or_empty(kv, "last")}, {"elo", get(kv, "elo")}, {"rank", get(kv, "rank")}};
+  } else {
+    car["kv"] = nullptr;
+  }
+  for (const char* key : {"spline", "x", "y"}) car[key] = get(row, key);
+  car["driver"] = {{"last", text_or_empty(get(row, "driver"), "last")}};
+  return car;
+}
+
+}  // namespace
+
+std::string compact_json(const Record& record) {
+  return record.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+Record pilot_view(const Record& d, Record me) {
+  Record v = Record::object();
+  v["pilot"] = true;
+  for (const char* key : {"connected", "error", "flag", "flagNext", "flagLimit", "ui"})
+    v[key] = get(d, key);
+  Record track = get(d, "track");
+  v["track"] = {{"name", get(track, "name")}};
+  Record session = get(d, "session");
+  Record s = Record::object();
+  for (const char* key : {"type", "typeId", "phase", "leftMs"}) s[key] = get(session, key);
+  s["best"] = {{"ms", get(get(session, "best"), "ms")}};
+  v["session"] = std::move(s);
+  Record cars = Record::array();
+  Record rows = get(d, "cars");
+  if (rows.is_array()) {
+    for (const Record& row : rows) cars.push_back(pilot_car(row));
+  }
+  v["cars"] = std::move(cars);
+  v["me"] = std::move(me);
+  return v;
+}
+
+Record pilot_view(const Snapshot& d, Record me) {
+  const auto opt = [](const auto& v) { return v ? Record(*v) : Record(nullptr); };
+  Record v = Record::object();
+  v["pilot"] = true;
+  v["connected"] = d.connected;
+  v["error"] = d.error;
+  v["flag"] = d.flag;
+  v["flagNext"] = d.flag_next;
+  v["flagLimit"] = d.flag_limit;
+  v["ui"] = d.ui ? *d.ui : Record::object();
+  v["track"] = {{"name", d.track.name}};
+  v["session"] = {{"type", d.session.type},
+                  {"typeId", opt(d.session.type_id)},
+                  {"phase", d.session.phase},
+                  {"leftMs", opt(d.session.left_ms)},
+                  {"best", {{"ms", opt(d.session.best.ms)}}}};
+  Record cars = Record::array();
+  for (const SnapshotRow& row : d.cars) {
+    Record car = Record::object();
+    car["idx"] = row.idx;
+    car["pos"] = opt(row.pos);
+    car["number"] = row.number;
+    car["cls"] = row.cls;
+    car["loc"] = row.loc;
+    car["dnf"] = row.dnf;
+    car["best"] = opt(row.best);
+    car["interval"] = row.interval.present ? opt(row.interval.value) : Record(nullptr);
+    car["intervalLaps"] = row.interval_laps.present && row.interval_laps.value
+                              ? Record(*row.interval_laps.value)
+                              : Record(0);
+    if (row.kv) {
+      car["kv"] = {{"last", row.kv->last.is_null() ? Record("") : row.kv->last},
+                   {"elo", row.kv->elo},
+                   {"rank", row.kv->rank}};
+    } else {
+      car["kv"] = nullptr;
+    }
+    car["spline"] = row.spline;
+    car["x"] = row.x;
+    car["y"] = row.y;
+    car["driver"] = {{"last", row.driver.last}};
+    cars.push_back(std::move(car));
+  }
+  v["cars"] = std::move(cars);
+  v["me"] = std::move(me);
+  return v;
+}
+
+// ---- Published -------------------------------------------------------------------------------
+
+std::string_view PublishedFrame::bytes() const {
+  std::string_view w = wire();
+  return w.substr(Published::EVENT_HEAD.size(),
+                  w.size() - Published::EVENT_HEAD.size() - Published::EVENT_TAIL.size());
+}
+
+namespace {
+
+std::string framed(std::string_view bytes) {
+  std::string event;
+  event.reserve(Published::EVENT_HEAD.size() + bytes.size() + Published::EVENT_TAIL.size());
+  event.append(Published::EVENT_HEAD).append(bytes).append(Published::EVENT_TAIL);
+  return event;
+}
+
+}  // namespace
+
+Published::Published() : event_(std::make_shared<const std::string>(framed("{}"))) {}
+
+void Published::publish(std::string_view bytes) { publish_event(framed(bytes)); }
+
+void Published::publish_event(std::string event) {
+  const std::size_t edges = EVENT_HEAD.size() + EVENT_TAIL.size();
+  if (event.size() < edges || !event.starts_with(EVENT_HEAD) || !event.ends_with(EVENT_TAIL))
+    event = framed(event);
+  auto shared = std::make_shared<const std::string>(std::move(event));
+  const auto now = std::chrono::steady_clock::now();
+  {
+    base::MutexLock g(mu_);
+    event_.swap(shared);
+    const auto gap = seq_ == 0 ? std::chrono::steady_clock::duration::zero() : now - at_;
+    at_ = now;
+    ++seq_;
+    const PublishedFrame frame{seq_, event_, at_};
+    for (FrameWaiter* w : waiters_) {
+      base::MutexLock wl(w->mu_);
+      w->frame_ = frame;
+      w->gap_ = gap;
+    }
+  }
+  // Every waiter has the frame: one call wakes all that wait for a pass. Those still keeping
+  // their spacing sleep on a word of their own and find the frame when they wake.
+  passes_.fetch_add(1, std::memory_order_release);
+  base::platform::wake_all_on(passes_);
+  cond_.notify_all();
+  // The previous frame is released here, outside the lock, unless a stream still writes it.
+}
+
+std::pair<uint64_t, std::string> Published::current() const {
+  const PublishedFrame f = latest();
+  return {f.seq, std::string(f.bytes())};
+}
+
+PublishedFrame Published::latest() const {
+  base::MutexLock g(mu_);
+  return {seq_, event_, at_};
+}
+
+PublishedFrame Published::wait_newer(int64_t seen, double timeout_s) const {
+  base::MutexLock l(mu_);
+  uint64_t woken = wakes_;
+  cond_.wait_for(l, std::chrono::duration<double>(timeout_s), [&] {
+    mu_.assert_held();
+    return static_cast<int64_t>(seq_) != seen || wakes_ != woken;
+  });
+  return {seq_, event_, at_};
+}
+
+void Published::wake_all() const {
+  {
+    base::MutexLock g(mu_);
+    ++wakes_;
+    for (FrameWaiter* w : waiters_) {
+      w->wakes_.fetch_add(1);
+      base::platform::wake_all_on(w->wakes_);
+    }
+  }
+  base::platform::wake_all_on(passes_);
+  cond_.notify_all();
+}
+
+// ---- FrameWaiter -----------------------------------------------------------------------------
+
+FrameWaiter::FrameWaiter(const Published& published) : published_(published) {
+  base::MutexLock g(published_.mu_);
+  {
+    base::MutexLock wl(mu_);
+    frame_ = {published_.seq_, published_.event_, published_.at_};
+  }
+  published_.waiters_.push_back(this);
+}
+
+FrameWaiter::~FrameWaiter() {
+  base::MutexLock g(published_.mu_);
+  auto& ws = published_.waiters_;
+  ws.erase(std::remove(ws.begin(), ws.end(), this), ws.end());
+}
+
+PublishedFrame FrameWaiter::wait(int64_t seen, Clock::time_point not_before,
+                                 Clock::time_point until) {
+  const uint32_t woken = wakes_.load();
+  bool timed;
+  {
+    base::MutexLock l(mu_);
+    // When the next pass is due before the spacing ends (as far apart from the latest as that
+    // one came from the one before), the first sleep ends with the spacing whatever comes; the
+    // pass, if it came, is there then.
+    timed = frame_.at + gap_ < not_before;
+  }
+  for (;;) {
+    // The count of passes is read before the frame: a pass between the two ends the sleep at
+    // once, so none is missed.
+    const uint32_t passes = published_.passes_.load(std::memory_order_acquire);
+    bool fresh;
+    {
+      base::MutexLock l(mu_);
+      fresh = static_cast<int64_t>(frame_.seq) != seen;
+    }
+    const auto now = Clock::now();
+    if (wakes_.load() != woken || now >= until || (fresh && now >= not_before)) break;
+    if ((fresh || timed) && now < not_before) {
+      base::platform::wait_on(wakes_, woken, std::min(not_before, until));
+    } else {
+      base::platform::wait_on(published_.passes_, passes, until);
+    }
+  }
+  base::MutexLock l(mu_);
+  return frame_;
+}
+
+Publisher::Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log,
+                     Options options)
+    : advance_(std::move(advance)),
+      snapshot_(std::move(snapshot)),
+      out_(out),
+      log_(log ? std::move(log) : base::no_log()),
+      options_(std::move(options)) {}
+
+Publisher::~Publisher() { stop(); }
+
+base::Status Publisher::start() {
+  base::MutexLock g(mu_);
+  if (thread_.joinable()) return base::err("publisher already runs");
+  stop_ = false;
+  // The first pass is made before start() returns, so from the moment the HTTP server
+  // listens every reader gets a real snapshot, never the placeholder "{}".
+  step_();
+  thread_ = std::thread(&Publisher::run_, this);
+  return base::ok();
+}
+
+void Publisher::stop() {
+  {
+    base::MutexLock g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+base::Status Publisher::pass() {
+  // The frame is laid out once, here: the JSON is written straight after the event head.
+  std::string event(Published::EVENT_HEAD);
+  try {
+    if (advance_) advance_();
+    const Snapshot snap = snapshot_();
+    if (options_.pilot) {
+      // The pilot's snapshot reads the race model too: it is taken only once the model's
+      // snapshot has returned and released the model's lock.
+      Record me = options_.pilot_snapshot ? options_.pilot_snapshot() : Record(nullptr);
+      event += compact_json(pilot_view(snap, std::move(me)));
+    } else {
+      base::JsonWriter w(event, last_size_ + last_size_ / 8);
+      snap.write(w);
+      w.finish();
+    }
+  } catch (const std::exception& e) {
+    return base::err(e.what());
+  } catch (...) {
+    return base::err("unknown failure");
+  }
+  event.append(Published::EVENT_TAIL);
+  last_size_ = event.size();
+  out_.publish_event(std::move(event));
+  return base::ok();
+}
+
+void Publisher::run_() {
+  base::set_thread_name("publisher");
+  base::MutexLock l(mu_);
+  while (!stop_) {
+    cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] {
+      mu_.assert_held();
+      return stop_;
+    });
+    if (stop_) break;
+    l.unlock();
+    step_();
+    l.lock();
+  }
+}
+
+void Publisher::step_() {
+  base::Status st = pass();
+  if (!st) {
+    // Ten passes a second: a lasting failure is logged once, not ten times a second.
+    if (st.error() != last_failure_) log_("Снимок гонки не опубликован: " + st.error());
+    last_failure_ = st.error();
+  } else {
+    last_failure_.clear();
+  }
+}
+
+}  // namespace overlay

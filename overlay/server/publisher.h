@@ -1,0 +1,198 @@
+#pragma once
+// The snapshot publisher of korvelta-server (thread "publisher"): about ten times a second it
+// advances the race model's automatic steps (director, results), takes the model's typed
+// snapshot, serialises it once to compact JSON (in pilot mode the pilot view cut from it) and
+// hands the bytes to Published, which raises the sequence number and wakes every event stream.
+// This thread is what drives the director and the results. Every page connection then sends
+// those same bytes; the publisher's rate never depends on the pages.
+//
+// Thread-safety: start() and stop() belong to the owner's thread; pass() is for tests and must
+// not run beside the thread. The steps and the snapshot take State's lock inside and release
+// it; serialising runs after that and before Published's lock is taken, so no two of these
+// locks are ever held together.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/component.h"
+#include "overlay/game/game.h"
+#include "overlay/race/state_snapshot.h"
+
+namespace overlay {
+
+// One publication: its sequence number and its event frame, the compact JSON between
+// Published::EVENT_HEAD and Published::EVENT_TAIL, built once and never changed afterwards.
+// Every stream writes the same buffer; a reader keeps it alive for as long as it holds it.
+struct PublishedFrame {
+  uint64_t seq = 0;
+  std::shared_ptr<const std::string> event;
+  // When it was published, on the monotonic clock (the clock's epoch for the first "{}").
+  std::chrono::steady_clock::time_point at;
+
+  // The whole frame as it goes to a page: "data: " + JSON + two line feeds.
+  std::string_view wire() const { return *event; }
+  // The JSON text alone.
+  std::string_view bytes() const;
+};
+
+class Published;
+
+// One event stream's wait for new passes. Published hands every new frame straight to each
+// waiter, then wakes all the waiters that wait for a pass with one call; none of them then
+// queues for a lock shared with the others. A stream whose spacing ends after the next pass is
+// due (its previous frame went out late in the publisher's period) is not woken by the pass:
+// it sleeps until its spacing ends and takes the latest frame then. Either way a frame costs
+// the stream one wake-up.
+//
+// Thread-safety: one thread waits on a waiter (its stream's own); the publisher writes to it
+// under Published's lock and then its own, in that order.
+class FrameWaiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Registers with published for as long as the waiter lives.
+  explicit FrameWaiter(const Published& published);
+  ~FrameWaiter();
+  FrameWaiter(const FrameWaiter&) = delete;
+  FrameWaiter& operator=(const FrameWaiter&) = delete;
+
+  // Waits until a frame other than `seen` is there and not_before has come, until `until`
+  // passes, or until Published::wake_all(); then the latest frame.
+  PublishedFrame wait(int64_t seen, Clock::time_point not_before, Clock::time_point until)
+      EXCLUDES(mu_);
+
+ private:
+  friend class Published;
+
+  const Published& published_;
+  base::Mutex mu_;
+  PublishedFrame frame_ GUARDED_BY(mu_);  // the latest publication
+  // How long after the one before it came: when the next is expected.
+  Clock::duration gap_ GUARDED_BY(mu_) = Clock::duration::zero();
+  std::atomic<uint32_t> wakes_{0};        // raised (and slept on) by Published::wake_all()
+};
+
+// The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
+// before the first pass) and its sequence number (0 at start), behind one lock and condition.
+// The lock guards only the exchange of a shared, immutable frame: no reader copies bytes or
+// writes to a socket while holding it. Lock order: Published's lock before a FrameWaiter's.
+class Published {
+ public:
+  static constexpr std::string_view EVENT_HEAD = "data: ";
+  static constexpr std::string_view EVENT_TAIL = "\n\n";
+
+  Published();
+
+  // Publishes one JSON text (framed here, one copy).
+  void publish(std::string_view bytes) EXCLUDES(mu_);
+  // Publishes a frame already laid out as EVENT_HEAD + JSON + EVENT_TAIL (the publisher
+  // writes the JSON straight after the head). Anything else is framed as a JSON text.
+  void publish_event(std::string event) EXCLUDES(mu_);
+  // The current sequence number and bytes, copied.
+  std::pair<uint64_t, std::string> current() const EXCLUDES(mu_);
+  // The current frame, shared.
+  PublishedFrame latest() const EXCLUDES(mu_);
+  // Waits until the sequence number differs from `seen` or timeout_s passes (or wake_all());
+  // then the current frame.
+  PublishedFrame wait_newer(int64_t seen, double timeout_s) const EXCLUDES(mu_);
+  // Wakes every waiter (at stop, so that streams notice a closed connection).
+  void wake_all() const EXCLUDES(mu_);
+
+ private:
+  friend class FrameWaiter;
+
+  mutable base::Mutex mu_;
+  mutable base::CondVar cond_;
+  std::shared_ptr<const std::string> event_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point at_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
+  // The streams' waiters, each handed every frame; they add and remove themselves.
+  mutable std::vector<FrameWaiter*> waiters_ GUARDED_BY(mu_);
+  // Raised once every waiter has a new frame; the waiters that wait for a pass sleep on it.
+  mutable std::atomic<uint32_t> passes_{0};
+};
+
+// The compact JSON text of a record: no blanks after "," and ":", non-ASCII written as itself,
+// invalid UTF-8 replaced, one line (line breaks inside strings are escaped).
+std::string compact_json(const Record& record);
+
+// The pilot view of snapshot d (pilot mode): pilot, connected, error, flag, flagNext,
+// flagLimit, ui, track {name}, session {type, typeId, phase, leftMs, best {ms}}, cars (idx, pos,
+// number, cls, loc, dnf, best, interval, intervalLaps, kv {last, elo, rank}, spline, x, y,
+// driver {last}) and me, the pilot's own snapshot. Absent values become null.
+Record pilot_view(const Record& d, Record me);
+// The same view cut straight from the typed snapshot (what the publisher uses): equal to
+// pilot_view(d.to_json(), me) without building the whole record first.
+Record pilot_view(const Snapshot& d, Record me);
+
+class Publisher final : public base::Component {
+ public:
+  // The pause after each pass.
+  static constexpr double PERIOD_S = 0.1;
+
+  using StepFn = std::function<void()>;
+  using SnapshotFn = std::function<Snapshot()>;
+  using RecordFn = std::function<Record()>;
+
+  struct Options {
+    // Publish the pilot view instead of the whole snapshot.
+    bool pilot = false;
+    // The pilot's own snapshot (`me` of the pilot view), taken after the race model's snapshot
+    // has returned; empty: null.
+    RecordFn pilot_snapshot;
+    double pause_s = PERIOD_S;
+  };
+
+  // advance runs the model's automatic steps (State::advance in the server; may be empty),
+  // snapshot then takes the model's snapshot (State::snapshot); out receives the bytes; log
+  // gets a line when a pass fails (once per distinct failure).
+  Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log, Options options);
+  Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log)
+      : Publisher(std::move(advance), std::move(snapshot), out, std::move(log), Options()) {}
+  ~Publisher() override;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Makes the first pass, then starts the thread that makes the rest.
+  base::Status start() override;
+  void stop() override;
+
+  // One pass: steps, snapshot, view, bytes, publish. A failure publishes nothing (the streams
+  // keep the previous bytes) and is returned.
+  base::Status pass();
+
+ private:
+  void run_();
+  void step_();  // pass() and the log of a new failure
+
+  const StepFn advance_;
+  const SnapshotFn snapshot_;
+  Published& out_;
+  const base::LogFn log_;
+  const Options options_;
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+  // The failure last logged: start()'s thread, then the publisher thread only.
+  std::string last_failure_;
+  // The size of the last frame, room to make at once for the next: the same threads.
+  std::size_t last_size_ = 0;
+};
+
+}  // namespace overlay

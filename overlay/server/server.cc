@@ -1,0 +1,464 @@
+#include "overlay/server/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/platform/browser.h"
+#include "base/platform/program_dir.h"
+#include "base/platform/signals.h"
+#include "base/py.h"
+#include "base/thread.h"
+#include "overlay/game/acc.h"
+#include "overlay/game/acc_settings.h"
+#include "overlay/game/lmu.h"
+#include "overlay/pilot/pilot.h"
+#include "overlay/server/publisher.h"
+#include "overlay/server/server_http.h"
+#include "overlay/server/site_sync.h"
+
+namespace overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+
+int clamp_int(int64_t v, int64_t lo, int64_t hi) {
+  return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
+}
+
+bool is_mode(const std::string& mode) {
+  return std::find(GameClient::MODES.begin(), GameClient::MODES.end(), mode) !=
+         GameClient::MODES.end();
+}
+
+}  // namespace
+
+// ---- AppOptions ------------------------------------------------------------------------------
+
+AppOptions AppOptions::from_process(int argc, char** argv) {
+  AppOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--pilot") o.pilot = true;
+    if (a == "--no-browser") o.no_browser = true;
+  }
+  fs::path program = base::platform::program_dir(argc > 0 ? argv[0] : nullptr);
+  std::error_code ec;
+  const char* home = std::getenv("KV_HOME");
+  o.home = (home != nullptr && *home != 0) ? fs::absolute(home, ec) : program;
+  // The pages ship beside the program; a program run from its build folder finds them one
+  // level up, in the source tree.
+  o.web = program / "web";
+  if (!fs::is_directory(o.web, ec) && fs::is_directory(program.parent_path() / "web", ec))
+    o.web = program.parent_path() / "web";
+  for (const ConfigKey& k : CONFIG_KEYS) {
+    std::string name = env_name(k.key);
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr) o.env[name] = v;
+  }
+  return o;
+}
+
+// ---- WeatherReader ---------------------------------------------------------------------------
+
+WeatherReader::WeatherReader(State& state, base::Clock& clock, base::LogFn log,
+                             std::optional<std::string> shm_prefix)
+    : state_(state),
+      clock_(clock),
+      log_(std::move(log)),
+      reader_(shm_prefix ? shm::Reader(*shm_prefix) : shm::Reader()) {}
+
+WeatherReader::~WeatherReader() { stop(); }
+
+base::Status WeatherReader::start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (thread_.joinable()) return base::err("acc-wx already runs");
+  stop_ = false;
+  thread_ = std::thread(&WeatherReader::run_, this);
+  return base::ok();
+}
+
+void WeatherReader::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Record WeatherReader::read() {
+  // The broadcasting protocol's weather arrives as zeros: ACC's weather lives only in its
+  // shared-memory graphics page (none with ACC on another machine).
+  std::optional<shm::Graphics> g = reader_.graphics();
+  if (!g) return Record::object();
+  std::optional<std::string_view> status = shm::status_label(g->status);
+  if (!status || *status == "off") {
+    reader_.close();  // the game's pages go when nobody holds them
+    return Record::object();
+  }
+  const int32_t rain[3] = {g->rainIntensity, g->rainIntensityIn10min, g->rainIntensityIn30min};
+  for (int32_t r : rain)
+    if (r < 0 || r > 5) return Record::object();
+  if (g->trackGripStatus < 0 || g->trackGripStatus > 6) return Record::object();
+  return {{"rain", {rain[0], rain[1], rain[2]}},
+          {"grip", g->trackGripStatus},
+          {"t", clock_.now_mono()}};
+}
+
+void WeatherReader::run_() {
+  base::set_thread_name("acc-wx");
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_) {
+    l.unlock();
+    Record wx = Record::object();
+    try {
+      wx = read();
+    } catch (const std::exception&) {
+      reader_.close();
+      wx = Record::object();  // a failed read leaves the weather empty
+    }
+    state_.set_wx(std::move(wx));
+    l.lock();
+    cv_.wait_for(l, seconds(PERIOD_S), [this] { return stop_; });
+  }
+}
+
+// ---- BrowserTimer ----------------------------------------------------------------------------
+
+BrowserTimer::BrowserTimer(std::string url, double delay_s)
+    : url_(std::move(url)), delay_s_(delay_s) {}
+
+BrowserTimer::~BrowserTimer() { stop(); }
+
+base::Status BrowserTimer::start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (thread_.joinable()) return base::err("browser timer already runs");
+  thread_ = std::thread([this] {
+    base::set_thread_name("browser");
+    std::unique_lock<std::mutex> l(mu_);
+    if (cv_.wait_for(l, seconds(delay_s_), [this] { return stop_; })) return;
+    l.unlock();
+    // A missing xdg-open (a server without a desktop) is no failure of the server.
+    (void)base::platform::open_in_browser(url_);
+  });
+  return base::ok();
+}
+
+void BrowserTimer::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- App: construction -----------------------------------------------------------------------
+
+const char* const App::OLD_SETTINGS_TEXT =
+    "ACC запущена со старыми настройками Broadcasting — перезапусти ACC, чтобы она перечитала "
+    "broadcasting.json";
+
+std::string App::no_settings_text(const std::string& err) {
+  return "ACC отказала: " + err + ". Не нашёл настроек Broadcasting — проверь broadcasting.json";
+}
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      clock_(base::SystemClock::instance()),
+      logger_(options_.home / "overlay.log", clock_, options_.out),
+      cfg_(options_.home / "config.json", default_config(options_.pilot)) {
+  std::error_code ec;
+  fs::create_directories(options_.home, ec);
+  // Temporaries of writes that a crash cut short; config.json's hold passwords and keys.
+  for (const char* name : {"config.json", "ui.json", "presets.json"})
+    base::remove_stale_temporaries(options_.home / name);
+
+  // config.json over the mode's defaults; a first start leaves them on disk.
+  ConfigLoad load = cfg_.load();
+  update_secrets_();
+  if (!load.written) log("Не смог записать config.json: " + load.written.error());
+  for (const std::string& line : load.bad) log(line);
+
+  // Environment overrides, in memory only: config.json never receives them.
+  auto overrides = env_overrides(options_.env);
+  if (!overrides) throw base::FatalError(overrides.error());
+  cfg_.apply_overrides(*overrides);
+  update_secrets_();
+
+  // One pilot server per port: a second one leaves before it touches anything.
+  if (options_.pilot) {
+    std::string port = std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_PILOT));
+    auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
+    if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
+    if (!*taken) {
+      log("Сервер пилота на порту " + port + " уже запущен — этот выходит");
+      throw base::FatalError("", 0);
+    }
+  }
+
+  std::string mode = "acc";
+  if (!options_.pilot) {
+    std::string wanted = cfg_.text("game");
+    mode = is_mode(wanted) ? wanted : "auto";
+  }
+  if (mode != "lmu") ensure_bc_();
+
+  Record ui = load_json(ui_file(), options_.pilot ? PILOT_UI : DEFAULT_UI);
+  state_ = std::make_unique<State>(
+      std::move(ui),
+      [this](const Record& settings) {
+        base::Status st = save_json(ui_file(), settings);
+        if (!st) log("Не смог сохранить ui.json: " + st.error());
+      },
+      clock_, rng_);
+  presets_ = std::make_unique<Presets>(options_.home / "presets.json");
+  state_->set_presets(presets_.get());
+  client_ = std::make_unique<GameClient>(mode, factories_(), state_.get(), log_fn());
+  state_->set_client(client_.get());
+  fs::create_directories(cache(), ec);
+
+  // The components run() starts, in this order, and stops in reverse: the game clients, the
+  // pilot loop (pilot mode), the site loops, the publisher, the weather thread (broadcast
+  // mode), and last the HTTP server, so that nothing answers before the rest runs.
+  game_runner_ = std::make_unique<base::StartStop<GameClient>>(*client_);
+  components_.push_back(game_runner_.get());
+  if (options_.pilot) {
+    // pilot_hz comes from config.json only: 30 when it is absent, 0 or empty.
+    Pilot::Options po;
+    po.hz = static_cast<double>(base::py::to_int(cfg_.get("pilot_hz")).value_or(30));
+    po.home = options_.home;
+    pilot_ = std::make_unique<Pilot>(*state_, log_fn(), po, clock_);
+    components_.push_back(pilot_.get());
+  }
+  SiteSync::Options so;
+  so.pilot = options_.pilot;
+  so.home = options_.home;
+  site_ = std::make_unique<SiteSync>(cfg_, *state_, *client_, published_, log_fn(), so, clock_);
+  components_.push_back(site_.get());
+  Publisher::Options publish;
+  publish.pilot = options_.pilot;
+  if (pilot_) {
+    Pilot* pilot = pilot_.get();
+    publish.pilot_snapshot = [pilot] { return pilot->snapshot(); };
+  }
+  // The automatic director and the automatic results belong to the broadcast; the pilot's
+  // publisher only takes snapshots.
+  Publisher::StepFn advance;
+  if (!options_.pilot) advance = [this] { state_->advance(); };
+  publisher_ = std::make_unique<Publisher>(std::move(advance),
+                                           [this] { return state_->snapshot(); }, published_,
+                                           log_fn(), publish);
+  components_.push_back(publisher_.get());
+  if (!options_.pilot) {
+    weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
+    components_.push_back(weather_.get());
+  }
+  http_ = std::make_unique<HttpApi>(ApiContext{
+      cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
+      [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); }});
+  if (pilot_) {
+    Pilot* pilot = pilot_.get();
+    http_->hooks().fast = [pilot](int64_t seen, double timeout_s) {
+      return pilot->wait_fast(seen, timeout_s);
+    };
+    http_->hooks().fuel = [pilot] { return pilot->fuel_api(); };
+  }
+  SiteSync* site = site_.get();
+  http_->hooks().korvelta = [site](int64_t event) { site->resync(event); };
+  http_->hooks().avatar = [site](const std::string& id) -> std::optional<Avatar> {
+    std::optional<SiteImage> a = site->avatar(id);
+    if (!a) return std::nullopt;
+    return Avatar{std::move(a->bytes), std::move(a->type)};
+  };
+  http_->hooks().store_results_png = [site](std::string png, Record results) {
+    site->store_results_png(png, results);
+  };
+  components_.push_back(http_.get());
+}
+
+App::~App() {
+  if (browser_) browser_->stop();
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop();
+  if (client_) client_->stop();
+  state_.reset();
+  client_.reset();
+}
+
+std::map<std::string, GameClient::Factory> App::factories_() {
+  std::map<std::string, GameClient::Factory> f;
+  f["acc"] = [this](GameHandler& handler) { return make_acc_(handler); };
+  // The pilot's HUD reads ACC alone.
+  if (!options_.pilot) {
+    f["lmu"] = [this](GameHandler& handler) -> std::shared_ptr<GameConnection> {
+      int port = clamp_int(cfg_.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
+      return std::make_shared<LmuClient>(cfg_.text("lmu_host"), port,
+                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler,
+                                         log_fn(), 2.0, clock_);
+    };
+  }
+  return f;
+}
+
+void App::update_secrets_() { logger_.set_secrets(cfg_.secrets()); }
+
+// ---- App: logging ----------------------------------------------------------------------------
+
+void App::log(const std::string& msg) const { logger_.log(msg); }
+
+base::LogFn App::log_fn() const {
+  return [this](const std::string& msg) { logger_.log(msg); };
+}
+
+// ---- App: ACC settings -----------------------------------------------------------------------
+
+void App::ensure_bc_() {
+  std::lock_guard<std::mutex> g(bc_mu_);
+  Record c = cfg_.effective();
+  BroadcastingResult r = ensure_broadcasting(c);
+  cfg_.set("_bc_file", c.value("_bc_file", Record()));
+  if (r.kind == BroadcastingKind::adopted) {
+    // ACC's own settings are real settings: they are kept and saved with the next save.
+    for (const char* key : {"acc_port", "acc_password", "command_password"})
+      cfg_.set(key, c.value(key, Record()));
+    update_secrets_();
+  }
+  log(r.text);
+  if (makes_hint(r.kind)) bc_hint_ = r.text;
+}
+
+std::string App::bc_hint() const {
+  std::lock_guard<std::mutex> g(bc_mu_);
+  return bc_hint_;
+}
+
+std::shared_ptr<GameConnection> App::make_acc_(GameHandler& handler) {
+  int port = clamp_int(cfg_.whole("acc_port").value_or(ACC_DEFAULT_PORT), 0, 65535);
+  int update_ms = clamp_int(cfg_.whole("update_ms").value_or(ACC_DEFAULT_UPDATE_MS), 0, INT_MAX);
+  auto acc = std::make_shared<AccClient>(cfg_.text("acc_host"), port, cfg_.text("acc_password"),
+                                         cfg_.text("command_password"),
+                                         options_.pilot ? "KORVELTA Pilot" : "KORVELTA Overlay",
+                                         update_ms, &handler, log_fn(), clock_);
+  acc->set_on_rejected([this](const std::string& err) { return on_rejected_(err); });
+  std::string hint = bc_hint();
+  if (!hint.empty()) {
+    acc->set_hint(hint);
+    acc->set_error(hint);
+  }
+  return acc;
+}
+
+std::optional<std::string> App::on_rejected_(const std::string& err) {
+  std::string bc_file = cfg_.text("_bc_file");
+  fs::path path = bc_file.empty() ? broadcasting_file() : fs::path(bc_file);
+  // The same rule as the check at start: a port ACC cannot listen on, or a password that is
+  // not a text, makes the file unreadable, and nothing changes.
+  std::optional<Record> data = read_broadcasting(path);
+  std::optional<BroadcastingSettings> file = data ? broadcasting_settings(*data) : std::nullopt;
+  if (!file) return no_settings_text(err);
+  const int port = file->port;
+  const std::string& password = file->password;
+  const std::string& command_password = file->command_password;
+
+  auto acc = std::dynamic_pointer_cast<AccClient>(client_ ? client_->acc() : nullptr);
+  if (!acc) return std::nullopt;
+  auto [host, current_port] = acc->addr();
+  if (port == current_port && password == acc->password() &&
+      command_password == acc->command_password())
+    return std::string(OLD_SETTINGS_TEXT);
+
+  log("ACC: беру настройки из broadcasting.json (порт " + std::to_string(port) +
+      ") и подключаюсь заново");
+  acc->set_addr(host, port);
+  acc->set_password(password);
+  acc->set_command_password(command_password);
+  cfg_.set("acc_port", port);
+  cfg_.set("acc_password", password);
+  cfg_.set("command_password", command_password);
+  update_secrets_();
+  return std::nullopt;
+}
+
+// ---- App: game switch ------------------------------------------------------------------------
+
+base::Status App::set_game(const Record& mode) {
+  std::lock_guard<std::mutex> g(game_mu_);
+  if (options_.pilot) return base::err("у HUD пилота — только ACC");
+  if (!mode.is_string() || !is_mode(mode.get<std::string>())) return base::err("неизвестная игра");
+  std::string m = mode.get<std::string>();
+  if (m != "lmu" && !client_->acc()) ensure_bc_();
+  cfg_.set("game", m);
+  // The switch is made whatever the disk says; a failed save only costs the next start.
+  base::Status saved = cfg_.save();
+  if (!saved) log("Не смог сохранить config.json: " + saved.error());
+  return client_->set_mode(m);
+}
+
+// ---- App: run and stop -----------------------------------------------------------------------
+
+std::string App::base_url() const {
+  // Once the HTTP server listens, the port it got: http_port 0 asks for any free one.
+  const uint16_t listening = http_ ? http_->port() : 0;
+  return "http://127.0.0.1:" +
+         std::to_string(listening ? listening
+                                  : cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
+}
+
+void App::log_addresses_() const {
+  std::string base = base_url();
+  log("Оверлей для OBS:  " + base + "/overlay   (Browser Source 1920×1080)");
+  log("Пульт режиссёра:  " + base + "/control");
+  std::string lmu = "LMU (WebUI " + cfg_.text("lmu_host") + ":" + cfg_.text("lmu_port") + ")";
+  std::string mode = client_->mode();
+  if (mode == "auto")
+    log("Игра: авто — " + lmu + ", иначе ACC");
+  else if (mode == "acc")
+    log("Игра: ACC");
+  else
+    log("Игра: " + lmu);
+}
+
+void App::stop_components_(std::vector<base::Component*>& started) {
+  for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
+  started.clear();
+}
+
+void App::request_stop() { stop_requested_.store(true); }
+
+void App::run() {
+  base::platform::block_stop_signals();
+  std::vector<base::Component*> started;
+  for (base::Component* c : components_) {
+    base::Status st = c->start();
+    if (!st) {
+      stop_components_(started);
+      throw base::FatalError(st.error());
+    }
+    started.push_back(c);
+  }
+  log_addresses_();
+  if (!options_.no_browser) {
+    browser_ = std::make_unique<BrowserTimer>(base_url() + "/control", 1.0);
+    (void)browser_->start();
+  }
+
+  // Serve until a stop signal (quietly) or request_stop(). A signal ends the wait at once;
+  // request_stop() is seen within a second, and the idle server wakes this thread only once a
+  // second.
+  while (!stop_requested()) {
+    if (base::platform::wait_stop_signal(1.0)) break;
+  }
+
+  if (browser_) browser_->stop();
+  published_.wake_all();
+  stop_components_(started);
+}
+
+}  // namespace overlay

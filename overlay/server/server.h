@@ -1,0 +1,210 @@
+#pragma once
+// The korvelta-server application: App builds everything the process needs, in a fixed order
+// (configuration, pilot lock, ACC's broadcasting settings, race model, presets, game
+// multiplexer), and run() starts its components, waits until a stop is asked for (a stop
+// signal or request_stop()), then stops them in reverse order; a registered ACC client
+// unregisters.
+//
+// Thread-safety: after construction every public member may be called from any thread (HTTP
+// threads, acc-udp through the rejection recovery, the site threads). The configuration
+// guards itself (ServerConfig); the hint and the settings check are guarded by bc_mu_;
+// set_game calls are serialised by game_mu_. Construction and run() belong to the main
+// thread. Components own their threads and join them in stop(); nothing outlives App.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/platform/instance_lock.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "base/component.h"
+#include "overlay/game/game.h"
+#include "overlay/race/presets.h"
+#include "overlay/server/publisher.h"
+#include "overlay/server/server_config.h"
+#include "overlay/game/shm.h"
+#include "overlay/race/state.h"
+
+namespace overlay {
+
+class HttpApi;
+class Pilot;
+class Publisher;
+class SiteSync;
+
+// What the process was started with.
+struct AppOptions {
+  bool pilot = false;          // --pilot
+  bool no_browser = false;     // --no-browser
+  std::filesystem::path home;  // data folder (KV_HOME, else the program's folder)
+  std::filesystem::path web;   // page folder
+  Env env;                     // the KV_ variables of the environment
+  std::FILE* out = stdout;     // standard output of the log; null when there is none
+
+  // From the command line and the environment of this process.
+  static AppOptions from_process(int argc, char** argv);
+};
+
+// Thread acc-wx (broadcast mode): every 2 s the ACC weather from the shared-memory graphics
+// page into State::set_wx: {rain: [now, in 10 min, in 30 min], grip, t (monotonic)}, {} when
+// the game is off or not on this PC, or when a value lies outside its table.
+class WeatherReader final : public base::Component {
+ public:
+  static constexpr double PERIOD_S = 2.0;
+
+  // shm_prefix: the page name prefix; none: KV_SHM_PREFIX.
+  WeatherReader(State& state, base::Clock& clock, base::LogFn log,
+                std::optional<std::string> shm_prefix = std::nullopt);
+  ~WeatherReader() override;
+  base::Status start() override;
+  void stop() override;
+
+  // One pass: the weather object as it would be stored. The thread's own (or a test's while
+  // the thread does not run): the page reader belongs to one thread.
+  Record read();
+
+ private:
+  void run_();
+
+  State& state_;
+  base::Clock& clock_;
+  const base::LogFn log_;
+  shm::Reader reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Opens a web address in the default browser after a delay, on a thread of its own; stop()
+// before the delay cancels it.
+class BrowserTimer final : public base::Component {
+ public:
+  BrowserTimer(std::string url, double delay_s);
+  ~BrowserTimer() override;
+  base::Status start() override;
+  void stop() override;
+
+ private:
+  const std::string url_;
+  const double delay_s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+class App {
+ public:
+  // Builds the application in order. Throws base::FatalError on a bad environment override or
+  // an unusable lock folder; in pilot mode, when another pilot server holds the port's lock,
+  // logs so and throws base::FatalError with an empty text and exit code 0.
+  explicit App(AppOptions options);
+  // Stops whatever still runs: the components, then the game clients (no callback reaches
+  // the race model afterwards), then the race model (whose timers may still call a client).
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the components, logs the addresses, opens the control page (unless --no-browser),
+  // waits for a stop signal or request_stop(), then stops everything in reverse order.
+  // Throws base::FatalError when a component cannot start (the started ones are stopped).
+  void run();
+  // Asks run() to stop (from any thread, a handler's included); returns at once.
+  void request_stop();
+  bool stop_requested() const { return stop_requested_.load(); }
+
+  // The log of the process.
+  void log(const std::string& msg) const;
+  base::LogFn log_fn() const;
+
+  // Switches the game mode ("auto", "acc", "lmu") and saves it in config.json. Fails with
+  // "у HUD пилота — только ACC" in pilot mode and "неизвестная игра" for any other value
+  // (a value that is not a text included); nothing changes then.
+  base::Status set_game(const Record& mode);
+
+  // "http://127.0.0.1:" + http_port: the pages' address on this machine, whatever `listen` is.
+  std::string base_url() const;
+
+  // The hint of ACC's settings check ("" when none): shown with the ACC connection error.
+  std::string bc_hint() const;
+
+  bool pilot() const { return options_.pilot; }
+  bool no_browser() const { return options_.no_browser; }
+  const std::filesystem::path& home() const { return options_.home; }
+  const std::filesystem::path& web() const { return options_.web; }
+  std::filesystem::path cache() const { return options_.home / "cache"; }
+  std::filesystem::path ui_file() const { return options_.home / "ui.json"; }
+
+  ServerConfig& cfg() { return cfg_; }
+  const ServerConfig& cfg() const { return cfg_; }
+  State& state() { return *state_; }
+  GameClient& client() { return *client_; }
+  Presets& presets() { return *presets_; }
+  // The pilot loop; null in broadcast mode.
+  Pilot* pilot_loop() { return pilot_.get(); }
+  Published& published() { return published_; }
+  // The HTTP API; other parts of the server set its hooks before run().
+  HttpApi& http() { return *http_; }
+  // The exchange with the community site.
+  SiteSync& site() { return *site_; }
+  base::Clock& clock() { return clock_; }
+
+  // The game-client factories and the rejection recovery (public for tests).
+  std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
+  std::optional<std::string> on_rejected_(const std::string& err);
+
+  // The texts of the rejection recovery.
+  static std::string no_settings_text(const std::string& err);
+  static const char* const OLD_SETTINGS_TEXT;
+
+ private:
+  void ensure_bc_();
+  std::map<std::string, GameClient::Factory> factories_();
+  void update_secrets_();
+  void log_addresses_() const;
+  void stop_components_(std::vector<base::Component*>& started);
+
+  const AppOptions options_;
+  base::Clock& clock_;
+  Logger logger_;
+  ServerConfig cfg_;
+  base::platform::InstanceLock pilot_lock_;
+  base::SeededRandom rng_;
+
+  mutable std::mutex bc_mu_;  // serialises the settings check
+  std::string bc_hint_;       // guarded by bc_mu_
+  std::mutex game_mu_;        // serialises set_game
+
+  // Declared in the order they are built; destroyed in reverse, so the game clients stop
+  // before the race model they feed goes away.
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Presets> presets_;
+  std::unique_ptr<GameClient> client_;
+  Published published_;
+
+  // What run() starts, in this order, and stops in reverse.
+  std::unique_ptr<base::StartStop<GameClient>> game_runner_;
+  std::unique_ptr<Pilot> pilot_;  // pilot mode only
+  std::unique_ptr<SiteSync> site_;
+  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<WeatherReader> weather_;  // broadcast mode only
+  std::unique_ptr<HttpApi> http_;
+  std::vector<base::Component*> components_;
+  std::unique_ptr<BrowserTimer> browser_;  // started after the addresses are logged
+
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace overlay

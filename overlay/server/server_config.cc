@@ -1,0 +1,289 @@
+#include "overlay/server/server_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/json_parse.h"
+#include "base/py.h"
+#include "base/utf8.h"
+
+namespace overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Record make_default_config(bool pilot) {
+  Record c = Record::object();
+  c["acc_host"] = ACC_DEFAULT_HOST;
+  c["acc_port"] = ACC_DEFAULT_PORT;
+  c["acc_password"] = ACC_DEFAULT_PASSWORD;
+  c["command_password"] = ACC_DEFAULT_COMMAND_PASSWORD;
+  c["update_ms"] = ACC_DEFAULT_UPDATE_MS;
+  c["http_port"] = pilot ? HTTP_PORT_PILOT : HTTP_PORT_BROADCAST;
+  c["listen"] = "127.0.0.1";
+  c["control_key"] = "";
+  c["korvelta_url"] = "https://korvelta.ru";
+  c["event_id"] = nullptr;
+  c["live_key"] = "";
+  c["game"] = "auto";
+  c["lmu_host"] = "127.0.0.1";
+  c["lmu_port"] = LMU_DEFAULT_PORT;
+  c["lmu_hz"] = 5;
+  return c;
+}
+
+
+bool converts(ConfigKind kind, const Record& v) {
+  switch (kind) {
+    case ConfigKind::whole:
+      return base::py::to_int(v).has_value();
+    case ConfigKind::fraction: {
+      auto f = base::py::to_float(v);
+      return f && std::isfinite(*f);
+    }
+    default:
+      return true;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out = base::py::strip(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+const Record DEFAULT_CONFIG = make_default_config(false);
+
+Record default_config(bool pilot) { return make_default_config(pilot); }
+
+Record load_json(const fs::path& path, const Record& defaults) {
+  Record out = defaults;
+  auto bytes = base::read_file(path);
+  if (!bytes) return out;
+  auto parsed = base::parse_json_limited(*bytes, base::MAX_JSON_DEPTH, base::JsonDepth::items);
+  if (!parsed || !parsed->is_object()) return out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+base::Status save_json(const fs::path& path, const Record& data, bool private_file) {
+  std::string text = data.dump(2, ' ', false, Record::error_handler_t::replace);
+  return base::write_file_atomic(
+      path, text, private_file ? base::PRIVATE_FILE_MODE : base::DEFAULT_FILE_MODE);
+}
+
+std::string env_name(std::string_view key) {
+  std::string name = "KV_";
+  for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+base::Result<Record> convert_override(ConfigKind kind, std::string_view text) {
+  switch (kind) {
+    case ConfigKind::whole: {
+      auto v = base::py::parse_int(text);
+      if (!v) return base::err("нужно целое число");
+      return Record(*v);
+    }
+    case ConfigKind::fraction: {
+      auto v = base::py::parse_float(text);
+      if (!v || !std::isfinite(*v)) return base::err("нужно число");
+      return Record(*v);
+    }
+    case ConfigKind::boolean: {
+      std::string s = lower(text);
+      if (s == "1" || s == "true" || s == "yes" || s == "on") return Record(true);
+      if (s == "0" || s == "false" || s == "no" || s == "off") return Record(false);
+      return base::err("нужно 1/0, true/false, yes/no или on/off");
+    }
+    case ConfigKind::text:
+    case ConfigKind::any:
+      break;
+  }
+  return Record(std::string(text));
+}
+
+base::Result<Record> env_overrides(const Env& env) {
+  Record out = Record::object();
+  for (const ConfigKey& k : CONFIG_KEYS) {
+    std::string name = env_name(k.key);
+    auto it = env.find(name);
+    if (it == env.end() || it->second.empty()) continue;
+    auto v = convert_override(k.kind, it->second);
+    if (!v) {
+      std::string shown = k.secret ? "" : " = «" + base::utf8_replace_invalid(it->second) + "»";
+      return base::err("Переменная окружения " + name + shown + ": " + v.error());
+    }
+    // Ports must name a port.
+    if (k.kind == ConfigKind::whole && k.key.ends_with("_port")) {
+      int64_t p = v->get<int64_t>();
+      if (p < 1 || p > 65535)
+        return base::err("Переменная окружения " + name + " = «" +
+                         base::utf8_replace_invalid(it->second) +
+                         "»: порт должен быть от 1 до 65535");
+    }
+    out[std::string(k.key)] = std::move(*v);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ServerConfig::ServerConfig(fs::path path, Record defaults)
+    : path_(std::move(path)), defaults_(std::move(defaults)) {
+  kept_ = defaults_;
+  effective_ = defaults_;
+}
+
+ConfigLoad ServerConfig::load() {
+  ConfigLoad out;
+  std::error_code ec;
+  out.existed = fs::exists(path_, ec);
+  Record file = load_json(path_, defaults_);
+  Record effective = file;
+  for (const ConfigKey& k : CONFIG_KEYS) {
+    std::string key(k.key);
+    if (!file.contains(key) || converts(k.kind, file[key])) continue;
+    Record def = defaults_.contains(key) ? defaults_[key] : Record();
+    out.bad.push_back("config.json: " + key + " = " +
+                      file[key].dump(-1, ' ', false, Record::error_handler_t::replace) +
+                      " — не число, беру " + def.dump());
+    effective[key] = def;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    kept_ = file;
+    effective_ = effective;
+  }
+  if (!out.existed) out.written = save();
+  return out;
+}
+
+void ServerConfig::apply_overrides(const Record& overrides) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) effective_[it.key()] = it.value();
+}
+
+Record ServerConfig::get(std::string_view key) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = effective_.find(std::string(key));
+  return it == effective_.end() ? Record() : *it;
+}
+
+std::string ServerConfig::text(std::string_view key) const {
+  Record v = get(key);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+std::optional<int64_t> ServerConfig::whole(std::string_view key) const {
+  return base::py::to_int(get(key));
+}
+
+std::optional<double> ServerConfig::fraction(std::string_view key) const {
+  auto v = base::py::to_float(get(key));
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+Record ServerConfig::effective() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return effective_;
+}
+
+Record ServerConfig::kept() const {
+  std::lock_guard<std::mutex> g(mu_);
+  Record out = Record::object();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it)
+    if (!it.key().starts_with("_")) out[it.key()] = it.value();
+  return out;
+}
+
+void ServerConfig::set(std::string_view key, Record value) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string k(key);
+  if (!k.starts_with("_")) kept_[k] = value;
+  effective_[k] = std::move(value);
+}
+
+base::Status ServerConfig::save() const {
+  // One writer at a time, each writing the values of the moment it writes: the last save
+  // leaves the latest values on disk, never an older copy taken before another save's.
+  base::MutexLock g(save_mu_);
+  return save_json(path_, kept(), true);
+}
+
+std::vector<std::string> ServerConfig::secrets() const {
+  std::vector<std::string> out;
+  for (const ConfigKey& k : CONFIG_KEYS) {
+    if (!k.secret) continue;
+    std::string v = text(k.key);
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+bool stream_open(std::FILE* f) { return f != nullptr && ::fcntl(::fileno(f), F_GETFD) != -1; }
+
+}  // namespace
+
+Logger::Logger(fs::path file, const base::Clock& clock, std::FILE* out)
+    : file_(std::move(file)), clock_(clock), out_(stream_open(out) ? out : nullptr) {}
+
+std::string Logger::console_line(double wall, const std::string& msg) {
+  return base::format_local_time(wall, "%H:%M:%S") + " " + msg;
+}
+
+std::string Logger::file_line(double wall, const std::string& msg) {
+  return base::format_local_time(wall, "%Y-%m-%d") + " " + console_line(wall, msg);
+}
+
+void Logger::set_secrets(std::vector<std::string> secrets) {
+  std::lock_guard<std::mutex> g(mu_);
+  secrets_.clear();
+  for (std::string& s : secrets)
+    if (s.size() >= 4) secrets_.push_back(std::move(s));
+}
+
+std::string Logger::mask(const std::string& msg) const {
+  std::string out = msg;
+  for (const std::string& s : secrets_) {
+    for (size_t pos = out.find(s); pos != std::string::npos; pos = out.find(s, pos + 3))
+      out.replace(pos, s.size(), "***");
+  }
+  return out;
+}
+
+void Logger::log(const std::string& msg) const {
+  double wall = clock_.now_wall();
+  std::lock_guard<std::mutex> g(mu_);
+  std::string text = mask(base::utf8_replace_invalid(msg));
+  if (out_ != nullptr) {
+    std::string line = console_line(wall, text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+  // One append of the whole line, so that two servers sharing the data folder never
+  // interleave inside a line.
+  std::string line = file_line(wall, text) + "\n";
+  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
+}  // namespace overlay

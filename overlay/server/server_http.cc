@@ -1,0 +1,742 @@
+#include "overlay/server/server_http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json_parse.h"
+#include "base/platform/host_name.h"
+#include "base/py.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "overlay/race/state.h"
+
+namespace overlay {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* NOT_FOUND = "not found";
+constexpr const char* KEY_REFUSED = R"({"ok":false,"error":"key"})";
+constexpr const char* OK_BODY = R"({"ok":true})";
+constexpr const char* QUIT_LINE = "Выход по запросу программы — отключаюсь от игры";
+constexpr const char* BAD_EVENT = "номер события — только цифры";
+constexpr const char* NOT_JSON = "не JSON";
+constexpr const char* NOT_OBJECT = "команда — не объект JSON";
+constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' as a blank, then %XX as bytes (a malformed escape stays as it is).
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return base::utf8_replace_invalid(out);
+}
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_port(std::string_view s, int& port) {
+  if (!all_digits(s) || s.size() > 5) return false;
+  port = std::stoi(std::string(s));
+  return port <= 65535;
+}
+
+bool is_local_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+// The reply of a base::Result<Record> command.
+Record reply_of(const base::Result<Record>& r) {
+  if (r) return *r;
+  return Record{{"ok", false}, {"error", r.error()}};
+}
+
+Record reply_of(const base::Status& st) {
+  if (st) return Record{{"ok", true}};
+  return Record{{"ok", false}, {"error", st.error()}};
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return q != p.end();
+}
+
+}  // namespace
+
+// ---- Request pieces --------------------------------------------------------------------------
+
+Query parse_query(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string name = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
+    q.emplace(std::move(name), std::move(value));  // the first value of a name stays
+  }
+  return q;
+}
+
+double events_hz(const Query& query) {
+  auto it = query.find("hz");
+  if (it == query.end()) return 10.0;
+  std::optional<double> hz = base::py::parse_float(it->second);
+  if (!hz || std::isnan(*hz)) return 10.0;
+  return std::clamp(*hz, 1.0, 10.0);
+}
+
+std::string content_type_for(const std::string& file_name) {
+  static const std::map<std::string, std::string> TYPES = {
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain"},
+      {".csv", "text/csv"},
+      {".xml", "text/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".wav", "audio/x-wav"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".zip", "application/zip"},
+  };
+  std::string ext = to_lower(fs::path(file_name).extension().string());
+  auto it = TYPES.find(ext);
+  std::string type = it == TYPES.end() ? "application/octet-stream" : it->second;
+  if (type.rfind("text/", 0) == 0 ||
+      (type.size() >= 10 && type.compare(type.size() - 10, 10, "javascript") == 0))
+    type += "; charset=utf-8";
+  return type;
+}
+
+std::optional<HostPort> parse_host(std::string_view value, int default_port) {
+  std::string_view v = value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  HostPort hp;
+  hp.port = default_port;
+  std::string_view host, rest;
+  if (v.front() == '[') {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = v.substr(1, close - 1);
+    rest = v.substr(close + 1);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return hex_value(c) >= 0 || c == ':' || c == '.';
+        }))
+      return std::nullopt;
+  } else {
+    std::size_t colon = v.find(':');
+    if (colon != std::string_view::npos && v.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;  // a bare IPv6 address has no place in a host field
+    host = v.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : v.substr(colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_';
+        }))
+      return std::nullopt;
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || !valid_port(rest.substr(1), hp.port)) return std::nullopt;
+  }
+  hp.host = to_lower(host);
+  if (hp.host.size() > 1 && hp.host.back() == '.') hp.host.pop_back();
+  return hp;
+}
+
+std::optional<Origin> parse_origin(std::string_view value) {
+  std::size_t sep = value.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = to_lower(value.substr(0, sep));
+  if (!std::all_of(o.scheme.begin(), o.scheme.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      }))
+    return std::nullopt;
+  std::string_view authority = value.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  int default_port = o.scheme == "https" ? 443 : (o.scheme == "http" ? 80 : 0);
+  auto hp = parse_host(authority, default_port);
+  if (!hp) return std::nullopt;
+  o.host = *hp;
+  return o;
+}
+
+std::vector<std::string> own_host_names(const std::string& host_name, const Record& extra) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view name) {
+    auto hp = parse_host(name);
+    if (hp && std::find(names.begin(), names.end(), hp->host) == names.end())
+      names.push_back(hp->host);
+  };
+  if (!host_name.empty()) {
+    add(host_name);
+    const std::string first = host_name.substr(0, host_name.find('.'));
+    add(first);
+    add(first + ".local");
+  }
+  if (extra.is_string()) {
+    std::string_view list = extra.get_ref<const std::string&>();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      add(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  } else if (extra.is_array()) {
+    for (const Record& item : extra)
+      if (item.is_string()) add(item.get_ref<const std::string&>());
+  }
+  return names;
+}
+
+bool host_allowed(const std::string& host, const std::vector<std::string>& own_names) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(host, ec);
+  if (!ec) return true;
+  if (host == "localhost") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  return std::find(own_names.begin(), own_names.end(), host) != own_names.end();
+}
+
+// ---- Handler: answers and access -------------------------------------------------------------
+
+Handler::Handler(HttpApi& api, base::HttpRequest& request, base::HttpResponder& responder)
+    : api_(api), ctx_(api.ctx_), request_(request), responder_(responder) {}
+
+void Handler::send_(int code, std::string_view body, std::string_view type,
+                    const base::HttpHeaders& extra, std::string_view cache) {
+  base::HttpHeaders headers = {{"Content-Type", std::string(type)},
+                               {"Content-Length", ""},
+                               {"Cache-Control", std::string(cache)}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  responder_.send(code, headers, body);
+}
+
+void Handler::json_(int code, const Record& data) {
+  send_(code, data.dump(-1, ' ', false, Record::error_handler_t::replace));
+}
+
+const Query& Handler::query_() {
+  if (!query_cache_) query_cache_ = parse_query(request_.query());
+  return *query_cache_;
+}
+
+bool Handler::authorized_() {
+  const std::string key = ctx_.cfg.text("control_key");
+  if (key.empty()) {
+    const std::string listen = ctx_.cfg.text("listen");
+    return loopback_() || listen == "127.0.0.1" || listen == "localhost";
+  }
+  const Query& q = query_();
+  auto it = q.find("key");
+  if (it != q.end() && same_secret(it->second, key)) return true;
+  return request_.has_header("X-Key") && same_secret(request_.header("X-Key"), key);
+}
+
+bool Handler::local_origin_() const {
+  const std::string origin = request_.header("Origin");
+  if (origin.empty()) return true;
+  auto o = parse_origin(origin);
+  return o && is_local_host(o->host.host);
+}
+
+bool Handler::same_site_() const {
+  if (local_origin_()) return true;
+  auto o = parse_origin(request_.header("Origin"));
+  auto host = parse_host(request_.header("Host"));
+  // This server speaks plain HTTP: its own pages have the origin http://<Host>.
+  return o && host && o->scheme == "http" && o->host.host == host->host &&
+         o->host.port == host->port;
+}
+
+bool Handler::host_ok_() const {
+  if (!request_.has_header("Host")) return true;  // scripts speaking HTTP/1.0 may send none
+  auto host = parse_host(request_.header("Host"));
+  return host && host_allowed(host->host, api_.own_names_);
+}
+
+// ---- Handler: dispatch -----------------------------------------------------------------------
+
+void Handler::handle() {
+  const std::string& method = request_.method();
+  if (method != "GET" && method != "POST" && method != "DELETE") {
+    responder_.send_error(501);  // OPTIONS included: no preflight ever gets permission
+    return;
+  }
+  if (!host_ok_()) {
+    // A name this machine does not answer to: a page whose own name was made to point here.
+    if (method == "POST" && request_.path() == "/api/cmd")
+      send_(403, KEY_REFUSED);
+    else
+      send_(403, "");
+    return;
+  }
+  if (method == "GET")
+    do_get_();
+  else if (method == "POST")
+    do_post_();
+  else
+    do_delete_();
+}
+
+void Handler::do_get_() {
+  const std::string path(request_.path());
+  const bool pilot = ctx_.pilot;
+  if (path == "/" || path == "/control") {
+    file_(pilot && path == "/" ? "pilot-settings.html" : "control.html");
+  } else if (path == "/overlay") {
+    file_("overlay.html");
+  } else if (path == "/pilot") {
+    file_("pilot.html");
+  } else if (path == "/pilot-settings") {
+    file_("pilot-settings.html");
+  } else if (pilot && path == "/coach") {
+    file_("coach.html");
+  } else if (pilot && path == "/fast" && api_.hooks_.fast) {
+    fast_();
+  } else if (pilot && path == "/api/fuel" && api_.hooks_.fuel) {
+    json_(200, api_.hooks_.fuel());
+  } else if (path == "/events") {
+    events_();
+  } else if (path == "/api/results/last") {
+    const Record last = ctx_.state.last_results();
+    json_(200, last.is_null() ? Record::object() : last);
+  } else if (path == "/api/ui") {
+    json_(200, ctx_.state.ui());
+  } else if (path == "/api/map") {
+    json_(200, ctx_.state.track_map());
+  } else if (path == "/telemetry") {
+    file_("telemetry.html");
+  } else if (path == "/api/presets") {
+    presets_();
+  } else if (path == "/api/state") {
+    const PublishedFrame now = ctx_.published.latest();
+    send_(200, now.bytes());
+  } else if (path.rfind("/avatar/", 0) == 0 && all_digits(std::string_view(path).substr(8))) {
+    avatar_(path.substr(8));
+  } else if (path.rfind("/static/", 0) == 0) {
+    file_(path.substr(8));
+  } else {
+    send_(404, NOT_FOUND, "text/plain");
+  }
+}
+
+void Handler::do_post_() {
+  const std::string path(request_.path());
+  if (path == "/api/results/png") {
+    results_png_();
+  } else if (path == "/api/quit") {
+    quit_();
+  } else if (ctx_.pilot && path == "/api/rc-feed") {
+    rc_feed_();
+  } else if (path != "/api/cmd") {
+    send_(404, "");
+  } else {
+    cmd_();
+  }
+}
+
+void Handler::do_delete_() { send_(404, ""); }
+
+// ---- Handler: files --------------------------------------------------------------------------
+
+void Handler::file_(const std::string& name) {
+  std::error_code ec;
+  if (name.find('\0') != std::string::npos) return send_(404, NOT_FOUND, "text/plain");
+  const fs::path root = fs::canonical(ctx_.web, ec);
+  if (ec) return send_(404, NOT_FOUND, "text/plain");
+  // Symbolic links, "." and ".." are resolved first; only what then lies inside the page
+  // folder is served.
+  const fs::path target = fs::canonical(root / name, ec);
+  if (ec || !inside(root, target) || !fs::is_regular_file(target, ec))
+    return send_(404, NOT_FOUND, "text/plain");
+  auto bytes = base::read_file(target);
+  if (!bytes) return send_(404, NOT_FOUND, "text/plain");
+  // Our pages may not be framed by another site's page (clickjacking the control page).
+  static const base::HttpHeaders kNoForeignFrames = {
+      {"X-Frame-Options", "SAMEORIGIN"}, {"Content-Security-Policy", "frame-ancestors 'self'"}};
+  send_(200, *bytes, content_type_for(target.filename().string()), kNoForeignFrames);
+}
+
+void Handler::presets_() {
+  Record out = {{"presets", ctx_.presets.items()}};
+  base::HttpHeaders extra;
+  if (request_.query().find("download") != std::string_view::npos)
+    extra.emplace_back("Content-Disposition", "attachment; filename=\"korvelta-configs.json\"");
+  send_(200, out.dump(2, ' ', false, Record::error_handler_t::replace),
+        "application/json; charset=utf-8", extra);
+}
+
+void Handler::avatar_(const std::string& id) {
+  std::optional<Avatar> a;
+  if (api_.hooks_.avatar) a = api_.hooks_.avatar(id);
+  if (!a) return send_(404, "");
+  send_(200, a->bytes, a->type, {}, "max-age=3600");
+}
+
+// ---- Handler: streams ------------------------------------------------------------------------
+
+void Handler::events_() {
+  const double hz = events_hz(query_());
+  const auto spacing =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / hz));
+  if (!responder_.begin_stream(
+          200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}))
+    return;
+  // The frame is shared with the publisher and every other stream: handed to this stream's
+  // waiter, written after the waiter's lock is released, never copied.
+  FrameWaiter waiter(ctx_.published);
+  int64_t seen = -1;  // so that the first frame goes out at once
+  std::optional<Steady::time_point> last_frame;  // when the previous frame was written
+  PublishedFrame current;
+  for (;;) {
+    // A new pass of the publisher once the spacing since the previous frame has passed (the
+    // latest pass by then), or the repeat after EVENTS_REPEAT_S. The wait is cut into slices
+    // so that a page that went away or a stopping server ends the stream soon.
+    const auto start = Steady::now();
+    const auto not_before = last_frame ? *last_frame + spacing : start;
+    const auto repeat_at = start + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double>(HttpApi::EVENTS_REPEAT_S));
+    for (;;) {
+      const auto slice = std::min(repeat_at, Steady::now() + std::chrono::seconds(1));
+      current = waiter.wait(seen, not_before, slice);
+      const auto now = Steady::now();
+      const bool fresh = static_cast<int64_t>(current.seq) != seen;
+      if (fresh ? now >= not_before : now >= repeat_at) break;
+      if (responder_.closed()) return;
+    }
+    seen = static_cast<int64_t>(current.seq);
+    if (!responder_.write(current.wire())) return;
+    last_frame = Steady::now();
+  }
+}
+
+void Handler::fast_() {
+  if (!responder_.begin_stream(
+          200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}))
+    return;
+  const FeedWait& wait = api_.hooks_.fast;
+  int64_t seen = -1;
+  for (;;) {
+    auto [seq, bytes] = wait(seen, HttpApi::FAST_PING_S);
+    const bool changed = static_cast<int64_t>(seq) != seen;
+    seen = static_cast<int64_t>(seq);
+    const bool sent = changed && !bytes.empty() ? responder_.write("data: " + bytes + "\n\n")
+                                                : responder_.write(": ping\n\n");
+    if (!sent) return;
+  }
+}
+
+// ---- Handler: commands -----------------------------------------------------------------------
+
+void Handler::cmd_() {
+  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
+  if (request_.content_length().value_or(0) > HttpApi::MAX_CMD_BYTES) return send_(413, "");
+  auto body = request_.read_body(HttpApi::MAX_CMD_BYTES);
+  if (!body) {
+    if (request_.body_too_large()) return send_(413, "");
+    return json_(400, {{"ok", false}, {"error", "тело запроса не дочитано: " + body.error()}});
+  }
+  std::optional<Record> cmd = body->empty() ? std::optional<Record>(Record::object())
+                                            : base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
+  if (!cmd) return json_(200, {{"ok", false}, {"error", NOT_JSON}});
+  if (!cmd->is_object()) return json_(200, {{"ok", false}, {"error", NOT_OBJECT}});
+
+  Record reply;
+  try {
+    const Record name = cmd->value("cmd", Record());
+    if (name == "korvelta") {
+      reply = korvelta_(*cmd);
+    } else if (name == "game") {
+      reply = reply_of(ctx_.set_game(cmd->value("value", Record())));
+    } else {
+      reply = reply_of(ctx_.state.command(*cmd));
+    }
+  } catch (const std::exception& e) {
+    const std::string line = std::string("Команда не выполнена: ") + e.what();
+    if (api_.input_log_.allow(line)) ctx_.log(line);
+    return json_(500, {{"ok", false}, {"error", e.what()}});
+  }
+  json_(200, reply);
+}
+
+Record Handler::korvelta_(const Record& body) {
+  // The event is a whole number given as digits (or a number that is one); nothing, "" or 0
+  // clears it. Anything else is refused and changes nothing: a typo must not clear the
+  // broadcast's event.
+  const Record ev = body.value("event", Record());
+  std::optional<int64_t> event;
+  if (ev.is_null()) {
+    event = 0;
+  } else if (ev.is_string()) {
+    const std::string s = ev.get<std::string>();
+    if (s.empty())
+      event = 0;
+    else if (all_digits(s) && s.size() <= 18)
+      event = std::stoll(s);
+  } else if (ev.is_number_unsigned()) {
+    if (ev.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) event = ev.get<int64_t>();
+  } else if (ev.is_number_integer()) {
+    if (ev.get<int64_t>() >= 0) event = ev.get<int64_t>();
+  }
+  if (!event) return {{"ok", false}, {"error", BAD_EVENT}};
+  const int64_t e = *event;
+  HttpApi& api = api_;
+  api_.run_job_("korvelta", [&api, e] {
+    if (api.hooks_.korvelta)
+      api.hooks_.korvelta(e);
+    else
+      api.default_korvelta_(e);
+  });
+  return {{"ok", true}};
+}
+
+void Handler::quit_() {
+  if (!loopback_() || !same_site_()) return send_(403, "");
+  send_(200, OK_BODY);
+  ctx_.log(QUIT_LINE);
+  HttpApi& api = api_;
+  api_.run_job_("quit", [&api] {  // ends the process
+    if (api.hooks_.quit)
+      api.hooks_.quit();
+    else
+      api.default_quit_();
+  });
+}
+
+void Handler::results_png_() {
+  if (!loopback_() || !same_site_()) return send_(403, "");
+  const uint64_t length = request_.content_length().value_or(0);
+  if (length < 1 || length > HttpApi::MAX_PNG_BYTES) return send_(413, "");
+  auto body = request_.read_body(HttpApi::MAX_PNG_BYTES);
+  if (!body) return send_(request_.body_too_large() ? 413 : 400, "");
+  if (body->size() < sizeof PNG_SIGNATURE ||
+      std::memcmp(body->data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0)
+    return send_(400, "");
+  Record results = ctx_.state.last_results();
+  if (results.is_null()) results = Record::object();
+  if (api_.hooks_.store_results_png) {
+    HttpApi& api = api_;
+    api_.run_job_("results-png", [&api, png = std::move(*body), results]() mutable {
+      api.hooks_.store_results_png(std::move(png), std::move(results));
+    });
+  }
+  send_(200, OK_BODY);
+}
+
+void Handler::rc_feed_() {
+  if (!loopback_() || request_.header(HttpApi::RC_FEED_HEADER) != HttpApi::RC_FEED_VALUE)
+    return send_(403, "");
+  const uint64_t length = request_.content_length().value_or(0);
+  if (length < 1 || length > HttpApi::MAX_RC_FEED_BYTES) return send_(413, "");
+  auto body = request_.read_body(HttpApi::MAX_RC_FEED_BYTES);
+  if (!body) return send_(request_.body_too_large() ? 413 : 400, "");
+  std::optional<Record> packet = base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
+  if (!packet || !ctx_.state.flags().rc_update(*packet)) return json_(400, {{"ok", false}});
+  send_(200, OK_BODY);
+}
+
+// ---- HttpApi ---------------------------------------------------------------------------------
+
+HttpApi::HttpApi(ApiContext context, HttpHooks hooks)
+    : ctx_(std::move(context)),
+      hooks_(std::move(hooks)),
+      input_log_(base::SystemClock::instance()) {}
+
+HttpApi::~HttpApi() { stop(); }
+
+base::Status HttpApi::start() {
+  if (server_) return base::err("HTTP server already runs");
+  own_names_ = own_host_names(base::platform::host_name(), ctx_.cfg.get("allowed_hosts"));
+  const std::string host = ctx_.cfg.text("listen");
+  const std::optional<int64_t> port = ctx_.cfg.whole("http_port");
+  if (!port || *port < 0 || *port > 65535)
+    return base::err("http_port не годится: " + ctx_.cfg.text("http_port"));
+  base::HttpServer::Options o;
+  o.host = host;
+  o.port = static_cast<uint16_t>(*port);
+  o.server_name = SERVER_NAME;
+  o.thread_name = "http";
+  o.log = ctx_.log;
+  {
+    std::lock_guard<std::mutex> g(jobs_mu_);
+    stopping_ = false;
+  }
+  auto server = std::make_unique<base::HttpServer>(
+      o, [this](base::HttpRequest& req, base::HttpResponder& res) {
+        Handler(*this, req, res).handle();
+      });
+  base::Status st = server->start();
+  if (!st) {
+    std::string text = "HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
+                       std::to_string(*port) + ": " + st.error();
+    if (server->address_in_use())
+      text += " — порт занят (может быть, сервер уже запущен); другой порт задаёт http_port в "
+              "config.json или переменная окружения KV_HTTP_PORT";
+    return base::err(text);
+  }
+  server_ = std::move(server);
+  return base::ok();
+}
+
+void HttpApi::stop() {
+  if (server_) {
+    ctx_.published.wake_all();
+    server_->stop();
+  }
+  std::vector<Job> jobs;
+  {
+    std::lock_guard<std::mutex> g(jobs_mu_);
+    stopping_ = true;
+    jobs.swap(jobs_);
+  }
+  for (Job& j : jobs)
+    if (j.thread.joinable()) j.thread.join();
+  server_.reset();
+}
+
+uint16_t HttpApi::port() const { return server_ ? server_->port() : 0; }
+
+void HttpApi::run_job_(const std::string& name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(jobs_mu_);
+  if (stopping_) return;
+  reap_jobs_();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  base::LogFn log = ctx_.log;
+  std::thread t([name, fn = std::move(fn), done, log] {
+    base::set_thread_name(name);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log(name + ": " + e.what());
+    } catch (...) {
+      log(name + ": сбой");
+    }
+    done->store(true);
+  });
+  jobs_.push_back(Job{std::move(t), std::move(done)});
+}
+
+void HttpApi::reap_jobs_() {
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HttpApi::default_korvelta_(int64_t event) {
+  ctx_.cfg.set("event_id", event == 0 ? Record(nullptr) : Record(event));
+  base::Status st = ctx_.cfg.save();
+  if (!st) ctx_.log("Не смог сохранить config.json: " + st.error());
+}
+
+void HttpApi::default_quit_() {
+  // The game clients are stopped on a thread of their own, so that a stop that hangs cannot
+  // keep the process alive: after at most 5 s the exit comes all the same.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::function<void()> stop_game = ctx_.stop_game;
+  std::thread([stop_game, done] {
+    try {
+      if (stop_game) stop_game();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> g(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  {
+    std::unique_lock<std::mutex> l(done->mu);
+    done->cv.wait_for(l, std::chrono::seconds(5), [&] { return done->done; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace overlay

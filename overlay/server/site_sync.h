@@ -1,0 +1,178 @@
+#pragma once
+// The server's exchange with the community site (korvelta_url): the roster of site pilots and
+// entries of the game on air and the configured event (cached in cache/pilots.json, or
+// cache/pilots-<game>.json for another game), the track briefing, the race direction's
+// penalties (broadcast mode, every 5 s), the live push of a trimmed snapshot once a second
+// with the flag taken from its answer (or, without a push, the flag poll), the avatars of
+// site pilots behind /avatar/<id> (cached in memory and in cache/av<id>.bin|.type), and the
+// results images stored under Итоги/ and uploaded to the site.
+//
+// Every request is one connection of its own through base::HttpClient (certificates checked
+// against the system's trust store, no proxy; GET redirects only). The live key goes in the
+// X-Live-Key header of the push and of the results upload, and only to the address configured
+// when the loops start; over plain http it is sent to a loopback site only. It is never
+// logged and never put into the payload.
+//
+// Threads: "kv-roster" (roster and briefing, every 5 s), "kv-site" (push or flag poll, every
+// 1 s) and, in broadcast mode, "kv-pens" (penalties, every 5 s); start() starts them, stop()
+// wakes them (a request in flight is cancelled) and joins them. A failure never stops a loop:
+// it shows as a status text in the race model or as a log line.
+//
+// Thread-safety: every public member may be called from any thread (the loops, HTTP threads
+// for avatars, the re-sync and results jobs). The race model, the configuration and the flag
+// feed guard themselves; this object's own fields are behind mu_, which is never held while
+// a request runs or while the race model is called.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/component.h"
+#include "overlay/game/game.h"
+#include "overlay/server/publisher.h"
+#include "overlay/server/server_config.h"
+#include "overlay/race/state.h"
+
+namespace overlay {
+
+// Every request's User-Agent.
+inline constexpr const char* SITE_USER_AGENT = "KORVELTA-Overlay/1.0";
+// Largest avatar image kept, bytes.
+inline constexpr std::size_t AVATAR_MAX_BYTES = 5000000;
+
+// A query string as HTML forms encode it: name=value pairs joined by '&', a blank as '+',
+// every byte other than A-Z, a-z, 0-9, '*', '-', '.', '_' as %XX.
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& params);
+
+// The file-name track of a results image: the track without any character other than A-Z,
+// a-z, 0-9, '_' and '-', cut to 40 characters; "track" when nothing is left.
+std::string results_file_track(const std::string& track);
+// The file name of a results image taken at wall time `wall` (local time):
+// "<YYYY-MM-DD_HH-MM>_<track>_<race|qualy>.png".
+std::string results_file_name(double wall, const std::string& track, const std::string& kind);
+
+// The site payload of snapshot bytes: each site pilot of a car row carries its own avatar URL
+// from the roster (avatar_url by pilot id, "" when none), track is {name, meters}, ui the ten
+// page keys the site shows (null when absent), and director, windows, briefing, flag, flagSrc
+// and error are left out. Compact JSON, non-ASCII as itself. Nullopt when the bytes are not a
+// JSON object.
+std::optional<std::string> site_payload(
+    std::string_view snapshot_bytes,
+    const std::function<std::string(const std::string& pilot_id)>& avatar_url);
+
+// An avatar image and its media type.
+struct SiteImage {
+  std::string bytes;
+  std::string type;
+};
+
+class SiteSync final : public base::Component {
+ public:
+  struct Options {
+    bool pilot = false;
+    std::filesystem::path home;  // the data folder: cache/ and Итоги/ live here
+    // Periods of the loops (tests shorten them).
+    double roster_period_s = 5.0;
+    double roster_every_s = 300.0;
+    double site_period_s = 1.0;
+    double pens_period_s = 5.0;
+  };
+
+  // Push status texts (the snapshot's `site`).
+  static constexpr const char* STATUS_OFF = "выключено";
+  static constexpr const char* STATUS_NO_KEY = "нет live_key в config.json";
+  static constexpr const char* STATUS_NO_GAME = "ждёт игру";
+  static constexpr const char* STATUS_PUSHING = "идёт";
+  static constexpr const char* STATUS_KEY_IN_CLEAR =
+      "live_key не отправляется по http на чужой адрес — нужен https";
+  static constexpr const char* ROSTER_FROM_CACHE = "офлайн, данные из кэша";
+
+  SiteSync(ServerConfig& cfg, State& state, GameClient& client, Published& published,
+           base::LogFn log, Options options, base::Clock& clock = base::SystemClock::instance());
+  ~SiteSync() override;
+  SiteSync(const SiteSync&) = delete;
+  SiteSync& operator=(const SiteSync&) = delete;
+
+  base::Status start() override;
+  void stop() override;
+
+  // One roster sync for the game of the multiplexer; with an event, it is first stored as
+  // event_id (0 clears it) and config.json saved.
+  void sync_korvelta(std::optional<int64_t> event = std::nullopt);
+  // The briefing of a track and event; true when fetched (it then is the model's briefing).
+  bool fetch_briefing(const std::string& track, const std::string& event);
+  // The "korvelta" command's re-sync: sync with the event, then the briefing of the current
+  // track and the configured event.
+  void resync(int64_t event);
+  // The avatar of site pilot id (digits), or none.
+  std::optional<SiteImage> avatar(const std::string& id);
+  // Stores a results image under Итоги/ and, with a live key, uploads it.
+  void store_results_png(const std::string& png, const Record& results);
+
+  // One pass of each loop (the loops' bodies; tests call them while the loops do not run).
+  void roster_pass();
+  void site_pass();
+  void pens_pass();
+
+  // The site payload of the snapshot on air; nullopt when none can be built.
+  std::optional<std::string> payload() const;
+
+ private:
+  struct Answer {
+    std::optional<Record> json;  // the reply as JSON (an empty body counts as {})
+    std::string error;           // the failure's text when json is none
+  };
+
+  void loop_(const char* name, double period_s, bool first_at_once, void (SiteSync::*pass)());
+  // One request; headers after the User-Agent. The answer is JSON with a 2xx status.
+  Answer call_(const std::string& method, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& query, double timeout_s,
+               base::HttpFields headers = {}, std::optional<std::string> body = std::nullopt,
+               bool empty_is_object = false) const;
+  std::string base_url_() const;
+  // Whether the live key may go to url: https, or http to a loopback host.
+  static bool key_may_go_(const std::string& url);
+  std::string event_id_text_() const;
+  std::optional<std::string> event_digits_() const;
+  std::filesystem::path roster_cache_(const std::string& game) const;
+  void give_roster_(const Record& roster);
+  void push_();
+  void poll_flag_();
+  void take_flag_(const Record& answer);
+
+  ServerConfig& cfg_;
+  State& state_;
+  GameClient& client_;
+  Published& published_;
+  const base::LogFn log_;
+  const Options options_;
+  base::Clock& clock_;
+
+  mutable base::Mutex mu_;
+  std::string kv_game_ GUARDED_BY(mu_);                      // the game of the last roster sync
+  std::optional<std::string> kv_game_loop_ GUARDED_BY(mu_);  // the roster loop's last game
+  double kv_synced_at_ GUARDED_BY(mu_) = 0.0;                // wall time of the loop's last sync
+  std::optional<std::pair<std::string, std::string>> briefing_key_ GUARDED_BY(mu_);
+  std::string push_base_ GUARDED_BY(mu_);  // the push address, fixed at construction and start
+  double last_poll_ GUARDED_BY(mu_) = 0.0;
+  std::map<std::string, SiteImage> avatars_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  base::CondVar cv_;
+
+  std::atomic<bool> cancel_{false};  // set by stop(): requests in flight end at once
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace overlay

@@ -1,0 +1,380 @@
+// The translation of LMU WebUI polls into the game records: the converters as tables of cases,
+// and whole passes fed to a client (no network) whose handler records every call.
+#include "overlay/game/lmu.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace overlay {
+namespace {
+
+using J = Record;
+
+// Every handler call as (name, record JSON).
+class Recorder : public GameHandler {
+ public:
+  std::vector<std::pair<std::string, J>> calls;
+
+  void on_connect(bool readonly, const std::string& game) override {
+    calls.push_back({"on_connect", J::array({readonly, game})});
+  }
+  void on_disconnect() override { calls.push_back({"on_disconnect", nullptr}); }
+  void on_realtime(const RealtimeUpdate& u) override { calls.push_back({"on_realtime", to_json(u)}); }
+  void on_entry_list(const std::vector<int>& cars) override {
+    calls.push_back({"on_entry_list", cars});
+  }
+  void on_entry_car(const EntryListCar& e) override { calls.push_back({"on_entry_car", to_json(e)}); }
+  void on_car(const RealtimeCarUpdate& u) override { calls.push_back({"on_car", to_json(u)}); }
+  void on_track(const TrackData& t) override { calls.push_back({"on_track", to_json(t)}); }
+  void on_event(const BroadcastingEvent& e) override { calls.push_back({"on_event", to_json(e)}); }
+  void set_outline(const Outline& points) override {
+    calls.push_back({"set_outline", J(static_cast<int>(points.size()))});
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : calls) out.push_back(n);
+    return out;
+  }
+  std::vector<J> of(const std::string& name) const {
+    std::vector<J> out;
+    for (const auto& [n, v] : calls)
+      if (n == name) out.push_back(v);
+    return out;
+  }
+  J last(const std::string& name) const {
+    auto all = of(name);
+    return all.empty() ? J() : all.back();
+  }
+};
+
+J info(const std::string& session = "RACE1", double et = 100.0) {
+  return J{{"trackName", "Spa"},   {"session", session},     {"currentEventTime", et},
+           {"endEventTime", 3600}, {"gamePhase", 5},         {"maximumLaps", 2147483647},
+           {"lapDistance", 7004.4}, {"ambientTemp", 20.5},   {"trackTemp", 31.5}};
+}
+
+J row(int slot, int pos, const std::string& name = "Jean Pierre Dupont") {
+  return J{{"slotID", slot}, {"position", pos}, {"driverName", name}, {"carClass", "Hyper"},
+           {"vehicleName", "Toyota GR010"}, {"carNumber", "#07"}, {"lapDistance", 3502.2}};
+}
+
+struct Fixture {
+  base::FakeClock clock;
+  Recorder rec;
+  LmuClient lmu{"127.0.0.1", 6397, 5.0, &rec, base::no_log(), 2.0, clock};
+};
+
+TEST(LmuConvert, Tables) {
+  // splits: cumulative sector times into one time per sector.
+  using S = std::vector<std::optional<int32_t>>;
+  EXPECT_EQ(lmu::splits(30.5, 65.2, 100.0), (S{30500, 34700, 34800}));
+  EXPECT_EQ(lmu::splits(0, 65.2, 100.0), (S{std::nullopt, std::nullopt, 34800}));
+  EXPECT_EQ(lmu::splits(J(), J(), J()), (S{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(lmu::ms(J(true)), std::nullopt);
+  EXPECT_EQ(lmu::ms(J(-1.0)), std::nullopt);
+
+  struct Cls {
+    J raw;
+    const char* cls;
+  };
+  for (const auto& c : std::vector<Cls>{{"GT3", "LMGT3"}, {"Hyper Car", "Hypercar"}, {"", "?"},
+                                        {J(), "?"}, {"LMP2_ELMS", "LMP2"}, {"Formula X", "Formula X"}}) {
+    EXPECT_EQ(lmu::car_class(c.raw), c.cls) << c.raw;
+  }
+
+  struct Brand {
+    const char* text;
+    const char* maker;
+    const char* brand;
+  };
+  for (const auto& b : std::vector<Brand>{{"Corvette Z06", "Ford", "Ford"},
+                                          {"Some Car", "Acme Motors", "Acme Motors"},
+                                          {"Porsche 963 #6", "", "Porsche"},
+                                          {"Nothing", "", ""},
+                                          {"A424 LMDh", "", "Alpine"}}) {
+    EXPECT_EQ(lmu::car_brand(b.text, b.maker), b.brand) << b.text;
+  }
+  EXPECT_EQ(lmu::car_model("Ligier", "LMP2", "Ligier JS P217"), "Ligier LMP2");
+  EXPECT_EQ(lmu::car_model("Ferrari", "Hypercar"), "Ferrari 499P");
+  EXPECT_EQ(lmu::car_model("", "LMP3", "Ginetta G61"), "Ginetta G61");
+
+  EXPECT_EQ(lmu::split_name("  Jean   Pierre  Dupont "), (std::pair<std::string, std::string>{"Jean", "Pierre Dupont"}));
+  EXPECT_EQ(lmu::split_name("Senna"), (std::pair<std::string, std::string>{"", "Senna"}));
+
+  struct Num {
+    J raw;
+    std::optional<int> value;
+    const char* text;
+  };
+  for (const auto& n : std::vector<Num>{{"#07", 7, ""}, {"12A", std::nullopt, "12A"}, {J(), 5, ""},
+                                        {" 3 ", 3, ""}, {42, 42, ""}}) {
+    auto got = lmu::number(n.raw, 5);
+    EXPECT_EQ(got.value, n.value) << n.raw;
+    EXPECT_EQ(got.text, n.text) << n.raw;
+  }
+
+  struct Loc {
+    J row;
+    const char* loc;
+  };
+  for (const auto& l : std::vector<Loc>{{J{{"pitState", "NONE"}}, "track"},
+                                        {J::object(), "track"},
+                                        {J{{"inGarageStall", true}}, "pit"},
+                                        {J{{"pitState", "STOPPED"}}, "pit"},
+                                        {J{{"pitState", "ENTERING"}}, "pitentry"},
+                                        {J{{"pitState", "EXITING"}}, "pitexit"},
+                                        {J{{"pitting", true}}, "pitentry"}}) {
+    EXPECT_EQ(lmu::location(l.row), l.loc) << l.row;
+  }
+
+  J pts = J::array({J{{"x", 1}, {"z", 2}}, J{{"x", 5}, {"z", 6}, {"type", 1}}, J{{"x", "a"}, {"z", 1}}});
+  EXPECT_EQ(lmu::track_points(pts), (Outline{{2, 1}}));
+  EXPECT_EQ(lmu::track_points(J{{"waypoints", J::array()}, {"points", pts}}), (Outline{{2, 1}}));
+  EXPECT_TRUE(lmu::track_points(J("x")).empty());
+}
+
+TEST(LmuFeed, FirstPassSendsTrackListEntryRealtimeAndCar) {
+  Fixture f;
+  J r = row(4, 1);
+  r["carVelocity"] = J{{"velocity", 0}, {"x", 3}, {"y", 0}, {"z", 4}};
+  r["carPosition"] = J{{"x", 10.0}, {"z", -20.0}};
+  r["bestLapTime"] = 100.0;
+  r["bestLapSectorTime1"] = 30.5;
+  r["bestLapSectorTime2"] = 65.2;
+  r["lapsCompleted"] = 3.9;
+  r["qualification"] = 2;
+  r["timeBehindLeader"] = -1.25;
+  r["penalties"] = 1;
+  r["finishStatus"] = 1;
+  f.lmu.feed(info(), J::array({r, "not a row", J{{"slotID", true}}}), std::nullopt);
+
+  EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"on_track", "on_entry_list", "on_entry_car",
+                                                     "on_realtime", "on_car"}));
+  J track = f.rec.last("on_track");
+  EXPECT_EQ(track["name"], "Spa");
+  EXPECT_EQ(track["meters"], 7004);
+  EXPECT_EQ(track["cameras"].size(), 6u);
+  EXPECT_EQ(track["cameras"]["Капот"], J::array({"Капот"}));
+  EXPECT_EQ(f.rec.last("on_entry_list"), J::array({4}));
+
+  J e = f.rec.last("on_entry_car");
+  EXPECT_EQ(e["number"], 7);
+  EXPECT_EQ(e["model"], nullptr);
+  EXPECT_EQ(e["cup"], nullptr);
+  EXPECT_EQ(e["cls"], "Hypercar");
+  EXPECT_EQ(e["brand"], "Toyota");
+  EXPECT_EQ(e["carName"], "Toyota GR010 Hybrid");
+  EXPECT_EQ(e["drivers"][0], (J{{"first", "Jean"}, {"last", "Pierre Dupont"}, {"short", "PIE"},
+                                {"cat", ""}, {"nat", 0}}));
+
+  J u = f.rec.last("on_realtime");
+  EXPECT_EQ(u["event"], "Spa");
+  EXPECT_EQ(u["session"], "RACE1#1");
+  EXPECT_EQ(u["type"], 10);
+  EXPECT_EQ(u["typeName"], "RACE");
+  EXPECT_EQ(u["ambient"], 20);  // ties to even
+  EXPECT_EQ(u["trackTemp"], 32);
+  EXPECT_EQ(u["focused"], nullptr);
+  EXPECT_EQ(u["timeOfDay"], nullptr);
+  EXPECT_EQ(u["lapsTotal"], nullptr);
+  EXPECT_EQ(u["best"]["ms"], 100000);
+  EXPECT_EQ(u["best"]["car"], 4);
+
+  J c = f.rec.last("on_car");
+  EXPECT_EQ(c["kmh"], 18);
+  EXPECT_EQ(c["gear"], nullptr);
+  EXPECT_EQ(c["x"], -20.0);
+  EXPECT_EQ(c["y"], 10.0);
+  EXPECT_EQ(c["laps"], 3);
+  EXPECT_DOUBLE_EQ(c["spline"].get<double>(), 0.5);
+  EXPECT_EQ(c["best"]["splits"], J::array({30500, 34700, 34800}));
+  EXPECT_EQ(c["cur"]["type"], "in");  // finished
+  EXPECT_EQ(c["fstat"], "FINISHED");
+  EXPECT_EQ(c["gapLeader"], 1.25);
+  EXPECT_EQ(c["grid"], 2);
+  EXPECT_EQ(c["lmu"], true);
+  EXPECT_TRUE(f.rec.of("on_event").empty());  // the first pass only primes
+}
+
+TEST(LmuFeed, SessionKindsPhasesAndLimits) {
+  struct Case {
+    const char* session;
+    J phase;
+    J end;
+    J laps;
+    double et;
+    int type;
+    const char* type_name;
+    int phase_id;
+    const char* flag;
+    double left_ms;
+    J laps_total;
+  };
+  const std::vector<Case> cases = {
+      {"RACE1", 5, 3600, 2147483647, 3599.9995, 10, "RACE", 5, "", 1.0, nullptr},
+      {"RACE2", 5, 3600, 30, 100, 10, "RACE", 5, "", 0.0, 30},
+      {"RACE3", 5, 3600, 1500, 100, 10, "RACE", 5, "", 3500000.0, nullptr},
+      {"QUALIFY1", 6, 600, 0, 100, 4, "QUALIFYING", 5, "sc", 500000.0, nullptr},
+      {"Hotlap", 7, 0, 0, 100, 0, "HOTLAP", 5, "red", 0.0, nullptr},
+      {"PRACTICE2", J(), 600, 0, 100, 0, "PRACTICE", 5, "", 500000.0, nullptr},
+      {"WARMUP1", 8, 600, 0, 100, 0, "WARMUP", 6, "", 0.0, nullptr},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    J i = info(c.session, c.et);
+    i["gamePhase"] = c.phase;
+    i["endEventTime"] = c.end;
+    i["maximumLaps"] = c.laps;
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    J u = f.rec.last("on_realtime");
+    EXPECT_EQ(u["type"], c.type) << c.session;
+    EXPECT_EQ(u["typeName"], c.type_name) << c.session;
+    EXPECT_EQ(u["phase"], c.phase_id) << c.session;
+    EXPECT_EQ(u["flag"], c.flag) << c.session;
+    EXPECT_NEAR(u["sessionEndTime"].get<double>(), c.left_ms, 1e-3) << c.session;
+    EXPECT_EQ(u["lapsTotal"], c.laps_total) << c.session;
+  }
+}
+
+TEST(LmuFeed, TemperaturesAreNullOnlyWhenTheSessionLeavesThemOut) {
+  const std::vector<std::pair<J, J>> cases = {
+      {J(20.5), J(20)}, {J(21.5), J(22)}, {J(nullptr), J(0)}, {J("warm"), J(0)}};
+  for (const auto& [given, want] : cases) {
+    Fixture f;
+    J i = info();
+    i["ambientTemp"] = given;
+    i.erase("trackTemp");
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    J u = f.rec.last("on_realtime");
+    EXPECT_EQ(u["ambient"], want) << given.dump();
+    EXPECT_EQ(u["trackTemp"], nullptr) << given.dump();
+  }
+}
+
+TEST(LmuFeed, SessionCounterFollowsNamesAndClockRollbacks) {
+  Fixture f;
+  auto session = [&](const std::string& name, double et) {
+    f.lmu.feed(info(name, et), J::array({row(1, 1)}), std::nullopt);
+    return f.rec.last("on_realtime")["session"].get<std::string>();
+  };
+  EXPECT_EQ(session("RACE1", 1500), "RACE1#1");
+  EXPECT_EQ(session("RACE1", 600), "RACE1#1");  // back by 900 s, but not below 120 s
+  EXPECT_EQ(session("RACE1", 30), "RACE1#2");   // back near the start: a new run
+  EXPECT_EQ(session("QUALIFY1", 40), "QUALIFY1#3");
+  EXPECT_EQ(f.rec.last("on_realtime")["type"], 4);
+}
+
+TEST(LmuFeed, CrewsCarsThatVanishAndEntryResends) {
+  Fixture f;
+  auto pass = [&](J rows) {
+    f.rec.calls.clear();
+    f.lmu.feed(info(), rows, std::nullopt);
+  };
+  pass(J::array({row(1, 1, "Anna Berg"), row(2, 2, "Ivan Petrov")}));
+  // A swap, then the first driver back: indices 0, 1, 0; two drivers from the swap on.
+  pass(J::array({row(1, 1, "Otto Kern"), row(2, 2, "Ivan Petrov")}));
+  ASSERT_EQ(f.rec.of("on_entry_car").size(), 1u);
+  EXPECT_EQ(f.rec.last("on_entry_car")["driverIdx"], 1);
+  EXPECT_EQ(f.rec.of("on_car")[0]["driverCount"], 2);
+  pass(J::array({row(1, 1, "Anna Berg"), row(2, 2, "Ivan Petrov")}));
+  EXPECT_EQ(f.rec.last("on_entry_car")["driverIdx"], 0);
+  EXPECT_EQ(f.rec.of("on_car")[0]["driverIdx"], 0);
+  pass(J::array({row(1, 1, "Anna Berg"), row(2, 2, "Ivan Petrov")}));
+  EXPECT_TRUE(f.rec.of("on_entry_car").empty());  // unchanged: never sent twice
+
+  // Car 2 misses a pass: still listed, no update.
+  f.clock.advance(1.0);
+  pass(J::array({row(1, 1, "Anna Berg")}));
+  EXPECT_TRUE(f.rec.of("on_entry_list").empty());
+  EXPECT_EQ(f.rec.of("on_car").size(), 1u);
+  // Gone for 3 s: the list goes without it; back, it is sent afresh.
+  f.clock.advance(2.5);
+  pass(J::array({row(1, 1, "Anna Berg")}));
+  EXPECT_EQ(f.rec.last("on_entry_list"), J::array({1}));
+  pass(J::array({row(1, 1, "Otto Kern"), row(2, 2, "Ivan Petrov")}));
+  EXPECT_EQ(f.rec.last("on_entry_list"), J::array({1, 2}));
+  EXPECT_EQ(f.rec.of("on_entry_car").size(), 2u);
+  EXPECT_EQ(f.rec.last("on_entry_car")["drivers"].size(), 1u);
+}
+
+TEST(LmuFeed, DerivedEvents) {
+  Fixture f;
+  auto pass = [&](int gp, int pen, J best) {
+    f.rec.calls.clear();
+    J i = info();
+    i["gamePhase"] = gp;
+    J a = row(1, 1);
+    a["penalties"] = pen;
+    a["bestLapTime"] = best;
+    f.lmu.feed(i, J::array({a}), std::nullopt);
+    return f.rec.of("on_event");
+  };
+  EXPECT_TRUE(pass(4, 0, 101.0).empty());  // primes: the best lap already there is no news
+  auto ev = pass(5, 2, 100.5);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0], (J{{"type", "best_session"}, {"msg", ""}, {"timeMs", 100500}, {"car", 1}}));
+  EXPECT_EQ(ev[1], (J{{"type", "penalty"}, {"msg", "Penalty (2 to serve)"}, {"timeMs", 100000}, {"car", 1}}));
+  EXPECT_EQ(ev[2], (J{{"type", "green"}, {"msg", "Race start"}, {"timeMs", 0}, {"car", -1}}));
+  ev = pass(8, 2, 100.5);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["type"], "over");
+  EXPECT_EQ(ev[0]["msg"], "Checkered flag");
+  EXPECT_EQ(pass(8, 3, 100.5)[0]["msg"], "Penalty (3 to serve)");
+}
+
+// The holder of the session best misses a pass: the best stays his, and his return is no news.
+TEST(LmuFeed, SessionBestIsARunningMinimum) {
+  Fixture f;
+  J a = row(1, 1), b = row(2, 2);
+  a["bestLapTime"] = 90.0;
+  b["bestLapTime"] = 91.0;
+  f.lmu.feed(info(), J::array({a, b}), std::nullopt);
+  f.lmu.feed(info(), J::array({b}), std::nullopt);
+  EXPECT_EQ(f.rec.last("on_realtime")["best"]["car"], 1);
+  f.lmu.feed(info(), J::array({a, b}), std::nullopt);
+  EXPECT_TRUE(f.rec.of("on_event").empty());
+  a["bestLapTime"] = 89.0;
+  f.lmu.feed(info(), J::array({a, b}), std::nullopt);
+  ASSERT_EQ(f.rec.of("on_event").size(), 1u);
+  EXPECT_EQ(f.rec.last("on_event")["timeMs"], 89000);
+}
+
+TEST(LmuFeed, FocusFromTheGameTheRowsAndCommands) {
+  Fixture f;
+  J a = row(3, 1), b = row(7, 2), c = row(9, 3);
+  c["hasFocus"] = true;
+  auto focused = [&](std::optional<int> focus) {
+    f.lmu.feed(info(), J::array({a, b, c}), focus);
+    return f.rec.last("on_realtime")["focused"];
+  };
+  EXPECT_EQ(focused(7), 7);
+  EXPECT_EQ(focused(std::nullopt), 7);  // no answer this pass: no news
+  EXPECT_EQ(focused(-1), 9);            // none: the row that has the focus
+  ASSERT_TRUE(f.lmu.set_focus(3, "", "Капот"));
+  EXPECT_EQ(focused(7), 3);  // commanded less than 2 s ago
+  EXPECT_EQ(f.rec.last("on_realtime")["cam"], "Капот");
+  f.clock.advance(2.1);
+  EXPECT_EQ(focused(7), 7);
+}
+
+TEST(LmuFeed, ResyncSendsTrackListAndEntriesAgain) {
+  Fixture f;
+  f.lmu.feed(info(), J::array({row(1, 1)}), std::nullopt);
+  f.rec.calls.clear();
+  f.lmu.feed(info(), J::array({row(1, 1)}), std::nullopt);
+  EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"on_realtime", "on_car"}));
+  f.lmu.resync();
+  f.rec.calls.clear();
+  f.lmu.feed(info(), J::array({row(1, 1)}), std::nullopt);
+  EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"on_track", "on_entry_list", "on_entry_car",
+                                                     "on_realtime", "on_car"}));
+}
+
+}  // namespace
+}  // namespace overlay

@@ -1,0 +1,140 @@
+#include "overlay/pilot/fuel_history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "tests/temp_dir.h"
+
+using overlay::FuelHistory;
+using overlay::FuelStats;
+using overlay::Record;
+
+namespace {
+
+struct History {
+  kvtest::TempDir dir;
+  base::FakeClock clock{1000.0, 1.7e9};
+  std::vector<std::string> logged;
+  std::filesystem::path file() const { return dir / "fuel_history.json"; }
+  void write(const std::string& text) const { ASSERT_TRUE(base::write_file_atomic(file(), text)); }
+  FuelHistory open() {
+    return FuelHistory(file(), [this](const std::string& l) { logged.push_back(l); }, clock);
+  }
+};
+
+}  // namespace
+
+TEST(FuelHistory, LoadKeepsOnlyWellFormedEntriesAndLaps) {
+  History h;
+  h.write(R"({"combos":[
+    {"car":"a","track":"t","updated":"2026-01-01T10:00:00","laps":[{"fuel":2.5,"ms":90000,"x":1},{"fuel":"2"},7]},
+    {"car":"","track":"t","laps":[{"fuel":1}]},
+    {"car":"b","track":"t","updated":5,"laps":[{"fuel":3,"ms":null}]},
+    {"car":"c","track":"t","laps":[{"ms":1}]},
+    {"car":"d","track":"t","laps":"none"},
+    {"car":"a","track":"t","updated":"2026-01-02T10:00:00","laps":[{"fuel":2.25,"ms":91000,"x":1}]}]})");
+  FuelHistory fh = h.open();
+  // "a" came twice: the later one replaces the first in its place; "c" has no lap with a fuel.
+  Record api = fh.api(nullptr);
+  ASSERT_EQ(api["combos"].size(), 2u) << api.dump();
+  EXPECT_EQ(api["combos"][0]["car"], "a");
+  EXPECT_EQ(api["combos"][0]["fuel"], 2.25);
+  // An `updated` that is not a text reads as "" and sorts last instead of breaking the sort.
+  EXPECT_EQ(api["combos"][1]["car"], "b");
+  EXPECT_EQ(api["combos"][1]["updated"], "");
+  EXPECT_FALSE(fh.stats("c", "t"));
+  EXPECT_FALSE(fh.stats("A", "t"));  // matched exactly
+  // A lap's other keys survive the next write; "c" is written back with no laps.
+  fh.add("b", "t", 3.0, 95000);
+  Record file = Record::parse(*base::read_file(h.file()));
+  EXPECT_EQ(file["combos"][0]["laps"][0], (Record{{"fuel", 2.25}, {"ms", 91000}, {"x", 1}}));
+  EXPECT_EQ(file["combos"][2]["car"], "c");
+  EXPECT_EQ(file["combos"][2]["laps"], Record::array());
+  EXPECT_TRUE(h.logged.empty());
+}
+
+TEST(FuelHistory, BadFilesStartEmpty) {
+  for (const char* text : {"", "not json", "[]", R"({"combos":{}})", R"({"combos":[1,"x"]})"}) {
+    History h;
+    h.write(text);
+    FuelHistory fh = h.open();
+    EXPECT_EQ(fh.api("cur"), (Record{{"combos", Record::array()}, {"current", "cur"}})) << text;
+  }
+}
+
+TEST(FuelHistory, AddRoundsKeepsTheNewestLapsAndSurvivesAReload) {
+  History h;
+  {
+    FuelHistory fh = h.open();
+    fh.add("", "monza", 2.0, 1);  // no car: nothing
+    for (int i = 0; i < 201; ++i) fh.add("ferrari_296_gt3", "monza", 2.0 + i / 1000.0, 100000 + i);
+    fh.add("ferrari_296_gt3", "monza", 2.80049, std::nullopt);
+    auto s = fh.stats("ferrari_296_gt3", "monza");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->laps, 200);
+  }
+  const std::string text = *base::read_file(h.file());
+  EXPECT_EQ(text.find(' '), std::string::npos);  // compact
+  Record file = Record::parse(text);
+  const Record& laps = file["combos"][0]["laps"];
+  ASSERT_EQ(laps.size(), 200u);
+  EXPECT_EQ(laps[0]["ms"], 100002);  // the two oldest went
+  EXPECT_EQ(laps[199], (Record{{"fuel", 2.8}, {"ms", nullptr}, {"at", laps[199]["at"]}}));
+  EXPECT_EQ(file["combos"][0]["updated"], laps[199]["at"]);
+
+  FuelHistory again = h.open();
+  auto s = again.stats("ferrari_296_gt3", "monza");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->laps, 200);
+}
+
+TEST(FuelHistory, SummaryAveragesTheLastTenLaps) {
+  History h;
+  FuelHistory fh = h.open();
+  for (int i = 0; i < 5; ++i) fh.add("a", "t", 9.0, 50000);  // pushed out of the last 10
+  for (int i = 0; i < 7; ++i) fh.add("a", "t", 2.0, std::nullopt);
+  fh.add("a", "t", 3.0, 90000);
+  fh.add("a", "t", 3.0, 91000);
+  fh.add("a", "t", 2.9995, 92001);
+  // Stored rounded to 3 decimals (2.9995 is just below, so 2.999). The last 10: seven 2.0,
+  // 3.0, 3.0 and 2.999 -> 2.2999 -> 2.3; their times 90000, 91000, 92001.
+  EXPECT_EQ(fh.stats("a", "t"), (FuelStats{15, 2.3, 91000}));
+  fh.add("a", "t", 2.0, 93000);
+  // An even count: the mean of the middle two, 91500.5, rounded half to even.
+  EXPECT_EQ(fh.stats("a", "t")->lap, 91500);
+  fh.add("b", "t", 2.0, std::nullopt);
+  EXPECT_EQ(fh.stats("b", "t"), (FuelStats{1, 2.0, std::nullopt}));
+}
+
+TEST(FuelHistory, ApiListsNewestFirstAndEqualTimesInTableOrder) {
+  History h;
+  FuelHistory fh = h.open();
+  fh.add("a", "t", 2.0, 1000);
+  h.clock.advance(5);
+  fh.add("b", "t", 2.0, 1000);
+  fh.add("c", "t", 2.0, 1000);  // same second as b
+  Record api = fh.api({{"car", "x"}, {"track", "y"}});
+  std::vector<std::string> cars;
+  for (const auto& row : api["combos"]) cars.push_back(row["car"]);
+  EXPECT_EQ(cars, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(api["combos"][0].dump(), R"({"car":"b","track":"t","laps":1,"fuel":2.0,"lap":1000,"updated":")" +
+                                         api["combos"][0]["updated"].get<std::string>() + "\"}");
+  EXPECT_EQ(api["current"]["car"], "x");
+}
+
+TEST(FuelHistory, FailedWriteIsLoggedAndTheLapWrittenLater) {
+  History h;
+  FuelHistory fh = h.open();
+  // A folder where the file should be: the rename over it fails, whoever runs the test.
+  std::filesystem::create_directory(h.file());
+  fh.add("a", "t", 2.0, 1000);
+  ASSERT_EQ(h.logged.size(), 1u);
+  EXPECT_EQ(h.logged[0].rfind("История расхода не сохранена: ", 0), 0u) << h.logged[0];
+  EXPECT_EQ(fh.stats("a", "t")->laps, 1);
+  std::filesystem::remove(h.file());
+  fh.add("a", "t", 2.0, 1000);
+  EXPECT_EQ(Record::parse(*base::read_file(h.file()))["combos"][0]["laps"].size(), 2u);
+}

@@ -1,0 +1,487 @@
+#include "overlay/pilot/pilot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "overlay/server/publisher.h"
+#include "overlay/race/state.h"
+#include "overlay/pilot/steer_locks.h"
+#include "tests/overlay/game/shm_page.h"
+#include "tests/overlay/race/state_fixture.h"
+#include "tests/temp_dir.h"
+
+using overlay::Hud;
+using overlay::Pilot;
+using overlay::Record;
+namespace shm = overlay::shm;
+
+namespace {
+
+// The pilot loop over pages written by the page writer, under a fake clock.
+struct Rig {
+  kvtest::ShmPages pages;
+  kvtest::TempDir home;
+  base::FakeClock clock;
+  base::SeededRandom rng{5};
+  overlay::State state{Record::object(), nullptr, clock, rng};
+  std::vector<std::string> logged;
+  Pilot pilot;
+
+  explicit Rig(bool with_home = true)
+      : pilot(state, [this](const std::string& l) { logged.push_back(l); },
+              Pilot::Options{30, with_home ? home.path() : std::filesystem::path(), pages.prefix()},
+              clock) {}
+
+  void static_page(const Record& fields) {
+    ASSERT_FALSE(pages.set_all("static", fields));
+  }
+  // One new packet (both packet ids raised), then one pass.
+  bool frame(const Record& graphics, const Record& physics = Record::object()) {
+    Record g = graphics;
+    if (!g.contains("status")) g["status"] = 2;
+    EXPECT_FALSE(pages.set_all("graphics", g));
+    EXPECT_FALSE(pages.set_all("physics", physics.empty() ? Record{{"gear", 1}} : physics));
+    clock.advance(0.1);
+    return pilot.pass();
+  }
+  std::shared_ptr<const Hud> me() const { return pilot.me(); }
+};
+
+struct Lap {
+  Lap(int l, double f, bool pit = false, int ms = 90000, std::string fl = "", int session = 0)
+      : laps(l), fuel(f), pit_lane(pit), last_ms(ms), flag(std::move(fl)), session_index(session) {}
+  int laps;
+  double fuel;
+  bool pit_lane;
+  int last_ms;
+  std::string flag;
+  int session_index;
+};
+
+}  // namespace
+
+TEST(PilotFuel, MeasuredLapsFollowTheRules) {
+  struct Case {
+    const char* name;
+    double max_fuel;  // 0: the static page says 0
+    std::vector<Lap> frames;
+    int measured;
+    int stored_laps;  // in the fuel history
+  };
+  const std::vector<Case> cases = {
+      {"the lap in progress at the start never counts", 100, {{0, 50}, {1, 47}}, 0, 0},
+      {"a clean lap counts", 100, {{0, 50}, {1, 47}, {2, 44}}, 1, 1},
+      {"a pit-lane packet spoils the lap", 100,
+       {{0, 50}, {1, 47}, {1, 46, true}, {1, 45.5}, {2, 44}}, 0, 0},
+      {"a lap ending in the pit lane spoils the next", 100,
+       {{0, 50}, {1, 47}, {2, 44, true}, {3, 41}, {4, 38}}, 1, 1},
+      {"refuelling spoils the lap", 100, {{0, 50}, {1, 47}, {1, 60}, {2, 57}}, 0, 0},
+      {"a small rise is no refuelling", 100, {{0, 50}, {1, 47}, {1, 47.25}, {2, 44}}, 1, 1},
+      {"a safety car spoils the lap", 100, {{0, 50}, {1, 47}, {1, 46, false, 90000, "sc"}, {2, 44}},
+       0, 0},
+      {"a jump by two restarts the count", 100, {{0, 50}, {1, 47}, {3, 41}, {4, 38}}, 1, 1},
+      {"a count going back restarts it", 100, {{0, 50}, {1, 47}, {2, 44}, {1, 43}, {2, 40}}, 1, 1},
+      {"half the tank is too much", 10, {{0, 50}, {1, 47}, {2, 42}, {3, 37.5}}, 1, 1},
+      {"0.2 l or less is too little", 100, {{0, 50}, {1, 47}, {2, 46.875}}, 0, 0},
+      {"no tank size: 70 l is half", 0, {{0, 150}, {1, 140}, {2, 80}, {3, 10}}, 1, 1},
+      {"no valid lap time still counts", 100, {{0, 50}, {1, 47}, {2, 44, false, 0}}, 1, 1},
+      {"a new session restarts the accounting", 100,
+       {{0, 50}, {1, 47}, {2, 44}, {2, 44, false, 90000, "", 1}, {3, 41, false, 90000, "", 1}}, 0,
+       1},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.static_page({{"carModel", "bmw_m4_gt3"}, {"track", "spa"}, {"maxFuel", c.max_fuel}});
+    for (const Lap& f : c.frames) {
+      rig.state.set_flag(f.flag);
+      rig.frame({{"completedLaps", f.laps},
+                 {"isInPitLane", f.pit_lane ? 1 : 0},
+                 {"iLastTime", f.last_ms},
+                 {"sessionIndex", f.session_index}},
+                {{"fuel", f.fuel}});
+    }
+    EXPECT_EQ(rig.me()->fuel_measured, c.measured) << c.name;
+    auto stats = rig.pilot.fuel_hist()->stats("bmw_m4_gt3", "spa");
+    EXPECT_EQ(stats ? stats->laps : 0, c.stored_laps) << c.name;
+  }
+}
+
+TEST(PilotFuel, FuelPerLapComesFromTheSessionThenTheHistoryThenAcc) {
+  Rig rig;
+  rig.static_page({{"carModel", "bmw_m4_gt3"}, {"track", "spa"}, {"maxFuel", 100}});
+  Record g = {{"fuelXLap", 3.5}, {"iLastTime", 0}};
+  rig.frame(g, {{"fuel", 50}});
+  EXPECT_EQ(rig.me()->fuel_source, "acc");
+  EXPECT_EQ(rig.me()->fuel_per_lap, 3.5);
+  EXPECT_EQ(rig.me()->fuel_hist, std::nullopt);
+
+  const double fuel[] = {50, 47, 44.5, 41.5, 38, 34};  // laps of 2.5, 3, 3.5, 4 l
+  for (int lap = 1; lap < 6; ++lap) {
+    g["completedLaps"] = lap;
+    rig.frame(g, {{"fuel", fuel[lap]}});
+    const auto me = rig.me();
+    if (lap == 2) {
+      // One measured lap: not yet the session's own, the history's (which holds it).
+      EXPECT_EQ(me->fuel_source, "history");
+      EXPECT_EQ(me->fuel_per_lap, 2.5);
+      EXPECT_EQ(me->fuel_hist, (overlay::FuelStats{1, 2.5, std::nullopt}));
+    }
+    if (lap == 3) {
+      EXPECT_EQ(me->fuel_source, "session");
+      EXPECT_EQ(me->fuel_per_lap, 2.75);
+    }
+    if (lap == 5) {
+      EXPECT_EQ(me->fuel_measured, 4);
+      EXPECT_EQ(me->fuel_per_lap, 3.5);  // the mean of the last three
+      EXPECT_EQ(me->laps_in_tank, 9.7);   // 34 / 3.5
+    }
+  }
+}
+
+TEST(PilotFuel, LapsAndFuelToTheEnd) {
+  struct Case {
+    const char* name;
+    Record graphics;
+    int extra_lap;
+    std::optional<double> laps_to_go, to_end, add;
+  };
+  const Record race = {{"session", 2},       {"sessionTimeLeft", 600000},
+                       {"iBestTime", 100000}, {"normalizedCarPosition", 0.3},
+                       {"position", 2},       {"fuelXLap", 2.6}};
+  auto with = [&](Record changes) {
+    Record g = race;
+    for (auto& [k, v] : changes.items()) g[k] = v;
+    return g;
+  };
+  const std::vector<Case> cases = {
+      // 600000 / 100000 + 0.3 -> 7 whole laps; 7 - 0.3 + 1 (not leading) = 7.7; 7.7 * 2.6 =
+      // 20.0; 20.0 - 18.44 + 0.78 = 2.34.
+      {"a timed race", race, 0, 7.7, 20.0, 2.3},
+      {"the leader with an extra lap", with({{"position", 1}}), 1, 7.7, 20.0, 2.3},
+      {"the leader without an extra lap", with({{"position", 1}}), 0, 6.7, 17.4, 0.0},
+      {"outside a race", with({{"session", 1}}), 0, std::nullopt, std::nullopt, std::nullopt},
+      {"a lap-limited race has no time left", with({{"sessionTimeLeft", 0}}), 0, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"no reference lap", with({{"iBestTime", 0}, {"iLastTime", 0}}), 0, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"no fuel per lap", with({{"fuelXLap", 0}}), 0, 7.7, std::nullopt, std::nullopt},
+      {"a full tank adds nothing", with({{"sessionTimeLeft", 100000}}), 0, 2.7, 7.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.static_page({{"carModel", "x"}, {"track", "y"}, {"hasExtraLap", c.extra_lap}});
+    rig.frame(c.graphics, {{"fuel", 18.437}});
+    const auto me = rig.me();
+    EXPECT_EQ(me->fuel, 18.44) << c.name;
+    EXPECT_EQ(me->laps_to_go, c.laps_to_go) << c.name;
+    EXPECT_EQ(me->fuel_to_end, c.to_end) << c.name;
+    EXPECT_EQ(me->fuel_add, c.add) << c.name;
+  }
+}
+
+TEST(PilotLoop, OffPublishesTheNullPacketAndReleasesThePagesAfterTenSeconds) {
+  Rig rig;
+  // The game is off (status 0) from the start.
+  EXPECT_TRUE(rig.pilot.pass());
+  rig.pilot.publish_fast();
+  auto [seq, bytes] = rig.pilot.fast();
+  EXPECT_EQ(seq, 1u);
+  Record packet = Record::parse(bytes);
+  ASSERT_EQ(packet.size(), overlay::FAST_KEYS.size());
+  for (const auto& [k, v] : packet.items()) EXPECT_EQ(v, k == "status" ? Record("off") : Record()) << k;
+  EXPECT_EQ(rig.me()->to_json(), (Record{{"status", "off"}}));
+  rig.pilot.publish_fast();
+  EXPECT_EQ(rig.pilot.fast().first, 1u);  // equal bytes publish nothing
+
+  rig.static_page({{"carModel", "bmw_m4_gt3"}, {"track", "spa"}});
+  rig.frame({{"status", 2}});
+  EXPECT_EQ(rig.pilot.combo(), (std::pair<std::string, std::string>{"bmw_m4_gt3", "spa"}));
+  EXPECT_EQ(rig.pilot.fuel_api()["current"], (Record{{"car", "bmw_m4_gt3"}, {"track", "spa"}}));
+  // An unchanged packet pair is nothing new: no new record, nothing published.
+  const auto before = rig.me();
+  const uint64_t published = rig.pilot.fast().first;
+  EXPECT_FALSE(rig.pilot.pass());
+  EXPECT_EQ(rig.me(), before);
+  EXPECT_EQ(rig.pilot.fast().first, published);
+
+  // Off again: the record is off at once; ten seconds in, the static page is let go.
+  ASSERT_FALSE(rig.pages.set("graphics", "status", 0));
+  EXPECT_TRUE(rig.pilot.pass());
+  EXPECT_FALSE(rig.pilot.combo());
+  EXPECT_EQ(rig.pilot.fuel_api()["current"], Record());
+  rig.clock.advance(10.5);
+  EXPECT_TRUE(rig.pilot.pass());
+  // The game comes back with another car: the pages are read afresh.
+  rig.static_page({{"carModel", "audi_r8_lms"}, {"track", "spa"}});
+  rig.frame({{"status", 2}});
+  EXPECT_EQ(rig.me()->car, "audi_r8_lms");
+  EXPECT_EQ(rig.me()->lock, 720);
+}
+
+TEST(PilotLoop, RateIsWholeAndClamped) {
+  const std::pair<double, int> cases[] = {{0, 30}, {5, 10}, {100, 60}, {45.9, 45}, {-3, 10}};
+  for (auto [hz, want] : cases) EXPECT_EQ(Pilot::rate_of(hz), want) << hz;
+}
+
+TEST(PilotHud, FieldsFromThePages) {
+  Rig rig(false);
+  shm::Graphics g{};
+  shm::Physics p{};
+  g.status = 3;
+  g.session = 2;
+  g.completedLaps = 4;
+  g.iCurrentTime = 3600000;  // fails the lap-time test
+  g.iBestTime = 0;
+  g.iDeltaLapTime = -1234;
+  g.isDeltaPositive = 0;
+  g.penalty = 99;
+  g.penaltyTime = 5.25f;
+  g.EngineMap = 0;
+  g.missingMandatoryPits = -1;
+  g.trackGripStatus = 9;
+  g.rainIntensity = 2;
+  g.rainIntensityIn10min = 7;
+  g.rainTyres = 1;
+  g.normalizedCarPosition = 0.123456f;
+  p.gear = 0;
+  p.speedKmh = 180.5f;
+  p.steerAngle = -0.4567f;
+  p.tyreCoreTemperature[1] = 85.5f;
+  p.wheelsPressure[3] = 27.46f;
+
+  Hud h = rig.pilot.build_hud(g, p, nullptr);
+  EXPECT_EQ(h.status, "pause");
+  EXPECT_EQ(h.session, "RACE");
+  EXPECT_EQ(h.lap_no, 5);
+  EXPECT_EQ(h.cur, std::nullopt);
+  EXPECT_EQ(h.delta, std::nullopt);  // no timed best lap yet
+  EXPECT_EQ(h.penalty, "Штраф #99");
+  EXPECT_EQ(h.penalty_time, 5.2);  // half to even
+  EXPECT_EQ(h.map, 1);
+  EXPECT_EQ(h.gear, -1);
+  EXPECT_EQ(h.missing_pits, 0);
+  EXPECT_EQ(h.kmh, 180);  // half to even
+  EXPECT_EQ(h.steer, -0.457);
+  EXPECT_EQ(h.core[1], 86);
+  EXPECT_EQ(h.psi[3], 27.5);
+  EXPECT_EQ(h.grip, "");
+  EXPECT_EQ(h.rain, (std::array<std::string, 3>{"LIGHT RAIN", "", "NO RAIN"}));
+  EXPECT_EQ(h.rain_level, (std::array<int64_t, 3>{2, 7, 0}));
+  EXPECT_EQ(h.global_yellow, std::vector<bool>{});
+  EXPECT_EQ(h.spline, 0.1235);
+  // Without a static page.
+  EXPECT_EQ(h.car, "");
+  EXPECT_EQ(h.track, "");
+  EXPECT_EQ(h.cls, "GT3");
+  EXPECT_EQ(h.lock, 540);
+  EXPECT_EQ(h.max_fuel, std::nullopt);
+  EXPECT_EQ(h.max_rpm, 0);
+  EXPECT_EQ(h.pit_window, std::nullopt);
+  EXPECT_EQ(h.target, overlay::PRESSURE_WET);  // rain tyres, whatever the class
+
+  g.iBestTime = 100000;
+  g.GlobalYellow = 1;
+  g.GlobalYellow2 = 1;
+  g.rainTyres = 0;
+  shm::Static s{};
+  const char16_t model[] = u"porsche_718_cayman_gt4_mr";
+  std::memcpy(s.carModel, model, sizeof model);
+  s.PitWindowStart = 10;
+  s.PitWindowEnd = 10;
+  h = rig.pilot.build_hud(g, p, &s);
+  EXPECT_EQ(h.delta, -1234);
+  EXPECT_EQ(h.global_yellow, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(h.cls, "GT4");
+  EXPECT_EQ(h.lock, 800);
+  EXPECT_EQ(h.target, overlay::PRESSURE_GT4);
+  EXPECT_EQ(h.pit_window, std::nullopt);  // the end is not after the start
+  s.PitWindowEnd = 20;
+  g.iDeltaLapTime = 600000;
+  h = rig.pilot.build_hud(g, p, &s);
+  EXPECT_EQ(h.pit_window, (std::array<int64_t, 2>{10, 20}));
+  EXPECT_EQ(h.delta, std::nullopt);
+
+  // The record's 65 keys, and the fast packet cut from it in its own order.
+  const Record r = h.to_json();
+  EXPECT_EQ(r.size(), 65u);
+  EXPECT_EQ(r["penaltyTime"].dump(), "5.2");
+  EXPECT_EQ(r["fuel"].dump(), "0.0");
+  Record fast;
+  for (std::string_view k : overlay::FAST_KEYS) fast[std::string(k)] = r.at(std::string(k));
+  EXPECT_EQ(h.fast_packet(), overlay::compact_json(fast));
+}
+
+TEST(PilotHud, CarClassesAndSteeringLocks) {
+  const std::pair<const char*, const char*> classes[] = {
+      {"porsche_991ii_gt3_cup", "CUP"}, {"lamborghini_huracan_st_evo2", "ST"},
+      {"ferrari_488_challenge_evo", "CHL"}, {"bmw_m2_cs_racing", "TCX"},
+      {"porsche_935", "GT3"}, {"ktm_xbow_gt2", "GT2"}, {"Mercedes_AMG_GT4", "GT4"}, {"", "GT3"}};
+  for (auto [model, cls] : classes) EXPECT_EQ(overlay::car_class_of(model), cls) << model;
+  EXPECT_EQ(overlay::lock_of("  bmw_m2_cs_racing "), 360);
+  EXPECT_EQ(overlay::lock_of("BMW_M2_CS_RACING"), 540);
+  EXPECT_EQ(overlay::lock_of("maserati_mc_gt4"), 900);
+  EXPECT_EQ(overlay::lock_of(""), 540);
+}
+
+// ---- cars around the driver and the pilot snapshot -------------------------------------------
+
+namespace {
+
+// The pilot loop beside a race model with a race on air: the driver is car 1 (#11).
+struct RelRig : Rig {
+  kvtest::FakeGame game;
+  explicit RelRig(int session_type = 10) {
+    state.set_client(&game);
+    state.on_track(kvtest::track());
+    state.on_entry_list({1, 2, 3, 4, 5, 6, 7});
+    for (int i = 1; i <= 7; ++i) state.on_entry_car(kvtest::entry(i, 10 + i, 1));
+    state.on_realtime(kvtest::realtime({.type = session_type, .focused = 1}));
+  }
+  void car(int idx, double spline, int laps = 3) {
+    state.on_car(kvtest::car_update({.idx = idx, .spline = spline, .laps = laps}));
+  }
+  // A live packet of the player car at that lap fraction.
+  void hud(int car_id, double spline, int penalty = 0) {
+    frame({{"playerCarID", car_id}, {"normalizedCarPosition", spline}, {"penalty", penalty}});
+  }
+  static std::vector<int> ids(const Record& rows) {
+    std::vector<int> out;
+    for (const Record& r : rows) out.push_back(r["idx"]);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PilotRelative, SidesGapsAndLaps) {
+  RelRig rig;
+  // Car 2 passes 0.50 0.25 s into this, the driver gets there 2 s later.
+  rig.car(2, 0.45);
+  rig.clock.advance(0.5);
+  rig.car(2, 0.55);
+  rig.car(3, 0.45, 2);  // a lap down
+  rig.car(4, 0.50);     // level: behind
+  rig.car(5, 0.00);     // half a lap away: behind
+  rig.car(6, 0.60, 4);  // a lap up
+  rig.car(1, 0.48);
+  rig.clock.advance(1.75);
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+
+  const Record rel = rig.pilot.relative();
+  ASSERT_TRUE(rel["me"].is_object());
+  EXPECT_EQ(rel["me"]["idx"], 1);
+  EXPECT_EQ(rel["me"]["number"], 11);
+  EXPECT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2, 6}));
+  EXPECT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{4, 3, 5}));
+  const Record& c2 = rel["ahead"][0];
+  EXPECT_NEAR(c2["gap"].get<double>(), 2.0, 0.02) << "from the crossing times";
+  EXPECT_EQ(c2["lap"], "");
+  EXPECT_EQ(rel["ahead"][1]["lap"], "up");
+  EXPECT_EQ(rel["behind"][1]["lap"], "down");
+  EXPECT_EQ(rel["behind"][1]["gap"], -6.0) << "no crossing: 0.05 of the 120 s reference";
+  EXPECT_EQ(rel["behind"][2]["d"], -0.5);
+  EXPECT_TRUE(c2["elo"].is_null()) << "no site pilots";
+  EXPECT_EQ(c2["first"], "Ann");
+  EXPECT_EQ(c2["pit"], false);
+
+  EXPECT_EQ(rig.pilot.relative(1)["behind"].size(), 1u);
+  // Cars not updated for more than 5 s go; the driver's own record too, then nobody stands in
+  // for it unless the focused car is at the HUD's position.
+  rig.clock.advance(5.5);
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  EXPECT_TRUE(rig.pilot.relative()["ahead"].empty());
+  rig.clock.advance(5.5);
+  rig.car(1, 0.50);
+  rig.hud(9, 0.60);  // spectating: the player car 9 is unknown, the focused car is elsewhere
+  EXPECT_TRUE(rig.pilot.relative()["me"].is_null());
+  rig.hud(9, 0.51);
+  EXPECT_EQ(rig.pilot.relative()["me"]["idx"], 1) << "the focused car within 0.03";
+}
+
+TEST(PilotRelative, OutsideARaceNoLapMarks) {
+  RelRig rig(4);
+  rig.car(6, 0.60, 9);
+  rig.car(1, 0.50, 1);
+  rig.hud(1, 0.50);
+  const Record rel = rig.pilot.relative();
+  ASSERT_EQ(rel["ahead"].size(), 1u);
+  EXPECT_EQ(rel["ahead"][0]["lap"], "");
+}
+
+TEST(PilotRelative, AFractionThatIsNotANumberReadsAsTheLine) {
+  RelRig rig;
+  rig.car(2, 0.10);
+  rig.car(3, std::numeric_limits<double>::quiet_NaN());
+  rig.car(1, std::numeric_limits<double>::quiet_NaN());
+  rig.hud(1, 0.0);
+  const Record rel = rig.pilot.relative();
+  EXPECT_EQ(rel["me"]["idx"], 1);
+  EXPECT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2}));
+  EXPECT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{3}));
+  EXPECT_EQ(rel["behind"][0]["d"], 0.0);
+}
+
+TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNotice) {
+  RelRig rig;
+  EXPECT_EQ(rig.pilot.snapshot(), (Record{{"status", "off"}}));
+
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  rig.hud(1, 0.50, 1);  // a drive-through
+  Record m = rig.pilot.snapshot();
+  ASSERT_TRUE(m.contains("rel"));
+  ASSERT_TRUE(m.contains("pen"));
+  const Record& pen = m["pen"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : pen.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"toast", "badges", "dsq", "penaltyState", "penaltyEvents",
+                                      "pendingPenaltySeconds", "pendingPenaltyTypes", "is_dsq",
+                                      "stoast", "site", "sdsq"}));
+  EXPECT_EQ(pen["toast"]["kind"], "dt");
+  EXPECT_EQ(pen["badges"], Record::array({"DT"}));
+  // The game message and the shared-memory notice of one drive-through show once.
+  int issued = 0;
+  for (const Record& e : pen["penaltyEvents"]) {
+    issued += e["action"] == "issued" && e["type"] == "dt";
+    EXPECT_EQ(e["car"], 1);
+    EXPECT_EQ(e["number"], 11);
+  }
+  EXPECT_EQ(issued, 1) << pen["penaltyEvents"];
+
+  rig.hud(1, 0.50, 0);
+  m = rig.pilot.snapshot();
+  EXPECT_EQ(m["pen"]["toast"]["kind"], "served");
+  EXPECT_EQ(m["pen"]["toast"]["reason"], "отбыт или снят ACC");
+  EXPECT_EQ(m["pen"]["badges"], Record::array());
+  EXPECT_EQ(m["pen"]["penaltyEvents"].back()["action"], "cleared");
+}
+
+TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
+  const auto issued_sg = [](const Record& m) {
+    int n = 0;
+    for (const Record& e : m["pen"]["penaltyEvents"])
+      n += e["action"] == "issued" && e["type"] == "sg";
+    return n;
+  };
+  for (const double apart : {1.5, 2.5}) {
+    RelRig rig;
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50);  // the first reading
+    // The broadcast's message first, then the pilot's own reading of the same stop-and-go.
+    rig.state.on_event(kvtest::event("penalty", "StopAndGo_10_Cutting", 1, 61000));
+    ASSERT_EQ(rig.pilot.relative()["me"]["penaltyEvents"].size(), 1u) << apart;
+    rig.clock.advance(apart - 0.1);
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50, 2);
+    EXPECT_EQ(issued_sg(rig.pilot.snapshot()), apart < 2 ? 1 : 2) << apart;
+  }
+}

@@ -1,0 +1,284 @@
+// The bridge's pieces in-process: control codes and labels, push-to-talk polling and binding
+// over a scripted input source, telemetry frames, the outline schedule and the log file.
+
+#include "overlay/rc_bridge/rc_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/temp_dir.h"
+
+namespace overlay::rc_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RcBridgeCodes, ParseTable) {
+  struct Case {
+    Record code;
+    std::optional<Control> want;
+  };
+  const std::vector<Case> cases = {
+      {"key:32", KeyCode{32}},    {"key:007", KeyCode{7}},  {"joy:15:31", JoyCode{15, 31}},
+      {"joy:0:5", JoyCode{0, 5}}, {"key:0", std::nullopt}, {"key:255", std::nullopt},
+      {"key:0007", std::nullopt}, {"joy:16:0", std::nullopt}, {"joy:0:32", std::nullopt},
+      {" key:32", std::nullopt},  {32, std::nullopt},       {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_code(c.code), c.want) << c.code.dump();
+}
+
+TEST(RcBridgeCodes, LabelsAndKeySets) {
+  EXPECT_EQ(key_label(70), "F");
+  EXPECT_EQ(key_label(48), "0");
+  EXPECT_EQ(key_label(101), "Num 5");
+  EXPECT_EQ(key_label(135), "F24");
+  EXPECT_EQ(key_label(4), "Средняя кнопка мыши");
+  EXPECT_EQ(key_label(226), "\\ (у левого Shift)");
+  EXPECT_EQ(key_label(41), "Клавиша 41");
+  EXPECT_EQ(joy_label(0, 5), "Руль/геймпад 1, кнопка 6");
+  EXPECT_EQ(bind_vks().size(), 182u);
+  EXPECT_FALSE(bindable(1));
+  EXPECT_FALSE(bindable(2));
+  EXPECT_TRUE(bindable(4));
+  EXPECT_FALSE(bindable(17));
+}
+
+// An input source whose state the test sets between polls.
+struct ScriptedInput : base::platform::InputSource {
+  std::set<int> keys;
+  std::map<int, uint32_t> joys;
+  void poll() override {}
+  bool key(int vk) override { return keys.count(vk) > 0; }
+  std::optional<uint32_t> joy(int d) override {
+    auto it = joys.find(d);
+    if (it == joys.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct ButtonsRig {
+  ButtonsRig() {
+    auto src = std::make_unique<ScriptedInput>();
+    io = src.get();
+    buttons = std::make_unique<Buttons>(std::move(src), [this](const Record& m) { got.push_back(m); });
+  }
+  // The messages of one poll at time t.
+  std::vector<Record> poll(double t) {
+    got.clear();
+    buttons->tick(t);
+    return got;
+  }
+  ScriptedInput* io;
+  std::vector<Record> got;
+  std::unique_ptr<Buttons> buttons;
+};
+
+Record bind(const std::string& code, const std::string& label) {
+  return Record{{"type", "bind"}, {"code", code}, {"label", label}};
+}
+
+TEST(RcBridgeButtons, BindingPrefersKeysThenButtonsThenALoneModifier) {
+  ButtonsRig r;
+  // A key held at the start counts only after release and a new press.
+  r.io->keys = {65};
+  r.buttons->bind_start(0);
+  EXPECT_TRUE(r.poll(0.01).empty());
+  r.io->keys = {};
+  EXPECT_TRUE(r.poll(0.02).empty());
+  r.io->keys = {65};
+  EXPECT_EQ(r.poll(0.03), std::vector<Record>{bind("key:65", "A")});
+  EXPECT_FALSE(r.buttons->busy());
+
+  // AltGr over two polls binds the right Alt; Ctrl alone binds one poll later.
+  r.io->keys = {};
+  r.buttons->bind_start(1);
+  r.io->keys = {162};
+  EXPECT_TRUE(r.poll(1.01).empty());
+  r.io->keys = {162, 165};
+  EXPECT_EQ(r.poll(1.02), std::vector<Record>{bind("key:165", "Правый Alt")});
+  r.io->keys = {};
+  r.buttons->bind_start(2);
+  r.io->keys = {163};
+  EXPECT_TRUE(r.poll(2.01).empty());
+  EXPECT_EQ(r.poll(2.02), std::vector<Record>{bind("key:163", "Правый Ctrl")});
+  // Ctrl, then F in the next poll: F wins.
+  r.io->keys = {};
+  r.buttons->bind_start(3);
+  r.io->keys = {162};
+  EXPECT_TRUE(r.poll(3.01).empty());
+  r.io->keys = {162, 70};
+  EXPECT_EQ(r.poll(3.02), std::vector<Record>{bind("key:70", "F")});
+
+  // A key beats a button new in the same poll; two buttons: lower device, then lower button.
+  r.io->keys = {};
+  r.io->joys = {{1, 0}, {3, 0}};
+  r.buttons->bind_start(10);
+  r.io->joys = {{1, 0b1100}, {3, 1}};
+  r.io->keys = {88};
+  EXPECT_EQ(r.poll(10.01), std::vector<Record>{bind("key:88", "X")});
+  r.io->keys = {};
+  r.io->joys = {{1, 0}, {3, 0}};
+  r.buttons->bind_start(11);
+  r.io->joys = {{1, 0b1100}, {3, 1}};
+  EXPECT_EQ(r.poll(11.01), std::vector<Record>{bind("joy:1:2", "Руль/геймпад 2, кнопка 3")});
+
+  // A controller connected during a binding: read at the next full probe, its held buttons
+  // not counting.
+  r.io->joys = {};
+  r.buttons->bind_start(20);
+  r.io->joys = {{0, 1}};
+  EXPECT_TRUE(r.poll(20.5).empty());
+  EXPECT_TRUE(r.poll(22.0).empty());
+  r.io->joys = {{0, 3}};
+  EXPECT_EQ(r.poll(22.01), std::vector<Record>{bind("joy:0:1", "Руль/геймпад 1, кнопка 2")});
+}
+
+TEST(RcBridgeButtons, PushToTalkReportsChangesReleasesOnNewCodeAndRetriesADevice) {
+  ButtonsRig r;
+  const Record down{{"type", "ptt"}, {"down", true}}, up{{"type", "ptt"}, {"down", false}};
+  r.buttons->set_ptt("key:32");
+  EXPECT_TRUE(r.buttons->busy());
+  r.io->keys = {32};
+  EXPECT_EQ(r.poll(0.01), std::vector<Record>{down});
+  EXPECT_TRUE(r.poll(0.02).empty());
+  r.got.clear();
+  r.buttons->set_ptt("key:32");  // the same code again changes nothing
+  EXPECT_TRUE(r.got.empty());
+  r.buttons->set_ptt(nullptr);  // cleared while held: released at once
+  EXPECT_EQ(r.got, std::vector<Record>{up});
+  EXPECT_FALSE(r.buttons->busy());
+
+  r.buttons->set_ptt("joy:2:4");
+  r.io->joys = {{2, 1u << 4}};
+  EXPECT_EQ(r.poll(1.0), std::vector<Record>{down});
+  r.io->joys = {};  // unplugged: released, asked again only 2 s later
+  EXPECT_EQ(r.poll(1.01), std::vector<Record>{up});
+  r.io->joys = {{2, 1u << 4}};
+  EXPECT_TRUE(r.poll(2.5).empty());
+  EXPECT_EQ(r.poll(3.02), std::vector<Record>{down});
+}
+
+SnapshotRow row(int64_t idx, const std::string& cls, std::optional<int64_t> best,
+                std::optional<double> gap_class, const std::string& loc = "track") {
+  SnapshotRow r;
+  r.idx = idx;
+  r.pos = idx + 1;
+  r.cls = cls;
+  r.best = best;
+  if (gap_class) r.gap_class.set(*gap_class);
+  r.loc = loc;
+  r.number = idx + 7;
+  r.driver.last = "Last" + std::to_string(idx);
+  return r;
+}
+
+TEST(RcBridgeFrames, GapsClassPositionsLocationsAndStaleRows) {
+  Frames frames;
+  Snapshot snap;
+  snap.connected = true;
+  snap.game = "acc";
+  snap.track.name = "monza";
+  snap.session.type_id = 10;
+  snap.cars = {row(0, "GT3", 100000, std::nullopt), row(1, "GT3", 100500, 2.5),
+               row(2, "GT4", 110000, std::nullopt, ""), row(3, "GT3", std::nullopt, std::nullopt)};
+  snap.cars[1].stale = true;
+  snap.cars[3].age_ms = -5;
+  Record race = frames.build(snap, {3});
+  ASSERT_EQ(race["cars"].size(), 3u);
+  EXPECT_EQ(race["session"], "race");
+  EXPECT_EQ(race["cars"][0]["gap_ms"], 0);
+  EXPECT_EQ(race["cars"][1]["gap_ms"], 0);        // the GT4 leader
+  EXPECT_EQ(race["cars"][1]["location"], "pitlane");  // first seen with ""
+  EXPECT_EQ(race["cars"][2]["class_position"], 2);  // closes up over the stale row
+  EXPECT_TRUE(race["cars"][2]["gap_ms"].is_null());   // a lap down
+  EXPECT_EQ(race["cars"][2]["age_ms"], 0);
+  EXPECT_EQ(race["cars"][2]["player"], true);
+  EXPECT_EQ(race["cars"][0]["number"], "7");
+  EXPECT_EQ(race["cars"][0]["name"], "Last0");
+
+  snap.cars[1].stale = false;
+  snap.cars[2].loc = "pitexit";
+  frames.build(snap);
+  snap.cars[2].loc = "";
+  snap.session.type_id = 9;
+  Record quali = frames.build(snap);
+  EXPECT_EQ(quali["session"], "quali");
+  EXPECT_EQ(quali["cars"][1]["gap_ms"], 500);
+  EXPECT_EQ(quali["cars"][2]["location"], "pit_exit");  // kept from the last frame
+  EXPECT_TRUE(quali["cars"][3]["gap_ms"].is_null());
+
+  snap.session.replay = true;
+  snap.session.type_id = 14;
+  Record replay = frames.build(snap);
+  EXPECT_TRUE(replay["cars"].empty());
+  EXPECT_TRUE(replay["session"].is_null());
+  EXPECT_EQ(f(std::nan("")), 0.0);
+  EXPECT_EQ(f(0.25), 0.2);
+}
+
+Record outline(int filled, int ver) {
+  Record pts = Record::array();
+  for (int i = 0; i < 240; ++i) pts.push_back(i < filled ? Record::array({i * 1.04, -i}) : Record());
+  return Record{{"ver", ver}, {"track", "spa"}, {"pts", pts}};
+}
+
+TEST(RcBridgeFrames, OutlineSchedule) {
+  MapFeed feed;
+  EXPECT_FALSE(feed.poll(outline(9, 1), "acc", 0));
+  auto first = feed.poll(outline(30, 1), "acc", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["points"].size(), 30u);
+  EXPECT_EQ((*first)["points"][1], Record::array({1.0, -1.0}));
+  EXPECT_FALSE(feed.poll(outline(30, 1), "acc", 30));
+  EXPECT_TRUE(feed.poll(outline(30, 1), "acc", 60));
+  EXPECT_FALSE(feed.poll(outline(31, 2), "acc", 65));
+  EXPECT_TRUE(feed.poll(outline(31, 2), "acc", 70));
+}
+
+TEST(RcBridgeLmu, AddressFromTheUrl) {
+  using A = std::pair<std::string, int>;
+  EXPECT_EQ(lmu_address(""), A("127.0.0.1", 6397));
+  EXPECT_EQ(lmu_address("http://192.168.1.20:7000"), A("192.168.1.20", 7000));
+  EXPECT_EQ(lmu_address("http://lmu-pc/rest"), A("lmu-pc", 6397));
+  EXPECT_EQ(lmu_address("127.0.0.1:7000"), A("127.0.0.1", 6397));
+  EXPECT_EQ(lmu_address("http://host:port"), A("host", 6397));
+}
+
+TEST(RcBridgeLog, MovedAsideOnlyWhenOverTheLimitAndNoneForDash) {
+  kvtest::TempDir dir;
+  for (uintmax_t size : {LOG_MAX, LOG_MAX + 1}) {
+    fs::path p = dir.path() / "sub" / ("rc-bridge" + std::to_string(size) + ".log");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+    Log log(p.string(), false);
+    log("line");
+    fs::path old = p;
+    old.replace_extension(".old.log");
+    EXPECT_EQ(fs::exists(old), size > LOG_MAX);
+    EXPECT_EQ(fs::file_size(p) < LOG_MAX, size > LOG_MAX);
+  }
+  Log none("-", false);
+  EXPECT_FALSE(none.path());
+  EXPECT_EQ(quoted(Record("a\nb")), "\"a\\nb\"");
+  EXPECT_EQ(quoted(Record(std::string(60, 'z')), 40), "\"" + std::string(40, 'z') + "\"");
+}
+
+TEST(RcBridgeOut, AsciiOnlyRefusesNonFiniteAndReportsABrokenStreamOnce) {
+  std::string written;
+  int broken = 0;
+  bool fail = false;
+  Out out([&](const std::string& b) { if (fail) return false; written += b; return true; },
+          [&] { ++broken; });
+  ASSERT_TRUE(out.send(Record{{"type", "status"}, {"message", "Жду \xff"}}));
+  EXPECT_EQ(written, "{\"type\":\"status\",\"message\":\"\\u0416\\u0434\\u0443 \\ufffd\"}\n");
+  EXPECT_FALSE(out.send(Record{{"x", std::nan("")}}));
+  fail = true;
+  ASSERT_TRUE(out.send(Record{{"type", "ptt"}}));
+  ASSERT_TRUE(out.send(Record{{"type", "ptt"}}));
+  EXPECT_EQ(broken, 1);
+  EXPECT_TRUE(out.broken());
+}
+
+}  // namespace
+}  // namespace overlay::rc_bridge

@@ -1,0 +1,364 @@
+#include "overlay/server/server_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/file.h"
+
+using overlay::ConfigKind;
+using overlay::Record;
+using overlay::ServerConfig;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kv-config-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+std::string slurp(const fs::path& p) {
+  auto r = base::read_file(p);
+  return r ? *r : "";
+}
+
+Record file_json(const fs::path& p) { return Record::parse(slurp(p)); }
+
+std::vector<std::string> keys(const Record& r) {
+  std::vector<std::string> out;
+  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+TEST(ServerConfigDefaults, TablesHoldTheirKeysInOrder) {
+  EXPECT_EQ(
+      keys(overlay::DEFAULT_CONFIG),
+      (std::vector<std::string>{"acc_host", "acc_port", "acc_password", "command_password",
+                                "update_ms", "http_port", "listen", "control_key", "korvelta_url",
+                                "event_id", "live_key", "game", "lmu_host", "lmu_port", "lmu_hz"}));
+  for (size_t i = 0; i < overlay::CONFIG_KEYS.size(); ++i)
+    EXPECT_EQ(keys(overlay::DEFAULT_CONFIG)[i], overlay::CONFIG_KEYS[i].key);
+  EXPECT_EQ(overlay::DEFAULT_CONFIG["http_port"], 8765);
+  EXPECT_EQ(overlay::default_config(true)["http_port"], 8767);
+  EXPECT_EQ(overlay::DEFAULT_CONFIG["acc_password"], "sandtrap");
+  EXPECT_TRUE(overlay::DEFAULT_CONFIG["event_id"].is_null());
+
+  ASSERT_EQ(overlay::DEFAULT_UI.size(), 29u);
+  EXPECT_EQ(keys(overlay::DEFAULT_UI).front(), "tower");
+  EXPECT_EQ(keys(overlay::DEFAULT_UI)[24], "layout");
+  EXPECT_EQ(keys(overlay::DEFAULT_UI).back(), "siteUrl");
+  EXPECT_EQ(overlay::DEFAULT_UI["dirSets"], Record::array({"set1", "set2"}));
+  EXPECT_EQ(overlay::DEFAULT_UI["accent"], "#e8202a");
+  EXPECT_EQ(overlay::DEFAULT_UI["gameOverlay"], "always");
+
+  ASSERT_EQ(overlay::PILOT_UI.size(), 22u);
+  EXPECT_EQ(keys(overlay::PILOT_UI),
+            (std::vector<std::string>{"pRel",   "pStand",  "pDelta",    "pFuel",       "pTyres",
+                                      "pSess",  "pInputs", "pSound",    "pFlags",      "uiScale",
+                                      "layout", "relCars", "standRows", "autoResults", "pGpu",
+                                      "pMap",   "pDamage", "pTrace",    "pElo",        "pHideOff",
+                                      "pPens",  "panels"}));
+  EXPECT_EQ(overlay::PILOT_UI["autoResults"], false);
+  EXPECT_EQ(overlay::PILOT_UI["standRows"], 9);
+}
+
+TEST(LoadJson, FileKeysReplaceDefaultsWhole) {
+  TempDir d;
+  Record defaults = {{"a", 1}, {"obj", {{"x", 1}, {"y", 2}}}, {"b", "two"}};
+  write(d.path() / "f.json", R"({"b": "три", "obj": {"z": 3}, "extra": [1]})");
+  Record got = overlay::load_json(d.path() / "f.json", defaults);
+  EXPECT_EQ(keys(got), (std::vector<std::string>{"a", "obj", "b", "extra"}));
+  EXPECT_EQ(got["obj"], Record({{"z", 3}}));
+  EXPECT_EQ(got["b"], "три");
+}
+
+TEST(LoadJson, BadFilesGiveTheDefaults) {
+  TempDir d;
+  Record defaults = {{"a", 1}};
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not json", "{nope"},
+      {"array", "[1, 2]"},
+      {"empty", ""},
+      {"too deep", "{\"a\": " + deep + "}"},
+      {"invalid utf-8", "{\"a\": \"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    write(d.path() / "f.json", c.text);
+    EXPECT_EQ(overlay::load_json(d.path() / "f.json", defaults), defaults) << c.name;
+  }
+  EXPECT_EQ(overlay::load_json(d.path() / "missing.json", defaults), defaults);
+}
+
+TEST(SaveJson, IndentedUtf8AndReplacedInOneStep) {
+  TempDir d;
+  Record data = {{"title", "Гонка"}, {"bad", std::string("a\xff")}, {"layout", Record::object()}};
+  ASSERT_TRUE(overlay::save_json(d.path() / "ui.json", data).ok());
+  EXPECT_EQ(slurp(d.path() / "ui.json"),
+            "{\n  \"title\": \"Гонка\",\n  \"bad\": \"a\xEF\xBF\xBD\",\n  \"layout\": {}\n}");
+  ASSERT_TRUE(overlay::save_json(d.path() / "config.json", data, true).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path() / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the two files is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2);
+}
+
+TEST(ServerConfig, MissingFileIsWrittenWithTheModesDefaults) {
+  TempDir d;
+  ServerConfig cfg(d.path() / "config.json", overlay::default_config(true));
+  overlay::ConfigLoad load = cfg.load();
+  EXPECT_FALSE(load.existed);
+  EXPECT_TRUE(load.written.ok());
+  Record on_disk = file_json(d.path() / "config.json");
+  EXPECT_EQ(on_disk, overlay::default_config(true));
+  EXPECT_EQ(on_disk["http_port"], 8767);
+
+  // A later broadcast-mode start on the same folder keeps the stored port.
+  ServerConfig again(d.path() / "config.json", overlay::default_config(false));
+  EXPECT_TRUE(again.load().existed);
+  EXPECT_EQ(again.whole("http_port"), 8767);
+}
+
+TEST(ServerConfig, BadFileIsLeftAloneAndDefaultsUsed) {
+  TempDir d;
+  write(d.path() / "config.json", "[1]");
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  EXPECT_TRUE(cfg.load().existed);
+  EXPECT_EQ(slurp(d.path() / "config.json"), "[1]");
+  EXPECT_EQ(cfg.effective(), overlay::DEFAULT_CONFIG);
+}
+
+TEST(ServerConfig, FileValuesConvertWhereUsed) {
+  TempDir d;
+  write(d.path() / "config.json",
+        R"({"acc_port": "9100", "lmu_hz": "2.5", "update_ms": "fast", "event_id": 42,
+            "pilot_hz": 0, "_bc_file": "x"})");
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  overlay::ConfigLoad load = cfg.load();
+  EXPECT_EQ(cfg.whole("acc_port"), 9100);
+  EXPECT_EQ(cfg.fraction("lmu_hz"), 2.5);
+  EXPECT_EQ(cfg.text("event_id"), "42");
+  EXPECT_EQ(cfg.text("korvelta_url"), "https://korvelta.ru");
+  EXPECT_EQ(cfg.whole("pilot_hz"), 0);
+  // A number key whose file value is no number: the default, a log line, the file untouched.
+  EXPECT_EQ(cfg.whole("update_ms"), 100);
+  ASSERT_EQ(load.bad.size(), 1u);
+  EXPECT_EQ(load.bad[0], "config.json: update_ms = \"fast\" — не число, беру 100");
+  EXPECT_EQ(cfg.kept()["update_ms"], "fast");
+  // Run-time keys are never written.
+  EXPECT_FALSE(cfg.kept().contains("_bc_file"));
+}
+
+TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
+  struct Case {
+    const char* var;
+    const char* text;
+    Record want;
+  } cases[] = {
+      {"KV_ACC_PORT", " 9001 ", 9001},
+      {"KV_HTTP_PORT", "8800", 8800},
+      {"KV_UPDATE_MS", "250", 250},
+      {"KV_LMU_HZ", "2.5", 2.5},
+      {"KV_LMU_HZ", "10", 10.0},
+      {"KV_EVENT_ID", "42", "42"},
+      {"KV_ACC_HOST", "192.168.1.5", "192.168.1.5"},
+      {"KV_ACC_PASSWORD", "секрет 1", "секрет 1"},
+      {"KV_GAME", "lmu", "lmu"},
+  };
+  for (const auto& c : cases) {
+    auto got = overlay::env_overrides({{c.var, c.text}});
+    ASSERT_TRUE(got.ok()) << c.var << ": " << got.error();
+    ASSERT_EQ(got->size(), 1u) << c.var;
+    EXPECT_EQ(got->begin().value(), c.want) << c.var;
+    EXPECT_EQ(got->begin().value().type(), c.want.type()) << c.var;
+    EXPECT_EQ(overlay::env_name(got->begin().key()), c.var);
+  }
+  // Empty and unrelated variables change nothing; pilot_hz has no override.
+  auto none = overlay::env_overrides({{"KV_ACC_PORT", ""}, {"KV_PILOT_HZ", "60"}, {"HOME", "/"}});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(EnvOverrides, BadValuesStopTheStartNamingTheVariable) {
+  struct Case {
+    const char* var;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"KV_ACC_PORT", "abc", "Переменная окружения KV_ACC_PORT = «abc»: нужно целое число"},
+      {"KV_UPDATE_MS", "1.5", "Переменная окружения KV_UPDATE_MS = «1.5»: нужно целое число"},
+      {"KV_LMU_HZ", "fast", "Переменная окружения KV_LMU_HZ = «fast»: нужно число"},
+      {"KV_LMU_HZ", "inf", "Переменная окружения KV_LMU_HZ = «inf»: нужно число"},
+      {"KV_HTTP_PORT", "70000",
+       "Переменная окружения KV_HTTP_PORT = «70000»: порт должен быть от 1 до 65535"},
+  };
+  for (const auto& c : cases) {
+    auto got = overlay::env_overrides({{c.var, c.text}});
+    ASSERT_FALSE(got.ok()) << c.var << "=" << c.text;
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+TEST(EnvOverrides, BooleansAndTextsConvert) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  } cases[] = {{"1", true},      {"true", true}, {" YES ", true}, {"on", true},  {"0", false},
+               {"False", false}, {"no", false},  {"off", false},  {"maybe", {}}, {"2", {}}};
+  for (const auto& c : cases) {
+    auto got = overlay::convert_override(ConfigKind::boolean, c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(*got, Record(*c.want)) << c.text;
+  }
+  EXPECT_EQ(*overlay::convert_override(ConfigKind::text, " a b "), " a b ");
+  EXPECT_EQ(*overlay::convert_override(ConfigKind::any, "42"), "42");
+}
+
+TEST(ServerConfig, OverridesNeverReachTheFile) {
+  TempDir d;
+  write(d.path() / "config.json", R"({"acc_port": 9000, "live_key": "", "game": "auto"})");
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  cfg.load();
+  auto ov = overlay::env_overrides(
+      {{"KV_ACC_PORT", "9555"}, {"KV_LIVE_KEY", "live-secret"}, {"KV_LMU_HZ", "2.5"}});
+  ASSERT_TRUE(ov.ok());
+  cfg.apply_overrides(*ov);
+  EXPECT_EQ(cfg.whole("acc_port"), 9555);
+  EXPECT_EQ(cfg.text("live_key"), "live-secret");
+
+  // Run-time changes are kept; the overrides stay in memory only.
+  cfg.set("game", "lmu");
+  cfg.set("_bc_file", "/x/broadcasting.json");
+  ASSERT_TRUE(cfg.save().ok());
+  Record on_disk = file_json(d.path() / "config.json");
+  EXPECT_EQ(on_disk["game"], "lmu");
+  EXPECT_EQ(on_disk["acc_port"], 9000);
+  EXPECT_EQ(on_disk["live_key"], "");
+  EXPECT_EQ(on_disk["lmu_hz"], 5);
+  EXPECT_FALSE(on_disk.contains("_bc_file"));
+  EXPECT_EQ(cfg.text("_bc_file"), "/x/broadcasting.json");
+  EXPECT_EQ(cfg.whole("acc_port"), 9555);
+
+  // A value set at run time replaces the override of its key, in memory and on disk.
+  cfg.set("acc_port", 9200);
+  ASSERT_TRUE(cfg.save().ok());
+  EXPECT_EQ(cfg.whole("acc_port"), 9200);
+  EXPECT_EQ(file_json(d.path() / "config.json")["acc_port"], 9200);
+  EXPECT_EQ(file_json(d.path() / "config.json")["live_key"], "");
+}
+
+// Commands save config.json on threads of their own; whatever order the saves finish in, the
+// file ends with the values in memory.
+TEST(ServerConfig, ConcurrentSavesLeaveTheLatestValues) {
+  TempDir d;
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  cfg.load();
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 20; ++i) {
+      posts.emplace_back([&cfg, round, i] {
+        cfg.set("event_id", round * 100 + i);
+        EXPECT_TRUE(cfg.save().ok());
+      });
+    }
+    for (auto& t : posts) t.join();
+    EXPECT_EQ(file_json(d.path() / "config.json"), cfg.kept()) << "round " << round;
+  }
+}
+
+TEST(ServerConfig, SecretsAreTheNonEmptyPasswordsAndKeys) {
+  TempDir d;
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  cfg.load();
+  cfg.set("control_key", "ctl-key-1");
+  EXPECT_EQ(cfg.secrets(), (std::vector<std::string>{"sandtrap", "ctl-key-1"}));
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (old_tz_)
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(LoggerTest, LineFormsOnConsoleAndInTheFile) {
+  // 2024-03-05 07:08:09 UTC
+  double wall = 1709622489.75;
+  EXPECT_EQ(overlay::Logger::console_line(wall, "Игра: ACC"), "07:08:09 Игра: ACC");
+  EXPECT_EQ(overlay::Logger::file_line(wall, "Игра: ACC"), "2024-03-05 07:08:09 Игра: ACC");
+
+  TempDir d;
+  base::FakeClock clock(1000.0, wall);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  overlay::Logger logger(d.path() / "overlay.log", clock, out);
+  logger.set_secrets({"sandtrap", "abc"});
+  logger.log("первая");
+  clock.advance(61);
+  logger.log("пароль sandtrap, ключ abc");
+  logger.log(std::string("bad \xff byte"));
+
+  EXPECT_EQ(slurp(d.path() / "overlay.log"),
+            "2024-03-05 07:08:09 первая\n"
+            "2024-03-05 07:09:10 пароль ***, ключ abc\n"
+            "2024-03-05 07:09:10 bad \xEF\xBF\xBD byte\n");
+  std::rewind(out);
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, n),
+            "07:08:09 первая\n07:09:10 пароль ***, ключ abc\n07:09:10 bad \xEF\xBF\xBD byte\n");
+}
+
+TEST_F(LoggerTest, NoStandardOutputAndNoFileAreFine) {
+  TempDir d;
+  base::FakeClock clock;
+  overlay::Logger to_file(d.path() / "overlay.log", clock, nullptr);
+  to_file.log("x");
+  EXPECT_EQ(slurp(d.path() / "overlay.log").size(), std::string("2023-11-14 22:13:20 x\n").size());
+  overlay::Logger nowhere(d.path() / "no" / "such" / "overlay.log", clock, nullptr);
+  nowhere.log("still fine");
+}

@@ -1,0 +1,697 @@
+// The HTTP API and the snapshot publisher in process: request pieces (query, rate, hosts,
+// origins, content types), the pilot view, publisher passes, and the routes of an HttpApi over
+// a real App on a loopback port, with the hooks that other parts of the server plug in.
+#include "overlay/server/server_http.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "overlay/server/publisher.h"
+#include "overlay/server/server.h"
+#include "tests/e2e/http_harness.h"
+#include "tests/overlay/server/app_env.h"
+
+using overlay::App;
+using overlay::AppOptions;
+using overlay::Record;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary App home; options() gives no game client (mode "lmu" has none in this build) and
+// an HTTP port of its own (the pilot lock is named by it); start_http() binds any free port.
+class AppEnv : public kvtest::AppHome {
+ public:
+  AppOptions options(overlay::Env env = {}) const {
+    env.emplace("KV_GAME", "lmu");
+    env.emplace("KV_HTTP_PORT", std::to_string(kvhttp::free_port()));
+    return app_options(std::move(env));
+  }
+};
+
+base::Status start_http(App& app) {
+  app.cfg().set("http_port", 0);
+  return app.http().start();
+}
+
+// An App with its HTTP API started (no publisher: tests publish by hand).
+struct Api {
+  explicit Api(const AppEnv& env, overlay::Env extra = {}) : app(env.options(std::move(extra))) {}
+  void start() {
+    base::Status st = start_http(app);
+    ASSERT_TRUE(st) << st.error();
+    port = app.http().port();
+  }
+  ~Api() { app.http().stop(); }
+  kvhttp::Reply get(const std::string& target, const kvhttp::Fields& f = {}) {
+    return kvhttp::request(port, "GET", target, "", f);
+  }
+  kvhttp::Reply post(const std::string& target, const std::string& body,
+                     const kvhttp::Fields& f = {}) {
+    return kvhttp::request(port, "POST", target, body, f);
+  }
+  App app;
+  int port = 0;
+};
+
+const std::string PNG_HEAD("\x89PNG\r\n\x1a\n", 8);
+
+}  // namespace
+
+// ---- Request pieces --------------------------------------------------------------------------
+
+TEST(HttpQuery, FirstValueOfEachNameFormDecoded) {
+  overlay::Query q = overlay::parse_query("hz=2&hz=5&key=a%2Bb+c&empty=&bare&&x=%zz&ru=%D0%AF");
+  EXPECT_EQ(q.at("hz"), "2");
+  EXPECT_EQ(q.at("key"), "a+b c");
+  EXPECT_EQ(q.at("empty"), "");
+  EXPECT_EQ(q.at("bare"), "");
+  EXPECT_EQ(q.at("x"), "%zz");
+  EXPECT_EQ(q.at("ru"), "Я");
+  EXPECT_EQ(overlay::parse_query("v=%FF").at("v"), "\xEF\xBF\xBD");  // invalid UTF-8 replaced
+  EXPECT_TRUE(overlay::parse_query("").empty());
+}
+
+TEST(HttpQuery, EventsRateIsClampedAndFallsBackToTen) {
+  struct Case {
+    const char* query;
+    double hz;
+  } cases[] = {
+      {"", 10},       {"hz=2", 2},       {"hz=0", 1},    {"hz=50", 10},
+      {"hz=abc", 10}, {"hz=", 10},       {"hz=nan", 10}, {"hz=inf", 10},
+      {"hz=-inf", 1}, {"hz=-3", 1},      {"hz=0.5", 1},  {"hz=3.5", 3.5},
+      {"hz=+4", 4},   {"hz=%202%20", 2}, {"hz=1e1", 10}, {"other=2", 10},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(overlay::events_hz(overlay::parse_query(c.query)), c.hz) << c.query;
+}
+
+TEST(HttpQuery, ContentTypesByExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"control.html", "text/html; charset=utf-8"},
+      {"a.CSS", "text/css; charset=utf-8"},
+      {"common.js", "text/javascript; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"logo.png", "image/png"},
+      {"logo.svg", "image/svg+xml"},
+      {"font.woff2", "font/woff2"},
+      {"blob.xyz", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay::content_type_for(c.name), c.type) << c.name;
+}
+
+TEST(HttpAccess, HostAndOriginParsing) {
+  auto h = overlay::parse_host("LocalHost:8765");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->host, "localhost");
+  EXPECT_EQ(h->port, 8765);
+  h = overlay::parse_host("[::1]:9");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->host, "::1");
+  EXPECT_EQ(h->port, 9);
+  h = overlay::parse_host("streampc.");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->host, "streampc");
+  EXPECT_EQ(h->port, 80);
+  for (const char* bad : {"", "a:b", "a:99999", "a b", "::1", "[::1", "x@y", "a/b", "[zz]"})
+    EXPECT_FALSE(overlay::parse_host(bad)) << bad;
+
+  auto o = overlay::parse_origin("HTTP://127.0.0.1:8765");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->scheme, "http");
+  EXPECT_EQ(o->host.host, "127.0.0.1");
+  EXPECT_EQ(o->host.port, 8765);
+  o = overlay::parse_origin("https://example.com");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->host.port, 443);
+  for (const char* bad : {"null", "example.com", "http://", "http://u@127.0.0.1", "://x"})
+    EXPECT_FALSE(overlay::parse_origin(bad)) << bad;
+
+  const std::vector<std::string> own = {"streampc", "streampc.local"};
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"192.168.1.5", true},
+      {"::1", true},
+      {"fd00::2", true},
+      {"localhost", true},
+      {"app.localhost", true},
+      {"streampc", true},
+      {"streampc.local", true},
+      {"evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"streampc.evil.example", false},
+      {"localhost.evil", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay::host_allowed(c.host, own), c.allowed) << c.host;
+
+  EXPECT_EQ(overlay::own_host_names("streampc", nullptr),
+            (std::vector<std::string>{"streampc", "streampc.local"}));
+  EXPECT_EQ(overlay::own_host_names("box.corp.example", " Stream.Fritz.Box ,,obs-pc"),
+            (std::vector<std::string>{"box.corp.example", "box", "box.local", "stream.fritz.box",
+                                      "obs-pc"}));
+  EXPECT_EQ(overlay::own_host_names("", Record::array({"a.lan", 5, "bad name"})),
+            (std::vector<std::string>{"a.lan"}));
+}
+
+// ---- Pilot view and publisher ----------------------------------------------------------------
+
+TEST(PilotView, KeepsOnlyThePilotKeysInOrder) {
+  Record d = {
+      {"connected", true},
+      {"readonly", false},
+      {"error", ""},
+      {"game", "acc"},
+      {"track", {{"name", "monza"}, {"meters", 5793}, {"cameras", Record::object()}}},
+      {"session",
+       {{"type", "Race"},
+        {"typeId", 10},
+        {"phase", "Session"},
+        {"phaseId", 5},
+        {"timeMs", 1.0},
+        {"leftMs", 1000.0},
+        {"best", {{"ms", 90000}, {"car", 3}}}}},
+      {"cars",
+       {{{"idx", 3},
+         {"pos", 1},
+         {"cupPos", 1},
+         {"number", 7},
+         {"cls", "GT3"},
+         {"loc", "track"},
+         {"dnf", ""},
+         {"best", 90000},
+         {"spline", 0.5},
+         {"x", 1.5},
+         {"y", -2.0},
+         {"driver", {{"first", "A"}, {"last", "Бe"}}},
+         {"kv", {{"id", 1}, {"last", "B"}, {"elo", 1500}, {"rank", 2}, {"team", "T"}}}},
+        {{"idx", 4},
+         {"pos", 2},
+         {"number", 8},
+         {"interval", 1.25},
+         {"intervalLaps", 0},
+         {"kv", nullptr},
+         {"driver", {{"first", "C"}}}}}},
+      {"flag", "green"},
+      {"flagNext", nullptr},
+      {"flagLimit", nullptr},
+      {"ui", {{"pRel", true}}},
+  };
+  Record v = overlay::pilot_view(d, {{"status", "off"}});
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pilot", "connected", "error", "flag", "flagNext",
+                                            "flagLimit", "ui", "track", "session", "cars", "me"}));
+  EXPECT_EQ(v["pilot"], true);
+  EXPECT_EQ(v["track"], Record({{"name", "monza"}}));
+  EXPECT_EQ(v["session"].dump(),
+            R"({"type":"Race","typeId":10,"phase":"Session","leftMs":1000.0,"best":{"ms":90000}})");
+  ASSERT_EQ(v["cars"].size(), 2u);
+  std::vector<std::string> car_keys;
+  for (auto it = v["cars"][0].begin(); it != v["cars"][0].end(); ++it) car_keys.push_back(it.key());
+  EXPECT_EQ(car_keys, (std::vector<std::string>{"idx", "pos", "number", "cls", "loc", "dnf", "best",
+                                                "interval", "intervalLaps", "kv", "spline", "x",
+                                                "y", "driver"}));
+  EXPECT_EQ(v["cars"][0]["interval"], nullptr);
+  EXPECT_EQ(v["cars"][0]["intervalLaps"], 0);
+  EXPECT_EQ(v["cars"][0]["kv"], Record({{"last", "B"}, {"elo", 1500}, {"rank", 2}}));
+  EXPECT_EQ(v["cars"][0]["driver"], Record({{"last", "Бe"}}));
+  EXPECT_EQ(v["cars"][1]["interval"], 1.25);
+  EXPECT_EQ(v["cars"][1]["kv"], nullptr);
+  EXPECT_EQ(v["cars"][1]["driver"], Record({{"last", ""}}));
+  EXPECT_EQ(v["cars"][1]["cls"], nullptr);
+  EXPECT_EQ(v["me"], Record({{"status", "off"}}));
+
+  // A snapshot without a track or session still gives every key.
+  Record bare = overlay::pilot_view(Record::object(), nullptr);
+  EXPECT_EQ(bare["track"], Record({{"name", nullptr}}));
+  EXPECT_EQ(bare["session"]["best"], Record({{"ms", nullptr}}));
+  EXPECT_TRUE(bare["cars"].is_array());
+}
+
+TEST(Publisher, PassAdvancesThenPublishesCompactBytesAndAFailureKeepsThePrevious) {
+  overlay::Published out;
+  EXPECT_EQ(out.current(), std::make_pair(uint64_t{0}, std::string("{}")));
+  std::vector<std::string> calls;
+  bool fail = false;
+  overlay::Publisher pub([&] { calls.push_back("advance"); },
+                         [&]() -> overlay::Snapshot {
+                           calls.push_back("snapshot");
+                           if (fail) throw std::runtime_error("snapshot broke");
+                           overlay::Snapshot s;
+                           s.error = "строка\nс переводом";
+                           s.site = std::string("x\xFFy");
+                           s.session.time_ms = std::numeric_limits<double>::quiet_NaN();
+                           return s;
+                         },
+                         out, nullptr);
+  ASSERT_TRUE(pub.pass());
+  auto [seq, bytes] = out.current();
+  EXPECT_EQ(seq, 1u);
+  EXPECT_EQ(bytes.find('\n'), std::string::npos);
+  EXPECT_NE(bytes.find("\"error\":\"строка\\nс переводом\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"site\":\"x\xEF\xBF\xBDy\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"timeMs\":null"), std::string::npos);
+  fail = true;
+  base::Status st = pub.pass();
+  EXPECT_FALSE(st);
+  EXPECT_EQ(st.error(), "snapshot broke");
+  EXPECT_EQ(out.current(), std::make_pair(uint64_t{1}, bytes));
+  EXPECT_EQ(calls, (std::vector<std::string>{"advance", "snapshot", "advance", "snapshot"}));
+}
+
+// Each pass is framed once and shared: a stream that still writes one frame keeps it whole
+// while the next is published, and /api/state reads the same bytes without the framing.
+TEST(Publisher, FramesAreBuiltOnceAndOutliveTheNextPublication) {
+  overlay::Published out;
+  const overlay::PublishedFrame first = out.latest();
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(first.wire(), "data: {}\n\n");
+  EXPECT_EQ(first.bytes(), "{}");
+
+  out.publish(R"({"n":1})");
+  const overlay::PublishedFrame one = out.wait_newer(0, 1.0);
+  out.publish_event("data: {\"n\":2}\n\n");
+  out.publish_event("{\"n\":3}");  // not laid out as a frame: framed as a JSON text
+  const overlay::PublishedFrame three = out.latest();
+  EXPECT_EQ(one.seq, 1u);
+  EXPECT_EQ(one.wire(), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(first.wire(), "data: {}\n\n");
+  EXPECT_EQ(three.seq, 3u);
+  EXPECT_EQ(three.bytes(), R"({"n":3})");
+  EXPECT_GE(three.at, one.at);
+  EXPECT_EQ(out.current(), std::make_pair(uint64_t{3}, std::string(R"({"n":3})")));
+  // Two readers of one pass share one buffer.
+  EXPECT_EQ(out.latest().event.get(), three.event.get());
+}
+
+// A stream's waiter hands over the latest pass once the stream's spacing has ended, whether
+// it sleeps for a pass (the passes so far came further apart than its spacing) or for the
+// spacing (they came closer), is woken by a pass that comes after the spacing, and gives the
+// frame it has when its wait ends without one.
+TEST(FrameWaiter, LatestPassOnceTheSpacingHasEnded) {
+  using Clock = overlay::FrameWaiter::Clock;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int gap_ms;                   // between the two passes before the wait
+    std::vector<int> publish_ms;  // passes, after the wait begins
+    int not_before_ms;
+    int until_ms;
+    uint64_t want_seq;
+  };
+  const std::vector<Case> cases = {
+      {"a pass after the spacing wakes the stream", 250, {40}, 0, 5000, 3},
+      {"passes inside the spacing, sleeping for a pass", 250, {10, 30}, 150, 5000, 4},
+      {"passes inside the spacing, sleeping for the spacing", 0, {10, 30}, 150, 5000, 4},
+      {"no pass: the wait ends with the frame it has", 0, {}, 0, 100, 2},
+  };
+  for (const Case& c : cases) {
+    overlay::Published out;
+    out.publish("{}");
+    std::this_thread::sleep_for(ms(c.gap_ms));
+    out.publish("{}");  // the pass the stream has sent
+    overlay::FrameWaiter waiter(out);
+    const auto start = Clock::now();
+    std::thread passes([&] {
+      for (int at : c.publish_ms) {
+        std::this_thread::sleep_until(start + ms(at));
+        out.publish("{\"n\":" + std::to_string(at) + "}");
+      }
+    });
+    const overlay::PublishedFrame got =
+        waiter.wait(2, start + ms(c.not_before_ms), start + ms(c.until_ms));
+    const auto back = Clock::now();
+    passes.join();
+    EXPECT_EQ(got.seq, c.want_seq) << c.name;
+    EXPECT_EQ(got.event.get(), out.latest().event.get()) << c.name;
+    EXPECT_GE(back, start + ms(c.not_before_ms)) << c.name;
+    EXPECT_LT(back, start + ms(4000)) << c.name << ": the pass did not end the wait";
+  }
+}
+
+TEST(FrameWaiter, WakeAllEndsAWaitWithTheCurrentFrame) {
+  using Clock = overlay::FrameWaiter::Clock;
+  overlay::Published out;
+  out.publish("{}");
+  overlay::FrameWaiter waiter(out);
+  const auto start = Clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    out.wake_all();
+  });
+  const overlay::PublishedFrame got =
+      waiter.wait(1, start, start + std::chrono::seconds(30));
+  stopper.join();
+  EXPECT_EQ(got.seq, 1u);
+  EXPECT_LT(Clock::now(), start + std::chrono::seconds(10)) << "wake_all() did not end the wait";
+}
+
+TEST(Publisher, ThreadPublishesAboutTenTimesASecondAndLogsALastingFailureOnce) {
+  overlay::Published out;
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  overlay::Publisher::Options o;
+  o.pilot = true;
+  o.pilot_snapshot = [] { return Record{{"status", "off"}}; };
+  overlay::Publisher pub(
+      nullptr,
+      [&]() -> overlay::Snapshot {
+        if (++calls > 3) throw std::runtime_error("gone");
+        return {};
+      },
+      out,
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.push_back(line);
+      },
+      o);
+  ASSERT_TRUE(pub.start());
+  EXPECT_TRUE(kvhttp::wait_until([&] { return calls.load() >= 8; }));
+  pub.stop();
+  auto [seq, bytes] = out.current();
+  EXPECT_EQ(seq, 3u);
+  Record v = Record::parse(bytes);
+  EXPECT_EQ(v["pilot"], true);
+  EXPECT_EQ(v["me"], Record({{"status", "off"}}));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"Снимок гонки не опубликован: gone"});
+}
+
+// ---- Routes over a real App ------------------------------------------------------------------
+
+TEST(HttpApi, StreamBeforeTheFirstPassSendsEmptyObjectThenNewPassesAndRepeats) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  kvhttp::Sse sse(api.port, "/events");
+  auto first = sse.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "{}");
+  EXPECT_EQ(sse.head().status, 200);
+  EXPECT_EQ(sse.head().header("content-type"), "text/event-stream");
+  EXPECT_EQ(sse.head().header("cache-control"), "no-store");
+  EXPECT_FALSE(sse.head().has("content-length"));
+
+  api.app.published().publish(R"({"n":1})");
+  auto second = sse.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, R"({"n":1})");
+
+  // Without a new pass the stream repeats the current bytes after about 5 s.
+  auto repeat = sse.next(15.0);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->data, R"({"n":1})");
+  EXPECT_GT(repeat->t - second->t, 3.0);
+}
+
+TEST(HttpApi, FastIsServedOnlyInPilotModeWithAFeed) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  kvhttp::Reply r = api.get("/fast");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "not found");
+}
+
+TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
+  AppEnv env;
+  env.write(env.web() / "control.html", "<p>пульт</p>");
+  env.write(env.web() / "css" / "a.css", "b{}");
+  env.write(env.root() / "outside" / "secret.txt", "secret");
+  env.write(env.data() / "x.txt", "data");
+  fs::create_symlink(env.root() / "outside" / "secret.txt", env.web() / "leak.txt");
+  fs::create_symlink(env.root() / "outside", env.web() / "out");
+  fs::create_symlink(env.web() / "css" / "a.css", env.web() / "alias.css");
+  Api api(env);
+  api.start();
+
+  kvhttp::Reply r = api.get("/control");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>пульт</p>");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  // Another site's page may not frame the control page.
+  EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(api.get("/").body, "<p>пульт</p>");
+  r = api.get("/static/css/a.css?v=3");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(api.get("/static/alias.css").status, 200);  // a link that stays inside
+
+  for (const char* target :
+       {"/overlay", "/pilot", "/telemetry", "/static/", "/static/css", "/static/missing.js",
+        "/static/leak.txt", "/static/out/secret.txt", "/static/../outside/secret.txt",
+        "/static/../data/x.txt", "/static/%2e%2e/outside/secret.txt",
+        "/static/css/../../outside/secret.txt", "/static//etc/passwd", "/static/css%2fa.css",
+        "/coach", "/api/fuel", "/api/telemetry", "/nothing"}) {
+    r = api.get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "not found") << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain") << target;
+  }
+}
+
+TEST(HttpApi, ReadOnlyJsonRoutes) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  api.app.published().publish(R"({"cars":[]})");
+
+  kvhttp::Reply r = api.get("/api/state");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"cars":[]})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+
+  EXPECT_EQ(api.get("/api/results/last").body, "{}");
+  EXPECT_EQ(api.get("/api/ui").json()["towerMode"], "auto");
+  EXPECT_TRUE(api.get("/api/map").json().contains("pts"));
+
+  r = api.get("/api/presets");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(r.has("content-disposition"));
+  EXPECT_EQ(r.json()["presets"][0]["name"], "Квалификация");
+  EXPECT_NE(r.body.find("\n  \"presets\": [\n"), std::string::npos) << r.body;
+  r = api.get("/api/presets?download=1");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"korvelta-configs.json\"");
+}
+
+TEST(HttpApi, AvatarsComeFromTheSiteCache) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  kvhttp::Reply r = api.get("/avatar/12");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  api.app.http().stop();
+  api.app.http().hooks().avatar = [](const std::string& id) -> std::optional<overlay::Avatar> {
+    if (id != "12") return std::nullopt;
+    return overlay::Avatar{"IMG", "image/webp"};
+  };
+  api.start();
+  r = api.get("/avatar/12");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "IMG");
+  EXPECT_EQ(r.header("content-type"), "image/webp");
+  EXPECT_EQ(r.header("cache-control"), "max-age=3600");
+  EXPECT_EQ(api.get("/avatar/13").status, 404);
+  r = api.get("/avatar/12a");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "not found");
+  EXPECT_EQ(api.get("/avatar/").body, "not found");
+}
+
+TEST(HttpApi, CommandBodiesAndReplies) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  struct Case {
+    std::string body;
+    Record reply;
+  } cases[] = {
+      {"", {{"ok", false}, {"error", "неизвестная команда"}}},
+      {"{}", {{"ok", false}, {"error", "неизвестная команда"}}},
+      {"{not json", {{"ok", false}, {"error", "не JSON"}}},
+      {"{\"cmd\":\"x\xFF\"}", {{"ok", false}, {"error", "не JSON"}}},
+      {std::string(150000, '[') + std::string(150000, ']'), {{"ok", false}, {"error", "не JSON"}}},
+      {"[1,2]", {{"ok", false}, {"error", "команда — не объект JSON"}}},
+      {"\"toggle\"", {{"ok", false}, {"error", "команда — не объект JSON"}}},
+      {R"({"cmd":"toggle","key":"tower"})", {{"ok", true}}},
+      {R"({"cmd":"toggle","key":"title"})", {{"ok", false}}},
+      {R"({"cmd":"game","value":"ACC"})", {{"ok", false}, {"error", "неизвестная игра"}}},
+      {R"({"cmd":"game"})", {{"ok", false}, {"error", "неизвестная игра"}}},
+  };
+  for (const auto& c : cases) {
+    kvhttp::Reply r = api.post("/api/cmd", c.body);
+    EXPECT_EQ(r.status, 200) << c.body.substr(0, 40);
+    EXPECT_EQ(r.json(), c.reply) << c.body.substr(0, 40) << " -> " << r.body;
+  }
+  // An argument failure of the race model's command is answered with its text.
+  kvhttp::Reply r = api.post("/api/cmd", R"({"cmd":"focus"})");
+  EXPECT_EQ(r.json()["ok"], false);
+  EXPECT_TRUE(r.json()["error"].is_string() && !r.json()["error"].get<std::string>().empty());
+  EXPECT_EQ(api.app.state().ui()["tower"], false);  // the one toggle above
+}
+
+TEST(HttpApi, CommandBodyLimit) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  const std::string head = R"({"cmd":"windows","list":[],"pad":")";
+  std::string body =
+      head + std::string(overlay::HttpApi::MAX_CMD_BYTES - head.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(body.size(), 300000u);
+  kvhttp::Reply r = api.post("/api/cmd", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), Record({{"ok", true}}));
+  r = api.post("/api/cmd", body + " ");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
+  AppEnv env;
+  Api api(env);
+  api.start();
+  auto event_id = [&] { return env.config().value("event_id", Record("missing")); };
+  auto settled = [&](const Record& want) {
+    return kvhttp::wait_until([&] { return event_id() == want; }, 5.0);
+  };
+
+  EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":"42"})").json(),
+            Record({{"ok", true}}));
+  EXPECT_TRUE(settled(42)) << event_id();
+  for (const char* bad : {R"("12a")", "-3", "7.0", "true", R"(" 42")", "[1]", R"("１２")"}) {
+    kvhttp::Reply r =
+        api.post("/api/cmd", std::string(R"({"cmd":"korvelta","event":)") + bad + "}");
+    EXPECT_EQ(r.json(), Record({{"ok", false}, {"error", "номер события — только цифры"}})) << bad;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(event_id(), 42);
+
+  EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":7})").json()["ok"], true);
+  EXPECT_TRUE(settled(7));
+  EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":""})").json()["ok"], true);
+  EXPECT_TRUE(settled(nullptr));
+
+  // The re-sync hook gets the event on a thread of its own.
+  api.app.http().stop();
+  std::atomic<int64_t> got{-1};
+  api.app.http().hooks().korvelta = [&](int64_t e) { got = e; };
+  api.start();
+  EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":"0"})").json()["ok"], true);
+  EXPECT_TRUE(kvhttp::wait_until([&] { return got.load() == 0; }, 5.0));
+}
+
+TEST(HttpApi, ResultsImageFromTheLocalMachine) {
+  AppEnv env;
+  Api api(env);
+  std::mutex mu;
+  std::optional<std::pair<std::string, Record>> stored;
+  api.app.http().hooks().store_results_png = [&](std::string png, Record results) {
+    std::lock_guard<std::mutex> g(mu);
+    stored.emplace(std::move(png), std::move(results));
+  };
+  api.start();
+  const std::string png = PNG_HEAD + "IHDR...";
+  kvhttp::Reply r = api.post("/api/results/png", png);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_TRUE(kvhttp::wait_until([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return stored.has_value();
+  }));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(stored->first, png);
+    EXPECT_EQ(stored->second, Record::object());
+  }
+  r = api.post("/api/results/png", std::string("\xFF\xD8\xFF\xE0JFIF....", 12));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(api.post("/api/results/png", "").status, 413);
+  EXPECT_EQ(api.post("/api/results/png", "\x89PNG").status, 400);
+  r = api.post("/api/results/png", png, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
+  AppEnv env;
+  Api api(env);
+  std::atomic<bool> quit{false};
+  api.app.http().hooks().quit = [&] { quit = true; };
+  api.start();
+  EXPECT_EQ(api.post("/api/quit", "", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_FALSE(quit.load());
+  kvhttp::Reply r = api.post("/api/quit", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_TRUE(kvhttp::wait_until([&] { return quit.load(); }));
+  EXPECT_NE(env.log().find("Выход по запросу программы — отключаюсь от игры"), std::string::npos);
+}
+
+TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
+  AppEnv env;
+  AppOptions o = env.options();
+  o.pilot = true;
+  App app(o);
+  ASSERT_TRUE(start_http(app));
+  const int port = app.http().port();
+  const kvhttp::Fields rc = {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}};
+  const std::string good = R"({"flag":"sc","me":{"event_id":5,"penalties":[]}})";
+  struct Case {
+    const char* name;
+    kvhttp::Fields fields;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"no header", {}, good, 403, ""},
+      {"another value", {{"X-KV-RC", "guess"}}, good, 403, ""},
+      {"empty", rc, "", 413, ""},
+      {"too long", rc, std::string(32769, ' '), 413, ""},
+      {"a list", rc, "[1]", 400, R"({"ok":false})"},
+      {"not JSON", rc, "{flag", 400, R"({"ok":false})"},
+      {"taken, whatever the Origin",
+       {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}, {"Origin", "http://evil.example"}},
+       good,
+       200,
+       R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    const kvhttp::Reply r = kvhttp::request(port, "POST", "/api/rc-feed", c.body, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+  EXPECT_EQ(app.state().flags().event_id(), 5);
+  EXPECT_EQ(app.state().flags().me()["event_id"], 5);
+  app.http().stop();
+
+  Api broadcast(env);
+  broadcast.start();
+  EXPECT_EQ(broadcast.post("/api/rc-feed", good, rc).status, 404) << "pilot mode only";
+}
