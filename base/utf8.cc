@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -114,6 +116,15 @@ std::u32string utf8_to_utf32(std::string_view text) {
   each_code_point(text, [&](UChar32 c, int32_t, int32_t) {
     out.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
   });
+  return out;
+}
+
+std::string utf8_lower(std::string_view text) {
+  const std::string valid = utf8_replace_invalid(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(),
+                                                     static_cast<int32_t>(valid.size())));
+  std::string out;
+  u.toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

@@ -27,4 +27,8 @@ std::string utf8_to_utf16le(std::string_view text);
 // The code points of UTF-8 text; invalid input is replaced by U+FFFD first.
 std::u32string utf8_to_utf32(std::string_view text);
 
+// The text in lower case by Unicode's full mappings without a language's special rules
+// ("ÄB" -> "äb"); invalid input is replaced by U+FFFD first.
+std::string utf8_lower(std::string_view text);
+
 }  // namespace base

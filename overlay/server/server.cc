@@ -220,6 +220,7 @@ App::App(AppOptions options)
       },
       clock_, rng_);
   presets_ = std::make_unique<Presets>(options_.home / "presets.json");
+  setups_ = std::make_unique<Setups>(Setups::RootFinder{}, options_.home / "setup-backups");
   state_->set_presets(presets_.get());
   client_ = std::make_unique<GameClient>(mode, factories_(), state_.get(), log_fn());
   state_->set_client(client_.get());
@@ -263,7 +264,8 @@ App::App(AppOptions options)
   }
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
-      [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); }});
+      [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); },
+      setups_.get()});
   if (pilot_) {
     Pilot* pilot = pilot_.get();
     http_->hooks().fast = [pilot](int64_t seen, double timeout_s) {

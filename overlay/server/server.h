@@ -31,6 +31,7 @@
 #include "base/component.h"
 #include "overlay/game/game.h"
 #include "overlay/race/presets.h"
+#include "overlay/pilot/setups.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
 #include "overlay/game/shm.h"
@@ -197,6 +198,7 @@ class App {
   // What run() starts, in this order, and stops in reverse.
   std::unique_ptr<base::StartStop<GameClient>> game_runner_;
   std::unique_ptr<Pilot> pilot_;  // pilot mode only
+  std::unique_ptr<Setups> setups_;  // both modes; its routes answer in pilot mode
   std::unique_ptr<SiteSync> site_;
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<WeatherReader> weather_;  // broadcast mode only

@@ -373,6 +373,10 @@ void Handler::do_get_() {
     fast_();
   } else if (pilot && path == "/api/fuel" && api_.hooks_.fuel) {
     json_(200, api_.hooks_.fuel());
+  } else if (pilot && path == "/api/setups" && ctx_.setups) {
+    json_(200, ctx_.setups->api());
+  } else if (pilot && path == "/api/setups/file" && ctx_.setups) {
+    setups_file_();
   } else if (path == "/events") {
     events_();
   } else if (path == "/api/results/last") {
@@ -406,6 +410,8 @@ void Handler::do_post_() {
     quit_();
   } else if (ctx_.pilot && path == "/api/rc-feed") {
     rc_feed_();
+  } else if (ctx_.pilot && path == "/api/setups/save" && ctx_.setups) {
+    setups_save_();
   } else if (path != "/api/cmd") {
     send_(404, "");
   } else {
@@ -611,6 +617,42 @@ void Handler::rc_feed_() {
   std::optional<Record> packet = base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
   if (!packet || !ctx_.state.flags().rc_update(*packet)) return json_(400, {{"ok", false}});
   send_(200, OK_BODY);
+}
+
+// ---- Handler: setups -------------------------------------------------------------------------
+
+void Handler::setups_file_() {
+  const Query& q = query_();
+  auto arg = [&q](const char* name) {
+    auto it = q.find(name);
+    return it == q.end() ? Record() : Record(it->second);
+  };
+  std::optional<std::string> text = ctx_.setups->file(arg("car"), arg("track"), arg("name"));
+  if (!text) return send_(404, "null");
+  send_(200, *text, "application/json; charset=utf-8");
+}
+
+void Handler::setups_save_() {
+  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
+  const Record too_big = {{"ok", false}, {"error", "пусто или слишком большой"}};
+  const Record not_json = {{"ok", false}, {"error", NOT_JSON}};
+  const uint64_t length = request_.content_length().value_or(0);
+  if (length < 1 || length > Setups::MAX_FILE) return json_(413, too_big);
+  auto body = request_.read_body(Setups::MAX_FILE);
+  if (!body) return request_.body_too_large() ? json_(413, too_big) : json_(400, not_json);
+  std::optional<Record> req = base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
+  if (!req || !req->is_object()) return json_(400, not_json);
+  auto arg = [&req](const char* name) { return req->value(name, Record()); };
+  Setups::SaveResult r;
+  try {
+    r = ctx_.setups->save(arg("car"), arg("track"), arg("name"), arg("setup"),
+                          arg("overwrite") == Record(true));
+  } catch (const nlohmann::json::exception&) {
+    return json_(400, not_json);
+  } catch (const std::exception& e) {
+    return json_(500, {{"ok", false}, {"error", std::string("не записался: ") + e.what()}});
+  }
+  json_(r.ok ? 200 : r.exists ? 409 : 400, r.to_json());
 }
 
 // ---- HttpApi ---------------------------------------------------------------------------------

@@ -46,6 +46,7 @@
 #include "base/result.h"
 #include "base/component.h"
 #include "overlay/game/game.h"
+#include "overlay/pilot/setups.h"
 #include "overlay/race/presets.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
@@ -140,6 +141,8 @@ struct ApiContext {
   std::function<base::Status(const Record& mode)> set_game;
   // Stops the game clients (a registered ACC client unregisters); the stop request's first step.
   std::function<void()> stop_game;
+  // ACC's car setups (pilot mode routes); none: those routes answer 404.
+  Setups* setups = nullptr;
 };
 
 // One request on its connection thread: the access rules and the route chains.
@@ -178,6 +181,8 @@ class Handler {
   void quit_();
   void results_png_();
   void rc_feed_();
+  void setups_file_();
+  void setups_save_();
 
   HttpApi& api_;
   const ApiContext& ctx_;

@@ -695,3 +695,78 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
   broadcast.start();
   EXPECT_EQ(broadcast.post("/api/rc-feed", good, rc).status, 404) << "pilot mode only";
 }
+
+TEST(HttpApi, SetupRoutesInPilotMode) {
+  AppEnv env;
+  const fs::path root = env.root() / "home" / "Documents" / "Assetto Corsa Competizione" / "Setups";
+  fs::create_directories(root / "bmw_m4_gt3" / "monza");
+  const std::string setup =
+      R"({"basicSetup":{"tyres":{"tyrePressure":[55,55,52,52]}},"advancedSetup":{"aeroBalance":{"rearWing":6}}})";
+  env.write(root / "bmw_m4_gt3" / "monza" / "race.json", setup);
+  AppOptions o = env.options();
+  o.pilot = true;
+  App app(o);
+  ASSERT_TRUE(start_http(app));
+  const int port = app.http().port();
+  auto save_body = [&](const std::string& name, const std::string& overwrite) {
+    return R"({"car":"bmw_m4_gt3","track":"monza","name":")" + name + R"(","setup":)" + setup +
+           R"(,"overwrite":)" + overwrite + "}";
+  };
+  const kvhttp::Fields foreign = {{"Origin", "http://evil.example"}};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    kvhttp::Fields fields;
+    int status;
+    std::string reply;  // "" = not compared
+  } cases[] = {
+      {"file", "GET", "/api/setups/file?car=bmw_m4_gt3&track=monza&name=race", "", {}, 200, setup},
+      {"no such file", "GET", "/api/setups/file?car=bmw_m4_gt3&track=monza&name=x", "", {}, 404,
+       "null"},
+      {"no query", "GET", "/api/setups/file", "", {}, 404, "null"},
+      {"path in the name", "GET", "/api/setups/file?car=bmw_m4_gt3&track=monza&name=..%2Frace",
+       "", {}, 404, "null"},
+      {"save new", "POST", "/api/setups/save", save_body("quali", "false"), {}, 200,
+       R"({"ok":true,"car":"bmw_m4_gt3","track":"monza","name":"quali","backup":null})"},
+      {"taken, overwrite as a text", "POST", "/api/setups/save", save_body("quali", "\"yes\""), {},
+       409, R"({"ok":false,"exists":true,"error":"файл с таким именем уже есть"})"},
+      {"overwrite", "POST", "/api/setups/save", save_body("quali", "true"), {}, 200, ""},
+      {"refused name", "POST", "/api/setups/save", save_body("a|b", "true"), {}, 400,
+       R"({"ok":false,"error":"имя файла — до 80 знаков, без \\ / : * ? \" < > |"})"},
+      {"a list", "POST", "/api/setups/save", "[1]", {}, 400, R"({"ok":false,"error":"не JSON"})"},
+      {"not JSON", "POST", "/api/setups/save", "{x", {}, 400, R"({"ok":false,"error":"не JSON"})"},
+      {"empty", "POST", "/api/setups/save", "", {}, 413,
+       R"({"ok":false,"error":"пусто или слишком большой"})"},
+      {"too big", "POST", "/api/setups/save", std::string(1000001, ' '), {}, 413,
+       R"({"ok":false,"error":"пусто или слишком большой"})"},
+      {"another site's page", "POST", "/api/setups/save", save_body("x", "true"), foreign, 403,
+       R"({"ok":false,"error":"key"})"},
+  };
+  for (const auto& c : cases) {
+    const kvhttp::Reply r = kvhttp::request(port, c.method, c.target, c.body, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+  }
+  const Record list = Record::parse(kvhttp::request(port, "GET", "/api/setups", "", {}).body);
+  EXPECT_EQ(list["root"], root.string());
+  ASSERT_EQ(list["cars"][0]["tracks"][0]["files"].size(), 2u) << list.dump();
+  // The overwrite kept a backup in the data folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.data() / "setup-backups" / "bmw_m4_gt3" / "monza"),
+                          fs::directory_iterator()),
+            1);
+  EXPECT_FALSE(fs::exists(root / "bmw_m4_gt3" / "monza" / "x.json"));
+  app.http().stop();
+
+  // In broadcast mode none of these routes exists.
+  Api broadcast(env);
+  broadcast.start();
+  EXPECT_EQ(broadcast.get("/api/setups").status, 404);
+  EXPECT_EQ(broadcast.get("/api/setups/file?car=bmw_m4_gt3&track=monza&name=race").status, 404);
+  const kvhttp::Reply post = broadcast.post("/api/setups/save", save_body("y", "true"));
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "");
+}
