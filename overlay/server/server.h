@@ -146,29 +146,21 @@ class App {
   std::filesystem::path cache() const { return options_.home / "cache"; }
   std::filesystem::path ui_file() const { return options_.home / "ui.json"; }
 
-  ServerConfig& cfg() { return cfg_; }
-  const ServerConfig& cfg() const { return cfg_; }
-  State& state() { return *state_; }
-  GameClient& client() { return *client_; }
-  Presets& presets() { return *presets_; }
-  // The pilot loop; null in broadcast mode.
-  Pilot* pilot_loop() { return pilot_.get(); }
+  // The published snapshot frames (what the pages are sent).
   Published& published() { return published_; }
-  // The HTTP API; other parts of the server set its hooks before run().
-  HttpApi& http() { return *http_; }
-  // The exchange with the community site.
-  SiteSync& site() { return *site_; }
-  base::Clock& clock() { return clock_; }
-
-  // The game-client factories and the rejection recovery (public for tests).
-  std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
-  std::optional<std::string> on_rejected_(const std::string& err);
 
   // The texts of the rejection recovery.
   static std::string no_settings_text(const std::string& err);
   static const char* const OLD_SETTINGS_TEXT;
 
  private:
+  // Tests reach the parts (configuration, race model, game multiplexer, HTTP API) and the
+  // rejection recovery through it (tests/overlay/server/app_peer.h).
+  friend class AppTestPeer;
+
+  // The game-client factory of ACC and its rejection recovery.
+  std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
+  std::optional<std::string> on_rejected_(const std::string& err);
   void ensure_bc_() EXCLUDES(bc_mu_);
   std::map<std::string, GameClient::Factory> factories_();
   void update_secrets_();
