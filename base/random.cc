@@ -5,13 +5,13 @@ namespace base {
 SeededRandom::SeededRandom() : gen_(std::random_device{}()) {}
 
 double SeededRandom::uniform() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
 }
 
 std::size_t SeededRandom::below(std::size_t n) {
   if (n == 0) return 0;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen_);
 }
 

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -25,12 +26,12 @@ class SeededRandom final : public Random {
  public:
   SeededRandom();
   explicit SeededRandom(uint64_t seed) : gen_(seed) {}
-  double uniform() override;
-  std::size_t below(std::size_t n) override;
+  double uniform() override EXCLUDES(mu_);
+  std::size_t below(std::size_t n) override EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 gen_;  // guarded by mu_
+  Mutex mu_;
+  std::mt19937_64 gen_ GUARDED_BY(mu_);
 };
 
 // Draws an index with probability proportional to its weight (weights must not be negative).

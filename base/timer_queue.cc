@@ -14,8 +14,8 @@ TimerQueue::TimerQueue(Clock& clock, LogFn log)
 TimerQueue::~TimerQueue() { stop(); }
 
 void TimerQueue::start(const std::string& thread_name) {
-  std::lock_guard<std::mutex> j(thread_mu_);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock j(thread_mu_);
+  MutexLock g(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   thread_ = std::thread([this, thread_name] {
@@ -28,14 +28,14 @@ void TimerQueue::start(const std::string& thread_name) {
 void TimerQueue::stop() {
   std::thread::id worker;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopped_ = true;
     actions_.clear();
     worker = thread_id_;
   }
   cv_.notify_all();
   if (worker == std::this_thread::get_id()) return;  // from an action: the destructor joins
-  std::lock_guard<std::mutex> j(thread_mu_);
+  MutexLock j(thread_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -46,7 +46,7 @@ bool TimerQueue::post(double delay_s, Action fn) {
 bool TimerQueue::post_at(double due, Action fn) {
   if (!fn) return false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (stopped_) return false;
     actions_.emplace(Key{due, seq_++}, std::move(fn));
   }
@@ -55,12 +55,12 @@ bool TimerQueue::post_at(double due, Action fn) {
 }
 
 std::size_t TimerQueue::pending() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return actions_.size();
 }
 
 std::optional<double> TimerQueue::next_due() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (actions_.empty()) return std::nullopt;
   return actions_.begin()->first.first;
 }
@@ -85,12 +85,12 @@ void TimerQueue::run_one_(const Action& fn) {
 }
 
 std::size_t TimerQueue::run_due() {
-  std::lock_guard<std::mutex> serial(run_mu_);
+  MutexLock serial(run_mu_);
   std::size_t ran = 0;
   for (;;) {
     std::optional<Action> fn;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       fn = take_due_();
     }
     if (!fn) return ran;
@@ -100,7 +100,7 @@ std::size_t TimerQueue::run_due() {
 }
 
 void TimerQueue::run_() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   while (!stopped_) {
     if (std::optional<Action> fn = take_due_()) {
       l.unlock();
@@ -110,7 +110,10 @@ void TimerQueue::run_() {
       continue;
     }
     if (actions_.empty()) {
-      cv_.wait(l, [this] { return stopped_ || !actions_.empty(); });
+      cv_.wait(l, [this] {
+        mu_.assert_held();
+        return stopped_ || !actions_.empty();
+      });
       continue;
     }
     const double wait =

@@ -12,12 +12,10 @@
 // lets a running action finish, joins the thread and drops every pending action; posts after
 // stop() are refused. An action that throws is logged and the queue goes on.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -43,49 +42,50 @@ class TimerQueue {
 
   // Starts the queue's thread with that name. Only the first call of a queue that has not
   // been stopped starts it.
-  void start(const std::string& thread_name);
+  void start(const std::string& thread_name) EXCLUDES(thread_mu_, mu_);
   // Joins the thread (when started) and drops the pending actions. Idempotent. Called from an
   // action of this queue it only marks the queue stopped and drops the rest; the thread ends
   // when that action returns and is joined by a later stop() or the destructor (which must
   // not run inside an action of its own queue).
-  void stop();
+  void stop() EXCLUDES(thread_mu_, mu_);
 
   // Runs fn delay_s seconds from now (at once when delay_s <= 0, on the queue's thread or at
   // the next run_due()). False after stop().
-  bool post(double delay_s, Action fn);
+  bool post(double delay_s, Action fn) EXCLUDES(mu_);
   // Runs fn at the monotonic time due.
-  bool post_at(double due, Action fn);
+  bool post_at(double due, Action fn) EXCLUDES(mu_);
 
   // For queues without a thread: runs, on the caller's thread and in order, every action due
   // at the clock's time now (also those that fall due while it runs). Returns how many ran.
-  std::size_t run_due();
+  std::size_t run_due() EXCLUDES(run_mu_, mu_);
 
-  std::size_t pending() const;
+  std::size_t pending() const EXCLUDES(mu_);
   // The due time of the next action, if any.
-  std::optional<double> next_due() const;
+  std::optional<double> next_due() const EXCLUDES(mu_);
 
  private:
   using Key = std::pair<double, uint64_t>;  // (due time, post number)
 
-  void run_();
-  void run_one_(const Action& fn);
-  // Takes the first action when it is due now; requires mu_.
-  std::optional<Action> take_due_();
+  void run_() EXCLUDES(mu_);
+  void run_one_(const Action& fn) EXCLUDES(mu_);
+  // Takes the first action when it is due now.
+  std::optional<Action> take_due_() REQUIRES(mu_);
 
   Clock& clock_;
   const LogFn log_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, Action> actions_;  // guarded by mu_
-  uint64_t seq_ = 0;               // guarded by mu_
-  bool stopped_ = false;           // guarded by mu_
-  bool started_ = false;           // guarded by mu_
+  // Lock order: thread_mu_, then run_mu_, then mu_.
+  Mutex thread_mu_;                          // serialises starting and joining thread_
+  Mutex run_mu_ ACQUIRED_AFTER(thread_mu_);  // one run_due() at a time, so order holds
+  mutable Mutex mu_ ACQUIRED_AFTER(thread_mu_, run_mu_);
+  CondVar cv_;  // with mu_
+  std::map<Key, Action> actions_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
 
-  std::mutex run_mu_;          // one run_due() at a time, so order holds across callers
-  std::mutex thread_mu_;       // taken before mu_; serialises starting and joining thread_
-  std::thread thread_;         // guarded by thread_mu_
-  std::thread::id thread_id_;  // guarded by mu_
+  std::thread thread_ GUARDED_BY(thread_mu_);
+  std::thread::id thread_id_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

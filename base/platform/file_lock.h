@@ -8,7 +8,9 @@
 // Thread-safety: a FileLock is owned by one thread at a time.
 
 #include <filesystem>
+#include <utility>
 
+#include "base/platform/fd.h"
 #include "base/result.h"
 
 namespace base::platform {
@@ -16,21 +18,19 @@ namespace base::platform {
 class FileLock {
  public:
   FileLock() = default;
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
 
   // Opens (creating it when missing, never through a symbolic link) and locks path, waiting
   // for another holder to let go. An error when the file cannot be opened or locked.
   static Result<FileLock> acquire(const std::filesystem::path& path);
-  bool held() const { return fd_ >= 0; }
-  void release();
+  bool held() const { return fd_.valid(); }
+  // Closes the only descriptor, which drops the lock.
+  void release() { fd_.reset(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace base::platform

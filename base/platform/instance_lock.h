@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/platform/fd.h"
 #include "base/result.h"
 
 namespace base::platform {
@@ -23,21 +24,19 @@ Result<std::filesystem::path> lock_folder();
 class InstanceLock {
  public:
   InstanceLock() = default;
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
+  InstanceLock& operator=(InstanceLock&& other) noexcept = default;
 
   // Tries to take the lock file `name` (a plain file name) in lock_folder(): true when taken
   // (held until release() or the end of the process), false when another process holds it;
   // an error when the folder is unsafe or the file cannot be opened.
   Result<bool> try_lock(const std::string& name);
-  bool held() const { return fd_ >= 0; }
-  void release();
+  bool held() const { return fd_.valid(); }
+  // Closes the only descriptor, which drops the lock.
+  void release() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace base::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/platform/instance_lock.h"
 
@@ -41,32 +42,13 @@ Result<fs::path> lock_folder() {
     return err("cannot create " + dir.string() + ": " + errno_text());
   // Open without following a link, then check what was opened: nobody can swap the folder
   // between the check and the use.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(dir.string() + " is not a private folder: " + errno_text());
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return err(dir.string() + " is not a private folder: " + errno_text());
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
-  ::close(fd);
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd.get(), 0700) == 0;
   if (!ok) return err(dir.string() + " is not a private folder of this user");
   return dir;
-}
-
-InstanceLock::~InstanceLock() { release(); }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void InstanceLock::release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
-  fd_ = -1;
 }
 
 Result<bool> InstanceLock::try_lock(const std::string& name) {
@@ -75,21 +57,22 @@ Result<bool> InstanceLock::try_lock(const std::string& name) {
   release();
   auto folder = lock_folder();
   if (!folder) return err(folder.error());
-  int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return err("cannot open " + folder->string() + ": " + errno_text());
-  int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int open_errno = errno;
-  ::close(dfd);
-  if (fd < 0)
-    return err("cannot open " + (*folder / name).string() + ": " + std::strerror(open_errno));
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return false;
-    return err("cannot lock " + (*folder / name).string() + ": " + std::strerror(e));
+  UniqueFd fd;
+  int open_errno = 0;
+  {
+    const UniqueFd dfd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return err("cannot open " + folder->string() + ": " + errno_text());
+    fd.reset(::openat(dfd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    open_errno = errno;
   }
-  fd_ = fd;
+  if (!fd)
+    return err("cannot open " + (*folder / name).string() + ": " + std::strerror(open_errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return err("cannot lock " + (*folder / name).string() + ": " + errno_text());
+  }
+  fd_ = std::move(fd);
   return true;
 }
 

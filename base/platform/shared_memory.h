@@ -17,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/platform/fd.h"
 #include "base/result.h"
 
 namespace base::platform {
@@ -32,25 +34,22 @@ std::optional<std::string> shm_object_name(std::string_view mapping_name, std::s
 class SharedMemory {
  public:
   SharedMemory() = default;
-  ~SharedMemory();
-  SharedMemory(const SharedMemory&) = delete;
-  SharedMemory& operator=(const SharedMemory&) = delete;
-  SharedMemory(SharedMemory&& other) noexcept;
-  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(SharedMemory&& other) noexcept = default;
+  SharedMemory& operator=(SharedMemory&& other) noexcept = default;
 
   // Opens an existing object read-only; an error when there is none (or it is not ours).
   static Result<SharedMemory> open(const std::string& object_name);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Copies up to size bytes from the start of the object into out and zero-fills the rest of
   // out. Returns the number of bytes that came from the object, or an error when the object
   // has been removed or cannot be read (the handle is then closed).
   Result<std::size_t> read(void* out, std::size_t size);
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  explicit SharedMemory(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit SharedMemory(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace base::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/platform/shared_memory.h"
 
@@ -26,43 +27,28 @@ std::optional<std::string> shm_object_name(std::string_view mapping_name, std::s
   return "/" + name;
 }
 
-SharedMemory::~SharedMemory() { close(); }
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 Result<SharedMemory> SharedMemory::open(const std::string& object_name) {
   // Read-only and never O_CREAT: only the game makes its pages.
-  int fd = ::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return err(object_name + ": " + std::strerror(errno));
+  UniqueFd fd(::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) return err(object_name + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return err(object_name + ": not a shared-memory object of this user");
-  }
-  return SharedMemory(fd);
+  return SharedMemory(std::move(fd));
 }
 
 Result<std::size_t> SharedMemory::read(void* out, std::size_t size) {
-  if (fd_ < 0) return err("not open");
+  if (!fd_) return err("not open");
   // A removed object stays readable through our handle but no longer is the game's page.
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+  if (::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0) {
     close();
     return err("shared-memory object removed");
   }
   auto* p = static_cast<char*>(out);
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd_, p + got, size - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(fd_.get(), p + got, size - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::string e = std::strerror(errno);
@@ -74,11 +60,6 @@ Result<std::size_t> SharedMemory::read(void* out, std::size_t size) {
   }
   std::memset(p + got, 0, size - got);
   return got;
-}
-
-void SharedMemory::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace base::platform

@@ -9,8 +9,8 @@
 //
 // overlay::AccClient is a GameConnection over UDP. Its thread "acc-udp" registers, receives,
 // decodes and calls the handler; the commands may be called from any thread. Every shared
-// field (address, passwords, hint, error, status) sits behind one mutex and is read and
-// written through the accessors below.
+// field (address, passwords, hint, error, status) sits behind one mutex (mu_) and is read and
+// written through the accessors below; the socket sits behind sock_mu_.
 //
 // Wire layout (little-endian, no padding; every datagram is one message that starts with a
 // u8 message type):
@@ -49,11 +49,9 @@
 //     7  BROADCASTING_EVENT  u8 type, string message, i32 time ms, i32 car index
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +62,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
 #include "overlay/game/records.h"
@@ -214,15 +213,15 @@ class AccClient : public GameConnection {
   AccClient& operator=(const AccClient&) = delete;
 
   // GameConnection.
-  bool connected() const override;
-  bool readonly() const override;
-  std::string error() const override;
-  double last_rx() const override;
+  bool connected() const override EXCLUDES(mu_);
+  bool readonly() const override EXCLUDES(mu_);
+  std::string error() const override EXCLUDES(mu_);
+  double last_rx() const override EXCLUDES(mu_);
   void log(const std::string& line) const override;
   // Starts acc-udp; once per client (a stopped client never starts again).
-  void start() override;
+  void start() override EXCLUDES(stop_mu_);
   // Sets the stop flag, sends UNREGISTER when connected and joins acc-udp. No on_disconnect.
-  void stop() override;
+  void stop() override EXCLUDES(stop_mu_, mu_, sock_mu_);
   base::Status set_focus(std::optional<int> car, const std::string& cam_set = "",
                          const std::string& cam = "") override;
   base::Status set_hud(const std::string& page) override;
@@ -233,35 +232,43 @@ class AccClient : public GameConnection {
   void request_track_data() override;
 
   // ACC's own settings and status.
-  std::pair<std::string, int> addr() const;
-  void set_addr(std::string host, int port);
-  std::string password() const;
-  void set_password(std::string password);
-  std::string command_password() const;
-  void set_command_password(std::string password);
-  std::string hint() const;
-  void set_hint(std::string hint);
-  void set_error(std::string error);
+  std::pair<std::string, int> addr() const EXCLUDES(mu_);
+  void set_addr(std::string host, int port) EXCLUDES(mu_);
+  std::string password() const EXCLUDES(mu_);
+  void set_password(std::string password) EXCLUDES(mu_);
+  std::string command_password() const EXCLUDES(mu_);
+  void set_command_password(std::string password) EXCLUDES(mu_);
+  std::string hint() const EXCLUDES(mu_);
+  void set_hint(std::string hint) EXCLUDES(mu_);
+  void set_error(std::string error) EXCLUDES(mu_);
   // Set once, before start().
-  void set_on_rejected(RejectedFn fn);
+  void set_on_rejected(RejectedFn fn) EXCLUDES(mu_);
   // Connection id of the last registration result, -1 before any.
   int32_t conn_id() const { return conn_id_.load(); }
 
  private:
-  void run_();
+  // The address as set_addr left it, with the generation it belongs to.
+  struct Target {
+    std::string host;
+    int port;
+    uint64_t gen;
+  };
+
+  void run_() EXCLUDES(mu_, sock_mu_);
   void pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
-             std::string& buf);
-  void handle_(std::string_view datagram, double now);
-  void handle_registration_(std::string_view datagram);
+             std::string& buf) EXCLUDES(mu_, sock_mu_);
+  void handle_(std::string_view datagram, double now) EXCLUDES(mu_, sock_mu_);
+  void handle_registration_(std::string_view datagram) EXCLUDES(mu_, sock_mu_);
   // Sends one datagram on the current socket; errors ignored.
-  void send_(const std::string& bytes);
-  void send_encoded_(const base::Result<std::string>& bytes);
+  void send_(const std::string& bytes) EXCLUDES(sock_mu_);
+  void send_encoded_(const base::Result<std::string>& bytes) EXCLUDES(sock_mu_);
+  Target target_() const EXCLUDES(mu_);
   // Makes a fresh socket connected to the game's address and swaps it in.
-  void new_socket_();
+  void new_socket_() EXCLUDES(mu_, sock_mu_);
   // Re-aims the current socket when the address has changed.
-  void follow_addr_();
-  std::string not_listening_text_() const;
-  void pause_(double seconds);
+  void follow_addr_() EXCLUDES(mu_, sock_mu_);
+  std::string not_listening_text_() const EXCLUDES(mu_);
+  void pause_(double seconds) EXCLUDES(pause_mu_);
 
   const std::string name_;
   const int update_ms_;
@@ -274,37 +281,39 @@ class AccClient : public GameConnection {
     if (input_log_.allow(line)) log_(line);
   }
 
-  mutable std::mutex mu_;
-  std::string host_;              // guarded by mu_
-  int port_;                      // guarded by mu_
-  uint64_t addr_gen_ = 0;         // guarded by mu_; grows with every set_addr
-  std::string password_;          // guarded by mu_
-  std::string command_password_;  // guarded by mu_
-  std::string hint_;              // guarded by mu_
-  std::string error_;             // guarded by mu_
-  bool connected_ = false;        // guarded by mu_
-  bool readonly_ = true;          // guarded by mu_
-  double last_rx_ = 0.0;          // guarded by mu_
-  RejectedFn on_rejected_;        // guarded by mu_
+  // Neither mu_ nor sock_mu_ is held while the other is taken.
+  mutable base::Mutex mu_;
+  std::string host_ GUARDED_BY(mu_);
+  int port_ GUARDED_BY(mu_);
+  uint64_t addr_gen_ GUARDED_BY(mu_) = 0;  // grows with every set_addr
+  std::string password_ GUARDED_BY(mu_);
+  std::string command_password_ GUARDED_BY(mu_);
+  std::string hint_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool readonly_ GUARDED_BY(mu_) = true;
+  double last_rx_ GUARDED_BY(mu_) = 0.0;
+  RejectedFn on_rejected_ GUARDED_BY(mu_);
 
   // The socket and the address it is connected to. Senders hold sock_mu_ while they send,
   // acc-udp holds it while it swaps or re-aims the socket, so no send meets a closed socket.
-  mutable std::mutex sock_mu_;
-  int fd_ = -1;                       // guarded by sock_mu_
-  uint32_t peer_ip_ = 0;              // guarded by sock_mu_; network order, 0 = unresolved
-  uint16_t peer_port_ = 0;            // guarded by sock_mu_; network order
-  uint64_t peer_gen_ = 0;             // guarded by sock_mu_; addr_gen_ the socket follows
-  std::string sock_error_;            // guarded by sock_mu_; why there is no usable socket
-  std::atomic<bool> refused_{false};  // a send reported the port closed
+  mutable base::Mutex sock_mu_;
+  int fd_ GUARDED_BY(sock_mu_) = -1;
+  uint32_t peer_ip_ GUARDED_BY(sock_mu_) = 0;    // network order, 0 = unresolved
+  uint16_t peer_port_ GUARDED_BY(sock_mu_) = 0;  // network order
+  uint64_t peer_gen_ GUARDED_BY(sock_mu_) = 0;   // addr_gen_ the socket follows
+  std::string sock_error_ GUARDED_BY(sock_mu_);  // why there is no usable socket
+  std::atomic<bool> refused_{false};             // a send reported the port closed
 
   std::atomic<int32_t> conn_id_{-1};
   std::atomic<double> last_entry_req_{0.0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
-  std::mutex stop_mu_;  // serialises stop()
-  std::thread thread_;
-  std::mutex pause_mu_;  // with pause_cv_: wakes a pause of acc-udp at stop()
-  std::condition_variable pause_cv_;
+  // Serialises start() and stop(); taken before mu_ and sock_mu_.
+  base::Mutex stop_mu_ ACQUIRED_BEFORE(mu_, sock_mu_);
+  std::thread thread_ GUARDED_BY(stop_mu_);
+  base::Mutex pause_mu_;  // with pause_cv_: wakes a pause of acc-udp at stop()
+  base::CondVar pause_cv_;
 
   // State of acc-udp alone.
   std::map<int, std::size_t> known_;  // car index to driver count of its last entry

@@ -74,19 +74,6 @@ int make_socket(std::string& failure) {
   return fd;
 }
 
-// The address as set_addr left it, with the generation it belongs to.
-struct Target {
-  std::string host;
-  int port;
-  uint64_t gen;
-};
-
-// The fields come by reference so that they are read under mu, not before it is taken.
-Target target_of(std::mutex& mu, const std::string& host, const int& port, const uint64_t& gen) {
-  std::lock_guard<std::mutex> g(mu);
-  return {host, port, gen};
-}
-
 // Where datagrams for host:port go, network order; ip 0 when the host has no IPv4 address or
 // the port is out of range. Resolves names, so it may take a while: call it outside locks.
 struct Peer {
@@ -98,19 +85,6 @@ Peer peer_of(const std::string& host, int port) {
   const auto ip = resolve_ipv4(host);
   const bool port_ok = port > 0 && port <= 65535;
   return {ip && port_ok ? *ip : 0, port_ok ? htons(static_cast<uint16_t>(port)) : uint16_t{0}};
-}
-
-// A copy of a field that mu guards, and a store into one.
-template <typename T>
-T read_under(std::mutex& mu, const T& field) {
-  std::lock_guard<std::mutex> g(mu);
-  return field;
-}
-
-template <typename T>
-void write_under(std::mutex& mu, T& field, T value) {
-  std::lock_guard<std::mutex> g(mu);
-  field = std::move(value);
 }
 
 }  // namespace
@@ -143,57 +117,94 @@ AccClient::~AccClient() {
     std::abort();
   }
   stop();  // joins acc-udp
-  std::lock_guard<std::mutex> g(sock_mu_);
+  base::MutexLock g(sock_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 // ---- Shared fields --------------------------------------------------------------------------
 
-bool AccClient::connected() const { return read_under(mu_, connected_); }
+bool AccClient::connected() const {
+  base::MutexLock g(mu_);
+  return connected_;
+}
 
-bool AccClient::readonly() const { return read_under(mu_, readonly_); }
+bool AccClient::readonly() const {
+  base::MutexLock g(mu_);
+  return readonly_;
+}
 
-std::string AccClient::error() const { return read_under(mu_, error_); }
+std::string AccClient::error() const {
+  base::MutexLock g(mu_);
+  return error_;
+}
 
-double AccClient::last_rx() const { return read_under(mu_, last_rx_); }
+double AccClient::last_rx() const {
+  base::MutexLock g(mu_);
+  return last_rx_;
+}
 
 void AccClient::log(const std::string& line) const { log_(line); }
 
 std::pair<std::string, int> AccClient::addr() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return {host_, port_};
 }
 
 void AccClient::set_addr(std::string host, int port) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   host_ = std::move(host);
   port_ = port;
   ++addr_gen_;
 }
 
-std::string AccClient::password() const { return read_under(mu_, password_); }
+std::string AccClient::password() const {
+  base::MutexLock g(mu_);
+  return password_;
+}
 
 void AccClient::set_password(std::string password) {
-  write_under(mu_, password_, std::move(password));
+  base::MutexLock g(mu_);
+  password_ = std::move(password);
 }
 
-std::string AccClient::command_password() const { return read_under(mu_, command_password_); }
+std::string AccClient::command_password() const {
+  base::MutexLock g(mu_);
+  return command_password_;
+}
 
 void AccClient::set_command_password(std::string password) {
-  write_under(mu_, command_password_, std::move(password));
+  base::MutexLock g(mu_);
+  command_password_ = std::move(password);
 }
 
-std::string AccClient::hint() const { return read_under(mu_, hint_); }
+std::string AccClient::hint() const {
+  base::MutexLock g(mu_);
+  return hint_;
+}
 
-void AccClient::set_hint(std::string hint) { write_under(mu_, hint_, std::move(hint)); }
+void AccClient::set_hint(std::string hint) {
+  base::MutexLock g(mu_);
+  hint_ = std::move(hint);
+}
 
-void AccClient::set_error(std::string error) { write_under(mu_, error_, std::move(error)); }
+void AccClient::set_error(std::string error) {
+  base::MutexLock g(mu_);
+  error_ = std::move(error);
+}
 
-void AccClient::set_on_rejected(RejectedFn fn) { write_under(mu_, on_rejected_, std::move(fn)); }
+void AccClient::set_on_rejected(RejectedFn fn) {
+  base::MutexLock g(mu_);
+  on_rejected_ = std::move(fn);
+}
+
+AccClient::Target AccClient::target_() const {
+  base::MutexLock g(mu_);
+  return {host_, port_, addr_gen_};
+}
 
 std::string AccClient::not_listening_text_() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::string text = "ACC не слушает порт " + std::to_string(port_) +
                      ": не запущена, не в сессии (меню/список серверов) или Broadcasting "
                      "выключен. Зайди на сервер пилотом или зрителем либо открой повтор";
@@ -204,18 +215,19 @@ std::string AccClient::not_listening_text_() const {
 // ---- Lifecycle ------------------------------------------------------------------------------
 
 void AccClient::start() {
+  base::MutexLock g(stop_mu_);
   if (stop_.load() || started_.exchange(true)) return;
   thread_ = std::thread([this] { run_(); });
 }
 
 void AccClient::stop() {
-  std::lock_guard<std::mutex> g(stop_mu_);
+  base::MutexLock g(stop_mu_);
   // The unregistration leaves before the loop is told to end: on its way out the loop closes
   // the socket, and a send after that would be dropped without a word.
   const bool first = !stop_.load();
   if (first && connected()) send_encoded_(acc::encode_unregister(conn_id_.load()));
   stop_.store(true);
-  { std::lock_guard<std::mutex> p(pause_mu_); }
+  { base::MutexLock p(pause_mu_); }
   pause_cv_.notify_all();
   // Joined unless stop() comes from a callback in acc-udp itself: the loop then ends at its
   // next pass and the destructor joins it.
@@ -223,14 +235,14 @@ void AccClient::stop() {
 }
 
 void AccClient::pause_(double seconds) {
-  std::unique_lock<std::mutex> lock(pause_mu_);
+  base::MutexLock lock(pause_mu_);
   pause_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop_.load(); });
 }
 
 // ---- Sending --------------------------------------------------------------------------------
 
 void AccClient::send_(const std::string& bytes) {
-  std::lock_guard<std::mutex> g(sock_mu_);
+  base::MutexLock g(sock_mu_);
   if (fd_ < 0 || peer_ip_ == 0) return;
   if (::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
       errno == ECONNREFUSED) {
@@ -282,7 +294,7 @@ void AccClient::request_track_data() {
 // ---- Socket ---------------------------------------------------------------------------------
 
 void AccClient::new_socket_() {
-  const Target target = target_of(mu_, host_, port_, addr_gen_);
+  const Target target = target_();
   const Peer peer = peer_of(target.host, target.port);  // outside every lock
   std::string failure;
   int fd = make_socket(failure);
@@ -293,7 +305,7 @@ void AccClient::new_socket_() {
   }
   int old;
   {
-    std::lock_guard<std::mutex> g(sock_mu_);
+    base::MutexLock g(sock_mu_);
     old = fd_;
     fd_ = fd;
     peer_ip_ = peer.ip;
@@ -306,13 +318,13 @@ void AccClient::new_socket_() {
 }
 
 void AccClient::follow_addr_() {
-  const Target target = target_of(mu_, host_, port_, addr_gen_);
+  const Target target = target_();
   {
-    std::lock_guard<std::mutex> g(sock_mu_);
+    base::MutexLock g(sock_mu_);
     if (target.gen == peer_gen_) return;
   }
   const Peer peer = peer_of(target.host, target.port);
-  std::lock_guard<std::mutex> g(sock_mu_);
+  base::MutexLock g(sock_mu_);
   peer_ip_ = peer.ip;
   peer_port_ = peer.port;
   peer_gen_ = target.gen;
@@ -350,7 +362,7 @@ void AccClient::run_() {
       log_input_(std::string("ACC: ошибка обработки: ") + e.what());
     }
   }
-  std::lock_guard<std::mutex> g(sock_mu_);
+  base::MutexLock g(sock_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -364,7 +376,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   bool is_connected;
   double rx;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     is_connected = connected_;
     rx = last_rx_;
   }
@@ -373,7 +385,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   } else if (silent_since && now - *silent_since > kSilentAfterS) {
     bool changed = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       if (error_.empty() || error_ == SILENCE_TEXT) {
         error_ = SILENT;
         changed = true;
@@ -385,7 +397,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   // 2. Data silence.
   if (is_connected && now - rx > SILENCE_S) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       connected_ = false;
       error_ = SILENCE_TEXT;
     }
@@ -416,7 +428,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     retry_now_ = false;
     std::string password, command_password;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       password = password_;
       command_password = command_password_;
     }
@@ -437,7 +449,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   uint16_t peer_port;
   std::string sock_error;
   {
-    std::lock_guard<std::mutex> g(sock_mu_);
+    base::MutexLock g(sock_mu_);
     fd = fd_;
     peer_ip = peer_ip_;
     peer_port = peer_port_;
@@ -453,7 +465,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   }
   if (!sock_error_shown_.empty()) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       if (error_ == sock_error_shown_) error_.clear();
     }
     sock_error_shown_.clear();
@@ -507,7 +519,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   if (stop_.load()) return;
   const double at = clock_.now_mono();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     last_rx_ = at;
     if (error_ == SILENT) error_.clear();
   }
@@ -578,7 +590,7 @@ void AccClient::handle_registration_(std::string_view datagram) {
   if (connected()) {
     if (res->accepted) {
       conn_id_.store(res->conn_id);
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       readonly_ = !res->writable;
     }
     log_input_("ACC: повторный ответ на регистрацию id=" + id +
@@ -588,7 +600,7 @@ void AccClient::handle_registration_(std::string_view datagram) {
   conn_id_.store(res->conn_id);
   bool ro;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     readonly_ = !res->writable;
     ro = readonly_;
   }
@@ -596,7 +608,7 @@ void AccClient::handle_registration_(std::string_view datagram) {
     log_input_("ACC: подключено id=" + id + " readonly=" + base::py::bool_str(ro));
     last_reject_.clear();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       connected_ = true;
       error_.clear();
       hint_.clear();
@@ -613,7 +625,7 @@ void AccClient::handle_registration_(std::string_view datagram) {
   }
   RejectedFn on_rejected;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     connected_ = false;
     error_ = res->error.empty() ? std::string(REFUSED_TEXT) : res->error;
     on_rejected = on_rejected_;

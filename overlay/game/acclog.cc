@@ -122,7 +122,7 @@ void AccLog::mark() {
   const auto id = base::platform::file_identity(path_);
   std::optional<std::string> head;
   if (!ec) head = read_head(path_, static_cast<size_t>(std::min<uint64_t>(size, HEAD_BYTES)));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   pos_ = ec || !head ? 0 : size;
   id_ = id;
   head_ = head.value_or("").substr(0, static_cast<size_t>(pos_));
@@ -135,7 +135,7 @@ bool AccLog::replaced_(const std::optional<base::platform::FileIdentity>& id,
 }
 
 std::vector<std::string> AccLog::new_lines() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::error_code ec;
   const uint64_t size = fs::file_size(path_, ec);
   if (ec) return {};

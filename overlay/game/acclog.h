@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/platform/file_identity.h"
 
 namespace overlay {
@@ -33,13 +33,13 @@ class AccLog {
 
   // Remembers the current end of the file as the read position (0 when its size cannot be
   // read, for instance while it is missing).
-  void mark();
+  void mark() EXCLUDES(mu_);
 
   // The complete lines appended since the read position, in order, without their line
   // breaks; an unfinished last line is left for a later call. A file that became shorter, or
   // was replaced by another one (another file under the name, or other first bytes), is read
   // from its start. Empty when there is nothing new or the file cannot be read.
-  std::vector<std::string> new_lines();
+  std::vector<std::string> new_lines() EXCLUDES(mu_);
 
   // The outcome of a replay request from the lines: keys "result" ("started", "refused",
   // "busy", "disabled"), "reason" (of the last refusal) and "current", "requested",
@@ -52,15 +52,15 @@ class AccLog {
 
   // Whether the file now at path_ is another one than the read position belongs to.
   bool replaced_(const std::optional<base::platform::FileIdentity>& id,
-                 const std::string& head) const;  // requires mu_
+                 const std::string& head) const REQUIRES(mu_);
 
   const std::filesystem::path path_;
-  std::mutex mu_;
-  // Guarded by mu_: the byte offset of the first unread byte, and the identity and first
-  // bytes (up to HEAD_BYTES, at most pos_) of the file it belongs to.
-  uint64_t pos_ = 0;
-  std::optional<base::platform::FileIdentity> id_;
-  std::string head_;
+  base::Mutex mu_;
+  // The byte offset of the first unread byte, and the identity and first bytes (up to
+  // HEAD_BYTES, at most pos_) of the file it belongs to.
+  uint64_t pos_ GUARDED_BY(mu_) = 0;
+  std::optional<base::platform::FileIdentity> id_ GUARDED_BY(mu_);
+  std::string head_ GUARDED_BY(mu_);
 };
 
 }  // namespace overlay

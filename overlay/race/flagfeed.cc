@@ -178,7 +178,7 @@ void FlagFeed::site(const Record& resp) { site(resp, clock_.now_wall()); }
 void FlagFeed::site(const Record& resp, double now) {
   const Record& nx = field_or_null(resp, "next");
   if (!nx.is_object() || !is_flag(field_or_null(nx, "flag"))) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     site_next_ = nullptr;
     soon_set_ = false;
     return;
@@ -192,7 +192,7 @@ void FlagFeed::site(const Record& resp, double now) {
   if (at && srv && std::fabs(*srv - now) < 86400.0) *at += now - *srv;
   Record limit = opt_int(limit_(field_or_null(nx, "limit_kph")));
 
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (!at) {
     // Repeated announcements of the same change without a time keep one countdown.
     if (!soon_set_ || soon_flag_ != flag || soon_on_ != on) {
@@ -263,7 +263,7 @@ bool FlagFeed::rc_update(const Record& d, double mono) {
   rc["event_id"] = std::move(event_id);
   rc["me"] = std::move(me);
 
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   rc_ = std::move(rc);
   rc_at_ = mono;
   return true;
@@ -277,7 +277,7 @@ const Record* FlagFeed::fresh_rc_(double mono) const {
 std::optional<int64_t> FlagFeed::event_id() const { return event_id(clock_.now_mono()); }
 
 std::optional<int64_t> FlagFeed::event_id(double mono) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   const Record* rc = fresh_rc_(mono);
   if (!rc || (*rc)["event_id"].is_null()) return std::nullopt;
   return (*rc)["event_id"].get<int64_t>();
@@ -286,7 +286,7 @@ std::optional<int64_t> FlagFeed::event_id(double mono) const {
 Record FlagFeed::me() const { return me(clock_.now_mono()); }
 
 Record FlagFeed::me(double mono) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   const Record* rc = fresh_rc_(mono);
   return rc ? (*rc)["me"] : Record(nullptr);
 }
@@ -297,7 +297,7 @@ Record FlagFeed::view(const Record& site_flag) const {
 
 Record FlagFeed::view(const Record& site_flag, double now, double mono) const {
   Record site = base::py::truthy(site_flag) ? site_flag : Record("");
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   const Record* rc = fresh_rc_(mono);
   std::string rc_flag = rc ? (*rc)["flag"].get<std::string>() : "";
 
@@ -329,7 +329,7 @@ Record FlagFeed::view(const Record& site_flag, double now, double mono) const {
 }
 
 Record FlagFeed::site_next() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return site_next_;
 }
 

@@ -16,12 +16,12 @@
 // nothing outside itself while it holds its mutex.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "overlay/game/game.h"
 
 namespace overlay {
@@ -52,43 +52,43 @@ class FlagFeed {
 
   // Takes the site's answer {flag, next: {flag, on, at, limit_kph} | null, server_time}
   // (any JSON value); `now` is the epoch clock in seconds.
-  void site(const Record& resp);
-  void site(const Record& resp, double now);
+  void site(const Record& resp) EXCLUDES(mu_);
+  void site(const Record& resp, double now) EXCLUDES(mu_);
 
   // Takes a race-control packet {flag, limit, next: {flag, on, at, limit}, me}; false (and
   // nothing kept) when d is not an object. `mono` is the monotonic clock in seconds.
-  bool rc_update(const Record& d);
-  bool rc_update(const Record& d, double mono);
+  bool rc_update(const Record& d) EXCLUDES(mu_);
+  bool rc_update(const Record& d, double mono) EXCLUDES(mu_);
 
   // The race-control client's event id while its packet is fresh, else null.
-  std::optional<int64_t> event_id() const;
-  std::optional<int64_t> event_id(double mono) const;
+  std::optional<int64_t> event_id() const EXCLUDES(mu_);
+  std::optional<int64_t> event_id(double mono) const EXCLUDES(mu_);
   // The packet's `me` object while fresh, else null.
-  Record me() const;
-  Record me(double mono) const;
+  Record me() const EXCLUDES(mu_);
+  Record me(double mono) const EXCLUDES(mu_);
 
   // {flag, next, limit} for the snapshot. site_flag is the site's (or the game's) flag text;
   // the most severe of it and the packet's flag wins, and a site text that is none of FLAGS
   // passes through when race control has none of them either.
-  Record view(const Record& site_flag) const;
-  Record view(const Record& site_flag, double now, double mono) const;
+  Record view(const Record& site_flag) const EXCLUDES(mu_);
+  Record view(const Record& site_flag, double now, double mono) const EXCLUDES(mu_);
 
   // The site's last announcement, or null (the site loop polls faster while it is set).
-  Record site_next() const;
+  Record site_next() const EXCLUDES(mu_);
 
  private:
-  // The kept packet when it is fresh at mono, else nullptr. Needs mu_.
-  const Record* fresh_rc_(double mono) const;
+  // The kept packet when it is fresh at mono, else nullptr.
+  const Record* fresh_rc_(double mono) const REQUIRES(mu_);
 
   base::Clock& clock_;
-  mutable std::mutex mu_;
-  Record site_next_;       // guarded by mu_; null or an announcement
-  bool soon_set_ = false;  // guarded by mu_; a pending "soon" pair exists
-  std::string soon_flag_;  // guarded by mu_
-  bool soon_on_ = false;   // guarded by mu_
-  double soon_at_ = 0;     // guarded by mu_; epoch seconds given to that pair
-  Record rc_;              // guarded by mu_; {flag, limit, next, event_id, me} or null
-  double rc_at_ = 0;       // guarded by mu_; monotonic seconds of rc_
+  mutable base::Mutex mu_;
+  Record site_next_ GUARDED_BY(mu_);       // null or an announcement
+  bool soon_set_ GUARDED_BY(mu_) = false;  // a pending "soon" pair exists
+  std::string soon_flag_ GUARDED_BY(mu_);
+  bool soon_on_ GUARDED_BY(mu_) = false;
+  double soon_at_ GUARDED_BY(mu_) = 0;  // epoch seconds given to that pair
+  Record rc_ GUARDED_BY(mu_);           // {flag, limit, next, event_id, me} or null
+  double rc_at_ GUARDED_BY(mu_) = 0;    // monotonic seconds of rc_
 };
 
 }  // namespace overlay

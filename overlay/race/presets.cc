@@ -183,12 +183,12 @@ bool has_id(const Record& items, const std::string& id) {
 
 // 8 lower-case hexadecimal digits from the system's random source, not used in items.
 std::string new_id(const Record& items) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::random_device rd;
   for (;;) {
     uint32_t r;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       r = static_cast<uint32_t>(rd());
     }
     char buf[16];
@@ -357,7 +357,7 @@ base::Status Presets::key_free_(const std::string& key, const std::string& id) c
 }
 
 Record Presets::get(const std::string& id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& p : items_)
     if (p["id"] == id) return p;
   return nullptr;
@@ -365,7 +365,7 @@ Record Presets::get(const std::string& id) const {
 
 base::Result<Record> Presets::add(const Record& name, const Record& key, const Record& ui,
                                   const Record& camera, const Record& hud) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (items_.size() >= MAX_PRESETS) return base::err(MSG_TOO_MANY);
   RecordFields f;
   f.name = &name;
@@ -385,7 +385,7 @@ base::Result<Record> Presets::add(const Record& name, const Record& key, const R
 }
 
 base::Status Presets::update(const std::string& id, const Record& fields) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::size_t i = 0;
   while (i < items_.size() && items_[i]["id"] != id) ++i;
   if (i == items_.size()) return base::err(MSG_NO_PRESET);
@@ -415,7 +415,7 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
 }
 
 base::Status Presets::delete_(const std::string& id) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   Record next = Record::array();
   for (const auto& p : items_)
     if (p["id"] != id) next.push_back(p);
@@ -425,7 +425,7 @@ base::Status Presets::delete_(const std::string& id) {
 }
 
 base::Status Presets::move(const std::string& id, int64_t d) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::size_t i = 0;
   while (i < items_.size() && items_[i]["id"] != id) ++i;
   if (i == items_.size()) return base::ok();
@@ -443,7 +443,7 @@ base::Result<int> Presets::import_(const Record& data) {
   const Record& list = data.is_object() ? field_or_null(data, "presets") : data;
   if (!list.is_array()) return base::err(MSG_NOT_FILE);
 
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::set<std::string> used;
   for (const auto& p : items_) {
     const auto& k = p["key"].get_ref<const std::string&>();
@@ -483,7 +483,7 @@ base::Result<int> Presets::import_text(std::string_view text) {
 }
 
 Record Presets::public_() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   Record out = Record::array();
   for (const auto& p : items_) {
     const auto& key = p["key"].get_ref<const std::string&>();
@@ -504,22 +504,22 @@ Record Presets::public_() const {
 }
 
 Record Presets::items() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return items_;
 }
 
 std::size_t Presets::size() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return items_.size();
 }
 
 std::set<std::string> Presets::bad_keys() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return bad_keys_;
 }
 
 void Presets::set_bad_keys(std::set<std::string> keys) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   bad_keys_ = std::move(keys);
 }
 

@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
 
@@ -71,55 +71,56 @@ class Presets {
   const std::filesystem::path& path() const { return path_; }
 
   // The first record with that id, or null.
-  Record get(const std::string& id) const;
+  Record get(const std::string& id) const EXCLUDES(mu_);
 
   // A new preset at the end of the list; returns its record. Failures: "слишком много
   // конфигов", "эту клавишу нельзя", "клавиша уже занята другим конфигом", a cleaning
   // failure of ui, or the write failure of presets.json.
   base::Result<Record> add(const Record& name, const Record& key, const Record& ui,
-                           const Record& camera = nullptr, const Record& hud = nullptr);
+                           const Record& camera = nullptr, const Record& hud = nullptr)
+      EXCLUDES(mu_);
 
   // Changes those of "key", "name" and "ui" that fields holds (a null value counts as not
   // given; a "key" of "" removes the hotkey; a name that is empty after trimming keeps the old).
   // Failures: "нет такого конфига", the hotkey failures, a cleaning failure, a write failure.
-  base::Status update(const std::string& id, const Record& fields);
+  base::Status update(const std::string& id, const Record& fields) EXCLUDES(mu_);
 
   // Removes every preset with that id and saves (also when none matched).
-  base::Status delete_(const std::string& id);
+  base::Status delete_(const std::string& id) EXCLUDES(mu_);
 
   // One place down when d > 0, else one place up; nothing (and no write) when the preset is
   // missing or already at that end.
-  base::Status move(const std::string& id, int64_t d);
+  base::Status move(const std::string& id, int64_t d) EXCLUDES(mu_);
 
   // Adds the presets of data ({"presets": [...]} or a bare list) with new ids, up to
   // MAX_PRESETS in all; a hotkey that does not clean or is already used is dropped. Saves
   // once; returns the count added. Failure "это не файл конфигов" when there is no list or
   // the data is nested deeper than MAX_IMPORT_DEPTH.
-  base::Result<int> import_(const Record& data);
+  base::Result<int> import_(const Record& data) EXCLUDES(mu_);
   // The same for the text of a presets file, parsed with the depth limit.
-  base::Result<int> import_text(std::string_view text);
+  base::Result<int> import_text(std::string_view text) EXCLUDES(mu_);
 
   // For the snapshot: per preset {id, name, key, bad, camera, hud, parts}, parts being the
   // keys of its ui sorted by code point.
-  Record public_() const;
+  Record public_() const EXCLUDES(mu_);
 
   // A copy of the stored records (a JSON list), as GET /api/presets serves them.
-  Record items() const;
-  std::size_t size() const;
+  Record items() const EXCLUDES(mu_);
+  std::size_t size() const EXCLUDES(mu_);
 
   // The hotkeys that the desktop host failed to register (memory only).
-  std::set<std::string> bad_keys() const;
-  void set_bad_keys(std::set<std::string> keys);
+  std::set<std::string> bad_keys() const EXCLUDES(mu_);
+  void set_bad_keys(std::set<std::string> keys) EXCLUDES(mu_);
 
  private:
-  base::Status key_free_(const std::string& key, const std::string& id) const;
+  base::Status key_free_(const std::string& key, const std::string& id) const REQUIRES(mu_);
   // Writes {"presets": items} to path_; the caller commits items to items_ only on success.
   base::Status save_(const Record& items) const;
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;
-  Record items_;                    // guarded by mu_; a JSON list of preset records
-  std::set<std::string> bad_keys_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  Record items_ GUARDED_BY(mu_);  // a JSON list of preset records
+  std::set<std::string> bad_keys_ GUARDED_BY(mu_);
 };
 
 }  // namespace overlay

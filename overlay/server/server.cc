@@ -77,7 +77,7 @@ WeatherReader::WeatherReader(State& state, base::Clock& clock, base::LogFn log,
 WeatherReader::~WeatherReader() { stop(); }
 
 base::Status WeatherReader::start() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (thread_.joinable()) return base::err("acc-wx already runs");
   stop_ = false;
   thread_ = std::thread(&WeatherReader::run_, this);
@@ -86,7 +86,7 @@ base::Status WeatherReader::start() {
 
 void WeatherReader::stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -114,7 +114,7 @@ Record WeatherReader::read() {
 
 void WeatherReader::run_() {
   base::set_thread_name("acc-wx");
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   while (!stop_) {
     l.unlock();
     Record wx = Record::object();
@@ -126,7 +126,10 @@ void WeatherReader::run_() {
     }
     state_.set_wx(std::move(wx));
     l.lock();
-    cv_.wait_for(l, seconds(PERIOD_S), [this] { return stop_; });
+    cv_.wait_for(l, seconds(PERIOD_S), [this] {
+      mu_.assert_held();
+      return stop_;
+    });
   }
 }
 
@@ -138,12 +141,16 @@ BrowserTimer::BrowserTimer(std::string url, double delay_s)
 BrowserTimer::~BrowserTimer() { stop(); }
 
 base::Status BrowserTimer::start() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (thread_.joinable()) return base::err("browser timer already runs");
   thread_ = std::thread([this] {
     base::set_thread_name("browser");
-    std::unique_lock<std::mutex> l(mu_);
-    if (cv_.wait_for(l, seconds(delay_s_), [this] { return stop_; })) return;
+    base::MutexLock l(mu_);
+    if (cv_.wait_for(l, seconds(delay_s_), [this] {
+          mu_.assert_held();
+          return stop_;
+        }))
+      return;
     l.unlock();
     // A missing xdg-open (a server without a desktop) is no failure of the server.
     (void)base::platform::open_in_browser(url_);
@@ -153,7 +160,7 @@ base::Status BrowserTimer::start() {
 
 void BrowserTimer::stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -322,7 +329,7 @@ base::LogFn App::log_fn() const {
 // ---- App: ACC settings -----------------------------------------------------------------------
 
 void App::ensure_bc_() {
-  std::lock_guard<std::mutex> g(bc_mu_);
+  base::MutexLock g(bc_mu_);
   Record c = cfg_.effective();
   BroadcastingResult r = ensure_broadcasting(c);
   cfg_.set("_bc_file", c.value("_bc_file", Record()));
@@ -337,7 +344,7 @@ void App::ensure_bc_() {
 }
 
 std::string App::bc_hint() const {
-  std::lock_guard<std::mutex> g(bc_mu_);
+  base::MutexLock g(bc_mu_);
   return bc_hint_;
 }
 
@@ -391,7 +398,7 @@ std::optional<std::string> App::on_rejected_(const std::string& err) {
 // ---- App: game switch ------------------------------------------------------------------------
 
 base::Status App::set_game(const Record& mode) {
-  std::lock_guard<std::mutex> g(game_mu_);
+  base::MutexLock g(game_mu_);
   if (options_.pilot) return base::err("у HUD пилота — только ACC");
   if (!mode.is_string() || !is_mode(mode.get<std::string>())) return base::err("неизвестная игра");
   std::string m = mode.get<std::string>();

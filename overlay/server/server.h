@@ -12,12 +12,10 @@
 // thread. Components own their threads and join them in stop(); nothing outlives App.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/platform/instance_lock.h"
 #include "base/random.h"
 #include "base/result.h"
@@ -68,24 +67,24 @@ class WeatherReader final : public base::Component {
   WeatherReader(State& state, base::Clock& clock, base::LogFn log,
                 std::optional<std::string> shm_prefix = std::nullopt);
   ~WeatherReader() override;
-  base::Status start() override;
-  void stop() override;
+  base::Status start() override EXCLUDES(mu_);
+  void stop() override EXCLUDES(mu_);
 
   // One pass: the weather object as it would be stored. The thread's own (or a test's while
   // the thread does not run): the page reader belongs to one thread.
   Record read();
 
  private:
-  void run_();
+  void run_() EXCLUDES(mu_);
 
   State& state_;
   base::Clock& clock_;
   const base::LogFn log_;
   shm::Reader reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;  // with mu_: wakes the thread at stop()
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // start() and stop() only, on the owner's thread
 };
 
 // Opens a web address in the default browser after a delay, on a thread of its own; stop()
@@ -94,16 +93,16 @@ class BrowserTimer final : public base::Component {
  public:
   BrowserTimer(std::string url, double delay_s);
   ~BrowserTimer() override;
-  base::Status start() override;
-  void stop() override;
+  base::Status start() override EXCLUDES(mu_);
+  void stop() override EXCLUDES(mu_);
 
  private:
   const std::string url_;
   const double delay_s_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;  // with mu_: cancels the delay at stop()
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // start() and stop() only, on the owner's thread
 };
 
 class App {
@@ -133,13 +132,13 @@ class App {
   // Switches the game mode ("auto", "acc", "lmu") and saves it in config.json. Fails with
   // "у HUD пилота — только ACC" in pilot mode and "неизвестная игра" for any other value
   // (a value that is not a text included); nothing changes then.
-  base::Status set_game(const Record& mode);
+  base::Status set_game(const Record& mode) EXCLUDES(game_mu_, bc_mu_);
 
   // "http://127.0.0.1:" + http_port: the pages' address on this machine, whatever `listen` is.
   std::string base_url() const;
 
   // The hint of ACC's settings check ("" when none): shown with the ACC connection error.
-  std::string bc_hint() const;
+  std::string bc_hint() const EXCLUDES(bc_mu_);
 
   bool pilot() const { return options_.pilot; }
   bool no_browser() const { return options_.no_browser; }
@@ -148,30 +147,22 @@ class App {
   std::filesystem::path cache() const { return options_.home / "cache"; }
   std::filesystem::path ui_file() const { return options_.home / "ui.json"; }
 
-  ServerConfig& cfg() { return cfg_; }
-  const ServerConfig& cfg() const { return cfg_; }
-  State& state() { return *state_; }
-  GameClient& client() { return *client_; }
-  Presets& presets() { return *presets_; }
-  // The pilot loop; null in broadcast mode.
-  Pilot* pilot_loop() { return pilot_.get(); }
+  // The published snapshot frames (what the pages are sent).
   Published& published() { return published_; }
-  // The HTTP API; other parts of the server set its hooks before run().
-  HttpApi& http() { return *http_; }
-  // The exchange with the community site.
-  SiteSync& site() { return *site_; }
-  base::Clock& clock() { return clock_; }
-
-  // The game-client factories and the rejection recovery (public for tests).
-  std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
-  std::optional<std::string> on_rejected_(const std::string& err);
 
   // The texts of the rejection recovery.
   static std::string no_settings_text(const std::string& err);
   static const char* const OLD_SETTINGS_TEXT;
 
  private:
-  void ensure_bc_();
+  // Tests reach the parts (configuration, race model, game multiplexer, HTTP API) and the
+  // rejection recovery through it (tests/overlay/server/app_peer.h).
+  friend class AppTestPeer;
+
+  // The game-client factory of ACC and its rejection recovery.
+  std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
+  std::optional<std::string> on_rejected_(const std::string& err);
+  void ensure_bc_() EXCLUDES(bc_mu_);
   std::map<std::string, GameClient::Factory> factories_();
   void update_secrets_();
   void log_addresses_() const;
@@ -184,9 +175,10 @@ class App {
   base::platform::InstanceLock pilot_lock_;
   base::SeededRandom rng_;
 
-  mutable std::mutex bc_mu_;  // serialises the settings check
-  std::string bc_hint_;       // guarded by bc_mu_
-  std::mutex game_mu_;        // serialises set_game
+  // Lock order: game_mu_, then bc_mu_, then the configuration's own.
+  base::Mutex game_mu_;                                 // serialises set_game
+  mutable base::Mutex bc_mu_ ACQUIRED_AFTER(game_mu_);  // serialises the settings check
+  std::string bc_hint_ GUARDED_BY(bc_mu_);
 
   // Declared in the order they are built; destroyed in reverse, so the game clients stop
   // before the race model they feed goes away.

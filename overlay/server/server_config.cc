@@ -159,7 +159,7 @@ ConfigLoad ServerConfig::load() {
     effective[key] = def;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     kept_ = file;
     effective_ = effective;
   }
@@ -168,12 +168,12 @@ ConfigLoad ServerConfig::load() {
 }
 
 void ServerConfig::apply_overrides(const Record& overrides) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   for (auto it = overrides.begin(); it != overrides.end(); ++it) effective_[it.key()] = it.value();
 }
 
 Record ServerConfig::get(std::string_view key) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = effective_.find(std::string(key));
   return it == effective_.end() ? Record() : *it;
 }
@@ -196,12 +196,12 @@ std::optional<double> ServerConfig::fraction(std::string_view key) const {
 }
 
 Record ServerConfig::effective() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return effective_;
 }
 
 Record ServerConfig::kept() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   Record out = Record::object();
   for (auto it = kept_.begin(); it != kept_.end(); ++it)
     if (!it.key().starts_with("_")) out[it.key()] = it.value();
@@ -209,7 +209,7 @@ Record ServerConfig::kept() const {
 }
 
 void ServerConfig::set(std::string_view key, Record value) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::string k(key);
   if (!k.starts_with("_")) kept_[k] = value;
   effective_[k] = std::move(value);
@@ -252,7 +252,7 @@ std::string Logger::file_line(double wall, const std::string& msg) {
 }
 
 void Logger::set_secrets(std::vector<std::string> secrets) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   secrets_.clear();
   for (std::string& s : secrets)
     if (s.size() >= 4) secrets_.push_back(std::move(s));
@@ -269,7 +269,7 @@ std::string Logger::mask(const std::string& msg) const {
 
 void Logger::log(const std::string& msg) const {
   double wall = clock_.now_wall();
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::string text = mask(base::utf8_replace_invalid(msg));
   if (out_ != nullptr) {
     std::string line = console_line(wall, text) + "\n";

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,43 +131,43 @@ class ServerConfig {
   // Reads config.json over the defaults; when it does not exist, writes the result to it.
   // File values of number keys that do not convert fall back to the default in the effective
   // layer (the file is left as it is) and are reported in `bad`.
-  ConfigLoad load();
+  ConfigLoad load() EXCLUDES(save_mu_, mu_);
 
   // Lays the environment overrides over the effective values only.
-  void apply_overrides(const Record& overrides);
+  void apply_overrides(const Record& overrides) EXCLUDES(mu_);
 
   // Effective values. get() gives null for an unknown key.
-  Record get(std::string_view key) const;
+  Record get(std::string_view key) const EXCLUDES(mu_);
   // Text of a value: a text as it is, null as "", other JSON as compact JSON.
-  std::string text(std::string_view key) const;
+  std::string text(std::string_view key) const EXCLUDES(mu_);
   // Whole number (Python's int() rules) or fraction of a value; nullopt when it does not
   // convert or is absent.
-  std::optional<int64_t> whole(std::string_view key) const;
-  std::optional<double> fraction(std::string_view key) const;
+  std::optional<int64_t> whole(std::string_view key) const EXCLUDES(mu_);
+  std::optional<double> fraction(std::string_view key) const EXCLUDES(mu_);
   // All effective values, run-time keys included.
-  Record effective() const;
+  Record effective() const EXCLUDES(mu_);
   // What save() writes: the file's values over the defaults and the values set at run time.
-  Record kept() const;
+  Record kept() const EXCLUDES(mu_);
 
   // Sets a value at run time. A key that begins with "_" is run-time only and never written;
   // any other changes both layers (it replaces an environment override of the key) and is
   // written by the next save().
-  void set(std::string_view key, Record value);
+  void set(std::string_view key, Record value) EXCLUDES(mu_);
   // Writes kept() to config.json (readable by this user only: it holds passwords and keys).
-  base::Status save() const;
+  base::Status save() const EXCLUDES(save_mu_, mu_);
 
   // The current non-empty values of the secret keys (for Logger::set_secrets).
-  std::vector<std::string> secrets() const;
+  std::vector<std::string> secrets() const EXCLUDES(mu_);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   const std::filesystem::path path_;
   const Record defaults_;
-  mutable std::mutex mu_;
-  Record kept_;                    // guarded by mu_
-  Record effective_;               // guarded by mu_
-  mutable base::Mutex save_mu_;    // serialises save(); taken before mu_
+  mutable base::Mutex save_mu_;  // serialises save(); taken before mu_
+  mutable base::Mutex mu_ ACQUIRED_AFTER(save_mu_);
+  Record kept_ GUARDED_BY(mu_);
+  Record effective_ GUARDED_BY(mu_);
 };
 
 // The log of the process. Each line is the local time of day "%H:%M:%S", a blank and the
@@ -179,23 +178,23 @@ class Logger {
  public:
   // `out` may be null (no standard output); a closed descriptor also counts as none.
   Logger(std::filesystem::path file, const base::Clock& clock, std::FILE* out = stdout);
-  void log(const std::string& msg) const;
+  void log(const std::string& msg) const EXCLUDES(mu_);
   // Values that must never appear in a line (passwords, keys). Values shorter than four
   // characters are not masked: they would mangle ordinary text.
-  void set_secrets(std::vector<std::string> secrets);
+  void set_secrets(std::vector<std::string> secrets) EXCLUDES(mu_);
 
   // The two line forms, for a wall time in seconds since the epoch (local time zone).
   static std::string console_line(double wall, const std::string& msg);
   static std::string file_line(double wall, const std::string& msg);
 
  private:
-  std::string mask(const std::string& msg) const;  // needs mu_
+  std::string mask(const std::string& msg) const REQUIRES(mu_);
 
   const std::filesystem::path file_;
   const base::Clock& clock_;
   std::FILE* const out_;
-  mutable std::mutex mu_;             // one whole line per call, in both places
-  std::vector<std::string> secrets_;  // guarded by mu_
+  mutable base::Mutex mu_;  // one whole line per call, in both places
+  std::vector<std::string> secrets_ GUARDED_BY(mu_);
 };
 
 }  // namespace overlay

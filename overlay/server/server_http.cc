@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -678,7 +677,7 @@ base::Status HttpApi::start() {
   o.thread_name = "http";
   o.log = ctx_.log;
   {
-    std::lock_guard<std::mutex> g(jobs_mu_);
+    base::MutexLock g(jobs_mu_);
     stopping_ = false;
   }
   auto server = std::make_unique<base::HttpServer>(
@@ -705,7 +704,7 @@ void HttpApi::stop() {
   }
   std::vector<Job> jobs;
   {
-    std::lock_guard<std::mutex> g(jobs_mu_);
+    base::MutexLock g(jobs_mu_);
     stopping_ = true;
     jobs.swap(jobs_);
   }
@@ -717,7 +716,7 @@ void HttpApi::stop() {
 uint16_t HttpApi::port() const { return server_ ? server_->port() : 0; }
 
 void HttpApi::run_job_(const std::string& name, std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(jobs_mu_);
+  base::MutexLock g(jobs_mu_);
   if (stopping_) return;
   reap_jobs_();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -757,9 +756,9 @@ void HttpApi::default_quit_() {
   // The game clients are stopped on a thread of their own, so that a stop that hangs cannot
   // keep the process alive: after at most 5 s the exit comes all the same.
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   std::function<void()> stop_game = ctx_.stop_game;
@@ -768,13 +767,16 @@ void HttpApi::default_quit_() {
       if (stop_game) stop_game();
     } catch (...) {
     }
-    std::lock_guard<std::mutex> g(done->mu);
+    base::MutexLock g(done->mu);
     done->done = true;
     done->cv.notify_all();
   }).detach();
   {
-    std::unique_lock<std::mutex> l(done->mu);
-    done->cv.wait_for(l, std::chrono::seconds(5), [&] { return done->done; });
+    base::MutexLock l(done->mu);
+    done->cv.wait_for(l, std::chrono::seconds(5), [&] {
+      done->mu.assert_held();
+      return done->done;
+    });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::fflush(nullptr);

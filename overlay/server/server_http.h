@@ -33,7 +33,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 
 #include "base/http_server.h"
 #include "base/log_limit.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/component.h"
 #include "overlay/game/game.h"
@@ -220,9 +220,9 @@ class HttpApi final : public base::Component {
   HttpHooks& hooks() { return hooks_; }
 
   // Binds and serves; fails with the reason when the address cannot be bound.
-  base::Status start() override;
+  base::Status start() override EXCLUDES(jobs_mu_);
   // Stops serving (open streams end) and joins the job threads.
-  void stop() override;
+  void stop() override EXCLUDES(jobs_mu_);
   // The port served (the chosen one when http_port is 0); 0 before start().
   uint16_t port() const;
 
@@ -230,8 +230,8 @@ class HttpApi final : public base::Component {
   friend class Handler;
 
   // Runs fn on a thread of its own, joined by stop(); logs an exception it throws.
-  void run_job_(const std::string& name, std::function<void()> fn);
-  void reap_jobs_();  // requires jobs_mu_
+  void run_job_(const std::string& name, std::function<void()> fn) EXCLUDES(jobs_mu_);
+  void reap_jobs_() REQUIRES(jobs_mu_);
   void default_korvelta_(int64_t event);
   void default_quit_();
 
@@ -245,9 +245,9 @@ class HttpApi final : public base::Component {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex jobs_mu_;
-  std::vector<Job> jobs_;  // guarded by jobs_mu_
-  bool stopping_ = false;  // guarded by jobs_mu_
+  base::Mutex jobs_mu_;
+  std::vector<Job> jobs_ GUARDED_BY(jobs_mu_);
+  bool stopping_ GUARDED_BY(jobs_mu_) = false;
 };
 
 }  // namespace overlay

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 using base::platform::InstanceLock;
 namespace fs = std::filesystem;
@@ -73,6 +74,22 @@ TEST(InstanceLock, OneHolderPerNameUntilReleased) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat((env.user_dir() / "korvelta-pilot-8767.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(InstanceLock, AMovedLockStaysHeldUntilItsLastOwnerGoes) {
+  LockEnv env;
+  InstanceLock other;
+  {
+    InstanceLock a;
+    ASSERT_TRUE(*a.try_lock("korvelta-pilot-8767.lock"));
+    InstanceLock b(std::move(a));
+    InstanceLock c;
+    c = std::move(b);
+    a.release();  // NOLINT: a moved-from lock holds nothing, so this drops nothing
+    EXPECT_TRUE(c.held());
+    EXPECT_FALSE(*other.try_lock("korvelta-pilot-8767.lock"));
+  }
+  EXPECT_TRUE(*other.try_lock("korvelta-pilot-8767.lock"));
 }
 
 TEST(InstanceLock, RefusesAFolderItCannotTrust) {

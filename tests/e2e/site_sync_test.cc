@@ -57,7 +57,9 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
       << server.child().out();
   EXPECT_EQ(kvhttp::car_row(d, entry.idx)["kv"]["elo"], 1612);
   EXPECT_EQ(kvhttp::car_row(d, entry.idx)["kv"]["avatar"], "/avatar/7");
-  EXPECT_TRUE(fs::exists(server.env().data() / "cache" / "pilots.json"));
+  // The roster reaches the model before its copy reaches the disk (an fsync later).
+  EXPECT_TRUE(kvhttp::wait_until(
+      [&] { return fs::exists(server.env().data() / "cache" / "pilots.json"); }, 10));
   const kvhttp::Reply av = server.get("/avatar/7");
   EXPECT_EQ(av.status, 200);
   EXPECT_EQ(av.body, "\x89PNG avatar");

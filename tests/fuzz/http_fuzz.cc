@@ -20,6 +20,7 @@
 #include "overlay/server/publisher.h"
 #include "overlay/server/server.h"
 #include "overlay/server/server_http.h"
+#include "tests/overlay/server/app_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -89,10 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] == 0) {
-    exchange(a.http().port(), rest);
+    exchange(overlay::AppTestPeer(a).http().port(), rest);
   } else {
-    exchange(a.http().port(), "POST /api/cmd HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                  std::to_string(rest.size()) + "\r\n\r\n" + rest);
+    exchange(overlay::AppTestPeer(a).http().port(),
+             "POST /api/cmd HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                 std::to_string(rest.size()) + "\r\n\r\n" + rest);
   }
   return 0;
 }

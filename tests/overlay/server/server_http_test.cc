@@ -24,9 +24,11 @@
 #include "overlay/server/server.h"
 #include "tests/e2e/http_harness.h"
 #include "tests/overlay/server/app_env.h"
+#include "tests/overlay/server/app_peer.h"
 
 using overlay::App;
 using overlay::AppOptions;
+using overlay::AppTestPeer;
 using overlay::Record;
 namespace fs = std::filesystem;
 
@@ -44,8 +46,8 @@ class AppEnv : public kvtest::AppHome {
 };
 
 base::Status start_http(App& app) {
-  app.cfg().set("http_port", 0);
-  return app.http().start();
+  AppTestPeer(app).cfg().set("http_port", 0);
+  return AppTestPeer(app).http().start();
 }
 
 // An App with its HTTP API started (no publisher: tests publish by hand).
@@ -54,9 +56,9 @@ struct Api {
   void start() {
     base::Status st = start_http(app);
     ASSERT_TRUE(st) << st.error();
-    port = app.http().port();
+    port = AppTestPeer(app).http().port();
   }
-  ~Api() { app.http().stop(); }
+  ~Api() { AppTestPeer(app).http().stop(); }
   kvhttp::Reply get(const std::string& target, const kvhttp::Fields& f = {}) {
     return kvhttp::request(port, "GET", target, "", f);
   }
@@ -506,8 +508,9 @@ TEST(HttpApi, AvatarsComeFromTheSiteCache) {
   kvhttp::Reply r = api.get("/avatar/12");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
-  api.app.http().stop();
-  api.app.http().hooks().avatar = [](const std::string& id) -> std::optional<overlay::Avatar> {
+  AppTestPeer(api.app).http().stop();
+  AppTestPeer(api.app).http().hooks().avatar =
+      [](const std::string& id) -> std::optional<overlay::Avatar> {
     if (id != "12") return std::nullopt;
     return overlay::Avatar{"IMG", "image/webp"};
   };
@@ -553,7 +556,7 @@ TEST(HttpApi, CommandBodiesAndReplies) {
   kvhttp::Reply r = api.post("/api/cmd", R"({"cmd":"focus"})");
   EXPECT_EQ(r.json()["ok"], false);
   EXPECT_TRUE(r.json()["error"].is_string() && !r.json()["error"].get<std::string>().empty());
-  EXPECT_EQ(api.app.state().ui()["tower"], false);  // the one toggle above
+  EXPECT_EQ(AppTestPeer(api.app).state().ui()["tower"], false);  // the one toggle above
 }
 
 TEST(HttpApi, CommandBodyLimit) {
@@ -598,9 +601,9 @@ TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
   EXPECT_TRUE(settled(nullptr));
 
   // The re-sync hook gets the event on a thread of its own.
-  api.app.http().stop();
+  AppTestPeer(api.app).http().stop();
   std::atomic<int64_t> got{-1};
-  api.app.http().hooks().korvelta = [&](int64_t e) { got = e; };
+  AppTestPeer(api.app).http().hooks().korvelta = [&](int64_t e) { got = e; };
   api.start();
   EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":"0"})").json()["ok"], true);
   EXPECT_TRUE(kvhttp::wait_until([&] { return got.load() == 0; }, 5.0));
@@ -611,7 +614,7 @@ TEST(HttpApi, ResultsImageFromTheLocalMachine) {
   Api api(env);
   std::mutex mu;
   std::optional<std::pair<std::string, Record>> stored;
-  api.app.http().hooks().store_results_png = [&](std::string png, Record results) {
+  AppTestPeer(api.app).http().hooks().store_results_png = [&](std::string png, Record results) {
     std::lock_guard<std::mutex> g(mu);
     stored.emplace(std::move(png), std::move(results));
   };
@@ -643,7 +646,7 @@ TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
   AppEnv env;
   Api api(env);
   std::atomic<bool> quit{false};
-  api.app.http().hooks().quit = [&] { quit = true; };
+  AppTestPeer(api.app).http().hooks().quit = [&] { quit = true; };
   api.start();
   EXPECT_EQ(api.post("/api/quit", "", {{"Origin", "http://evil.example"}}).status, 403);
   EXPECT_FALSE(quit.load());
@@ -660,7 +663,7 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
   o.pilot = true;
   App app(o);
   ASSERT_TRUE(start_http(app));
-  const int port = app.http().port();
+  const int port = AppTestPeer(app).http().port();
   const kvhttp::Fields rc = {{"X-KV-RC", overlay::HttpApi::RC_FEED_VALUE}};
   const std::string good = R"({"flag":"sc","me":{"event_id":5,"penalties":[]}})";
   struct Case {
@@ -687,9 +690,9 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.reply) << c.name;
   }
-  EXPECT_EQ(app.state().flags().event_id(), 5);
-  EXPECT_EQ(app.state().flags().me()["event_id"], 5);
-  app.http().stop();
+  EXPECT_EQ(AppTestPeer(app).state().flags().event_id(), 5);
+  EXPECT_EQ(AppTestPeer(app).state().flags().me()["event_id"], 5);
+  AppTestPeer(app).http().stop();
 
   Api broadcast(env);
   broadcast.start();

@@ -17,10 +17,12 @@
 #include "overlay/game/acc.h"
 #include "overlay/game/acc_settings.h"
 #include "tests/overlay/server/app_env.h"
+#include "tests/overlay/server/app_peer.h"
 #include "tests/overlay/game/shm_page.h"
 
 using overlay::App;
 using overlay::AppOptions;
+using overlay::AppTestPeer;
 using overlay::Record;
 namespace fs = std::filesystem;
 
@@ -76,8 +78,8 @@ TEST(App, SetGameNeverStoresEnvironmentOverrides) {
   // The first start wrote the defaults, not the overrides.
   Record first = env.config();
   EXPECT_EQ(first, overlay::DEFAULT_CONFIG);
-  EXPECT_EQ(app.client().mode(), "lmu");
-  EXPECT_EQ(app.cfg().fraction("lmu_hz"), 2.5);
+  EXPECT_EQ(AppTestPeer(app).client().mode(), "lmu");
+  EXPECT_EQ(AppTestPeer(app).cfg().fraction("lmu_hz"), 2.5);
   // Mode "lmu" skips ACC's settings check.
   EXPECT_EQ(env.log().find("broadcasting.json"), std::string::npos);
 
@@ -88,15 +90,15 @@ TEST(App, SetGameNeverStoresEnvironmentOverrides) {
   EXPECT_EQ(saved["live_key"], "");
   EXPECT_EQ(saved["lmu_hz"], 5);
   EXPECT_FALSE(saved.contains("_bc_file"));
-  EXPECT_EQ(app.cfg().whole("acc_port"), dead.port());
+  EXPECT_EQ(AppTestPeer(app).cfg().whole("acc_port"), dead.port());
   // The switch to ACC ran the settings check: no file, so a hint for the pages.
   EXPECT_EQ(app.bc_hint(), "Не нашёл " + env.bc_file().string() +
                                " — включите Broadcasting вручную (порт " + dead.text() + ")");
-  EXPECT_EQ(app.cfg().text("_bc_file"), env.bc_file().string());
+  EXPECT_EQ(AppTestPeer(app).cfg().text("_bc_file"), env.bc_file().string());
   EXPECT_NE(env.log().find(app.bc_hint()), std::string::npos);
   EXPECT_EQ(env.log().find("live-secret-1"), std::string::npos);
-  EXPECT_NE(app.client().acc(), nullptr);
-  app.client().stop();
+  EXPECT_NE(AppTestPeer(app).client().acc(), nullptr);
+  AppTestPeer(app).client().stop();
 }
 
 TEST(App, SetGameRefusesOtherModesAndPilotMode) {
@@ -110,11 +112,11 @@ TEST(App, SetGameRefusesOtherModesAndPilotMode) {
       EXPECT_EQ(st.error(), "неизвестная игра") << bad;
     }
     EXPECT_EQ(env.config()["game"], "auto");
-    EXPECT_EQ(app.client().mode(), "lmu");
+    EXPECT_EQ(AppTestPeer(app).client().mode(), "lmu");
   }
   fs::remove(env.data() / "config.json");
   App pilot(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39872"}}, true));
-  EXPECT_EQ(pilot.client().mode(), "acc");
+  EXPECT_EQ(AppTestPeer(pilot).client().mode(), "acc");
   EXPECT_EQ(env.config()["http_port"], 8767);
   std::string before = *base::read_file(env.data() / "config.json");
   base::Status st = pilot.set_game("lmu");
@@ -127,8 +129,8 @@ TEST(App, ConfigGameOutsideTheModesStartsInAuto) {
   AppEnv env;
   std::ofstream(env.data() / "config.json") << R"({"game": "LMU", "acc_port": 39871})";
   App app(env.options());
-  EXPECT_EQ(app.client().mode(), "auto");
-  EXPECT_EQ(app.state().ui(), overlay::DEFAULT_UI);
+  EXPECT_EQ(AppTestPeer(app).client().mode(), "auto");
+  EXPECT_EQ(AppTestPeer(app).state().ui(), overlay::DEFAULT_UI);
 }
 
 TEST(App, SecondPilotOnAPortLeavesQuietly) {
@@ -163,9 +165,9 @@ TEST(App, AdoptedAccSettingsAreKeptAndSecretsStayOutOfTheLog) {
   AppEnv env;
   env.write_bc({{"updListenerPort", 39875}, {"connectionPassword", "pw-adopted-1"}});
   App app(env.options());
-  EXPECT_EQ(app.cfg().whole("acc_port"), 39875);
-  EXPECT_EQ(app.cfg().text("acc_password"), "pw-adopted-1");
-  EXPECT_EQ(app.cfg().text("command_password"), "");
+  EXPECT_EQ(AppTestPeer(app).cfg().whole("acc_port"), 39875);
+  EXPECT_EQ(AppTestPeer(app).cfg().text("acc_password"), "pw-adopted-1");
+  EXPECT_EQ(AppTestPeer(app).cfg().text("command_password"), "");
   EXPECT_EQ(app.bc_hint(), "");
   EXPECT_NE(env.log().find("Broadcasting ACC уже настроен: порт 39875 — использую его настройки"),
             std::string::npos);
@@ -184,27 +186,27 @@ TEST(App, RejectionRecovery) {
   env.write_bc({{"updListenerPort", first.port()}, {"connectionPassword", "pw-1"}});
   App app(env.options({{"KV_GAME", "acc"}}));
   // Before any ACC client runs there is nothing to re-aim.
-  EXPECT_EQ(app.on_rejected_("wrong password"), std::nullopt);
+  EXPECT_EQ(AppTestPeer(app).on_rejected_("wrong password"), std::nullopt);
 
-  app.client().start();
-  auto acc = std::dynamic_pointer_cast<overlay::AccClient>(app.client().acc());
+  AppTestPeer(app).client().start();
+  auto acc = std::dynamic_pointer_cast<overlay::AccClient>(AppTestPeer(app).client().acc());
   ASSERT_NE(acc, nullptr);
   EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", first.port()}));
   EXPECT_EQ(acc->password(), "pw-1");
 
   // The file holds what the client already uses: ACC still runs with older settings.
-  EXPECT_EQ(app.on_rejected_("wrong password"), std::string(App::OLD_SETTINGS_TEXT));
+  EXPECT_EQ(AppTestPeer(app).on_rejected_("wrong password"), std::string(App::OLD_SETTINGS_TEXT));
 
   // The file changed: the client takes its settings and registers again at once.
   env.write_bc({{"updListenerPort", second.port()},
                 {"connectionPassword", "pw-2"},
                 {"commandPassword", "cmd-2"}});
-  EXPECT_EQ(app.on_rejected_("wrong password"), std::nullopt);
+  EXPECT_EQ(AppTestPeer(app).on_rejected_("wrong password"), std::nullopt);
   EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", second.port()}));
   EXPECT_EQ(acc->password(), "pw-2");
   EXPECT_EQ(acc->command_password(), "cmd-2");
-  EXPECT_EQ(app.cfg().whole("acc_port"), second.port());
-  EXPECT_EQ(app.cfg().text("acc_password"), "pw-2");
+  EXPECT_EQ(AppTestPeer(app).cfg().whole("acc_port"), second.port());
+  EXPECT_EQ(AppTestPeer(app).cfg().text("acc_password"), "pw-2");
   EXPECT_NE(env.log().find("ACC: беру настройки из broadcasting.json (порт " + second.text() +
                            ") и подключаюсь заново"),
             std::string::npos);
@@ -217,17 +219,18 @@ TEST(App, RejectionRecovery) {
                             Record{{"updListenerPort", 39878.5}, {"connectionPassword", "pw-3"}},
                             Record{{"updListenerPort", 39878}, {"connectionPassword", 1234}}}) {
     env.write_bc(bad);
-    EXPECT_EQ(app.on_rejected_("wrong password"), App::no_settings_text("wrong password"))
+    EXPECT_EQ(AppTestPeer(app).on_rejected_("wrong password"),
+              App::no_settings_text("wrong password"))
         << bad.dump();
     EXPECT_EQ(acc->addr(), (std::pair<std::string, int>{"127.0.0.1", second.port()})) << bad.dump();
     EXPECT_EQ(acc->password(), "pw-2") << bad.dump();
-    EXPECT_EQ(app.cfg().whole("acc_port"), second.port()) << bad.dump();
+    EXPECT_EQ(AppTestPeer(app).cfg().whole("acc_port"), second.port()) << bad.dump();
   }
   fs::remove(env.bc_file());
   EXPECT_EQ(App::no_settings_text("x"),
             "ACC отказала: x. Не нашёл настроек Broadcasting — проверь broadcasting.json");
-  EXPECT_EQ(app.on_rejected_(""), App::no_settings_text(""));
-  app.client().stop();
+  EXPECT_EQ(AppTestPeer(app).on_rejected_(""), App::no_settings_text(""));
+  AppTestPeer(app).client().stop();
 }
 
 TEST(WeatherReader, ReadsTheGraphicsPageWhileTheGameIsOn) {
