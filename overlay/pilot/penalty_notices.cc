@@ -78,7 +78,7 @@ void Tracker::say_(Record notice, double now, bool emit, const std::string& acti
   const Record& item = event_item.is_null() ? toast_ : event_item;
   const std::string act = !action.empty() ? action : kind_of(item) == "dsq" ? "dsq" : "issued";
   const std::string ident = source + ":" + std::to_string(generation_) + ":" + std::to_string(seq_);
-  keep_last(events_, penalty_event(item, act, ident, source, clock_.now_wall()));
+  keep_last(events_, penalty_event(item, act, ident, source, clock_.now_wall()).to_json());
 }
 
 void Tracker::update(int code, double ptime, double now) {
@@ -232,7 +232,8 @@ void SitePens::say_(const Record& item, double now, const std::string& action,
                                         : "-";
   const std::string ident = "site:" + ev + ":" + std::to_string(seq_);
   keep_last(events_, penalty_event(event_item.is_null() ? item : event_item, action, ident, src,
-                                   clock_.now_wall()));
+                                   clock_.now_wall())
+                         .to_json());
 }
 
 void SitePens::update(const Record& me, double now) {

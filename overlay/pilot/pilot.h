@@ -47,11 +47,51 @@
 #include "overlay/pilot/penalty_notices.h"
 #include "overlay/game/records.h"
 #include "overlay/game/shm.h"
+#include "overlay/race/penalties.h"
 
 namespace overlay {
 
 class State;
 struct Car;
+
+// One other car of the relative view.
+struct RelativeRow {
+  int64_t idx = 0;
+  double d = 0.0;    // wrapped lap-fraction difference to the own car: > 0 ahead
+  double gap = 0.0;  // seconds, 2 decimals: > 0 ahead, <= 0 behind
+  std::string lap;   // "up", "down" or ""
+  int64_t pos = 0;
+  Record number;  // the entry's number: an integer, or LMU's text
+  std::string first, last, short_name;
+  std::string cls, brand;
+  bool pit = false;
+  std::optional<int64_t> best_lap, last_lap;  // ms
+  Record elo, rank;                           // of the matched site pilot, null without one
+
+  Record to_json() const;
+};
+
+// The own car of the relative view with its broadcast penalties.
+struct RelativeMe {
+  int64_t idx = 0;
+  int64_t pos = 0;
+  Record number;  // null without an entry
+  std::string cls;
+  std::vector<std::string> bc_pens;     // labels of its game penalty records
+  Record bc_pending = Record::array();  // copies of its game penalty records
+  penalties::Presentation penalties;    // the model's view of it without the race direction
+  std::vector<penalties::PenaltyEvent> penalty_events;  // the model's events of this car
+
+  Record to_json() const;
+};
+
+// The cars around the driver: {me, ahead, behind}.
+struct RelativeView {
+  std::optional<RelativeMe> me;
+  std::vector<RelativeRow> ahead, behind;
+
+  Record to_json() const;
+};
 
 // The wrapped difference of two lap fractions, in [-0.5, 0.5).
 double wrapped_diff(double a, double b);
@@ -201,7 +241,7 @@ class Pilot final : public base::Component {
 
   // The cars around the driver: {me, ahead, behind}, at most n on each side, from the race
   // model's broadcast cars. Takes the race model's lock.
-  Record relative(int n = 4) const EXCLUDES(pen_mu_);
+  RelativeView relative(int n = 4) const EXCLUDES(pen_mu_);
   // The pilot snapshot: the HUD record, and while the game is not off `rel` (relative()) and
   // `pen` (the own-car penalty notices merged with the broadcast's penalty events).
   Record snapshot() EXCLUDES(pen_mu_);

@@ -7,8 +7,8 @@
 #include "base/json_read.h"
 #include "base/py.h"
 #include "overlay/game/acc.h"
-#include "overlay/race/penalties.h"
 #include "overlay/pilot/pilot.h"
+#include "overlay/race/penalties.h"
 #include "overlay/race/state.h"
 
 namespace overlay {
@@ -30,8 +30,6 @@ const Driver& driver_of(const Car& car) {
   return d >= 0 && d < static_cast<int64_t>(drivers.size()) ? drivers[static_cast<size_t>(d)]
                                                             : drivers.front();
 }
-
-Record opt_ms(const std::optional<int>& ms) { return ms ? Record(*ms) : Record(nullptr); }
 
 bool same_keys(const Record& a, const Record& b) {
   for (const char* key : {"action", "type", "seconds", "mandatorySeconds"})
@@ -84,10 +82,54 @@ const Car* Pilot::me_car_(const Hud& hud, double now) const {
   return nullptr;
 }
 
-Record Pilot::relative(int n) const {
+Record RelativeRow::to_json() const {
+  return Record{{"idx", idx},
+                {"d", d},
+                {"gap", gap},
+                {"lap", lap},
+                {"pos", pos},
+                {"number", number},
+                {"first", first},
+                {"last", last},
+                {"short", short_name},
+                {"cls", cls},
+                {"brand", brand},
+                {"pit", pit},
+                {"bestLap", best_lap ? Record(*best_lap) : Record(nullptr)},
+                {"lastLap", last_lap ? Record(*last_lap) : Record(nullptr)},
+                {"elo", elo},
+                {"rank", rank}};
+}
+
+Record RelativeMe::to_json() const {
+  Record out = Record::object();
+  out["idx"] = idx;
+  out["pos"] = pos;
+  out["number"] = number;
+  out["cls"] = cls;
+  out["bcPens"] = bc_pens;
+  out["bcPending"] = bc_pending;
+  Record view = penalties.to_json();
+  for (auto& [k, v] : view.items()) out[k] = std::move(v);
+  Record evs = Record::array();
+  for (const penalties::PenaltyEvent& e : penalty_events) evs.push_back(e.to_json());
+  out["penaltyEvents"] = std::move(evs);
+  return out;
+}
+
+Record RelativeView::to_json() const {
+  Record out = {{"me", me ? me->to_json() : Record(nullptr)},
+                {"ahead", Record::array()},
+                {"behind", Record::array()}};
+  for (const RelativeRow& r : ahead) out["ahead"].push_back(r.to_json());
+  for (const RelativeRow& r : behind) out["behind"].push_back(r.to_json());
+  return out;
+}
+
+RelativeView Pilot::relative(int n) const {
   const std::shared_ptr<const Hud> hud = me();
   base::MutexLock g(state_.lock());
-  Record view = {{"me", nullptr}, {"ahead", Record::array()}, {"behind", Record::array()}};
+  RelativeView view;
   const Car* mine = me_car_(*hud, clock_.now_mono());
   if (!mine) return view;
 
@@ -116,10 +158,13 @@ Record Pilot::relative(int n) const {
     const double d = wrapped_diff(fraction_of(c), s_me);
     (d > 0 ? ahead : behind).push_back({&c, d});
   }
-  std::stable_sort(ahead.begin(), ahead.end(),
-                   [](const Cand& a, const Cand& b) { return a.d < b.d; });
-  std::stable_sort(behind.begin(), behind.end(),
-                   [](const Cand& a, const Cand& b) { return a.d > b.d; });
+  // Cars level with each other keep the order in which they entered the model's car table.
+  std::sort(ahead.begin(), ahead.end(), [](const Cand& a, const Cand& b) {
+    return a.d != b.d ? a.d < b.d : a.car->entered < b.car->entered;
+  });
+  std::sort(behind.begin(), behind.end(), [](const Cand& a, const Cand& b) {
+    return a.d != b.d ? a.d > b.d : a.car->entered < b.car->entered;
+  });
   if (ahead.size() > static_cast<size_t>(n)) ahead.resize(static_cast<size_t>(n));
   if (behind.size() > static_cast<size_t>(n)) behind.resize(static_cast<size_t>(n));
 
@@ -136,52 +181,45 @@ Record Pilot::relative(int n) const {
       const double age = c.updated - *t;
       if (age >= 0 && age < lim) gap = -age;
     }
-    std::string lap;
+    RelativeRow r;
+    r.idx = c.idx;
+    r.d = k.d;
+    r.gap = base::py::round(gap, 2);
     if (race) {
       const double ahead_by = state_.progress_locked(c) - p_me;
-      if (ahead_by > 0.5) lap = "up";
-      if (ahead_by < -0.5) lap = "down";
+      if (ahead_by > 0.5) r.lap = "up";
+      if (ahead_by < -0.5) r.lap = "down";
     }
+    r.pos = c.u->pos;
+    r.number = car_number(*c.entry);
     const Driver& drv = driver_of(c);
-    const Record number =
-        c.entry->number_text ? Record(*c.entry->number_text) : Record(c.entry->number);
-    const Record kv = state_.site_match_locked(number, drv);
+    r.first = drv.first;
+    r.last = drv.last;
+    r.short_name = drv.short_name;
     const int model = c.entry->model.value_or(0);
-    return Record{{"idx", c.idx},
-                  {"d", k.d},
-                  {"gap", base::py::round(gap, 2)},
-                  {"lap", lap},
-                  {"pos", c.u->pos},
-                  {"number", number},
-                  {"first", drv.first},
-                  {"last", drv.last},
-                  {"short", drv.short_name},
-                  {"cls", acc::car_class(model)},
-                  {"brand", acc::car_brand(model)},
-                  {"pit", c.u->loc != "track"},
-                  {"bestLap", opt_ms(c.u->best.ms)},
-                  {"lastLap", opt_ms(c.u->last.ms)},
-                  {"elo", base::value_or_null(kv, "elo")},
-                  {"rank", base::value_or_null(kv, "rank")}};
+    r.cls = acc::car_class(model);
+    r.brand = acc::car_brand(model);
+    r.pit = c.u->loc != "track";
+    r.best_lap = c.u->best.ms;
+    r.last_lap = c.u->last.ms;
+    const Record kv = state_.site_match_locked(r.number, drv);
+    r.elo = base::value_or_null(kv, "elo");
+    r.rank = base::value_or_null(kv, "rank");
+    return r;
   };
-  for (const Cand& k : ahead) view["ahead"].push_back(row(k));
-  for (const Cand& k : behind) view["behind"].push_back(row(k));
+  for (const Cand& k : ahead) view.ahead.push_back(row(k));
+  for (const Cand& k : behind) view.behind.push_back(row(k));
 
-  Record me_obj = Record::object();
-  me_obj["idx"] = mine->idx;
-  me_obj["pos"] = mine->u->pos;
-  me_obj["number"] = mine->entry ? (mine->entry->number_text ? Record(*mine->entry->number_text)
-                                                             : Record(mine->entry->number))
-                                 : Record(nullptr);
-  me_obj["cls"] = acc::car_class(mine->entry ? mine->entry->model.value_or(0) : 0);
-  me_obj["bcPens"] = penalties::labels(mine->pens);
-  me_obj["bcPending"] = mine->pens;
-  const Record pv = state_.car_penalties(*mine, false);
-  for (const auto& [k, v] : pv.items()) me_obj[k] = v;
-  Record evs = Record::array();
-  for (Record& ev : state_.penalty_events_locked(mine->idx)) evs.push_back(std::move(ev));
-  me_obj["penaltyEvents"] = std::move(evs);
-  view["me"] = std::move(me_obj);
+  RelativeMe me_row;
+  me_row.idx = mine->idx;
+  me_row.pos = mine->u->pos;
+  me_row.number = mine->entry ? car_number(*mine->entry) : Record(nullptr);
+  me_row.cls = acc::car_class(mine->entry ? mine->entry->model.value_or(0) : 0);
+  me_row.bc_pens = penalties::labels(mine->pens);
+  me_row.bc_pending = penalties::to_json(mine->pens);
+  me_row.penalties = state_.car_penalty_view(*mine, false);
+  me_row.penalty_events = state_.penalty_events_locked(mine->idx);
+  view.me = std::move(me_row);
   return view;
 }
 
@@ -189,35 +227,30 @@ Record Pilot::snapshot() {
   const std::shared_ptr<const Hud> hud = me();
   Record m = hud->to_json();
   if (hud->off()) return m;
-  m["rel"] = relative(4);
-  const Record& mine_rel = m["rel"]["me"];
-  // The table tags of the own car's row (without the race direction's items), and the labels
-  // of its game penalty records, which the Tracker follows for time penalties.
-  std::optional<std::vector<std::string>> bc, bc_pens;
-  if (mine_rel.is_object()) {
-    bc = mine_rel.value("pens", std::vector<std::string>{});
-    bc_pens = mine_rel.value("bcPens", std::vector<std::string>{});
-  }
+  const RelativeView rel = relative(4);
+  m["rel"] = rel.to_json();
+  const RelativeMe* mine = rel.me ? &*rel.me : nullptr;
   const double now = clock_.now_mono();
   const Record rc_me = state_.flags().me();  // the feed locks for itself
-  const Record mine = mine_rel.is_object() ? mine_rel : Record::object();
 
   Record pen, sv;
   {
     base::MutexLock g(pen_mu_);
-    if (bc_pens) pen_.update_bc(*bc_pens, now);
+    // The Tracker follows the labels of the own car's game penalty records for time
+    // penalties; its table tags (without the race direction's items) are the broadcast labels.
+    if (mine) pen_.update_bc(mine->bc_pens, now);
     site_pens_.update(rc_me, now);
     sv = site_pens_.view(now);
-    const Record* ps = base::field(mine, "penaltyState");
-    const Record* known = ps ? base::field(*ps, "baselineKnown") : nullptr;
-    pen = pen_.view(now, bc, base::value_or_null(mine, "bcPending"), site_pens_.items(),
-                    known && known->is_boolean() && known->get<bool>());
+    pen = pen_.view(
+        now, mine ? std::optional<std::vector<std::string>>(mine->penalties.pens) : std::nullopt,
+        mine ? mine->bc_pending : Record(nullptr), site_pens_.items(),
+        mine && mine->penalties.state.baseline_known);
   }
 
   std::vector<Record> merged;
-  const Record* broadcast = base::field(mine, "penaltyEvents");
-  if (broadcast && broadcast->is_array())
-    for (const Record& e : *broadcast) merged.push_back(e);
+  if (mine) {
+    for (const penalties::PenaltyEvent& e : mine->penalty_events) merged.push_back(e.to_json());
+  }
   const size_t n_bc = merged.size();
   for (const Record& e : pen["penaltyEvents"]) {
     const bool dup = std::any_of(merged.begin(), merged.begin() + static_cast<long>(n_bc),
@@ -229,8 +262,8 @@ Record Pilot::snapshot() {
     return base::number(a, "at").value_or(0) < base::number(b, "at").value_or(0);
   });
   if (merged.size() > PEN_EVENTS) merged.erase(merged.begin(), merged.end() - PEN_EVENTS);
-  const Record car = mine.contains("idx") ? mine["idx"] : Record(hud->car_id);
-  const Record number = base::value_or_null(mine, "number");
+  const Record car = mine ? Record(mine->idx) : Record(hud->car_id);
+  const Record number = mine ? mine->number : Record(nullptr);
   Record events = Record::array();
   for (Record& e : merged) {
     if (!e.contains("car")) e["car"] = car;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 #include "base/json_read.h"
 #include "base/py.h"
@@ -158,13 +159,17 @@ Record or_null(const std::optional<int64_t>& v) {
   return out;
 }
 
-Record kind_or_null(const std::string& kind) { return kind.empty() ? Record(nullptr) : Record(kind); }
+Record kind_or_null(const std::string& kind) {
+  return kind.empty() ? Record(nullptr) : Record(kind);
+}
 
 // A non-empty text value at key, or "".
 std::string nonempty_text(const Record& obj, std::string_view key) { return base::text(obj, key); }
 
 // A number that is not a boolean (nlohmann keeps the two apart).
-std::optional<double> num(const Record& obj, std::string_view key) { return base::number(obj, key); }
+std::optional<double> num(const Record& obj, std::string_view key) {
+  return base::number(obj, key);
+}
 
 bool is_sg_seconds(double v) {
   return std::find(SG_SECONDS.begin(), SG_SECONDS.end(), v) != SG_SECONDS.end();
@@ -222,13 +227,27 @@ void append_json_string(std::string& out, const std::string& s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -244,10 +263,18 @@ void append_json_string(std::string& out, const std::string& s) {
 
 void append_hash_text(std::string& out, const Record& v) {
   switch (v.type()) {
-    case Record::value_t::null: out += "null"; break;
-    case Record::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Record::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Record::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Record::value_t::null:
+      out += "null";
+      break;
+    case Record::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Record::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Record::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
     case Record::value_t::number_float: {
       const double d = v.get<double>();
       if (std::isnan(d)) {
@@ -286,7 +313,9 @@ void append_hash_text(std::string& out, const Record& v) {
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -341,11 +370,12 @@ Record parse(std::string_view msg) {
     return (k == "sg" || k == "time") ? Record(sec) : Record(nullptr);
   };
 
-  static const char* const kClear[] = {"clear", "cancel", "revok", "rescind",
+  static const char* const kClear[] = {"clear",    "cancel",  "revok", "rescind",
                                        "withdraw", "removed", "отмен"};
   bool clear = compact == "none";
   for (const char* w : kClear) clear = clear || contains(l, w);
-  if (clear) return Record{{"kind", "clear"}, {"of", kind_or_null(kind)}, {"sec", sec_or_null(kind)}};
+  if (clear)
+    return Record{{"kind", "clear"}, {"of", kind_or_null(kind)}, {"sec", sec_or_null(kind)}};
 
   if (has_word(words, "served") || contains(words, "отбыт")) {
     if (kind.empty() && nums.unit) kind = "time";
@@ -383,19 +413,33 @@ std::string reason(std::string_view msg) {
   return "";
 }
 
-Record resolve(const Record& pens, const Record& r) {
+Record PenaltyRecord::to_json() const {
+  Record out = {{"kind", kind}, {"sec", sec}, {"t", t}};
+  if (id) out["id"] = *id;
+  if (source_id) out["sourceId"] = *source_id;
+  if (src) out["src"] = *src;
+  if (amount_known) out["amountKnown"] = *amount_known;
+  if (!why.empty()) out["why"] = why;
+  return out;
+}
+
+Record to_json(const PenaltyRecords& pens) {
+  Record out = Record::array();
+  for (const PenaltyRecord& r : pens) out.push_back(r.to_json());
+  return out;
+}
+
+PenaltyRecords resolve(const PenaltyRecords& pens, const Record& r) {
   const std::string of = base::text(r, "of");
   const std::optional<double> sec = num(r, "sec");
   const std::string pid = base::text(r, "penaltyId");
-  Record out = Record::array();
+  PenaltyRecords out;
   bool removed = false;
-  if (!pens.is_array()) return out;
-  for (const auto& rec : pens) {
+  for (const PenaltyRecord& rec : pens) {
     if (!removed) {
-      const std::string kind = base::text(rec, "kind");
-      const bool id_fits = pid.empty() || base::text(rec, "id") == pid;
-      const bool kind_fits = of.empty() ? (kind == "dt" || kind == "sg") : kind == of;
-      const bool sec_fits = !sec || *sec == 0 || num(rec, "sec") == sec;
+      const bool id_fits = pid.empty() || rec.id.value_or("") == pid;
+      const bool kind_fits = of.empty() ? (rec.kind == "dt" || rec.kind == "sg") : rec.kind == of;
+      const bool sec_fits = !sec || *sec == 0 || static_cast<double>(rec.sec) == *sec;
       if (id_fits && kind_fits && sec_fits) {
         removed = true;
         continue;
@@ -406,19 +450,25 @@ Record resolve(const Record& pens, const Record& r) {
   return out;
 }
 
-Record apply(const Record& pens, const Record& p, double t, std::string_view msg) {
+PenaltyRecords apply(const PenaltyRecords& pens, const Record& p, double t, std::string_view msg) {
   const std::string kind = base::text(p, "kind");
-  const Record list = pens.is_array() ? pens : Record::array();
-  if (kind == "clear" && base::text(p, "of").empty()) return Record::array();
-  if (kind == "clear" || kind == "served") return resolve(list, p);
-  if (kind == "dsq") return list;
-  Record rec = {{"kind", kind}, {"sec", base::whole(p, "sec").value_or(0)}, {"t", t}};
-  for (const char* key : {"id", "sourceId", "src", "amountKnown"}) {
-    if (const Record* v = base::field(p, key)) rec[key] = *v;
+  if (kind == "clear" && base::text(p, "of").empty()) return {};
+  if (kind == "clear" || kind == "served") return resolve(pens, p);
+  if (kind == "dsq") return pens;
+  PenaltyRecord rec;
+  rec.kind = kind;
+  rec.sec = base::whole(p, "sec").value_or(0);
+  rec.t = t;
+  if (const Record* v = base::field(p, "id"); v && v->is_string()) rec.id = v->get<std::string>();
+  if (const Record* v = base::field(p, "sourceId")) rec.source_id = *v;
+  if (const Record* v = base::field(p, "src"); v && v->is_string()) {
+    rec.src = v->get<std::string>();
   }
-  const std::string why = reason(msg);
-  if (!why.empty()) rec["why"] = why;
-  Record out = list;
+  if (const Record* v = base::field(p, "amountKnown"); v && v->is_boolean()) {
+    rec.amount_known = v->get<bool>();
+  }
+  rec.why = reason(msg);
+  PenaltyRecords out = pens;
   out.push_back(std::move(rec));
   return out;
 }
@@ -513,8 +563,7 @@ std::optional<int64_t> item_seconds(const Record& item) {
 Record display_item(const Record& x, bool from_game) {
   const std::string kind = base::text(x, "kind");
   const std::optional<double> sec = num(x, "sec");
-  const std::optional<int64_t> secs =
-      kind == "time" ? item_seconds(x) : std::optional<int64_t>();
+  const std::optional<int64_t> secs = kind == "time" ? item_seconds(x) : std::optional<int64_t>();
   std::optional<int64_t> mandatory;
   if (kind == "sg") {
     if (sec && is_sg_seconds(*sec)) mandatory = static_cast<int64_t>(*sec);
@@ -641,8 +690,32 @@ Presentation presentation(const Record& pens, const Record& site,
   return out;
 }
 
-Record penalty_event(const Record& item, std::string_view action, std::string_view ident,
-                     std::string_view source, double at) {
+namespace {
+
+// The keys of a visit() list into a JSON object.
+struct JsonOf {
+  Record& out;
+  template <typename T>
+  void operator()(const char* key, const T& v) {
+    if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      out[key] = or_null(v);
+    } else {
+      out[key] = v;
+    }
+  }
+};
+
+}  // namespace
+
+Record PenaltyEvent::to_json() const {
+  Record out = Record::object();
+  JsonOf json{out};
+  visit(json);
+  return out;
+}
+
+PenaltyEvent penalty_event(const Record& item, std::string_view action, std::string_view ident,
+                           std::string_view source, double at) {
   std::string kind = base::text(item, "kind");
   if (kind.empty()) kind = "unknown";
   const std::optional<int64_t> secs = kind == "time" ? item_seconds(item) : std::nullopt;
@@ -666,29 +739,29 @@ Record penalty_event(const Record& item, std::string_view action, std::string_vi
   if (src.empty()) src = "acc";
   std::string pid = base::utf8_replace_invalid(alias_text(item, "id"));
   if (pid.empty()) pid = std::string(ident);
-  return Record{{"id", std::string(ident)},
-                {"action", std::string(action)},
-                {"type", kind},
-                {"seconds", or_null(secs)},
-                {"mandatorySeconds", mandatory},
-                {"label", lbl},
-                {"reason", reason_of(item, 160)},
-                {"source", src},
-                {"penaltyId", pid},
-                {"at", at}};
+  PenaltyEvent e;
+  e.id = std::string(ident);
+  e.action = std::string(action);
+  e.type = std::move(kind);
+  e.seconds = secs;
+  e.mandatory_seconds = std::move(mandatory);
+  e.label = std::move(lbl);
+  e.reason = reason_of(item, 160);
+  e.source = std::move(src);
+  e.penalty_id = std::move(pid);
+  e.at = at;
+  return e;
 }
 
-std::vector<std::string> labels(const Record& pens) {
+std::vector<std::string> labels(const PenaltyRecords& pens) {
   std::vector<std::string> out;
-  if (!pens.is_array()) return out;
   int64_t total = 0;
-  for (const auto& p : pens) {
-    if (base::text(p, "kind") == "time") total += base::whole(p, "sec").value_or(0);
+  for (const PenaltyRecord& p : pens) {
+    if (p.kind == "time") total += p.sec;
   }
   if (total != 0) out.push_back("+" + std::to_string(total) + "s");
-  for (const auto& p : pens) {
-    const std::string kind = base::text(p, "kind");
-    if (kind == "dt" || kind == "sg") out.push_back(label(kind, base::whole(p, "sec").value_or(0)));
+  for (const PenaltyRecord& p : pens) {
+    if (p.kind == "dt" || p.kind == "sg") out.push_back(label(p.kind, p.sec));
   }
   return out;
 }

@@ -5,14 +5,9 @@
 // open records, merges lists of several sources without counting one penalty twice, totals
 // them for display and describes every change as a penalty event.
 //
-// Pure functions over JSON records: no state, inputs are never changed, every list result is
+// Pure functions over plain values: no state, inputs are never changed, every list result is
 // new. Safe from any thread.
 //
-// Penalty record (an item of Car::pens), keys in this order:
-//   kind "dt" | "sg" | "time"; sec (10/20/30 for "sg", 1..600 for "time", 0 when not stated,
-//   0 for "dt"); t (monotonic time taken); and when the issuing result had them: id, sourceId,
-//   src ("acc" for game messages), amountKnown (false: a time penalty of unstated length); why
-//   (reason text) when the message names one.
 // Race-direction item (site / race control): id (text), kind (one of SITE_KINDS), optional
 //   sec, label, reason, src ("rc", "site", "doc"), sourceId, accEventId, originId, amountKnown.
 
@@ -49,6 +44,26 @@ inline constexpr std::array<int, 2> SHM_LAP_ = {6, 12};
 inline constexpr std::array<int, 1> SHM_TIME_ = {14};
 inline constexpr std::array<int, 10> SHM_DSQ_ = {5, 11, 13, 15, 16, 17, 18, 20, 21, 22};
 
+// One open penalty of a car (an item of Car::pens). Keys in this order: kind, sec, t; then,
+// when the issuing result had them, id, sourceId, src, amountKnown; then why when the message
+// names a reason.
+struct PenaltyRecord {
+  std::string kind;  // "dt", "sg" or "time"
+  int64_t sec = 0;   // 10/20/30 for "sg", 1..600 for "time", 0 when not stated, 0 for "dt"
+  double t = 0.0;    // monotonic time taken
+  std::optional<std::string> id;     // its identity
+  std::optional<Record> source_id;   // the source's own id
+  std::optional<std::string> src;    // "acc" for game messages
+  std::optional<bool> amount_known;  // false: a time penalty of unstated length
+  std::string why;                   // reason text, "" when none
+
+  bool operator==(const PenaltyRecord&) const = default;
+  Record to_json() const;
+};
+using PenaltyRecords = std::vector<PenaltyRecord>;
+// The records as a JSON list, in order.
+Record to_json(const PenaltyRecords& pens);
+
 // Display items shown per car, and the cap of a car's race-direction list.
 inline constexpr size_t PEN_LIST_MAX = 20;
 
@@ -63,9 +78,10 @@ std::string reason(std::string_view msg);
 // pens with the parse result p applied at monotonic time t: a clearance without a kind lifts
 // everything, a clearance with one or a served message lifts one record (resolve), a DSQ
 // changes nothing (it is a car state), any other kind adds a record.
-Record apply(const Record& pens, const Record& p, double t, std::string_view msg = "");
+PenaltyRecords apply(const PenaltyRecords& pens, const Record& p, double t,
+                     std::string_view msg = "");
 // pens without the first record that fits the resolution {of, sec, penaltyId}.
-Record resolve(const Record& pens, const Record& r);
+PenaltyRecords resolve(const PenaltyRecords& pens, const Record& r);
 // The short label of a kind: "DT", "SG10"/"SG", "+5s"/"+TIME", "DSQ", "LAP DEL", else "".
 std::string label(std::string_view kind, int64_t sec = 0);
 // The shared-memory code (with the penalty time in seconds) as {kind, sec, label, reason,
@@ -122,13 +138,55 @@ struct Presentation {
 Presentation presentation(const Record& pens, const Record& site,
                           const std::vector<std::string>& lmu, bool dsq, bool baseline_known);
 
-// The change record of one penalty: {id, action (issued|dsq|cleared|served), type, seconds,
-// mandatorySeconds, label, reason, source, penaltyId, at (wall seconds)}. source "" takes the
-// item's src, else "acc".
-Record penalty_event(const Record& item, std::string_view action, std::string_view ident,
-                     std::string_view source, double at);
+// The change record of one penalty. Keys in this order: id, action (issued|dsq|cleared|
+// served), type, seconds, mandatorySeconds, label, reason, source, penaltyId, at (wall
+// seconds); then, once the race model has given it a car, car (index, -1 without one), number,
+// name and first (the current driver's last and first name).
+struct PenaltyEvent {
+  std::string id;
+  std::string action;
+  std::string type;                // the kind, "unknown" when the item has none
+  std::optional<int64_t> seconds;  // for "time" only
+  Record mandatory_seconds;        // the item's own value, else for "sg" its seconds; or null
+  std::string label;
+  std::string reason;
+  std::string source;
+  std::string penalty_id;  // the item's id, else the change's id
+  double at = 0.0;
+  struct CarOf {
+    int64_t car = -1;
+    Record number;  // an integer, LMU's text, or null
+    std::string name, first;
+  };
+  std::optional<CarOf> car;
+
+  template <typename V>
+  void visit(V& v) const {
+    v("id", id);
+    v("action", action);
+    v("type", type);
+    v("seconds", seconds);
+    v("mandatorySeconds", mandatory_seconds);
+    v("label", label);
+    v("reason", reason);
+    v("source", source);
+    v("penaltyId", penalty_id);
+    v("at", at);
+    if (car) {
+      v("car", car->car);
+      v("number", car->number);
+      v("name", car->name);
+      v("first", car->first);
+    }
+  }
+  Record to_json() const;
+};
+
+// The change record of one penalty of item; source "" takes the item's src, else "acc".
+PenaltyEvent penalty_event(const Record& item, std::string_view action, std::string_view ident,
+                           std::string_view source, double at);
 // The table tags of penalty records: "+Ns" total of time, then "DT" / "SGn" in issue order.
-std::vector<std::string> labels(const Record& pens);
+std::vector<std::string> labels(const PenaltyRecords& pens);
 
 // The JSON text an identity hash is taken over: elements separated by ", ", keys by ": ",
 // non-ASCII characters as they are, control characters escaped, fractions in their shortest

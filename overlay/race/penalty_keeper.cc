@@ -18,8 +18,9 @@ std::string identity_key(const Record& identity) {
 }
 
 // The records of before that after no longer holds, compared by value.
-std::vector<Record> lifted(const Record& before, const Record& after) {
-  std::vector<Record> out;
+penalties::PenaltyRecords lifted(const penalties::PenaltyRecords& before,
+                                 const penalties::PenaltyRecords& after) {
+  penalties::PenaltyRecords out;
   for (const auto& r : before) {
     if (std::find(after.begin(), after.end(), r) == after.end()) out.push_back(r);
   }
@@ -34,14 +35,15 @@ bool all_digits(const std::string& s) {
 
 // ---- Reads ----
 
-const Record* PenaltyKeeper::site_items(int64_t number) const {
+const Record* PenaltyKeeper::site_items(std::optional<int64_t> number) const {
+  if (!number) return nullptr;
   for (const auto& [n, items] : site_pens_) {
-    if (n == number) return &items;
+    if (n == *number) return &items;
   }
   return nullptr;
 }
 
-bool PenaltyKeeper::site_dsq(int64_t number) const {
+bool PenaltyKeeper::site_dsq(std::optional<int64_t> number) const {
   const Record* items = site_items(number);
   if (!items) return false;
   return std::any_of(items->begin(), items->end(),
@@ -63,11 +65,11 @@ penalties::Presentation PenaltyKeeper::view(const Car& car, bool include_site) c
     if (n == 1) lmu.push_back("PEN");
     if (n > 1) lmu.push_back("PEN " + std::to_string(n));
   } else {
-    list = car.pens.is_array() ? car.pens : Record::array();
+    list = penalties::to_json(car.pens);
     const Record& shm = car.shm_penalty;
     const std::string kind = base::text(shm, "kind");
     if (kind == "dt" || kind == "sg") {
-      const std::vector<std::string> tags = penalties::labels(list);
+      const std::vector<std::string> tags = penalties::labels(car.pens);
       if (std::find(tags.begin(), tags.end(), base::text(shm, "label")) == tags.end()) {
         Record x = shm;
         x["id"] = "shm-current";
@@ -76,8 +78,8 @@ penalties::Presentation PenaltyKeeper::view(const Car& car, bool include_site) c
       }
     } else if (kind == "time") {
       int64_t total = 0;
-      for (const auto& r : list) {
-        if (base::text(r, "kind") == "time") total += base::whole(r, "sec").value_or(0);
+      for (const penalties::PenaltyRecord& r : car.pens) {
+        if (r.kind == "time") total += r.sec;
       }
       const int64_t sec = base::whole(shm, "sec").value_or(0);
       const Record* ak = base::field(shm, "amountKnown");
@@ -96,7 +98,8 @@ penalties::Presentation PenaltyKeeper::view(const Car& car, bool include_site) c
       }
     }
   }
-  const Record* site = include_site && car.entry ? site_items(car.entry->number) : nullptr;
+  const Record* site =
+      include_site && car.entry ? site_items(whole_car_number(*car.entry)) : nullptr;
   return penalties::presentation(list, site ? *site : Record(nullptr), lmu, car.pen_dsq,
                                  baseline_known_);
 }
@@ -110,11 +113,11 @@ Record PenaltyKeeper::identity(const EntryListCar& entry) {
   Record names = Record::array();
   for (const auto& [first, last] : pairs) names.push_back(Record::array({first, last}));
   return Record::array(
-      {entry.number, entry.model ? Record(*entry.model) : Record(nullptr), std::move(names)});
+      {car_number(entry), entry.model ? Record(*entry.model) : Record(nullptr), std::move(names)});
 }
 
 void PenaltyKeeper::clear_car(Car& car) {
-  car.pens = Record::array();
+  car.pens.clear();
   car.pen_dsq = false;
   car.pen_dsq_id.clear();
   car.pen_before_dsq.clear();
@@ -124,24 +127,23 @@ void PenaltyKeeper::clear_car(Car& car) {
 
 void PenaltyKeeper::save(const Car& car) {
   if (!car.entry || car.entry->drivers.empty()) return;
-  saved_[identity_key(identity(*car.entry))] = {
-      {"pens", car.pens},        {"dsq", car.pen_dsq},
-      {"dsqId", car.pen_dsq_id}, {"beforeDsq", car.pen_before_dsq},
-      {"shm", car.shm_penalty},  {"shmSeen", car.shm_penalty_seen}};
+  saved_[identity_key(identity(*car.entry))] =
+      Saved{car.pens,           car.pen_dsq,     car.pen_dsq_id,
+            car.pen_before_dsq, car.shm_penalty, car.shm_penalty_seen};
 }
 
 void PenaltyKeeper::restore(Car& car) {
   if (wait_realtime_ || !car.entry) return;
   auto it = saved_.find(identity_key(identity(*car.entry)));
   if (it == saved_.end()) return;
-  const Record saved = std::move(it->second);
+  Saved saved = std::move(it->second);
   saved_.erase(it);
-  car.pens = saved["pens"].is_array() ? saved["pens"] : Record::array();
-  car.pen_dsq = saved["dsq"].get<bool>();
-  car.pen_dsq_id = base::text(saved, "dsqId");
-  car.pen_before_dsq = base::text(saved, "beforeDsq");
-  car.shm_penalty = saved["shm"];
-  car.shm_penalty_seen = saved["shmSeen"].get<bool>();
+  car.pens = std::move(saved.pens);
+  car.pen_dsq = saved.dsq;
+  car.pen_dsq_id = std::move(saved.dsq_id);
+  car.pen_before_dsq = std::move(saved.before_dsq);
+  car.shm_penalty = std::move(saved.shm);
+  car.shm_penalty_seen = saved.shm_seen;
   if (car.pen_dsq) car.dnf = "DQ";
 }
 
@@ -209,23 +211,14 @@ std::vector<int> PenaltyKeeper::deferred_cars() const {
   return ids;
 }
 
-Record PenaltyKeeper::message(Car& car, const BroadcastingEvent& ev) {
+PenaltyKeeper::MessageResult PenaltyKeeper::message(Car& car, const BroadcastingEvent& ev) {
   const std::string msg = base::utf8_replace_invalid(ev.msg);
   Record p = penalties::parse(msg);
-  if (p.is_null()) return nullptr;
-  ++packet_seq_;
-  // The event's own id when the game gives one, else its time.
-  const Record evj = to_json(ev);
-  Record stamp = nullptr;
-  for (const char* key : {"sourceId", "eventId", "timeMs"}) {
-    if (const Record* v = base::field(evj, key)) {
-      stamp = *v;
-      break;
-    }
-  }
-  if (stamp.is_null()) stamp = Record::array({"unidentified", packet_seq_});
-  const std::string ident = penalties::message_identity(epoch_, car.idx, stamp, msg);
-  if (seen_.count(ident)) return false;
+  if (p.is_null()) return {};
+  // The stamp of a game message is its time: neither game gives an event an id of its own
+  // (a BroadcastingEvent is type, text, time and car), and the time is always set.
+  const std::string ident = penalties::message_identity(epoch_, car.idx, Record(ev.time_ms), msg);
+  if (seen_.count(ident)) return {true, std::nullopt};
   seen_.insert(ident);
   seen_order_.push_back(ident);
   while (seen_order_.size() > PENALTY_SEEN_MAX) {
@@ -237,8 +230,8 @@ Record PenaltyKeeper::message(Car& car, const BroadcastingEvent& ev) {
   p["src"] = "acc";
   const std::string kind = base::text(p, "kind");
   const std::string of = base::text(p, "of");
-  const Record previous = car.pens.is_array() ? car.pens : Record::array();
-  Record last = nullptr;
+  const penalties::PenaltyRecords previous = car.pens;
+  std::optional<penalties::PenaltyEvent> last;
   if (kind == "dsq" && !car.pen_dsq) {
     car.pen_before_dsq = car.dnf;
     car.pen_dsq_id = ident;
@@ -257,15 +250,15 @@ Record PenaltyKeeper::message(Car& car, const BroadcastingEvent& ev) {
   }
   car.pens = penalties::apply(previous, p, clock_.now_mono(), msg);
   if (kind == "clear" || kind == "served") {
-    const std::vector<Record> gone = lifted(previous, car.pens);
+    const penalties::PenaltyRecords gone = lifted(previous, car.pens);
     for (size_t i = 0; i < gone.size(); ++i) {
-      last = record(&car, gone[i], kind == "served" ? "served" : "cleared",
+      last = record(&car, gone[i].to_json(), kind == "served" ? "served" : "cleared",
                     ident + ":" + std::to_string(i));
     }
   } else if (kind != "dsq" && !car.pens.empty()) {
-    last = record(&car, car.pens.back(), "issued", ident);
+    last = record(&car, car.pens.back().to_json(), "issued", ident);
   }
-  return last;
+  return {false, std::move(last)};
 }
 
 // ---- Shared memory ----
@@ -287,14 +280,14 @@ void PenaltyKeeper::shm(Car& car, int code, double seconds, int64_t event_id) {
   };
   if ((old_kind == "dt" || old_kind == "sg") && (current.is_null() || !same_obligation())) {
     // The code alone cannot tell a served penalty from a cancelled one: "cleared".
-    const Record before = car.pens.is_array() ? car.pens : Record::array();
+    const penalties::PenaltyRecords before = car.pens;
     car.pens = penalties::resolve(
         before, Record{{"of", old_kind}, {"sec", base::value_or_null(old, "sec")}});
-    for (const Record& r : lifted(before, car.pens)) {
+    for (const penalties::PenaltyRecord& r : lifted(before, car.pens)) {
       const std::string ident = "shm-resolved:" + std::to_string(epoch_) + ":" +
-                                base::py::str_or_dump(base::value_or_null(r, "id")) + ":" +
-                                std::to_string(event_id);
-      record(&car, r, "cleared", ident, "shm");
+                                base::py::str_or_dump(r.id ? Record(*r.id) : Record(nullptr)) +
+                                ":" + std::to_string(event_id);
+      record(&car, r.to_json(), "cleared", ident, "shm");
     }
   }
   if (cur_kind == "dsq" && !car.pen_dsq) {
@@ -342,8 +335,8 @@ std::optional<PenaltyKeeper::SiteAnswer> PenaltyKeeper::site_answer(const Record
     }
     if (items.empty()) continue;
     if (items.size() > penalties::PEN_LIST_MAX) {
-      items.erase(items.begin(),
-                  items.begin() + static_cast<std::ptrdiff_t>(items.size() - penalties::PEN_LIST_MAX));
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(
+                                                     items.size() - penalties::PEN_LIST_MAX));
     }
     const int64_t number = std::stoll(key);
     auto same = std::find_if(out.cars.begin(), out.cars.end(),
@@ -365,7 +358,8 @@ std::vector<PenaltyKeeper::SiteChange> PenaltyKeeper::store_site(SiteAnswer answ
   }
   std::map<int64_t, int> by_number;  // a later car with the same number wins
   for (const auto& [idx, car] : cars) {
-    if (car.entry) by_number[car.entry->number] = idx;
+    if (!car.entry) continue;
+    if (const std::optional<int64_t> n = whole_car_number(*car.entry)) by_number[*n] = idx;
   }
   const auto car_of = [&](int64_t number) {
     auto it = by_number.find(number);
@@ -378,8 +372,8 @@ std::vector<PenaltyKeeper::SiteChange> PenaltyKeeper::store_site(SiteAnswer answ
     for (const auto& [number, items] : answer.cars) {
       for (const auto& x : items) {
         if (site_ids_->count(x["id"].get<std::string>())) continue;
-        changes.push_back({x, base::text(x, "kind") == "dsq" ? "dsq" : "issued", number,
-                           car_of(number)});
+        changes.push_back(
+            {x, base::text(x, "kind") == "dsq" ? "dsq" : "issued", number, car_of(number)});
       }
     }
     for (const auto& [number, items] : site_pens_) {
@@ -397,18 +391,19 @@ std::vector<PenaltyKeeper::SiteChange> PenaltyKeeper::store_site(SiteAnswer answ
 
 std::string PenaltyKeeper::site_identity(const SiteChange& c, int64_t next_event_id) const {
   return "site:" + base::py::str_or_dump(site_pens_ev_) + ":" + c.item["id"].get<std::string>() +
-         ":" + (c.action == "cleared" ? "cleared" : "issued") + ":" +
-         std::to_string(next_event_id);
+         ":" + (c.action == "cleared" ? "cleared" : "issued") + ":" + std::to_string(next_event_id);
 }
 
 // ---- Recording ----
 
-Record PenaltyKeeper::record(const Car* car, const Record& item, const std::string& action,
-                             const std::string& ident, const std::string& source,
-                             const Record& number) {
-  Record e = penalties::penalty_event(item, action, ident, source, clock_.now_wall());
-  e["car"] = car ? car->idx : -1;
-  e["number"] = car && car->entry ? Record(car->entry->number) : number;
+penalties::PenaltyEvent PenaltyKeeper::record(const Car* car, const Record& item,
+                                              const std::string& action, const std::string& ident,
+                                              const std::string& source, const Record& number) {
+  penalties::PenaltyEvent e =
+      penalties::penalty_event(item, action, ident, source, clock_.now_wall());
+  penalties::PenaltyEvent::CarOf of;
+  of.car = car ? car->idx : -1;
+  of.number = car && car->entry ? car_number(*car->entry) : number;
   std::string name, first;
   if (car && car->entry && !car->entry->drivers.empty()) {
     const auto& drivers = car->entry->drivers;
@@ -417,8 +412,9 @@ Record PenaltyKeeper::record(const Car* car, const Record& item, const std::stri
     name = drivers[static_cast<size_t>(d)].last;
     first = drivers[static_cast<size_t>(d)].first;
   }
-  e["name"] = base::utf8_replace_invalid(name);
-  e["first"] = base::utf8_replace_invalid(first);
+  of.name = base::utf8_replace_invalid(name);
+  of.first = base::utf8_replace_invalid(first);
+  e.car = std::move(of);
   events_.push_back(e);
   while (events_.size() > PENALTY_EVENTS_MAX) events_.pop_front();
   return e;

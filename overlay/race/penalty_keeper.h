@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "overlay/race/penalties.h"
 #include "overlay/game/records.h"
+#include "overlay/race/penalties.h"
 
 namespace overlay {
 
@@ -44,11 +44,12 @@ class PenaltyKeeper {
   explicit PenaltyKeeper(base::Clock& clock) : clock_(clock) {}
 
   // ---- Reads.
-  const std::deque<Record>& events() const { return events_; }  // the newest 60
+  const std::deque<penalties::PenaltyEvent>& events() const { return events_; }  // newest 60
   bool baseline_known() const { return baseline_known_; }
   // The race direction's items of a car number, or null.
-  const Record* site_items(int64_t number) const;
-  bool site_dsq(int64_t number) const;
+  // A car with a text number has none: the race direction keys its lists by whole numbers.
+  const Record* site_items(std::optional<int64_t> number) const;
+  bool site_dsq(std::optional<int64_t> number) const;
   size_t deferred() const;
   // The penalty presentation of a car (race-direction items of its number when include_site).
   penalties::Presentation view(const Car& car, bool include_site) const;
@@ -79,15 +80,20 @@ class PenaltyKeeper {
   // The waiting events of a car once they can be handled (in arrival order), else none.
   std::vector<BroadcastingEvent> take_ready(int idx, const Car* car, bool have_session);
   std::vector<int> deferred_cars() const;
-  // The penalty event of a message, null when it changed nothing, false for a duplicate.
-  Record message(Car& car, const BroadcastingEvent& ev);
+  // What a message did: nothing new (a duplicate), or the last penalty event it recorded
+  // (none when it changed nothing).
+  struct MessageResult {
+    bool duplicate = false;
+    std::optional<penalties::PenaltyEvent> event;
+  };
+  MessageResult message(Car& car, const BroadcastingEvent& ev);
 
   // ---- The player car's shared-memory code. event_id: the model's event counter.
   void shm(Car& car, int code, double seconds, int64_t event_id);
 
   // ---- Race direction.
   struct SiteAnswer {
-    Record event = nullptr;                         // the answer's event id
+    Record event = nullptr;                        // the answer's event id
     std::vector<std::pair<int64_t, Record>> cars;  // number -> last 20 items, answer order
   };
   struct SiteChange {
@@ -105,20 +111,28 @@ class PenaltyKeeper {
   std::string site_identity(const SiteChange& c, int64_t next_event_id) const;
 
   // Logs one change of car (null: none) as a penalty event and returns it.
-  Record record(const Car* car, const Record& item, const std::string& action,
-                const std::string& ident, const std::string& source = "acc",
-                const Record& number = nullptr);
+  penalties::PenaltyEvent record(const Car* car, const Record& item, const std::string& action,
+                                 const std::string& ident, const std::string& source = "acc",
+                                 const Record& number = nullptr);
 
  private:
   base::Clock& clock_;
-  std::deque<Record> events_;
+  std::deque<penalties::PenaltyEvent> events_;
   bool baseline_known_ = false;
   bool were_waiting_ = false;  // events waited when the session began
   int64_t epoch_ = 0;
   std::deque<std::string> seen_order_;  // identities in arrival order
   std::set<std::string> seen_;
-  int64_t packet_seq_ = 0;
-  std::map<std::string, Record> saved_;  // car identity (JSON text) -> saved state
+  // The penalty state of a car kept across a disconnect or its leaving.
+  struct Saved {
+    penalties::PenaltyRecords pens;
+    bool dsq = false;
+    std::string dsq_id;
+    std::string before_dsq;
+    Record shm;
+    bool shm_seen = false;
+  };
+  std::map<std::string, Saved> saved_;  // car identity (JSON text) -> saved state
   bool wait_realtime_ = false;
   std::map<int, std::vector<BroadcastingEvent>> deferred_;
   std::optional<double> last_clock_;

@@ -116,11 +116,11 @@ void State::start_new_session_(const Record& key) {
   retired.clear();
   over_at_ = 0.0;
   session_best_splits = {};
-  vmax = nullptr;
+  vmax.reset();
   vmax_evt_ = 0.0;
   for (auto& [idx, car] : cars) {
     car.pit_t0.reset();
-    car.last_pit = nullptr;
+    car.last_pit.reset();
     car.vmax = 0;
     car.dnf.clear();
     car.finished_at.reset();
@@ -178,7 +178,8 @@ void State::on_realtime(const RealtimeUpdate& u) {
 
   if (was_replay && !replay) {
     const std::optional<InstantReplay::Live> back = replay_.on_replay_end();
-    if (back && client_ && back->car >= 0) (void)client_->set_focus(back->car, back->cam_set, back->cam);
+    if (back && client_ && back->car >= 0)
+      (void)client_->set_focus(back->car, back->cam_set, back->cam);
   }
   if (replay && !was_replay) {
     const std::optional<int> car = replay_.on_replay_start(now);
@@ -204,19 +205,19 @@ void State::on_entry_list(const std::vector<int>& ids) {
     }
     it = cars.erase(it);
   }
-  for (int idx : ids) cars.try_emplace(idx, idx);
+  for (int idx : ids) car_at_(idx);
 }
 
 void State::on_entry_car(const EntryListCar& e) {
   base::MutexLock g(lock_);
   const int idx = e.idx;
-  Car& car = cars.try_emplace(idx, idx).first->second;
+  Car& car = car_at_(idx);
   penalties_.entry_changing(car, e);
   car.entry = e;
   penalties_.restore(car);
   flush_penalty_packets_(idx);
   auto r = retired.find(idx);
-  if (r != retired.end() && base::value_or_null(r->second, "number") == Record(e.number)) {
+  if (r != retired.end() && base::value_or_null(r->second, "number") == car_number(e)) {
     retired.erase(r);
   }
 }
@@ -253,9 +254,9 @@ void State::on_event_(const BroadcastingEvent& ev) {
     if (penalties_.defer(ev, car, !session_key_.is_null())) return;
     e["number"] = car_number_(car);
     if (type == "penalty" && car && car->entry) {
-      Record p = penalties_.message(*car, ev);
-      if (p.is_boolean() && !p.get<bool>()) return;  // a duplicate leaves no trace
-      if (p.is_object()) e["penalty"] = std::move(p);
+      const PenaltyKeeper::MessageResult p = penalties_.message(*car, ev);
+      if (p.duplicate) return;  // a duplicate leaves no trace
+      if (p.event) e["penalty"] = p.event->to_json();
     }
     if (type == "accident" || type == "penalty") {
       std::string name, first;
@@ -281,9 +282,9 @@ void State::on_event_(const BroadcastingEvent& ev) {
       incidents.push_back(std::move(inc));
       while (incidents.size() > kIncidentRing) incidents.pop_front();
     }
-    if (type == "accident" && car && base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
-        base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
-        !session_replay_()) {
+    if (type == "accident" && car &&
+        base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
+        base::py::truthy(base::value_or_null(ui_.values(), "director")) && !session_replay_()) {
       focus_(car->idx, "", "", "авария");
       director_.hold_until(now + 10.0);
     }
@@ -304,9 +305,15 @@ void State::add_event_(const Record& ev) {
   while (events.size() > kEventRing) events.pop_front();
 }
 
+Car& State::car_at_(int idx) {
+  auto [it, made] = cars.try_emplace(idx, idx);
+  if (made) it->second.entered = ++cars_entered_;
+  return it->second;
+}
+
 Record State::car_number_(const Car* car) const {
   if (!car || !car->entry) return nullptr;
-  return car->entry->number;
+  return car_number(*car->entry);
 }
 
 double State::session_now_() const {
@@ -365,11 +372,10 @@ Record State::site_match_locked(const Record& number, const Driver& driver) cons
   return p.is_object() ? p : Record(nullptr);
 }
 
-std::vector<Record> State::penalty_events_locked(int idx) const {
-  std::vector<Record> out;
-  for (const Record& ev : penalties_.events()) {
-    const Record* car = base::field(ev, "car");
-    if (car && car->is_number_integer() && car->get<int64_t>() == idx) out.push_back(ev);
+std::vector<penalties::PenaltyEvent> State::penalty_events_locked(int idx) const {
+  std::vector<penalties::PenaltyEvent> out;
+  for (const penalties::PenaltyEvent& ev : penalties_.events()) {
+    if (ev.car && ev.car->car == idx) out.push_back(ev);
   }
   return out;
 }
@@ -451,7 +457,8 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
 }
 
 void State::transition_(const std::string& kind, std::function<base::Status()> action) {
-  const Record* setting = base::field(ui_.values(), kind == "replay" ? "transReplay" : "transDriver");
+  const Record* setting =
+      base::field(ui_.values(), kind == "replay" ? "transReplay" : "transDriver");
   const bool on = setting ? base::py::truthy(*setting) : kind == "replay";
   std::function<void()> safe = safe_(client_, std::move(action));
   if (!on) {
@@ -459,7 +466,7 @@ void State::transition_(const std::string& kind, std::function<base::Status()> a
     return;
   }
   ++trans_id_;
-  transition = {{"id", trans_id_}, {"kind", kind}};
+  transition = Transition{trans_id_, kind};
   // The delayed action runs with the model's lock held, as it does when the shutter is off.
   run_later_(TRANSITION_SWITCH_S, [this, safe = std::move(safe)] {
     base::MutexLock g(lock_);
@@ -473,8 +480,7 @@ void State::direct_(const std::vector<SnapshotRow>& rows) {
   const double now = clock_.now_mono();
   const DirectorSettings settings = DirectorSettings::from_ui(ui_.values());
   if (!settings.on || !director_.due(now) || rows.empty() || !client_ || session_replay_()) return;
-  const std::optional<int> focused =
-      session ? std::optional<int>(session->focused) : std::nullopt;
+  const std::optional<int> focused = session ? std::optional<int>(session->focused) : std::nullopt;
   const std::optional<DirectorPick> pick =
       director_.decide(settings, rows, track.cameras, focused, now);
   if (pick) focus_(pick->car, pick->cam_set, pick->cam, pick->reason);

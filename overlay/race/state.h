@@ -40,15 +40,16 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/timer_queue.h"
+#include "overlay/game/game.h"
+#include "overlay/game/records.h"
+#include "overlay/race/car_number.h"
 #include "overlay/race/director.h"
 #include "overlay/race/flagfeed.h"
-#include "overlay/game/game.h"
 #include "overlay/race/page_settings.h"
 #include "overlay/race/penalty_keeper.h"
-#include "overlay/race/roster.h"
-#include "overlay/game/records.h"
 #include "overlay/race/replay.h"
 #include "overlay/race/results.h"
+#include "overlay/race/roster.h"
 #include "overlay/race/state_snapshot.h"
 
 namespace overlay {
@@ -75,10 +76,11 @@ Outline resample(const Outline& pts, int n);
 struct Car {
   explicit Car(int index) : idx(index) {}
 
-  int idx;                               // ACC car index, or LMU slot id
-  std::optional<EntryListCar> entry;     // the last EntryListCar; none before the first
-  std::optional<RealtimeCarUpdate> u;    // the last RealtimeCarUpdate, as received
-  double updated = 0.0;                  // monotonic seconds of the last car record
+  int idx;              // ACC car index, or LMU slot id
+  int64_t entered = 0;  // the order in which the car entered State::cars (1 for the first)
+  std::optional<EntryListCar> entry;   // the last EntryListCar; none before the first
+  std::optional<RealtimeCarUpdate> u;  // the last RealtimeCarUpdate, as received
+  double updated = 0.0;                // monotonic seconds of the last car record
 
   // Own timing: absolute bucket last reached (lap counter * BUCKETS + bucket), and the
   // monotonic time at which the car crossed the start of each absolute bucket of about the
@@ -95,10 +97,10 @@ struct Car {
   std::array<std::optional<int64_t>, 3> best_splits;  // best sector times, ms
   std::optional<int64_t> last_lap_seen;  // game lap count at which sectors were last taken
 
-  std::optional<double> pit_t0;  // monotonic time of pit-lane entry; empty outside a visit
-  double pit_stop = 0.0;         // seconds below 3 km/h in the current visit
-  double pit_prev = 0.0;         // monotonic time of the previous update in the lane
-  Record last_pit = nullptr;     // {laneMs, stopMs, lap, n} of the last counted visit
+  std::optional<double> pit_t0;      // monotonic time of pit-lane entry; empty outside a visit
+  double pit_stop = 0.0;             // seconds below 3 km/h in the current visit
+  double pit_prev = 0.0;             // monotonic time of the previous update in the lane
+  std::optional<PitVisit> last_pit;  // the last counted visit
 
   int vmax = 0;                       // top speed, km/h
   std::string dnf;                    // "", "в боксы", "DNF" or "DQ"
@@ -107,7 +109,7 @@ struct Car {
   std::optional<double> slow_since;   // monotonic time since which below 5 km/h
 
   // Penalties (kept by PenaltyKeeper).
-  Record pens = Record::array();  // open game penalty records
+  penalties::PenaltyRecords pens;  // open game penalty records
   bool pen_dsq = false;
   std::string pen_dsq_id;
   std::string pen_before_dsq;
@@ -243,7 +245,7 @@ class State : public GameHandler {
   // The site pilot of a car number and driver; null without site pilots or without a match.
   Record site_match_locked(const Record& number, const Driver& driver) const REQUIRES(lock_);
   // The model's penalty events whose car is idx, in the model's order.
-  std::vector<Record> penalty_events_locked(int idx) const REQUIRES(lock_);
+  std::vector<penalties::PenaltyEvent> penalty_events_locked(int idx) const REQUIRES(lock_);
 
  private:
   // The tests reach the model's internals through this one peer (tests/state_peer.h).
@@ -275,20 +277,23 @@ class State : public GameHandler {
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
-  TrackData track GUARDED_BY(lock_);                        // the last TrackData
-  std::optional<RealtimeUpdate> session GUARDED_BY(lock_);  // the last RealtimeUpdate; none before the first
-  double session_at GUARDED_BY(lock_) = 0.0;                // monotonic arrival time of session
+  TrackData track GUARDED_BY(lock_);  // the last TrackData
+  std::optional<RealtimeUpdate> session
+      GUARDED_BY(lock_);                      // the last RealtimeUpdate; none before the first
+  double session_at GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
   std::map<int, Car> cars GUARDED_BY(lock_);
+  int64_t cars_entered_ GUARDED_BY(lock_) = 0;     // cars made so far (Car::entered)
   std::deque<Record> events GUARDED_BY(lock_);     // newest 30
   std::deque<Record> incidents GUARDED_BY(lock_);  // newest 40
   std::array<std::optional<int64_t>, 3> session_best_splits GUARDED_BY(lock_);
-  Record vmax GUARDED_BY(lock_) = nullptr;          // session top speed {kmh, car}
-  std::map<int, Record> retired GUARDED_BY(lock_);  // car index -> results row of a car that left a race
-  std::string game_flag GUARDED_BY(lock_);          // the flag the game reports (LMU)
+  std::optional<TopSpeed> vmax GUARDED_BY(lock_);  // session top speed
+  std::map<int, Record> retired
+      GUARDED_BY(lock_);                    // car index -> results row of a car that left a race
+  std::string game_flag GUARDED_BY(lock_);  // the flag the game reports (LMU)
   int64_t map_ver GUARDED_BY(lock_) = 0;
 
   // Settings, control and publishing.
-  Record transition GUARDED_BY(lock_) = {{"id", 0}, {"kind", ""}};
+  Transition transition GUARDED_BY(lock_);
   Record windows GUARDED_BY(lock_) = Record::array();
   std::string active_preset GUARDED_BY(lock_);
 
@@ -304,7 +309,8 @@ class State : public GameHandler {
   Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
   // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
   // request. Caller holds lock().
-  Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what) REQUIRES(lock_);
+  Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what)
+      REQUIRES(lock_);
 
   // Hands the waiting game penalty messages of car idx back to on_event_ once the car can
   // take them (state_penalties.cc).
@@ -315,8 +321,7 @@ class State : public GameHandler {
   void auto_results_() REQUIRES(lock_);
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
-  void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const
-      REQUIRES(lock_);
+  void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const REQUIRES(lock_);
   SnapshotRow row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
                    double now) const REQUIRES(lock_);
   SnapshotSession session_object_(double now, double running, bool acc) const REQUIRES(lock_);
@@ -325,8 +330,46 @@ class State : public GameHandler {
   void on_event_(const BroadcastingEvent& event) REQUIRES(lock_);
   void add_event_(const Record& ev) REQUIRES(lock_);
 
-  // Car update steps (state_car.cc); caller holds lock().
+  // The steps of a car update (state_car.cc), in the order on_car runs them; caller holds
+  // lock(). What the steps share of one update: its arrival time, the car's previous record
+  // (its place and time), the session flags and the car's number.
+  struct CarPass {
+    double now = 0.0;
+    bool had_prev = false;
+    std::string prev_loc;  // "" without a previous record
+    double prev_x_m = 0.0, prev_y_m = 0.0;
+    double prev_t = 0.0;  // the previous `updated`
+    std::optional<int> type;
+    int64_t phase = 0;
+    bool racing = false;  // a race, session running
+    bool live = false;    // no replay
+    Record number;
+  };
+  // Stores the record and its arrival time; what the steps below share.
+  CarPass take_car_record_(Car& car, const RealtimeCarUpdate& update, double now) REQUIRES(lock_);
+  // The time since which the car runs below 5 km/h.
+  void slow_clock_(Car& car, double now) REQUIRES(lock_);
+  // A sample of the track outline.
   void outline_sample_(const RealtimeCarUpdate& u) REQUIRES(lock_);
+  // In a race from the green flag on: the ACC teleport to the pits, the chequered flag, LMU's
+  // finish status and the finish.
+  void retire_or_finish_(Car& car, const CarPass& pass) REQUIRES(lock_);
+  // While racing: the starting position and the pit stops.
+  void count_pit_stops_(Car& car, const CarPass& pass) REQUIRES(lock_);
+  // Live: the pit-lane visit, its record and its "pit" event.
+  void time_pit_lane_(Car& car, const CarPass& pass) REQUIRES(lock_);
+  // Live: the car's and the session's top speed and the "speed" event.
+  void top_speed_(Car& car, const CarPass& pass) REQUIRES(lock_);
+  // The own lap counter over the lap-fraction wraps and the clamped fraction; returns the
+  // previous continuous position in buckets (none when the counter was unset).
+  std::optional<double> follow_lap_(Car& car, double now) REQUIRES(lock_);
+  // The crossing time of every bucket passed since the last update.
+  void record_crossings_(Car& car, std::optional<double> prev_x, const CarPass& pass)
+      REQUIRES(lock_);
+  // The crossing table cut back to the last KEEP_LAPS laps once it holds more.
+  void trim_crossings_(Car& car) REQUIRES(lock_);
+  // The car's and the session's best sectors, once per game lap count.
+  void best_sectors_(Car& car) REQUIRES(lock_);
 
   // Fields of the session on air; nullopt (false) before its first record. Caller holds lock().
   std::optional<int> session_type_() const REQUIRES(lock_);
@@ -334,6 +377,8 @@ class State : public GameHandler {
   bool session_replay_() const REQUIRES(lock_) { return session && session->replay; }
 
   void start_new_session_(const Record& key) REQUIRES(lock_);
+  // The car of idx, made (and numbered in the order cars enter the table) when there is none.
+  Car& car_at_(int idx) REQUIRES(lock_);
   Record car_number_(const Car* car) const REQUIRES(lock_);
 
   mutable base::Mutex lock_;
@@ -360,7 +405,8 @@ class State : public GameHandler {
   bool checkered_ GUARDED_BY(lock_) = false;
   double over_at_ GUARDED_BY(lock_) = 0.0;
   int64_t inc_id_ GUARDED_BY(lock_) = 0;
-  std::array<std::array<double, 3>, MAP_BINS> map_ GUARDED_BY(lock_){};  // [sum x, sum y, count] per bin
+  std::array<std::array<double, 3>, MAP_BINS> map_
+      GUARDED_BY(lock_){};  // [sum x, sum y, count] per bin
   std::string map_track_ GUARDED_BY(lock_);
 
   // Penalties of every car, their identities and events (penalty_keeper.h).

@@ -60,156 +60,172 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
 void State::on_car(const RealtimeCarUpdate& update) {
   const double now = clock_.now_mono();  // before the lock: a wait must not delay the times
   base::MutexLock g(lock_);
-  const int idx = update.idx;
+  Car& car = car_at_(update.idx);
+  const CarPass pass = take_car_record_(car, update, now);
+  slow_clock_(car, now);
+  outline_sample_(*car.u);
+  if (pass.type == 10 && pass.phase >= 5) retire_or_finish_(car, pass);
+  if (pass.racing) count_pit_stops_(car, pass);
+  if (pass.live) {
+    time_pit_lane_(car, pass);
+    top_speed_(car, pass);
+  }
+  const std::optional<double> prev_x = follow_lap_(car, now);
+  record_crossings_(car, prev_x, pass);
+  trim_crossings_(car);
+  best_sectors_(car);
+}
 
-  // 1. The car and its previous record.
-  Car& car = cars.try_emplace(idx, idx).first->second;
-  const bool had_prev = car.u.has_value();
-  const std::string prev_loc = had_prev ? car.u->loc : "";
-  const double prev_x_m = had_prev ? car.u->x : 0.0;
-  const double prev_y_m = had_prev ? car.u->y : 0.0;
-  const double prev_t = car.updated;
+State::CarPass State::take_car_record_(Car& car, const RealtimeCarUpdate& update, double now) {
+  CarPass pass;
+  pass.now = now;
+  pass.had_prev = car.u.has_value();
+  if (pass.had_prev) {
+    pass.prev_loc = car.u->loc;
+    pass.prev_x_m = car.u->x;
+    pass.prev_y_m = car.u->y;
+  }
+  pass.prev_t = car.updated;
   car.u = update;
   car.updated = now;
-  const RealtimeCarUpdate& u = *car.u;
+  pass.type = session_type_();
+  pass.phase = session_phase_().value_or(0);
+  pass.racing = pass.type == 10 && pass.phase == 5;
+  pass.live = !session_replay_();
+  pass.number = car_number_(&car);
+  return pass;
+}
 
-  const std::string& loc = u.loc;
-  const double kmh = u.kmh;
-  const int64_t laps = u.laps;
-  const bool lmu = u.is_lmu();
-
-  // 2. Slow clock.
-  if (kmh < kSlowKmh) {
+void State::slow_clock_(Car& car, double now) {
+  if (car.u->kmh < kSlowKmh) {
     if (!car.slow_since) car.slow_since = now;
   } else {
     car.slow_since.reset();
   }
+}
 
-  // 3. Track outline.
-  outline_sample_(u);
-
-  // 4. Session flags.
-  const std::optional<int> type = session_type_();
-  const int64_t phase = session_phase_().value_or(0);
-  const bool racing = type == 10 && phase == 5;
-  const bool live = !session_replay_();
-  const Record number = car_number_(&car);
-
-  // 5. Retirement and finish.
-  if (type == 10 && phase >= 5) {
-    if (!lmu && phase == 5 && prev_loc == "track" && loc == "pit" && car.dnf.empty()) {
-      double dist = 0.0;
-      if (had_prev) dist = std::hypot(u.x - prev_x_m, u.y - prev_y_m);
-      if (dist > kTeleportM || kmh < kSlowKmh) {
-        car.dnf = "в боксы";
-        add_event_({{"type", "dnf"},
-                    {"msg", "DNF — телепорт в боксы"},
-                    {"car", idx},
-                    {"number", number},
-                    {"timeMs", 0}});
-      }
+void State::retire_or_finish_(Car& car, const CarPass& pass) {
+  const RealtimeCarUpdate& u = *car.u;
+  const double kmh = u.kmh;
+  const int64_t laps = u.laps;
+  const bool lmu = u.is_lmu();
+  if (!lmu && pass.phase == 5 && pass.prev_loc == "track" && u.loc == "pit" && car.dnf.empty()) {
+    double dist = 0.0;
+    if (pass.had_prev) dist = std::hypot(u.x - pass.prev_x_m, u.y - pass.prev_y_m);
+    if (dist > kTeleportM || kmh < kSlowKmh) {
+      car.dnf = "в боксы";
+      add_event_({{"type", "dnf"},
+                  {"msg", "DNF — телепорт в боксы"},
+                  {"car", car.idx},
+                  {"number", pass.number},
+                  {"timeMs", 0}});
     }
-    if (phase >= 6 && !checkered_) {
-      checkered_ = true;
-      for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
+  }
+  if (pass.phase >= 6 && !checkered_) {
+    checkered_ = true;
+    for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
+  }
+  const std::string fstat = u.fstat.value_or("");
+  if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
+    if (pass.had_prev && car.dnf.empty()) {
+      add_event_({{"type", "dnf"},
+                  {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
+                  {"car", car.idx},
+                  {"number", pass.number},
+                  {"timeMs", 0}});
     }
-    const std::string fstat = u.fstat.value_or("");
-    if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
-      if (had_prev && car.dnf.empty()) {
-        add_event_({{"type", "dnf"},
-                    {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
-                    {"car", idx},
-                    {"number", number},
-                    {"timeMs", 0}});
-      }
-      car.dnf = fstat;
-    } else if (fstat == "FINISHED") {
-      if (!car.finished_at && car.dnf.empty()) {
-        car.finished_at = session_now_();
-        car.finish_laps = laps;
-      }
-    } else if (!lmu && checkered_ && !car.finished_at && car.dnf.empty() &&
-               laps > car.finish_laps) {
+    car.dnf = fstat;
+  } else if (fstat == "FINISHED") {
+    if (!car.finished_at && car.dnf.empty()) {
       car.finished_at = session_now_();
       car.finish_laps = laps;
     }
+  } else if (!lmu && checkered_ && !car.finished_at && car.dnf.empty() && laps > car.finish_laps) {
+    car.finished_at = session_now_();
+    car.finish_laps = laps;
   }
+}
 
-  // 6. Pit stops.
-  if (racing) {
-    if (!car.grid_pos) {
-      std::optional<int64_t> grid = u.grid;
-      if (!grid || *grid == 0) grid = u.pos;
-      car.grid_pos = grid;
-    }
-    const bool in_pit = loc == "pit" || loc == "pitentry";
-    if (lmu) {
-      car.pits = u.pitstops.value_or(0);
-    } else if (in_pit && !car.in_pit && had_prev && prev_loc != "pit" && prev_loc != "pitentry" &&
-               car.dnf.empty()) {
-      ++car.pits;
-    }
-    car.in_pit = in_pit;
+void State::count_pit_stops_(Car& car, const CarPass& pass) {
+  const RealtimeCarUpdate& u = *car.u;
+  if (!car.grid_pos) {
+    std::optional<int64_t> grid = u.grid;
+    if (!grid || *grid == 0) grid = u.pos;
+    car.grid_pos = grid;
   }
-
-  // 7. Pit-lane time (live only).
-  if (live) {
-    const bool lane = is_lane(loc);
-    if (racing && lane && !car.pit_t0 && prev_loc == "track" && car.dnf.empty()) {
-      car.pit_t0 = now;
-      car.pit_stop = 0.0;
-      car.pit_prev = now;
-    }
-    if (car.pit_t0 && lane) {
-      if (kmh < kStoppedKmh) car.pit_stop += now - car.pit_prev;
-      car.pit_prev = now;
-    } else if (car.pit_t0 && !lane) {
-      const double lane_ms = (now - *car.pit_t0) * 1000.0;
-      const double stop_ms = car.pit_stop * 1000.0;
-      car.pit_t0.reset();
-      if (racing && loc == "track" && car.dnf.empty() && lane_ms > kPitMinMs) {
-        const int64_t lane_i = base::py::round_int(lane_ms);
-        const int64_t stop_i = base::py::round_int(stop_ms);
-        car.last_pit = {{"laneMs", lane_i}, {"stopMs", stop_i}, {"lap", laps}, {"n", car.pits}};
-        add_event_({{"type", "pit"},
-                    {"car", idx},
-                    {"number", number},
-                    {"timeMs", 0},
-                    {"laneMs", lane_i},
-                    {"stopMs", stop_i},
-                    {"n", car.pits},
-                    {"msg", "пит-лейн " + one_decimal(lane_ms / 1000.0) + " с, стоял " +
-                                one_decimal(stop_ms / 1000.0) + " с"}});
-      }
-    }
+  const bool in_pit = u.loc == "pit" || u.loc == "pitentry";
+  if (u.is_lmu()) {
+    car.pits = u.pitstops.value_or(0);
+  } else if (in_pit && !car.in_pit && pass.had_prev && pass.prev_loc != "pit" &&
+             pass.prev_loc != "pitentry" && car.dnf.empty()) {
+    ++car.pits;
   }
+  car.in_pit = in_pit;
+}
 
-  // 8. Top speed (live, on track, plausible speeds).
-  if (live && loc == "track" && kmh > 0 && kmh < kTopSpeedMaxKmh) {
-    const int speed = static_cast<int>(kmh);
-    car.vmax = std::max(car.vmax, speed);
-    const std::optional<double> record = base::number(vmax, "kmh");
-    if (phase == 5 && (!record || kmh > *record)) {
-      const Record holder = base::value_or_null(vmax, "car");
-      const bool had_record = vmax.is_object();
-      vmax = {{"kmh", speed}, {"car", idx}};
-      if (had_record && holder != Record(idx) && laps >= 1 && now - vmax_evt_ > kSpeedEventGapS) {
-        add_event_({{"type", "speed"},
-                    {"car", idx},
-                    {"number", number},
-                    {"kmh", speed},
-                    {"timeMs", 0},
-                    {"msg", std::to_string(speed) + " км/ч"}});
-        vmax_evt_ = now;
-      }
+void State::time_pit_lane_(Car& car, const CarPass& pass) {
+  const RealtimeCarUpdate& u = *car.u;
+  const double now = pass.now;
+  const bool lane = is_lane(u.loc);
+  if (pass.racing && lane && !car.pit_t0 && pass.prev_loc == "track" && car.dnf.empty()) {
+    car.pit_t0 = now;
+    car.pit_stop = 0.0;
+    car.pit_prev = now;
+  }
+  if (car.pit_t0 && lane) {
+    if (u.kmh < kStoppedKmh) car.pit_stop += now - car.pit_prev;
+    car.pit_prev = now;
+  } else if (car.pit_t0 && !lane) {
+    const double lane_ms = (now - *car.pit_t0) * 1000.0;
+    const double stop_ms = car.pit_stop * 1000.0;
+    car.pit_t0.reset();
+    if (pass.racing && u.loc == "track" && car.dnf.empty() && lane_ms > kPitMinMs) {
+      const int64_t lane_i = base::py::round_int(lane_ms);
+      const int64_t stop_i = base::py::round_int(stop_ms);
+      const int64_t laps = u.laps;
+      car.last_pit = PitVisit{lane_i, stop_i, laps, car.pits};
+      add_event_({{"type", "pit"},
+                  {"car", car.idx},
+                  {"number", pass.number},
+                  {"timeMs", 0},
+                  {"laneMs", lane_i},
+                  {"stopMs", stop_i},
+                  {"n", car.pits},
+                  {"msg", "пит-лейн " + one_decimal(lane_ms / 1000.0) + " с, стоял " +
+                              one_decimal(stop_ms / 1000.0) + " с"}});
     }
   }
+}
 
-  // 9. Own lap counter and lap fraction. The wrap is applied before the counter is checked
-  // against the game's count: the game usually counts the lap in the very update in which the
-  // fraction wraps, and checking the old counter would restart the timing at every line.
+void State::top_speed_(Car& car, const CarPass& pass) {
+  const RealtimeCarUpdate& u = *car.u;
+  const double kmh = u.kmh;
+  if (u.loc != "track" || kmh <= 0 || kmh >= kTopSpeedMaxKmh) return;
+  const int idx = car.idx;
+  const int speed = static_cast<int>(kmh);
+  car.vmax = std::max(car.vmax, speed);
+  if (pass.phase == 5 && (!vmax || kmh > static_cast<double>(vmax->kmh))) {
+    const bool another_holder = vmax && vmax->car != idx;
+    vmax = TopSpeed{speed, idx};
+    if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {
+      add_event_({{"type", "speed"},
+                  {"car", idx},
+                  {"number", pass.number},
+                  {"kmh", speed},
+                  {"timeMs", 0},
+                  {"msg", std::to_string(speed) + " км/ч"}});
+      vmax_evt_ = pass.now;
+    }
+  }
+}
+
+// The wrap is applied before the counter is checked against the game's count: the game
+// usually counts the lap in the very update in which the fraction wraps, and checking the old
+// counter would restart the timing at every line.
+std::optional<double> State::follow_lap_(Car& car, double now) {
+  const int64_t laps = car.u->laps;
   // A fraction that is not a finite number counts as absent; clamping alone lets NaN through.
-  const double fraction = std::clamp(base::finite(u.spline).value_or(0.0), 0.0, kFractionMax);
+  const double fraction = std::clamp(base::finite(car.u->spline).value_or(0.0), 0.0, kFractionMax);
   std::optional<double> prev_x;
   if (!car.lapc) {
     car.lapc = laps;
@@ -234,8 +250,13 @@ void State::on_car(const RealtimeCarUpdate& update) {
     }
   }
   car.spline = fraction;
+  return prev_x;
+}
 
-  // 10. Crossing times.
+void State::record_crossings_(Car& car, std::optional<double> prev_x, const CarPass& pass) {
+  const int64_t laps = car.u->laps;
+  const double fraction = car.spline;
+  const double now = pass.now;
   const int64_t in_lap = static_cast<int64_t>(fraction * BUCKETS);
   int64_t b = *car.lapc * BUCKETS + in_lap;
   if (!car.abs_bucket || b - *car.abs_bucket > kQuarterLap || *car.abs_bucket - b > kQuarterLap) {
@@ -245,6 +266,7 @@ void State::on_car(const RealtimeCarUpdate& update) {
     car.crossed[b] = now;
     car.abs_bucket = b;
   } else if (b > *car.abs_bucket) {
+    const double prev_t = pass.prev_t;
     const double span = prev_x ? (double(*car.lapc) + fraction) * BUCKETS - *prev_x : 0.0;
     const double dt = prev_t != 0.0 ? now - prev_t : 0.0;
     const bool interpolate = span > 0 && dt > 0 && dt < kInterpolateMaxS;
@@ -258,28 +280,25 @@ void State::on_car(const RealtimeCarUpdate& update) {
     }
     car.abs_bucket = b;
   }
+}
 
-  // 11. Trim to the last KEEP_LAPS laps.
+void State::trim_crossings_(Car& car) {
   if (car.crossed.size() > kCrossedMax) {
     car.crossed.erase(car.crossed.begin(), car.crossed.lower_bound(*car.abs_bucket - kCrossedKeep));
   }
+}
 
-  // 12. Best sectors, once per game lap count.
-  {
-    const LapRecord& last = u.last;
-    if (last.ms && *last.ms != 0 && car.last_lap_seen != laps) {
-      car.last_lap_seen = laps;
-      if (!last.invalid) {
-        for (size_t i = 0; i < 3 && i < last.splits.size(); ++i) {
-          const std::optional<int64_t> s = last.splits[i];
-          if (!s || *s == 0) continue;
-          if (!car.best_splits[i] || *s < *car.best_splits[i]) car.best_splits[i] = *s;
-          if (!session_best_splits[i] || *s < *session_best_splits[i]) {
-            session_best_splits[i] = *s;
-          }
-        }
-      }
-    }
+void State::best_sectors_(Car& car) {
+  const LapRecord& last = car.u->last;
+  const int64_t laps = car.u->laps;
+  if (!last.ms || *last.ms == 0 || car.last_lap_seen == laps) return;
+  car.last_lap_seen = laps;
+  if (last.invalid) return;
+  for (size_t i = 0; i < 3 && i < last.splits.size(); ++i) {
+    const std::optional<int64_t> s = last.splits[i];
+    if (!s || *s == 0) continue;
+    if (!car.best_splits[i] || *s < *car.best_splits[i]) car.best_splits[i] = *s;
+    if (!session_best_splits[i] || *s < *session_best_splits[i]) session_best_splits[i] = *s;
   }
 }
 

@@ -1,8 +1,7 @@
 // The race model's three penalty paths (game messages come through on_event_), and the
 // penalty view of a car. The keeping itself is PenaltyKeeper's.
-#include "overlay/race/state.h"
-
 #include "base/json_read.h"
+#include "overlay/race/state.h"
 
 namespace overlay {
 
@@ -34,15 +33,15 @@ void State::set_site_pens(const Record& data) {
     const Car* car = c.car >= 0 && it != cars.end() ? &it->second : nullptr;
     std::string src = base::text(c.item, "src");
     if (src.empty()) src = "site";
-    Record pe = penalties_.record(car, c.item, c.action, penalties_.site_identity(c, event_id_ + 1),
-                                  src, c.number);
+    const penalties::PenaltyEvent pe = penalties_.record(
+        car, c.item, c.action, penalties_.site_identity(c, event_id_ + 1), src, c.number);
     add_event_(Record{{"type", "penalty"},
                       {"car", car ? car->idx : -1},
-                      {"number", car && car->entry ? Record(car->entry->number) : Record(c.number)},
+                      {"number", car && car->entry ? car_number(*car->entry) : Record(c.number)},
                       {"timeMs", 0},
                       {"src", base::value_or_null(c.item, "src")},
                       {"msg", penalties::site_text(c.item)},
-                      {"penalty", std::move(pe)}});
+                      {"penalty", pe.to_json()}});
   }
 }
 

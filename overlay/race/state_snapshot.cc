@@ -84,7 +84,7 @@ std::string avatar_of(const Record& pilot) {
 
 std::string State::effective_dnf_(const Car& car) const {
   if (car.pen_dsq) return "DQ";
-  if (car.entry && penalties_.site_dsq(car.entry->number)) return "DQ";
+  if (car.entry && penalties_.site_dsq(whole_car_number(*car.entry))) return "DQ";
   return car.dnf;
 }
 
@@ -156,7 +156,7 @@ Record State::row_basic_(const Car& car) const {
   const Driver& drv = current_driver(car);
   Record kv = nullptr;
   if (!roster_.empty()) {
-    Record p = roster_.match(e.number, drv);
+    Record p = roster_.match(car_number(e), drv);
     if (p.is_object()) {
       kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
             {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
@@ -167,7 +167,7 @@ Record State::row_basic_(const Car& car) const {
   Record gained = nullptr;
   if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) gained = *car.grid_pos - u.pos;
   return Record{{"idx", car.idx},
-                {"number", e.number},
+                {"number", car_number(e)},
                 {"model", int_or_null(e.model)},
                 {"car", info[0]},
                 {"brand", info[1]},
@@ -195,7 +195,7 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
   row.idx = car.idx;
   row.pos = pos;
   row.cup_pos = u.cup_pos;
-  row.number = e.number;
+  row.number = car_number(e);
   if (!lmu && e.model) row.model = *e.model;
   row.car = info[0];
   row.brand = info[1];
@@ -457,9 +457,15 @@ Snapshot State::snapshot() const {
 
   snap.session = session_object_(now, running, snap.game == "acc");
   snap.events = last_n(events, kSnapshotEvents);
-  snap.penalty_events = last_n(penalties_.events(), kSnapshotPenaltyEvents);
+  {
+    const auto& all = penalties_.events();
+    const size_t skip =
+        all.size() > kSnapshotPenaltyEvents ? all.size() - kSnapshotPenaltyEvents : 0;
+    snap.penalty_events.assign(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
+  }
   snap.korvelta = roster_.status();
-  if (base::py::truthy(base::value_or_null(ui_.values(), "director"))) snap.director = director_.info();
+  if (base::py::truthy(base::value_or_null(ui_.values(), "director")))
+    snap.director = director_.info();
   snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
   snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
   snap.flag_limit = base::value_or_null(view, "limit");

@@ -44,6 +44,41 @@ using Splits3 = std::array<std::optional<int64_t>, 3>;  // best sector times, ms
 // pendingPenaltySeconds, pendingPenaltyTypes, is_dsq).
 using CarPenalties = penalties::Presentation;
 
+// The last counted pit visit of a car: time in the lane and stopped, ms; the game's lap
+// count at the exit; the car's pit stops then.
+struct PitVisit {
+  int64_t lane_ms = 0, stop_ms = 0, lap = 0, n = 0;
+
+  bool operator==(const PitVisit&) const = default;
+  template <typename V>
+  void visit(V& v) const;
+};
+
+// The session's top speed, km/h, and the car index that holds it.
+struct TopSpeed {
+  int64_t kmh = 0, car = 0;
+
+  bool operator==(const TopSpeed&) const = default;
+  template <typename V>
+  void visit(V& v) const;
+};
+
+// The shutter transition the pages play: raised with a new id, of kind "driver" or "replay"
+// ("" before the first).
+struct Transition {
+  int64_t id = 0;
+  std::string kind;
+
+  bool operator==(const Transition&) const = default;
+  template <typename V>
+  void visit(V& v) const;
+};
+
+// The records above as the snapshot writes them.
+Record to_json(const PitVisit& p);
+Record to_json(const TopSpeed& t);
+Record to_json(const Transition& t);
+
 // The matched site pilot of a row; values as the site sent them (null when absent).
 struct SnapshotKv {
   Record id, first, last, short_name;
@@ -90,7 +125,7 @@ struct SnapshotRow {
   bool finished = false;
   CarPenalties penalties;
   std::optional<int64_t> vmax;
-  Record last_pit;  // {laneMs, stopMs, lap, n} or null
+  std::optional<PitVisit> last_pit;
   std::optional<int64_t> pit_lane_ms, pit_stop_ms;
   std::optional<SnapshotKv> kv;
   // Gaps: which keys a row carries depends on the session and the row's place.
@@ -144,7 +179,7 @@ struct SnapshotSession {
   Record wx;  // the shared-memory weather without its time stamp, or null
   SnapshotBestLap best;
   Splits3 best_splits;
-  Record vmax;  // {kmh, car} or null
+  std::optional<TopSpeed> vmax;
 
   template <typename V>
   void visit(V& v) const;
@@ -159,8 +194,8 @@ struct Snapshot {
   SnapshotTrack track;
   SnapshotSession session;
   std::vector<SnapshotRow> cars;
-  std::vector<Record> events;          // the newest 10
-  std::vector<Record> penalty_events;  // the newest 40
+  std::vector<Record> events;                           // the newest 10
+  std::vector<penalties::PenaltyEvent> penalty_events;  // the newest 40
   // The page settings: the model's published copy, shared read-only.
   std::shared_ptr<const Record> ui;
   Record korvelta;
@@ -173,7 +208,7 @@ struct Snapshot {
   Record briefing = Record::object();
   Record presets = Record::array();
   std::string preset;
-  Record transition;
+  Transition transition;
   std::vector<Record> incidents;  // the newest 12
   int64_t map_ver = 0;
   Record replay_status;
@@ -194,6 +229,26 @@ struct Snapshot {
 
 // An empty JSON object that lives as long as the program.
 const Record& empty_object_record();
+
+template <typename V>
+void PitVisit::visit(V& v) const {
+  v("laneMs", lane_ms);
+  v("stopMs", stop_ms);
+  v("lap", lap);
+  v("n", n);
+}
+
+template <typename V>
+void TopSpeed::visit(V& v) const {
+  v("kmh", kmh);
+  v("car", car);
+}
+
+template <typename V>
+void Transition::visit(V& v) const {
+  v("id", id);
+  v("kind", kind);
+}
 
 template <typename V>
 void SnapshotKv::visit(V& v) const {

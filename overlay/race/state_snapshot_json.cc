@@ -161,6 +161,9 @@ const Record& empty_object_record() {
 }
 
 Record Snapshot::to_json() const { return json_of(*this); }
+Record to_json(const PitVisit& p) { return json_of(p); }
+Record to_json(const TopSpeed& t) { return json_of(t); }
+Record to_json(const Transition& t) { return json_of(t); }
 
 void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }
 

@@ -4,6 +4,7 @@
 // with a generous deadline.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "tests/e2e/http_harness.h"
@@ -71,6 +72,29 @@ TEST(LmuAuto, LmuOnAirThenAccTakesOverThenLmuIsBack) {
   const std::string out = kvhttp::slurp(server.env().root() / "server.out");
   EXPECT_NE(out.find("В эфире: ACC"), std::string::npos) << out;
   EXPECT_NE(out.rfind("В эфире: LMU"), out.find("В эфире: LMU")) << out;
+}
+
+// The snapshot's rows carry an LMU number that is not all digits as its text, a whole number
+// as the number.
+TEST(LmuServer, TextNumbersReachTheSnapshotAsText) {
+  Json script = lmu_script();
+  script["standings"][2]["carNumber"] = "A22";  // slot 3 is "92A" already
+  tools::FakeLmu lmu(script);
+  ASSERT_TRUE(lmu.start());
+  kvhttp::Server server(kvhttp::Env{
+      {"KV_GAME", "lmu"}, {"KV_LMU_PORT", std::to_string(lmu.port())}, {"KV_UPDATE_MS", "50"}});
+  ASSERT_TRUE(server.up()) << server.child().err();
+  Json state;
+  ASSERT_TRUE(kvhttp::wait_until(
+      [&] {
+        state = server.get("/api/state").json();
+        return state.is_object() && state["cars"].is_array() && state["cars"].size() == 4;
+      },
+      20.0))
+      << state.dump().substr(0, 400);
+  std::map<int, Json> numbers;
+  for (const auto& r : state["cars"]) numbers[r["idx"].get<int>()] = r["number"];
+  EXPECT_EQ(numbers, (std::map<int, Json>{{0, 50}, {1, 7}, {2, "A22"}, {3, "92A"}}));
 }
 
 }  // namespace

@@ -330,3 +330,25 @@ TEST(RcBridge, LmuIsOnlyReadWithThePlayerFlagAndTheOutline) {
     EXPECT_TRUE(allowed.count(r.path)) << r.path;
   }
 }
+
+// LMU numbers that are not all digits reach the frames as the game wrote them, never as their
+// digits ("A22" is not 0, "92A" is not 92).
+TEST(RcBridge, LmuTextNumbersReachTheFramesAsText) {
+  auto script = tools::FakeLmu::demo();
+  script["standings"][2]["carNumber"] = "A22";  // slot 3 is "92A" already
+  tools::FakeLmu lmu(script);
+  ASSERT_TRUE(lmu.start());
+  Bridge b(
+      {"--ipc", "--game", "lmu", "--lmu-url", "http://127.0.0.1:" + std::to_string(lmu.port())});
+  auto frame = b.until(
+      [](const Json& m) {
+        return m["type"] == "telemetry" && m["connected"] == true && m["cars"].size() == 4;
+      },
+      8.0);
+  ASSERT_TRUE(frame) << b.log();
+  std::map<int, std::string> numbers;
+  for (const auto& c : (*frame)["cars"]) numbers[c["id"].get<int>()] = c["number"];
+  EXPECT_EQ(numbers, (std::map<int, std::string>{{0, "50"}, {1, "7"}, {2, "A22"}, {3, "92A"}}));
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+}

@@ -374,7 +374,7 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   rig.car(1, 0.50);
   rig.hud(1, 0.50);
 
-  const Record rel = rig.pilot.relative();
+  const Record rel = rig.pilot.relative().to_json();
   ASSERT_TRUE(rel["me"].is_object());
   EXPECT_EQ(rel["me"]["idx"], 1);
   EXPECT_EQ(rel["me"]["number"], 11);
@@ -391,19 +391,19 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   EXPECT_EQ(c2["first"], "Ann");
   EXPECT_EQ(c2["pit"], false);
 
-  EXPECT_EQ(rig.pilot.relative(1)["behind"].size(), 1u);
+  EXPECT_EQ(rig.pilot.relative(1).to_json()["behind"].size(), 1u);
   // Cars not updated for more than 5 s go; the driver's own record too, then nobody stands in
   // for it unless the focused car is at the HUD's position.
   rig.clock.advance(5.5);
   rig.car(1, 0.50);
   rig.hud(1, 0.50);
-  EXPECT_TRUE(rig.pilot.relative()["ahead"].empty());
+  EXPECT_TRUE(rig.pilot.relative().to_json()["ahead"].empty());
   rig.clock.advance(5.5);
   rig.car(1, 0.50);
   rig.hud(9, 0.60);  // spectating: the player car 9 is unknown, the focused car is elsewhere
-  EXPECT_TRUE(rig.pilot.relative()["me"].is_null());
+  EXPECT_TRUE(rig.pilot.relative().to_json()["me"].is_null());
   rig.hud(9, 0.51);
-  EXPECT_EQ(rig.pilot.relative()["me"]["idx"], 1) << "the focused car within 0.03";
+  EXPECT_EQ(rig.pilot.relative().to_json()["me"]["idx"], 1) << "the focused car within 0.03";
 }
 
 TEST(PilotRelative, OutsideARaceNoLapMarks) {
@@ -411,7 +411,7 @@ TEST(PilotRelative, OutsideARaceNoLapMarks) {
   rig.car(6, 0.60, 9);
   rig.car(1, 0.50, 1);
   rig.hud(1, 0.50);
-  const Record rel = rig.pilot.relative();
+  const Record rel = rig.pilot.relative().to_json();
   ASSERT_EQ(rel["ahead"].size(), 1u);
   EXPECT_EQ(rel["ahead"][0]["lap"], "");
 }
@@ -422,11 +422,44 @@ TEST(PilotRelative, AFractionThatIsNotANumberReadsAsTheLine) {
   rig.car(3, std::numeric_limits<double>::quiet_NaN());
   rig.car(1, std::numeric_limits<double>::quiet_NaN());
   rig.hud(1, 0.0);
-  const Record rel = rig.pilot.relative();
+  const Record rel = rig.pilot.relative().to_json();
   EXPECT_EQ(rel["me"]["idx"], 1);
   EXPECT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2}));
   EXPECT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{3}));
   EXPECT_EQ(rel["behind"][0]["d"], 0.0);
+}
+
+TEST(PilotRelative, LevelCarsComeInTheOrderTheyEnteredTheModel) {
+  Rig rig;
+  kvtest::FakeGame game;
+  rig.state.set_client(&game);
+  rig.state.on_track(kvtest::track());
+  // The entry list names the cars out of index order; car 2 enters last, by its first record.
+  rig.state.on_entry_list({1, 7, 3, 6, 4});
+  for (int i : {1, 7, 3, 6, 4}) rig.state.on_entry_car(kvtest::entry(i, 10 + i, 1));
+  rig.state.on_realtime(kvtest::realtime({.type = 10, .focused = 1}));
+  for (const auto& [idx, spline] :
+       std::vector<std::pair<int, double>>{{2, 0.6}, {7, 0.6}, {3, 0.6}, {6, 0.4}, {4, 0.4}}) {
+    rig.state.on_car(kvtest::car_update({.idx = idx, .spline = spline, .laps = 3}));
+  }
+  rig.state.on_entry_car(kvtest::entry(2, 12, 1));
+  rig.state.on_car(kvtest::car_update({.idx = 1, .spline = 0.5, .laps = 3}));
+  rig.frame({{"playerCarID", 1}, {"normalizedCarPosition", 0.5}});
+  const Record rel = rig.pilot.relative().to_json();
+  std::vector<int> ahead, behind;
+  for (const Record& r : rel["ahead"]) ahead.push_back(r["idx"]);
+  for (const Record& r : rel["behind"]) behind.push_back(r["idx"]);
+  EXPECT_EQ(ahead, (std::vector<int>{7, 3, 2}));
+  EXPECT_EQ(behind, (std::vector<int>{6, 4}));
+  // A car that leaves the table and comes back enters it anew, behind the others.
+  rig.state.on_entry_list({1, 3, 6, 4, 2});
+  rig.state.on_entry_list({1, 3, 6, 4, 2, 7});
+  rig.state.on_entry_car(kvtest::entry(7, 17, 1));
+  rig.state.on_car(kvtest::car_update({.idx = 7, .spline = 0.6, .laps = 3}));
+  ahead.clear();
+  const Record again = rig.pilot.relative().to_json();
+  for (const Record& r : again["ahead"]) ahead.push_back(r["idx"]);
+  EXPECT_EQ(ahead, (std::vector<int>{3, 2, 7}));
 }
 
 TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNotice) {
@@ -478,7 +511,7 @@ TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
     rig.hud(1, 0.50);  // the first reading
     // The broadcast's message first, then the pilot's own reading of the same stop-and-go.
     rig.state.on_event(kvtest::event("penalty", "StopAndGo_10_Cutting", 1, 61000));
-    ASSERT_EQ(rig.pilot.relative()["me"]["penaltyEvents"].size(), 1u) << apart;
+    ASSERT_EQ(rig.pilot.relative().to_json()["me"]["penaltyEvents"].size(), 1u) << apart;
     rig.clock.advance(apart - 0.1);
     rig.car(1, 0.50);
     rig.hud(1, 0.50, 2);

@@ -80,17 +80,17 @@ TEST(Penalties, ReasonsOfMessages) {
 }
 
 TEST(Penalties, ApplyAndResolveLiftOneObligationAtATime) {
-  Record pens = Record::array();
+  pen::PenaltyRecords pens;
   pens = pen::apply(pens, pen::parse("StopAndGo_20_Cutting"), 1.0, "StopAndGo_20_Cutting");
   pens = pen::apply(pens, pen::parse("SG10"), 2.0);
   pens = pen::apply(pens, pen::parse("SG10"), 3.0);
   ASSERT_EQ(pens.size(), 3u);
-  EXPECT_EQ(pens[0], J(R"({"kind":"sg","sec":20,"t":1.0,"why":"срезка"})"));
+  EXPECT_EQ(pens[0].to_json(), J(R"({"kind":"sg","sec":20,"t":1.0,"why":"срезка"})"));
 
-  const Record after = pen::apply(pens, pen::parse("StopAndGo 10 served"), 4.0);
+  const pen::PenaltyRecords after = pen::apply(pens, pen::parse("StopAndGo 10 served"), 4.0);
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0]["t"], 1.0);
-  EXPECT_EQ(after[1]["t"], 3.0) << "only the first SG 10 is lifted";
+  EXPECT_EQ(after[0].t, 1.0);
+  EXPECT_EQ(after[1].t, 3.0) << "only the first SG 10 is lifted";
   EXPECT_EQ(pens.size(), 3u) << "the input is not changed";
 
   EXPECT_TRUE(pen::apply(pens, pen::parse("None"), 5.0).empty()) << "a clearance without kind";
@@ -98,8 +98,13 @@ TEST(Penalties, ApplyAndResolveLiftOneObligationAtATime) {
   EXPECT_EQ(pen::resolve(pens, J(R"({"of":"dt","sec":null})")), pens) << "no fit";
   EXPECT_EQ(pen::resolve(pens, J(R"({"of":null,"sec":0,"penaltyId":"nope"})")), pens);
   EXPECT_EQ(pen::labels(pens), (std::vector<std::string>{"SG20", "SG10", "SG10"}));
-  const Record mixed = J(R"([{"kind":"time","sec":5},{"kind":"dt","sec":0},
-                             {"kind":"time","sec":10},{"kind":"sg","sec":10}])");
+  const auto rec = [](const std::string& kind, int64_t sec) {
+    pen::PenaltyRecord r;
+    r.kind = kind;
+    r.sec = sec;
+    return r;
+  };
+  const pen::PenaltyRecords mixed = {rec("time", 5), rec("dt", 0), rec("time", 10), rec("sg", 10)};
   EXPECT_EQ(pen::labels(mixed), (std::vector<std::string>{"+15s", "DT", "SG10"}));
 }
 
@@ -171,21 +176,25 @@ TEST(Penalties, MergedListsCountEachPenaltyOnce) {
 }
 
 TEST(Penalties, EventsKeepAmountAndDurationApart) {
-  const Record sg = pen::penalty_event(J(R"({"kind":"sg","sec":20,"id":"acc:x"})"), "issued",
-                                       "acc:x", "", 7.0);
+  const Record sg =
+      pen::penalty_event(J(R"({"kind":"sg","sec":20,"id":"acc:x"})"), "issued", "acc:x", "", 7.0)
+          .to_json();
   EXPECT_EQ(sg, J(R"({"id":"acc:x","action":"issued","type":"sg","seconds":null,
       "mandatorySeconds":20,"label":"SG20","reason":"","source":"acc","penaltyId":"acc:x",
       "at":7.0})"));
-  const Record big = pen::penalty_event(J(R"({"kind":"time","sec":4000})"), "issued", "i", "", 0);
+  const Record big =
+      pen::penalty_event(J(R"({"kind":"time","sec":4000})"), "issued", "i", "", 0).to_json();
   EXPECT_TRUE(big["seconds"].is_null());
   EXPECT_EQ(big["label"], "+TIME");
   EXPECT_EQ(big["penaltyId"], "i") << "no item id: the change's";
-  const Record site = pen::penalty_event(
-      J(R"({"kind":"time","sec":5,"id":"s1","src":"rc","why":"контакт"})"), "cleared", "c", "", 0);
+  const Record site =
+      pen::penalty_event(J(R"({"kind":"time","sec":5,"id":"s1","src":"rc","why":"контакт"})"),
+                         "cleared", "c", "", 0)
+          .to_json();
   EXPECT_EQ(site["seconds"], 5);
   EXPECT_EQ(site["source"], "rc");
   EXPECT_EQ(site["reason"], "контакт");
-  EXPECT_EQ(pen::penalty_event(J("{}"), "dsq", "d", "shm", 0)["type"], "unknown");
+  EXPECT_EQ(pen::penalty_event(J("{}"), "dsq", "d", "shm", 0).type, "unknown");
 
   EXPECT_EQ(pen::site_text(J(R"({"id":"1","kind":"time","sec":5.7,"reason":"контакт","src":"rc"})")),
             "+5s · контакт · Race Control");

@@ -209,7 +209,7 @@ TEST_F(StateCar, PitVisitCountsFromThreeSeconds) {
   drive(0, {.loc = "track", .laps = 3});
   drive(0.5, {.loc = "pitentry", .laps = 3});
   drive(2.5, {.loc = "track", .laps = 3});
-  EXPECT_TRUE(car(1).last_pit.is_null());
+  EXPECT_FALSE(car(1).last_pit);
   EXPECT_TRUE(events_of("pit").empty());
   EXPECT_EQ(car(1).pits, 1) << "counted on entry";
 
@@ -222,7 +222,9 @@ TEST_F(StateCar, PitVisitCountsFromThreeSeconds) {
   EXPECT_EQ(row["pitStopMs"], 7200);
   drive(6.0, {.loc = "pitexit", .laps = 4, .kmh = 50});
   drive(6.8, {.loc = "track", .laps = 4, .kmh = 120});
-  EXPECT_EQ(car(1).last_pit, (Record{{"laneMs", 25000}, {"stopMs", 7200}, {"lap", 4}, {"n", 2}}));
+  ASSERT_TRUE(car(1).last_pit);
+  EXPECT_EQ(overlay::to_json(*car(1).last_pit),
+            (Record{{"laneMs", 25000}, {"stopMs", 7200}, {"lap", 4}, {"n", 2}}));
   auto pit = events_of("pit");
   ASSERT_EQ(pit.size(), 1u);
   EXPECT_EQ(pit[0]["msg"], "пит-лейн 25.0 с, стоял 7.2 с");

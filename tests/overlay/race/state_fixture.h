@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,6 +126,25 @@ inline overlay::EntryListCar entry(int idx, int number, int model = 1,
   e.driver_idx = 0;
   e.nat = 0;
   e.drivers = std::move(drivers);
+  return e;
+}
+
+// An open penalty record of that kind, with that identity when given.
+inline overlay::penalties::PenaltyRecord open_penalty(const std::string& kind,
+                                                      const std::string& id = "") {
+  overlay::penalties::PenaltyRecord r;
+  r.kind = kind;
+  if (!id.empty()) r.id = id;
+  return r;
+}
+
+// An entry whose race number is a text, as the LMU translation gives one that is not all
+// digits: the text, and its leading digits in the whole number.
+inline overlay::EntryListCar text_numbered(overlay::EntryListCar e, const std::string& text) {
+  e.number_text = text;
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  e.number = digits ? std::stoi(text.substr(0, digits)) : 0;
   return e;
 }
 

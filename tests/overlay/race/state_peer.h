@@ -23,22 +23,26 @@ class StateTestPeer {
   std::array<std::optional<int64_t>, 3>& session_best_splits() NO_THREAD_SAFETY_ANALYSIS {
     return st_.session_best_splits;
   }
-  Record& vmax() NO_THREAD_SAFETY_ANALYSIS { return st_.vmax; }
+  // The session top speed as the snapshot writes it (null for none).
+  Record vmax() NO_THREAD_SAFETY_ANALYSIS {
+    return st_.vmax ? to_json(*st_.vmax) : Record(nullptr);
+  }
   std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired; }
   std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag; }
   int64_t map_ver() NO_THREAD_SAFETY_ANALYSIS { return st_.map_ver; }
-  bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS { return st_.penalties_.baseline_known(); }
+  bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS {
+    return st_.penalties_.baseline_known();
+  }
   PenaltyKeeper& penalties() NO_THREAD_SAFETY_ANALYSIS { return st_.penalties_; }
   std::string dir_info() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.info(); }
-  Record& transition() NO_THREAD_SAFETY_ANALYSIS { return st_.transition; }
+  Record transition() NO_THREAD_SAFETY_ANALYSIS { return to_json(st_.transition); }
   Record& windows() NO_THREAD_SAFETY_ANALYSIS { return st_.windows; }
   std::string& active_preset() NO_THREAD_SAFETY_ANALYSIS { return st_.active_preset; }
   Results& results() NO_THREAD_SAFETY_ANALYSIS { return st_.results_; }
   InstantReplay& replay() NO_THREAD_SAFETY_ANALYSIS { return st_.replay_; }
   double dir_next() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.next(); }
 
-  static std::function<void()> safe_(GameConnection* client,
-                                     std::function<base::Status()> action) {
+  static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action) {
     return State::safe_(client, std::move(action));
   }
 

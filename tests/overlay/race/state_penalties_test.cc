@@ -14,8 +14,9 @@ namespace {
 class StatePenalties : public StateTest {
  protected:
   std::vector<Record> pen_events() {
-    const auto& e = peer(st).penalties().events();
-    return {e.begin(), e.end()};
+    std::vector<Record> out;
+    for (const auto& e : peer(st).penalties().events()) out.push_back(e.to_json());
+    return out;
   }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
@@ -54,7 +55,7 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   EXPECT_EQ(ev["name"], "Driver1");
   EXPECT_EQ(ev["id"].get<std::string>().rfind("acc:", 0), 0u);
   EXPECT_EQ(ev["id"].get<std::string>().size(), 28u);
-  EXPECT_EQ(car(1).pens[0]["id"], ev["id"]);
+  EXPECT_EQ(car(1).pens[0].to_json()["id"], ev["id"]);
   EXPECT_EQ(peer(st).events()[0]["penalty"], ev);
   EXPECT_EQ(row(1)["pens"], Record::array({"SG10"}));
 
@@ -170,8 +171,8 @@ TEST_F(StatePenalties, RaceDirectionListsReplacedShrunkAndEmptied) {
   st.on_car(car_update({.idx = 1, .pos = 1}));
   st.on_car(car_update({.idx = 2, .pos = 2}));
   using A = std::vector<Record>;
-  st.set_site_pens(site({{"11", A{item("a", "time", 5), item("b", "dt")}},
-                         {"12", A{item("c", "sg", 10)}}}));
+  st.set_site_pens(
+      site({{"11", A{item("a", "time", 5), item("b", "dt")}}, {"12", A{item("c", "sg", 10)}}}));
   EXPECT_TRUE(pen_events().empty()) << "the first answer holds old penalties";
   EXPECT_TRUE(peer(st).events().empty());
   EXPECT_EQ(row(1)["pens"], Record::array({"+5s", "DT"}));

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "overlay/race/presets.h"
-#include "overlay/server/publisher.h"
 #include "overlay/race/state.h"
+#include "overlay/server/publisher.h"
 #include "tests/overlay/race/state_fixture.h"
 
 using namespace kvtest;
@@ -401,6 +402,68 @@ TEST_F(StateSnapshot, RowShowsTheMatchedSitePilot) {
             (Keys{"id", "first", "last", "short", "avatar", "elo", "rank", "team", "country"}));
   EXPECT_EQ(kv["id"], 42);
   EXPECT_EQ(kv["avatar"], "/avatar/42");
+}
+
+// A number that is not all digits is a text everywhere the model writes it, and never the
+// car of the whole number its digits spell.
+TEST_F(StateSnapshot, TextCarNumbersStayTextInRowsResultsMatchesAndRaceDirection) {
+  start({.phase = 5}, {1, 2, 3, 4});
+  st.on_entry_car(text_numbered(entry(1, 0), "12A"));
+  st.on_entry_car(text_numbered(entry(2, 0), "A12"));
+  st.on_entry_car(text_numbered(entry(3, 0), "99B"));
+  st.on_entry_car(entry(4, 12));
+  for (int i = 1; i <= 4; ++i) put(i, i, 0, 0.1 * i);
+
+  const Record snap = st.snapshot().to_json();
+  struct Case {
+    int idx;
+    Record number;
+  } cases[] = {{1, "12A"}, {2, "A12"}, {3, "99B"}, {4, 12}};
+  for (const auto& c : cases) EXPECT_EQ(row_of(snap, c.idx)["number"], c.number) << c.idx;
+
+  // The site's pilot of entry 12 (a crew of one) is the pilot of car 12 only; entry "12A"
+  // names its own crew.
+  const auto pilot = [](int id, const std::string& last) {
+    return Record{{"id", id},       {"first", "Kim"}, {"last", last}, {"name", "Kim " + last},
+                  {"short", "K"},   {"elo", 1500},    {"rank", 1},    {"team", "T"},
+                  {"country", "FI"}};
+  };
+  st.set_korvelta(Record{
+      {"pilots", Record::array({pilot(7, "Seven"), pilot(8, "Eight")})},
+      {"entries", Record::array({Record{{"number", 12}, {"drivers", Record::array({7})}},
+                                 Record{{"number", "12A"}, {"drivers", Record::array({8})}}})},
+      {"event", nullptr}});
+  const Record matched = st.snapshot().to_json();
+  EXPECT_EQ(row_of(matched, 4)["kv"]["id"], 7);
+  EXPECT_EQ(row_of(matched, 1)["kv"]["id"], 8);
+  EXPECT_TRUE(row_of(matched, 2)["kv"].is_null());
+
+  // The race direction's list of car 12, a disqualification included, is car 12's alone.
+  const auto site = [](const std::string& id) {
+    return Record{{"event", {{"id", "e1"}}},
+                  {"cars", {{"12", Record::array({Record{{"id", id}, {"kind", "dsq"}}})}}}};
+  };
+  st.set_site_pens(site("a"));
+  st.set_site_pens(site("b"));  // "b" is new: one event, for car 12
+  const Record judged = st.snapshot().to_json();
+  EXPECT_EQ(row_of(judged, 4)["dnf"], "DQ");
+  EXPECT_EQ(row_of(judged, 1)["dnf"], "");
+  EXPECT_TRUE(row_of(judged, 1)["penList"].empty());
+  ASSERT_FALSE(judged["penaltyEvents"].empty());
+  for (const Record& e : judged["penaltyEvents"]) {
+    EXPECT_EQ(e["car"], 4);
+    EXPECT_EQ(e["number"], 12);
+  }
+
+  // Results rows and event records carry the text.
+  const Record results = st.command({{"cmd", "results_show"}, {"kind", "race"}}).value();
+  ASSERT_TRUE(results["ok"].get<bool>()) << results;
+  const Record table = st.last_results();
+  std::map<int, Record> numbers;
+  for (const Record& r : table["rows"]) numbers[r["idx"].get<int>()] = r["number"];
+  EXPECT_EQ(numbers, (std::map<int, Record>{{1, "12A"}, {2, "A12"}, {3, "99B"}, {4, 12}}));
+  st.on_event(event("accident", "contact", 2));
+  EXPECT_EQ(st.snapshot().to_json()["incidents"].back()["number"], "A12");
 }
 
 TEST_F(StateSnapshot, StaleAfterThreeSeconds) {

@@ -75,7 +75,7 @@ TEST_F(StateSession, BaselineKnownOnlyWhenSeenBeforeTheStart) {
 
 TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherIndex) {
   start({.time_ms = 100000}, {1, 2});
-  car(1).pens = Record::array({Record{{"kind", "dt"}, {"sec", 0}, {"id", "acc:x"}}});
+  car(1).pens = {open_penalty("dt", "acc:x")};
   car(1).pen_dsq = true;
   car(1).pen_dsq_id = "acc:d";
   car(1).pen_before_dsq = "";
@@ -97,13 +97,81 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
 
 TEST_F(StateSession, AnotherCarInTheSlotClearsPenaltiesAndDsq) {
   start({}, {1});
-  car(1).pens = Record::array({Record{{"kind", "dt"}, {"sec", 0}}});
+  car(1).pens = {open_penalty("dt")};
   car(1).pen_dsq = true;
   car(1).dnf = "DQ";
   st.on_entry_car(entry(1, 99));
   EXPECT_TRUE(car(1).pens.empty());
   EXPECT_FALSE(car(1).pen_dsq);
   EXPECT_EQ(car(1).dnf, "");
+}
+
+// A car is its number, its model and its set of drivers: the same car keeps its penalties when
+// its entry is sent again in its slot and gets them back when it returns after a disconnect,
+// under any index; another car starts clean either way.
+TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
+  const auto ann = driver("Ann", "Driver1", "DR");
+  const auto bo = driver("Bo", "Second", "SE");
+  const overlay::EntryListCar first = entry(1, 11, 1, {ann, bo});
+  struct Case {
+    const char* name;
+    overlay::EntryListCar next;
+    bool same;
+  } cases[] = {
+      {"the same entry again", entry(1, 11, 1, {ann, bo}), true},
+      {"the same drivers in another order", entry(1, 11, 1, {bo, ann}), true},
+      {"another current driver of the crew",
+       [&] {
+         auto e = entry(1, 11, 1, {ann, bo});
+         e.driver_idx = 1;
+         return e;
+       }(),
+       true},
+      {"another model in the slot", entry(1, 11, 2, {ann, bo}), false},
+      {"another number", entry(1, 12, 1, {ann, bo}), false},
+      {"one driver less", entry(1, 11, 1, {ann}), false},
+      {"another driver", entry(1, 11, 1, {ann, driver("Cy", "Third")}), false},
+      {"a text number sharing the digits", text_numbered(entry(1, 0, 1, {ann, bo}), "11A"), false},
+  };
+  const auto penalise = [](overlay::Car& c) {
+    c.pens = {open_penalty("dt", "acc:x")};
+    c.pen_dsq = true;
+    c.pen_dsq_id = "acc:d";
+    c.dnf = "DQ";
+  };
+  const auto kept = [](const overlay::Car& c) {
+    return c.pens.size() == 1 && c.pen_dsq && c.pen_dsq_id == "acc:d" && c.dnf == "DQ";
+  };
+  const auto clean = [](const overlay::Car& c) {
+    return c.pens.empty() && !c.pen_dsq && c.pen_dsq_id.empty() && c.dnf.empty();
+  };
+  for (const auto& c : cases) {
+    {  // In its slot.
+      State model(Record::object(), nullptr, clock, rng);
+      model.on_entry_list({1});
+      model.on_entry_car(first);
+      model.on_realtime(realtime({}));
+      penalise(peer(model).cars().at(1));
+      model.on_entry_car(c.next);
+      const overlay::Car& now = peer(model).cars().at(1);
+      EXPECT_TRUE(c.same ? kept(now) : clean(now)) << "slot: " << c.name;
+    }
+    {  // Back after a disconnect, in another slot.
+      State model(Record::object(), nullptr, clock, rng);
+      model.on_entry_list({1});
+      model.on_entry_car(first);
+      model.on_realtime(realtime({}));
+      penalise(peer(model).cars().at(1));
+      model.on_disconnect();
+      overlay::EntryListCar back = c.next;
+      back.idx = 4;
+      model.on_entry_list({4});
+      model.on_entry_car(back);
+      model.on_realtime(realtime({}));
+      const overlay::Car& now = peer(model).cars().at(4);
+      EXPECT_TRUE(c.same ? kept(now) : clean(now)) << "reconnect: " << c.name;
+    }
+  }
 }
 
 TEST_F(StateSession, TrackChangeForgetsSavedPenaltiesAndSession) {
