@@ -4,8 +4,9 @@
 // `LmuClient` polls the session and the standings about five times a second over one
 // keep-alive connection (thread lmu-poll), fetches the car catalogue (lmu-cars) and the track
 // outline (lmu-map) on connections of their own, and sends camera and focus commands as queued
-// PUT requests (lmu-cmd). Each poll is translated (`feed`, lmu.cc) into the same GameHandler
-// calls and records as ACC's client produces, with the LMU members of overlay/records.h set.
+// PUT requests (lmu-cmd). Each poll is translated (`feed`) into the same GameHandler
+// calls and records as ACC's client produces, with the LMU members of overlay/records.h set;
+// the translation and its memory are LmuFeed (lmu_feed.h), the client polls and dispatches.
 //
 // Namespace overlay::lmu holds the module's tables and pure converters of WebUI values.
 //
@@ -19,8 +20,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
+#include "overlay/game/lmu_feed.h"
 #include "overlay/game/records.h"
 
 namespace overlay {
@@ -71,6 +73,12 @@ const Camera* camera(std::string_view label);
 // Converters of WebUI values; a value of the wrong kind never fails, it reads as "none".
 // A number (not a boolean) that is finite, else def.
 double num(const Record& v, double def = 0.0);
+// The number read by num() with its default, truncated towards 0 (held within int).
+int whole(const Record& v, double def = 0.0);
+// To the nearest whole number, ties to even (held within int32).
+int32_t rounded(double v);
+// Upper case by Unicode's rules.
+std::string upper(const std::string& s);
 // Seconds above 0 as whole milliseconds (ties to even), else none.
 std::optional<int32_t> ms(const Record& seconds);
 // One time per sector from LMU's cumulative sector times.
@@ -104,8 +112,8 @@ class LmuClient : public GameConnection {
   // `hz` is clamped to 1..20 (0 means 5); `probe_s` is the pause while the WebUI is silent.
   // `handler` may be null: the client then polls and translates but calls nothing.
   LmuClient(std::string host = "127.0.0.1", int port = lmu::DEFAULT_PORT, double hz = 5.0,
-            GameHandler* handler = nullptr, base::LogFn log = base::no_log(),
-            double probe_s = 2.0, base::Clock& clock = base::SystemClock::instance());
+            GameHandler* handler = nullptr, base::LogFn log = base::no_log(), double probe_s = 2.0,
+            base::Clock& clock = base::SystemClock::instance());
   ~LmuClient() override;
   LmuClient(const LmuClient&) = delete;
   LmuClient& operator=(const LmuClient&) = delete;
@@ -141,7 +149,11 @@ class LmuClient : public GameConnection {
 
   // One poll translated into handler calls (lmu-poll only; public for the tests).
   // `focus` is the focused slot the focus request gave this pass, none when not asked.
+  // A failure of the translation is thrown after the calls made before it; a stop ends the
+  // pass without a call.
   virtual void feed(const Record& info, const Record& rows, std::optional<int> focus);
+  // The translation's memory, for the tests (lmu-poll only).
+  const lmu::LmuFeed& translation() const { return feed_; }
 
   // Whether the replay is guessed from the event time (the bridge's read-only client).
   bool detect_replay = false;
@@ -170,7 +182,6 @@ class LmuClient : public GameConnection {
   void start_catalogue_() EXCLUDES(mu_);
   void maybe_start_outline_() EXCLUDES(mu_);
   std::pair<std::string, std::string> maker_of_(const Record& row) EXCLUDES(mu_);
-  bool replay_guess_(double et, double now, bool fresh);
   // Waits up to `seconds` of real time; false when the stop flag is set.
   bool wait_(double seconds);
 
@@ -204,8 +215,6 @@ class LmuClient : public GameConnection {
   base::CondVar wake_;  // with mu_: stop and queued commands
 
   // Asked by other threads, applied by lmu-poll at the start of its next pass.
-  std::atomic<bool> forget_track_{false};
-  std::atomic<bool> forget_entries_{false};
   std::atomic<bool> forget_outline_{false};
 
   std::atomic<bool> stop_{false};
@@ -222,28 +231,12 @@ class LmuClient : public GameConnection {
   base::Mutex helpers_mu_;
   std::vector<Helper> helpers_ GUARDED_BY(helpers_mu_);
 
-  // lmu-poll alone: the poll schedule, the last logged translation failure, the memory of
-  // the translation (cleared by reset_, except the session name, counter and event time).
+  // lmu-poll alone: the poll schedule, the last logged translation failure, the translation
+  // (its memory is cleared by reset_, except the session name, counter and event time).
   double focus_due_ = 0.0;
   double cam_due_ = 0.0;
   std::string last_feed_error_;
-  std::optional<std::string> track_;
-  std::optional<std::set<int>> ids_;
-  std::vector<std::pair<int, double>> seen_;  // in first-seen order
-  std::map<int, std::string> entries_;
-  std::map<int, std::vector<std::pair<std::string, std::string>>> crew_;
-  std::map<int, int> outlaps_;
-  std::map<int, int> pen_;
-  std::optional<LapRecord> best_;  // the session's best lap so far (a running minimum)
-  std::optional<int> phase_;
-  bool primed_ = false;
-  std::optional<int> focus_api_;
-  bool relink_ = true;
-  std::optional<std::string> sess_;
-  int sess_n_ = 0;
-  double et_ = 0.0;
-  std::optional<std::pair<double, double>> replay_ref_;     // (offset, clock)
-  std::optional<std::pair<double, double>> replay_steady_;  // (event time, clock)
+  lmu::LmuFeed feed_;
 };
 
 }  // namespace overlay

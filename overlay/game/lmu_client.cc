@@ -1,6 +1,7 @@
 // LmuClient's threads: the poll loop over one keep-alive connection (lmu-poll), the command
 // worker (lmu-cmd), the one-off fetches of the car catalogue (lmu-cars) and the track outline
-// (lmu-map). The translation of a poll is in lmu.cc.
+// (lmu-map), and the dispatch of each translated poll (the translation is LmuFeed,
+// lmu_feed.cc).
 //
 // The keep-alive connection is libcurl's (base::HttpClient with keep_alive, one per thread):
 // a request on a reused connection that the game closed while it was idle is sent once more
@@ -44,8 +45,8 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-LmuClient::LmuClient(std::string host, int port, double hz, GameHandler* handler,
-                     base::LogFn log, double probe_s, base::Clock& clock)
+LmuClient::LmuClient(std::string host, int port, double hz, GameHandler* handler, base::LogFn log,
+                     double probe_s, base::Clock& clock)
     : host_(std::move(host)),
       port_(port),
       period_(1.0 / clamp_hz(hz)),
@@ -129,13 +130,13 @@ base::Status LmuClient::set_focus(std::optional<int> car, const std::string& cam
   return base::ok();
 }
 
-void LmuClient::request_entry_list() { forget_entries_ = true; }
+void LmuClient::request_entry_list() { feed_.forget_entries(); }
 
-void LmuClient::request_track_data() { forget_track_ = true; }
+void LmuClient::request_track_data() { feed_.forget_track(); }
 
 void LmuClient::resync() {
-  forget_track_ = true;
-  forget_entries_ = true;
+  feed_.forget_track();
+  feed_.forget_entries();
   forget_outline_ = true;
 }
 
@@ -145,9 +146,8 @@ std::string LmuClient::url_(const std::string& path) const {
 
 LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url, double timeout_s,
                                  const std::atomic<bool>* cancel) const {
-  if (!only_get.empty() && std::none_of(only_get.begin(), only_get.end(), [&](const std::string& p) {
-        return url_(p) == url;
-      })) {
+  if (!only_get.empty() && std::none_of(only_get.begin(), only_get.end(),
+                                        [&](const std::string& p) { return url_(p) == url; })) {
     Reply refused;
     refused.error = "запрос не разрешён";
     return refused;
@@ -296,8 +296,8 @@ double LmuClient::pass_(base::HttpClient& http) {
     error_.clear();
   }
   if (joined) {
-    log_("LMU: подключено — " + lmu::text_of(base::field_or_null(*info.value, "trackName")) +
-         ", " + session);
+    log_("LMU: подключено — " + lmu::text_of(base::field_or_null(*info.value, "trackName")) + ", " +
+         session);
     if (handler_) handler_->on_connect(false, "LMU");
     start_catalogue_();
   }
@@ -306,9 +306,9 @@ double LmuClient::pass_(base::HttpClient& http) {
     feed(*info.value, rows.value->is_array() ? *rows.value : Record::array(), focus);
     last_feed_error_.clear();
   } catch (const std::exception& e) {
-    const std::string line = std::string("LMU: не разобрал данные: ") +
-                             (dynamic_cast<const nlohmann::json::exception*>(&e) ? "json" : "error") +
-                             ": " + e.what();
+    const std::string line =
+        std::string("LMU: не разобрал данные: ") +
+        (dynamic_cast<const nlohmann::json::exception*>(&e) ? "json" : "error") + ": " + e.what();
     if (line != last_feed_error_) {
       last_feed_error_ = line;
       log_(line);
@@ -316,6 +316,42 @@ double LmuClient::pass_(base::HttpClient& http) {
   }
   maybe_start_outline_();
   return std::max(0.02, period_ - (clock_.now_mono() - t0));
+}
+
+void LmuClient::feed(const Record& info, const Record& rows, std::optional<int> focus) {
+  lmu::FeedContext ctx;
+  ctx.now = clock_.now_mono();
+  ctx.detect_replay = detect_replay;
+  ctx.maker = [this](const Record& row) { return maker_of_(row); };
+  ctx.stop = &stop_;
+  {
+    base::MutexLock lock(mu_);
+    if (forget_outline_.exchange(false)) {
+      map_for_.reset();
+      map_try_ = 0.0;
+    }
+    if (focus_want_ && ctx.now < focus_until_) ctx.focus_want = focus_want_;
+    ctx.cam = cam_;
+  }
+  lmu::FeedPass pass = feed_.translate(info, rows, focus, ctx);
+  if (pass.stopped) return;
+  if (pass.track) {
+    // A new track: its outline is fetched at the end of this pass.
+    {
+      base::MutexLock lock(mu_);
+      map_track_ = pass.track->name;
+      map_for_.reset();
+      map_try_ = 0.0;
+    }
+    if (handler_) handler_->on_track(*pass.track);
+  }
+  if (pass.failure) std::rethrow_exception(pass.failure);
+  if (!handler_) return;
+  if (pass.entry_list) handler_->on_entry_list(*pass.entry_list);
+  for (const auto& e : pass.entries) handler_->on_entry_car(e);
+  if (pass.realtime) handler_->on_realtime(*pass.realtime);
+  for (const auto& u : pass.cars) handler_->on_car(u);
+  for (const auto& ev : pass.events) handler_->on_event(ev);
 }
 
 void LmuClient::lose_(const Reply& failed) {
@@ -352,22 +388,7 @@ void LmuClient::leave_(const std::string& text) {
 }
 
 void LmuClient::reset_() {
-  track_.reset();
-  ids_.reset();
-  seen_.clear();
-  entries_.clear();
-  crew_.clear();
-  outlaps_.clear();
-  pen_.clear();
-  best_.reset();
-  phase_.reset();
-  primed_ = false;
-  focus_api_.reset();
-  relink_ = true;
-  replay_ref_.reset();
-  replay_steady_.reset();
-  forget_track_ = false;
-  forget_entries_ = false;
+  feed_.reset();
   forget_outline_ = false;
   base::MutexLock lock(mu_);
   map_track_.reset();
@@ -417,7 +438,8 @@ void LmuClient::start_catalogue_() {
     base::HttpClient http;
     Reply r = get_(http, url_("/rest/sessions/getAllVehicles"), 3.0, &stop_);
     if (!r.value) {
-      if (!stop_) log_("LMU: каталог машин недоступен (" + r.error + ") — марки по названию машины");
+      if (!stop_)
+        log_("LMU: каталог машин недоступен (" + r.error + ") — марки по названию машины");
       return;
     }
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> makers;
@@ -472,7 +494,8 @@ void LmuClient::maybe_start_outline_() {
     base::HttpClient http;
     Reply r = get_(http, url_("/rest/watch/trackmap"), 3.0, &stop_);
     if (!r.value) {
-      if (!stop_) log_("LMU: контур трассы недоступен (" + r.error + ") — карта соберётся по машинам");
+      if (!stop_)
+        log_("LMU: контур трассы недоступен (" + r.error + ") — карта соберётся по машинам");
       return;
     }
     Outline points = lmu::track_points(*r.value);
@@ -495,11 +518,10 @@ void LmuClient::cmd_loop_() {
     std::string path;
     {
       base::MutexLock lock(mu_);
-      wake_.wait_for(lock, std::chrono::milliseconds(500),
-                     [this] {
-                       mu_.assert_held();  // the wait calls this with mu_ held
-                       return stop_.load() || !queue_.empty();
-                     });
+      wake_.wait_for(lock, std::chrono::milliseconds(500), [this] {
+        mu_.assert_held();  // the wait calls this with mu_ held
+        return stop_.load() || !queue_.empty();
+      });
       if (stop_ || queue_.empty()) continue;
       path = std::move(queue_.front());
       queue_.pop_front();
@@ -521,33 +543,6 @@ void LmuClient::cmd_loop_() {
     }
     if (!e.empty() && !stop_) log_("LMU: команда " + path + " не прошла: " + e);
   }
-}
-
-// ---- replay guess -----------------------------------------------------------------------------
-
-bool LmuClient::replay_guess_(double et, double now, bool fresh) {
-  const double offset = et - now;
-  if (fresh || !replay_ref_) {
-    replay_ref_ = {offset, now};
-    replay_steady_.reset();
-    return false;
-  }
-  const double current = replay_ref_->first - lmu::REPLAY_DECAY * (now - replay_ref_->second);
-  if (offset >= current - lmu::REPLAY_LAG_S) {
-    replay_ref_ = {std::max(offset, current), now};
-    replay_steady_.reset();
-    return false;
-  }
-  if (!replay_steady_ || std::fabs((et - replay_steady_->first) - (now - replay_steady_->second)) >
-                             lmu::REPLAY_DRIFT_S) {
-    replay_steady_ = {et, now};
-  }
-  if (now - replay_steady_->second >= lmu::REPLAY_LIVE_S) {
-    replay_ref_ = {offset, now};
-    replay_steady_.reset();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace overlay

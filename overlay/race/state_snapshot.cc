@@ -283,7 +283,8 @@ std::vector<SnapshotRow> State::rows_() const {
     const RealtimeCarUpdate& u = *c.u;
     const bool lmu = u.is_lmu();
     std::optional<int64_t> pos;
-    if (marks[i].empty()) {
+    // LMU reports a car it has not placed yet with position 0: no position.
+    if (marks[i].empty() && !(lmu && u.pos == 0)) {
       const int64_t p = u.pos;
       const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), p);
       pos = p - static_cast<int64_t>(ahead - retired_pos.begin());
@@ -371,7 +372,8 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
   }
   out.replay = session_replay_();
   if (s) {
-    out.focused = s->focused;
+    // LMU: a focused car below 0 is none; LMU does not report the time of day.
+    if (!s->is_lmu() || s->focused >= 0) out.focused = s->focused;
     out.cam_set = s->cam_set;
     out.cam = s->cam;
     out.hud = s->hud;
@@ -380,7 +382,7 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
     out.rain = s->rain;
     out.wetness = s->wetness;
     out.clouds = s->clouds;
-    out.time_of_day = s->time_of_day;
+    if (!s->is_lmu()) out.time_of_day = s->time_of_day;
     out.wx_live = s->wx_live.value_or(false);
     if (s->laps_total) out.laps_total = *s->laps_total;
     out.best = {s->best.ms, s->best.car, lap_splits(s->best)};

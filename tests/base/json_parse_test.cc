@@ -32,6 +32,10 @@ TEST(JsonParse, DepthLimitByEitherMeasure) {
       {"[[1]]", 1, JsonDepth::items, false},
       {R"({"a": {}})", 1, JsonDepth::items, true},
       {R"({"a": {"b": 1}})", 1, JsonDepth::items, false},
+      // Brackets inside texts, escaped quotes included, open nothing.
+      {R"(["[[", "\"[{", "\\"])", 1, JsonDepth::containers, true},
+      {R"({"[": "]]"})", 1, JsonDepth::items, true},
+      {R"({"{": "x"})", 0, JsonDepth::items, false},
   };
   for (const auto& c : cases) {
     const char* m = c.measure == JsonDepth::containers ? "containers" : "items";
@@ -53,6 +57,17 @@ TEST(JsonParse, KeepsKeyOrderAndValues) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->begin().key(), "b");
   EXPECT_EQ(v->dump(), R"({"b":1,"a":[true,null,"ж"]})");
+}
+
+// A long list (the standings of a hostile WebUI) reads whole; its time is in bench-lmu.
+TEST(JsonParse, LongListReadsWhole) {
+  std::string text = "[";
+  for (int i = 0; i < 300000; ++i) text += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
+  text += "]";
+  auto v = base::parse_json_limited(text, 64);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 300000u);
+  EXPECT_EQ((*v)[299999]["slotID"], 299999);
 }
 
 TEST(JsonParse, HugeNestingIsRefusedWithoutRecursion) {

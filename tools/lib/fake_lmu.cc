@@ -71,6 +71,7 @@ struct FakeLmu::Impl {
   Json timeline = Json::array();  // guarded by mu; entries not yet applied
   bool running_race = false;      // guarded by mu
   std::map<std::string, int> status;  // guarded by mu
+  std::map<std::string, std::string> raw;  // guarded by mu; route -> body answered as it is
   bool bom = false;                   // guarded by mu
   std::vector<Request> requests;      // guarded by mu
   int connections = 0;                // guarded by mu
@@ -179,7 +180,11 @@ std::pair<int, std::string> FakeLmu::Impl::answer(const bhttp::request<bhttp::st
   }
   if (req.method() != bhttp::verb::get) return {405, ""};
   auto route = route_paths().find(path);
-  if (route == route_paths().end() || !values.contains(route->second)) return {404, ""};
+  if (route == route_paths().end()) return {404, ""};
+  if (auto it = raw.find(route->second); it != raw.end()) {
+    return {200, bom ? "\xEF\xBB\xBF" + it->second : it->second};
+  }
+  if (!values.contains(route->second)) return {404, ""};
   Json v = values[route->second];
   // A running race: the clock and the cars move with the time since start.
   if (running_race && (route->second == "sessionInfo" || route->second == "standings")) {
@@ -255,6 +260,11 @@ void FakeLmu::stop() {
 void FakeLmu::set(const std::string& route, Json value) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->values[route] = std::move(value);
+}
+
+void FakeLmu::set_raw(const std::string& route, std::string body) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->raw[route] = std::move(body);
 }
 
 void FakeLmu::set_status(const std::string& path, int status) {

@@ -6,9 +6,9 @@
 // getAllVehicles, trackmap) with the JSON values it is given, takes the PUT focus commands
 // (a car command moves the focus it reports), and records every request with its method,
 // path, headers and the TCP connection it came on (connections are numbered from 1 in the
-// order they were accepted). Knobs: a status per path (404 for "not LMU"), a byte-order mark
-// before every body, closing every idle keep-alive connection at once, and a timeline that
-// replaces values at given seconds after start (a scripted race).
+// order they were accepted). Knobs: a status per path (404 for "not LMU"), raw bytes for a
+// route, a byte-order mark before every body, closing every idle keep-alive connection at
+// once, and a timeline that replaces values at given seconds after start (a scripted race).
 //
 // Thread-safety: every member is safe to call from any thread. One thread, "fake-lmu", runs
 // the server; stop() (also the destructor) closes every connection and joins it.
@@ -57,6 +57,9 @@ class FakeLmu {
 
   // Replaces the answer of one route.
   void set(const std::string& route, Json value);
+  // Answers these bytes on one route, as they are, in place of its value (a body too large to
+  // make again for every request, or one that is not JSON).
+  void set_raw(const std::string& route, std::string body);
   // Answers this status (and an empty body) on a path ("/rest/watch/sessionInfo"); 0 undoes.
   void set_status(const std::string& path, int status);
   // Puts a UTF-8 byte-order mark before every body.

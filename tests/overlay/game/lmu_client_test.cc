@@ -330,5 +330,61 @@ TEST(LmuClient, CameraCommandGoesBeforeTheCarCommand) {
   EXPECT_EQ(rig.lmu->cam(), "Бортовая");
 }
 
+
+// Counts the cars of each entry list and each pass; safe from the client's threads.
+class SizeCounter : public GameHandler {
+ public:
+  void on_connect(bool, const std::string&) override {}
+  void on_disconnect() override {}
+  void on_entry_car(const EntryListCar&) override {}
+  void on_track(const TrackData&) override {}
+  void on_event(const BroadcastingEvent&) override {}
+  void set_outline(const Outline&) override {}
+  void on_entry_list(const std::vector<int>& list) override {
+    std::lock_guard<std::mutex> g(mu_);
+    biggest_list = std::max(biggest_list, list.size());
+  }
+  void on_realtime(const RealtimeUpdate&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++passes;
+  }
+  void on_car(const RealtimeCarUpdate& u) override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++cars;
+    highest_slot = std::max(highest_slot, u.idx);
+  }
+  std::size_t biggest_list = 0;
+  int passes = 0;
+  long cars = 0;
+  int highest_slot = -1;
+  std::mutex mu_;  // guards the counts
+};
+
+// A local process on the WebUI port that answers 300,000 minimal rows (4.8 MB): a pass holds
+// only the slots the race model can address, and stop() ends the client while it polls and
+// translates such answers.
+TEST(LmuClient, HugeStandingsAreCappedAndStopEndsTheClient) {
+  std::string rows = "[";
+  for (int i = 0; i < 300000; ++i) rows += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
+  rows += "]";
+  FakeLmu fake(script());
+  fake.set_raw("standings", std::move(rows));
+  ASSERT_TRUE(fake.start());
+  SizeCounter handler;
+  LmuClient lmu("127.0.0.1", fake.port(), 5.0, &handler, base::no_log(), 0.3);
+  lmu.start();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(handler.mu_);
+        return handler.passes >= 1;
+      },
+      120.0));
+  lmu.stop();
+  std::lock_guard<std::mutex> g(handler.mu_);
+  EXPECT_EQ(handler.biggest_list, 65536u);
+  EXPECT_EQ(handler.highest_slot, 65535);
+  EXPECT_EQ(handler.cars % 65536, 0) << "every pass that reached the handler was whole";
+}
+
 }  // namespace
 }  // namespace overlay

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -374,6 +375,106 @@ TEST(LmuFeed, ResyncSendsTrackListAndEntriesAgain) {
   f.lmu.feed(info(), J::array({row(1, 1)}), std::nullopt);
   EXPECT_EQ(f.rec.names(), (std::vector<std::string>{"on_track", "on_entry_list", "on_entry_car",
                                                      "on_realtime", "on_car"}));
+}
+
+// The game gives m/s; the records carry km/h, rounded, whatever the direction.
+TEST(LmuFeed, SpeedIsMetresPerSecondInKmh) {
+  struct Case {
+    const char* name;
+    J vel;
+    int kmh;
+  };
+  const std::vector<Case> cases = {
+      {"50 m/s", J{{"velocity", 50.0}}, 180},
+      {"a fraction rounds down", J{{"velocity", 27.3}}, 98},  // 98.28
+      {"a fraction rounds up", J{{"velocity", 33.5}}, 121},   // 120.6
+      {"backwards", J{{"velocity", -12.5}}, 45},
+      {"the vector when velocity is 0", J{{"velocity", 0}, {"x", 30}, {"y", 0}, {"z", 40}}, 180},
+      {"none", J::object(), 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    J r = row(1, 1);
+    r["carVelocity"] = c.vel;
+    f.lmu.feed(info(), J::array({r}), std::nullopt);
+    EXPECT_EQ(f.rec.last("on_car")["kmh"], c.kmh) << c.name;
+  }
+}
+
+// A WebUI that answers 300,000 minimal rows: a pass holds only the slots the race model and
+// the game commands can address (0..65535), each once, and a second pass sends nothing again.
+TEST(LmuFeed, RowsAreCappedAtTheSlotsTheModelHolds) {
+  J rows = J::array();
+  for (int i = 0; i < 300000; ++i) rows.push_back(J{{"slotID", i}});
+  rows.push_back(J{{"slotID", 5}});
+  rows.push_back(J{{"slotID", -1}});
+  lmu::LmuFeed feed;
+  const lmu::FeedContext ctx;
+  lmu::FeedPass pass = feed.translate(info(), rows, std::nullopt, ctx);
+  ASSERT_TRUE(pass.realtime);
+  EXPECT_EQ(pass.cars.size(), 65536u);
+  ASSERT_TRUE(pass.entry_list);
+  EXPECT_EQ(pass.entry_list->size(), 65536u);
+  EXPECT_EQ(pass.entries.size(), 65536u);
+  EXPECT_EQ(pass.cars.front().idx, 0);
+  EXPECT_EQ(pass.cars.back().idx, lmu::MAX_SLOT);
+
+  pass = feed.translate(info(), rows, std::nullopt, ctx);
+  EXPECT_FALSE(pass.entry_list);
+  EXPECT_TRUE(pass.entries.empty());
+  EXPECT_EQ(pass.cars.size(), 65536u);
+}
+
+// The stop flag ends a pass where it stands: no records, and the client calls nothing.
+TEST(LmuFeed, StopEndsATranslationInProgress) {
+  J rows = J::array();
+  for (int i = 0; i < 10000; ++i) rows.push_back(J{{"slotID", i}});
+  std::atomic<bool> stop{false};
+  int asked = 0;
+  lmu::FeedContext ctx;
+  ctx.stop = &stop;
+  ctx.maker = [&](const J&) {
+    if (++asked == 1000) stop = true;  // stop() arrives while the pass runs
+    return std::pair<std::string, std::string>{"", ""};
+  };
+  lmu::LmuFeed feed;
+  const lmu::FeedPass pass = feed.translate(info(), rows, std::nullopt, ctx);
+  EXPECT_TRUE(pass.stopped);
+  EXPECT_FALSE(pass.realtime);
+  EXPECT_TRUE(pass.cars.empty());
+  EXPECT_TRUE(pass.entries.empty());
+  EXPECT_LT(asked, 10000);
+
+  Fixture f;
+  f.lmu.stop();
+  f.lmu.feed(info(), J::array({row(1, 1)}), std::nullopt);
+  EXPECT_TRUE(f.rec.calls.empty());
+}
+
+// A car whose driver name changes every poll keeps at most ACC's 255 drivers: the first 254
+// keep their places, the newest takes the last one, and a driver who returns keeps his index.
+TEST(LmuFeed, CrewOfACarWhoseDriverChangesEveryPollIsBounded) {
+  Fixture f;
+  for (int i = 0; i < 300; ++i) {
+    f.rec.calls.clear();
+    f.lmu.feed(info(), J::array({row(1, 1, "Driver N" + std::to_string(i))}), std::nullopt);
+    ASSERT_EQ(f.rec.of("on_entry_car").size(), 1u) << "pass " << i;  // a new driver: sent
+  }
+  EXPECT_EQ(f.lmu.translation().crew(1).size(), lmu::MAX_CREW);
+  J c = f.rec.last("on_car");
+  EXPECT_EQ(c["driverCount"], 255);
+  EXPECT_EQ(c["driverIdx"], 254);
+  J e = f.rec.last("on_entry_car");
+  ASSERT_EQ(e["drivers"].size(), 255u);
+  EXPECT_EQ(e["drivers"][0]["last"], "N0");
+  EXPECT_EQ(e["drivers"][253]["last"], "N253");
+  EXPECT_EQ(e["drivers"][254]["last"], "N299");
+
+  f.rec.calls.clear();
+  f.lmu.feed(info(), J::array({row(1, 1, "Driver N3")}), std::nullopt);
+  EXPECT_EQ(f.rec.last("on_car")["driverIdx"], 3);
+  EXPECT_EQ(f.rec.last("on_entry_car")["driverIdx"], 3);  // the swap is sent, the crew kept
+  EXPECT_EQ(f.rec.last("on_entry_car")["drivers"].size(), 255u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "overlay/game/lmu.h"
 #include "overlay/race/presets.h"
 #include "overlay/race/state.h"
 #include "overlay/server/publisher.h"
@@ -305,6 +306,40 @@ TEST_F(StateSnapshot, LmuGapsComeFromTheRecord) {
   EXPECT_TRUE(row_of(snap, 2)["gear"].is_null());
   EXPECT_TRUE(row_of(snap, 2)["model"].is_null());
   EXPECT_EQ(row_of(snap, 2)["cup"], "") << "LMU has no cup categories";
+}
+
+// LMU through its translation: a car the game has not placed yet (position 0) has no place,
+// no focused car is null, and LMU has no time of day.
+TEST_F(StateSnapshot, LmuUnplacedCarNoFocusAndTimeOfDayAreNull) {
+  overlay::LmuClient lmu("127.0.0.1", 6397, 5.0, &st, base::no_log(), 2.0, clock);
+  const Record info = {{"trackName", "Spa"},
+                       {"session", "RACE1"},
+                       {"currentEventTime", 100.0},
+                       {"gamePhase", 5},
+                       {"lapDistance", 7004.0}};
+  const Record rows =
+      Record::array({{{"slotID", 1}, {"position", 1}, {"driverName", "Anna Berg"}},
+                     {{"slotID", 2}, {"position", 0}, {"driverName", "Ivan Petrov"}}});
+  lmu.feed(info, rows, -1);
+  Record snap = st.snapshot().to_json();
+  EXPECT_EQ(row_of(snap, 1)["pos"], 1);
+  EXPECT_TRUE(row_of(snap, 2)["pos"].is_null()) << row_of(snap, 2)["pos"];
+  EXPECT_TRUE(row_of(snap, 2)["gained"].is_null());
+  EXPECT_TRUE(snap["session"]["focused"].is_null()) << snap["session"]["focused"];
+  EXPECT_TRUE(snap["session"]["timeOfDay"].is_null()) << snap["session"]["timeOfDay"];
+
+  lmu.feed(info, rows, 2);
+  snap = st.snapshot().to_json();
+  EXPECT_EQ(snap["session"]["focused"], 2);
+  EXPECT_TRUE(snap["session"]["timeOfDay"].is_null());
+}
+
+// ACC keeps its focused car and time of day as the game sends them.
+TEST_F(StateSnapshot, AccFocusedCarAndTimeOfDayAreTheGames) {
+  start({.focused = 2}, {1, 2});
+  Record session = st.snapshot().to_json()["session"];
+  EXPECT_EQ(session["focused"], 2);
+  EXPECT_EQ(session["timeOfDay"], 50400.0);
 }
 
 TEST_F(StateSnapshot, SessionTimeRunsBetweenUpdates) {

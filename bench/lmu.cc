@@ -1,0 +1,164 @@
+// One LMU poll of a 60-car race from the bytes of its two answers (sessionInfo and standings,
+// as the WebUI sends them) to the records: each body decoded as the client decodes a reply
+// (UTF-8 repaired, JSON with the depth limit) and translated by LmuFeed. The steady case is a
+// running race whose entries are already sent (the cars move, nothing else changes); the
+// first-pass case translates into a fresh memory, entries and crews included.
+//
+// Figures on the shared 8-core build machine (heavily loaded; CPU time, wall time was 3 to 5
+// times more): a steady 60-car poll from bytes 1.16 ms (860 polls/s), of which the
+// translation 0.21 ms; a first pass 1.48 ms; 300,000 minimal rows (a first pass, capped at
+// 65,536 cars) 2.0 s.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "base/json_parse.h"
+#include "base/utf8.h"
+#include "overlay/game/lmu_feed.h"
+
+namespace {
+
+using overlay::Record;
+constexpr int kCars = 60;
+
+const char* const kVehicles[] = {"Toyota GR010", "Ferrari 499P",         "Porsche 963",
+                                 "Oreca 07",     "Corvette Z06 LMGT3.R", "BMW M4 LMGT3"};
+const char* const kClasses[] = {"Hyper", "Hyper", "Hyper", "LMP2", "GT3", "GT3"};
+
+std::string info_bytes(double et) {
+  return Record{{"trackName", "Circuit de la Sarthe"},
+                {"session", "RACE1"},
+                {"currentEventTime", et},
+                {"endEventTime", 86400.0},
+                {"gamePhase", 5},
+                {"maximumLaps", 2147483647},
+                {"lapDistance", 13626.0},
+                {"ambientTemp", 21.4},
+                {"trackTemp", 33.8},
+                {"darkCloud", 0.1},
+                {"raining", 0.0},
+                {"averagePathWetness", 0.0}}
+      .dump();
+}
+
+// The standings of a running race at time `t` (seconds): every car with all its fields.
+std::string standings_bytes(double t) {
+  Record rows = Record::array();
+  for (int i = 0; i < kCars; ++i) {
+    const double lap = 210.0 + i * 0.4;
+    const double into = std::fmod(t + i * 3.0, lap);
+    rows.push_back(
+        Record{{"slotID", i},
+               {"position", i + 1},
+               {"carClass", kClasses[i % 6]},
+               {"driverName", "Driver Number" + std::to_string(i)},
+               {"vehicleName", kVehicles[i % 6]},
+               {"vehicleFilename", std::string(kVehicles[i % 6]) + "_" + std::to_string(i)},
+               {"fullTeamName", "Team " + std::to_string(i)},
+               {"carNumber", std::to_string(i + 1)},
+               {"pitState", "NONE"},
+               {"inGarageStall", false},
+               {"pitting", false},
+               {"lapsCompleted", 12},
+               {"finishStatus", "FSTAT_NONE"},
+               {"carVelocity", {{"velocity", 70.0 + i * 0.1}, {"x", 1.0}, {"y", 0.0}, {"z", 70.0}}},
+               {"carPosition", {{"x", 100.0 + i}, {"y", 0.0}, {"z", -200.0 - i}}},
+               {"qualification", kCars - i},
+               {"lapDistance", into / lap * 13626.0},
+               {"bestLapTime", lap - 1.5},
+               {"bestLapSectorTime1", 70.1},
+               {"bestLapSectorTime2", 140.2},
+               {"lastLapTime", lap},
+               {"lastSectorTime1", 70.5},
+               {"lastSectorTime2", 141.0},
+               {"timeIntoLap", into},
+               {"currentSectorTime1", into > 70 ? 70.3 : 0.0},
+               {"currentSectorTime2", into > 140 ? 140.6 : 0.0},
+               {"timeBehindLeader", i * 1.7},
+               {"timeBehindNext", i ? 1.7 : 0.0},
+               {"lapsBehindLeader", 0},
+               {"lapsBehindNext", 0},
+               {"pitstops", 1},
+               {"penalties", 0},
+               {"hasFocus", i == 0}});
+  }
+  return rows.dump();
+}
+
+Record decode(const std::string& body) {
+  return *base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
+}
+
+void BM_LmuPoll60Steady(benchmark::State& state) {
+  const std::string info = info_bytes(3600.0);
+  const std::string rows = standings_bytes(3600.0);
+  overlay::lmu::LmuFeed feed;
+  overlay::lmu::FeedContext ctx;
+  feed.translate(decode(info), decode(rows), 0, ctx);  // entries and crews sent
+  for (auto _ : state) {
+    ctx.now += 0.2;
+    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), std::nullopt, ctx);
+    benchmark::DoNotOptimize(pass);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(info.size() + rows.size()));
+  state.counters["polls/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LmuPoll60Steady);
+
+void BM_LmuPoll60FirstPass(benchmark::State& state) {
+  const std::string info = info_bytes(3600.0);
+  const std::string rows = standings_bytes(3600.0);
+  for (auto _ : state) {
+    overlay::lmu::LmuFeed feed;
+    overlay::lmu::FeedContext ctx;
+    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), 0, ctx);
+    benchmark::DoNotOptimize(pass);
+  }
+  state.counters["polls/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LmuPoll60FirstPass);
+
+// The translation alone, without decoding the bytes.
+void BM_LmuTranslate60Steady(benchmark::State& state) {
+  const Record info = decode(info_bytes(3600.0));
+  const Record rows = decode(standings_bytes(3600.0));
+  overlay::lmu::LmuFeed feed;
+  overlay::lmu::FeedContext ctx;
+  feed.translate(info, rows, 0, ctx);
+  for (auto _ : state) {
+    ctx.now += 0.2;
+    overlay::lmu::FeedPass pass = feed.translate(info, rows, std::nullopt, ctx);
+    benchmark::DoNotOptimize(pass);
+  }
+  state.counters["polls/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LmuTranslate60Steady);
+
+// A hostile WebUI's 300,000 minimal rows (4.8 MB): decoded and translated, capped at the
+// 65,536 slots a pass can hold.
+void BM_LmuPoll300kRows(benchmark::State& state) {
+  const std::string info = info_bytes(3600.0);
+  std::string rows = "[";
+  for (int i = 0; i < 300000; ++i) {
+    rows += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
+  }
+  rows += "]";
+  overlay::lmu::LmuFeed feed;
+  overlay::lmu::FeedContext ctx;
+  for (auto _ : state) {
+    ctx.now += 0.2;
+    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), std::nullopt, ctx);
+    benchmark::DoNotOptimize(pass);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rows.size()));
+}
+BENCHMARK(BM_LmuPoll300kRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,548 @@
+// LmuFeed: one LMU poll into the game records, one function per step of a pass: the requests
+// of other threads, the track, the session, the cars and how long a vanished one stays listed,
+// each car's entry and update, the focused car, the session best and the derived events.
+
+#include "overlay/game/lmu_feed.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/json_read.h"
+#include "base/utf8.h"
+#include "overlay/game/lmu.h"
+
+namespace overlay {
+namespace lmu {
+
+namespace {
+
+struct SessionKind {
+  const char* name;
+  int id;
+  const char* type_name;
+};
+constexpr SessionKind SESSIONS[] = {
+    {"TESTDAY", 0, "TEST DAY"}, {"PRACTICE", 0, "PRACTICE"}, {"QUALIFY", 4, "QUALIFYING"},
+    {"WARMUP", 0, "WARMUP"},    {"RACE", 10, "RACE"},
+};
+
+struct Phase {
+  int id;
+  const char* name;
+  const char* flag;
+};
+constexpr Phase PHASES[] = {
+    {4, "PRE-SESSION", ""},   {2, "PRE-FORMATION", ""}, {2, "PRE-FORMATION", ""},
+    {3, "FORMATION LAP", ""}, {4, "STARTING", ""},      {5, "SESSION", ""},
+    {5, "SESSION", "sc"},     {5, "SESSION", "red"},    {6, "SESSION OVER", ""},
+    {5, "SESSION", ""},
+};
+constexpr Phase OTHER_PHASE = {5, "SESSION", ""};
+
+const Phase& phase_of(int gp) { return gp >= 0 && gp <= 9 ? PHASES[gp] : OTHER_PHASE; }
+
+const Record& at(const Record& obj, std::string_view key) { return base::field_or_null(obj, key); }
+
+bool field_present(const Record& obj, std::string_view key) {
+  return base::field(obj, key) != nullptr;
+}
+
+// Rows between two looks at the stop flag.
+constexpr std::size_t STOP_EVERY = 256;
+
+bool stopping(const FeedContext& ctx) {
+  return ctx.stop && ctx.stop->load(std::memory_order_relaxed);
+}
+
+LapRecord lap(std::optional<int32_t> ms, std::vector<std::optional<int32_t>> splits, int car,
+              int driver, std::string kind = "lap") {
+  LapRecord out;
+  out.ms = ms;
+  out.car = car;
+  out.driver = driver;
+  out.splits = std::move(splits);
+  out.invalid = false;
+  out.valid_for_best = true;
+  out.type = std::move(kind);
+  return out;
+}
+
+std::string finish_status(const Record& v) {
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s == "FSTAT_FINISHED") return "FINISHED";
+    if (s == "FSTAT_DNF") return "DNF";
+    if (s == "FSTAT_DQ") return "DQ";
+    return "";
+  }
+  if (!v.is_number()) return "";
+  const double d = v.get<double>();
+  if (d == 1) return "FINISHED";
+  if (d == 2) return "DNF";
+  if (d == 3) return "DQ";
+  return "";
+}
+
+// A whole-number slot id the race model can hold; none for a fraction, a boolean, another
+// kind or a number outside 0..MAX_SLOT.
+std::optional<int> slot_of(const Record& row) {
+  const Record& v = at(row, "slotID");
+  if (!v.is_number_integer()) return std::nullopt;
+  const auto n = v.get<int64_t>();
+  if (n < 0 || n > MAX_SLOT) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+FeedPass stopped() {
+  FeedPass out;
+  out.stopped = true;
+  return out;
+}
+
+}  // namespace
+
+FeedPass LmuFeed::translate(const Record& info, const Record& rows, std::optional<int> focus,
+                            const FeedContext& ctx) {
+  FeedPass out;
+  apply_forgets_();
+  out.track = track_(info);
+  try {
+    bool replay = false;
+    const Session s = session_(info, ctx, replay);
+    const double length = num(at(info, "lapDistance"));
+
+    const std::vector<Car> cars = cars_(rows);
+    if (stopping(ctx)) return stopped();
+    std::set<int> ids;
+    for (const auto& c : cars) ids.insert(c.slot);
+    const std::vector<int> listed = retain_(cars, ids, ctx.now);
+
+    std::map<std::string, int> class_place;
+    for (std::size_t i = 0; i < cars.size(); ++i) {
+      if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped();
+      const Car& c = cars[i];
+      const int driver_idx = crew_index_(c.slot, *c.row);
+      bool changed = false;
+      EntryListCar e = entry_(c, driver_idx, ctx, changed);
+      if (changed) out.entries.push_back(std::move(e));
+      const int cup_pos = ++class_place[car_class(at(*c.row, "carClass"))];
+      out.cars.push_back(car_update_(c, driver_idx, cup_pos, length));
+    }
+
+    const std::optional<int> focused = focus_(cars, ids, focus, ctx);
+    const std::optional<LapRecord> pass_best = pass_best_(out.cars);
+    const bool better = pass_best && (!best_ || *pass_best->ms < *best_->ms);
+    const Phase& phase = phase_of(s.gp);
+
+    RealtimeUpdate r;
+    r.event = 0;
+    r.event_name = track_name_.value_or("");
+    r.session = 0;
+    r.session_name = s.name + "#" + std::to_string(sess_n_);
+    r.type = s.type;
+    r.type_name = s.type_name;
+    r.phase = phase.id;
+    r.phase_name = phase.name;
+    r.flag = phase.flag;
+    r.session_time = s.et * 1000.0;
+    r.session_end_time = s.end_ms;
+    r.focused = focused.value_or(-1);
+    r.cam_set = ctx.cam;
+    r.cam = ctx.cam;
+    r.hud = "";
+    r.replay = replay;
+    r.time_of_day = 0.0;
+    if (field_present(info, "ambientTemp")) r.ambient = rounded(num(at(info, "ambientTemp")));
+    if (field_present(info, "trackTemp")) r.track_temp = rounded(num(at(info, "trackTemp")));
+    r.clouds = num(at(info, "darkCloud"));
+    r.rain = num(at(info, "raining"));
+    r.wetness = num(at(info, "averagePathWetness"));
+    r.wx_live = true;
+    if (s.lap_race) r.laps_total = s.max_laps;
+    if (better) best_ = pass_best;
+    r.best = best_ ? *best_ : lap(std::nullopt, {std::nullopt, std::nullopt, std::nullopt}, -1, 0);
+
+    out.events = events_(s, better, out.cars);
+    pen_.clear();
+    for (const auto& u : out.cars) pen_[u.idx] = u.penalties.value_or(0);
+    phase_ = s.gp;
+    primed_ = true;
+
+    std::set<int> listed_set(listed.begin(), listed.end());
+    if (!ids_ || *ids_ != listed_set) {
+      ids_ = std::move(listed_set);
+      out.entry_list = listed;
+    }
+    out.realtime = std::move(r);
+  } catch (...) {
+    FeedPass failed;
+    failed.track = std::move(out.track);
+    failed.failure = std::current_exception();
+    return failed;
+  }
+  return out;
+}
+
+void LmuFeed::reset() {
+  track_name_.reset();
+  ids_.reset();
+  seen_.clear();
+  entries_.clear();
+  crew_.clear();
+  outlaps_.clear();
+  pen_.clear();
+  best_.reset();
+  phase_.reset();
+  primed_ = false;
+  focus_api_.reset();
+  relink_ = true;
+  replay_ref_.reset();
+  replay_steady_.reset();
+  forget_track_ = false;
+  forget_entries_ = false;
+}
+
+std::vector<std::pair<std::string, std::string>> LmuFeed::crew(int slot) const {
+  auto it = crew_.find(slot);
+  return it == crew_.end() ? std::vector<std::pair<std::string, std::string>>{}
+                           : it->second.drivers;
+}
+
+// What other threads asked to have sent again.
+void LmuFeed::apply_forgets_() {
+  if (forget_track_.exchange(false)) track_name_.reset();
+  if (forget_entries_.exchange(false)) {
+    ids_.reset();
+    entries_.clear();
+  }
+}
+
+// The track, when it differs from the one last sent.
+std::optional<TrackData> LmuFeed::track_(const Record& info) {
+  const std::string name = text_of(at(info, "trackName"));
+  if (track_name_ && *track_name_ == name) return std::nullopt;
+  track_name_ = name;
+  TrackData t;
+  t.name = name;
+  t.id = 0;
+  t.meters = rounded(num(at(info, "lapDistance")));
+  for (const auto& c : CAMERAS) t.cameras.push_back({c.label, {c.label}});
+  return t;
+}
+
+// The session: a new one on a new name, or when the event time went back near the start (or
+// at all, by more than 5 s, on the first pass after a re-link).
+LmuFeed::Session LmuFeed::session_(const Record& info, const FeedContext& ctx, bool& replay) {
+  Session s;
+  s.name = text_of(at(info, "session"));
+  s.et = num(at(info, "currentEventTime"));
+  s.fresh = !sess_ || *sess_ != s.name || (s.et + 5 < et_ && (s.et < 120 || relink_));
+  if (s.fresh) {
+    sess_ = s.name;
+    ++sess_n_;
+    best_.reset();
+    phase_.reset();
+    pen_.clear();
+    outlaps_.clear();
+    crew_.clear();
+    entries_.clear();
+    seen_.clear();
+    primed_ = false;
+  }
+  replay = ctx.detect_replay ? replay_guess_(s.et, ctx.now, s.fresh || relink_) : false;
+  et_ = s.et;
+  relink_ = false;
+
+  std::string key;
+  for (char c : upper(s.name)) {
+    if (c < '0' || c > '9') key += c;
+  }
+  s.type_name = s.name.empty() ? "SESSION" : upper(s.name);
+  for (const auto& k : SESSIONS) {
+    if (key == k.name) {
+      s.type = k.id;
+      s.type_name = k.type_name;
+    }
+  }
+  s.race = s.type == 10;
+  s.gp = whole(at(info, "gamePhase"), -1);
+  s.max_laps = whole(at(info, "maximumLaps"));
+  s.lap_race = s.race && s.max_laps > 0 && s.max_laps < NO_LAPS;
+  const double end_s = num(at(info, "endEventTime"));
+  s.end_ms = end_s > 0 && !s.lap_race && phase_of(s.gp).id < 6
+                 ? std::max(1.0, (end_s - s.et) * 1000.0)
+                 : 0.0;
+  return s;
+}
+
+std::vector<LmuFeed::Car> LmuFeed::cars_(const Record& rows) const {
+  std::vector<Car> cars;
+  if (!rows.is_array()) return cars;
+  std::vector<bool> taken(MAX_SLOT + 1, false);
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto slot = slot_of(row);
+    if (!slot || taken[*slot]) continue;
+    taken[*slot] = true;
+    cars.push_back({*slot, &row});
+  }
+  struct Key {
+    double pos;
+    int slot;
+    std::size_t i;
+  };
+  std::vector<Key> keys;
+  keys.reserve(cars.size());
+  for (std::size_t i = 0; i < cars.size(); ++i) {
+    const double p = num(at(*cars[i].row, "position"));
+    keys.push_back({p == 0 ? 999.0 : p, cars[i].slot, i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.pos, a.slot) < std::tie(b.pos, b.slot);
+  });
+  std::vector<Car> sorted;
+  sorted.reserve(cars.size());
+  for (const auto& k : keys) sorted.push_back(cars[k.i]);
+  return sorted;
+}
+
+std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::set<int>& ids,
+                                  double now) {
+  for (const auto& c : cars) {
+    auto [it, added] = seen_.try_emplace(c.slot, Seen{seen_n_, now});
+    if (added) {
+      ++seen_n_;
+    } else {
+      it->second.at = now;
+    }
+  }
+  std::vector<std::pair<uint64_t, int>> missing;  // (first sighting, slot)
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (now - it->second.at >= GONE_S) {
+      entries_.erase(it->first);
+      crew_.erase(it->first);
+      outlaps_.erase(it->first);
+      it = seen_.erase(it);
+      continue;
+    }
+    if (!ids.count(it->first)) missing.emplace_back(it->second.order, it->first);
+    ++it;
+  }
+  std::sort(missing.begin(), missing.end());
+  std::vector<int> listed;
+  listed.reserve(cars.size() + missing.size());
+  for (const auto& c : cars) listed.push_back(c.slot);
+  for (const auto& m : missing) listed.push_back(m.second);
+  return listed;
+}
+
+int LmuFeed::crew_index_(int slot, const Record& row) {
+  const auto driver = split_name(at(row, "driverName"));
+  Crew& crew = crew_[slot];
+  auto found = std::find(crew.drivers.begin(), crew.drivers.end(), driver);
+  if (found != crew.drivers.end()) return static_cast<int>(found - crew.drivers.begin());
+  ++crew.rev;
+  if (crew.drivers.size() < MAX_CREW) {
+    crew.drivers.push_back(driver);
+  } else {
+    crew.drivers.back() = driver;
+  }
+  return static_cast<int>(crew.drivers.size()) - 1;
+}
+
+EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ctx, bool& changed) {
+  const Record& row = *c.row;
+  const int slot = c.slot;
+  const std::string cls = car_class(at(row, "carClass"));
+  const std::string vehicle = text_of(at(row, "vehicleName"));
+  const auto [maker, model] =
+      ctx.maker ? ctx.maker(row) : std::pair<std::string, std::string>{"", ""};
+  std::string brand = car_brand(vehicle + " " + text_of(at(row, "vehicleFilename")), maker);
+  if (brand.empty() && cls == "LMP2") brand = "Oreca";
+
+  EntryListCar e;
+  e.idx = slot;
+  e.model = std::nullopt;
+  e.team = text_of(at(row, "fullTeamName"));
+  const Number n = number(at(row, "carNumber"), slot);
+  if (n.value) {
+    e.number = *n.value;
+  } else {
+    e.number_text = n.text;
+    std::size_t digits = 0;
+    while (digits < n.text.size() && digits < 9 && n.text[digits] >= '0' && n.text[digits] <= '9') {
+      ++digits;
+    }
+    e.number = digits ? std::stoi(n.text.substr(0, digits)) : 0;
+  }
+  e.driver_idx = driver_idx;
+  e.nat = 0;
+  e.car_name = model.empty() ? car_model(brand, cls, vehicle) : model;
+  e.brand = brand;
+  e.cls = cls;
+
+  // Compared without the drivers, which the crew's revision stands for.
+  const Crew& crew = crew_[slot];
+  auto [sent, added] = entries_.try_emplace(slot);
+  changed = added || sent->second.crew_rev != crew.rev || !(sent->second.head == e);
+  if (!changed) return e;
+  sent->second.head = e;
+  sent->second.crew_rev = crew.rev;
+  for (const auto& [first, last] : crew.drivers) {
+    Driver d;
+    d.first = first;
+    d.last = last;
+    d.short_name = upper(base::utf8_cut(last.empty() ? first : last, 3));
+    e.drivers.push_back(std::move(d));
+  }
+  return e;
+}
+
+RealtimeCarUpdate LmuFeed::car_update_(const Car& c, int driver_idx, int cup_pos, double length) {
+  const Record& row = *c.row;
+  const int slot = c.slot;
+  const std::string loc = location(row);
+  const int laps = std::max(0, whole(at(row, "lapsCompleted")));
+  if (loc != "track") outlaps_[slot] = laps;
+  const std::string fstat = finish_status(at(row, "finishStatus"));
+  // The kind of the current lap: an in-lap off the track or once finished; an out-lap until
+  // the car completes a lap after it was last seen off the track.
+  std::string kind = "lap";
+  if (loc != "track" || !fstat.empty()) {
+    kind = "in";
+  } else if (auto o = outlaps_.find(slot); o != outlaps_.end() && o->second == laps) {
+    kind = "out";
+  }
+
+  RealtimeCarUpdate u;
+  u.idx = slot;
+  u.driver_idx = driver_idx;
+  u.driver_count = static_cast<int>(crew_[slot].drivers.size());
+  u.gear = 0;
+  const Record& where = at(row, "carPosition");
+  u.x = num(at(where, "z"));
+  u.y = num(at(where, "x"));
+  u.yaw = 0.0;
+  u.loc = loc;
+  const Record& vel = at(row, "carVelocity");
+  double speed = num(at(vel, "velocity"));
+  if (speed == 0) {
+    const double vx = num(at(vel, "x")), vy = num(at(vel, "y")), vz = num(at(vel, "z"));
+    speed = std::sqrt(vx * vx + vy * vy + vz * vz);
+  }
+  u.kmh = rounded(std::fabs(speed * 3.6));
+  u.pos = whole(at(row, "position"));
+  u.cup_pos = cup_pos;
+  u.track_pos = u.pos;
+  u.spline = length > 0 ? std::clamp(num(at(row, "lapDistance")) / length, 0.0, 0.9999) : 0.0;
+  u.laps = laps;
+  u.delta = 0;
+  u.best = lap(
+      ms(at(row, "bestLapTime")),
+      splits(at(row, "bestLapSectorTime1"), at(row, "bestLapSectorTime2"), at(row, "bestLapTime")),
+      slot, driver_idx);
+  u.last =
+      lap(ms(at(row, "lastLapTime")),
+          splits(at(row, "lastSectorTime1"), at(row, "lastSectorTime2"), at(row, "lastLapTime")),
+          slot, driver_idx);
+  u.cur = lap(ms(at(row, "timeIntoLap")),
+              splits(at(row, "currentSectorTime1"), at(row, "currentSectorTime2"), Record()), slot,
+              driver_idx, kind);
+  u.lmu = true;
+  u.gap_leader = std::fabs(num(at(row, "timeBehindLeader")));
+  u.gap_next = std::fabs(num(at(row, "timeBehindNext")));
+  u.laps_leader = std::max(0, whole(at(row, "lapsBehindLeader")));
+  u.laps_next = std::max(0, whole(at(row, "lapsBehindNext")));
+  u.pitstops = std::max(0, whole(at(row, "pitstops")));
+  u.penalties = std::max(0, whole(at(row, "penalties")));
+  u.fstat = fstat;
+  const int grid = whole(at(row, "qualification"));
+  if (grid > 0) u.grid = grid;
+  return u;
+}
+
+// The focused car: the game's answer, else the car that says it has the focus; a car
+// commanded less than 2 s ago wins meanwhile.
+std::optional<int> LmuFeed::focus_(const std::vector<Car>& cars, const std::set<int>& ids,
+                                   std::optional<int> focus, const FeedContext& ctx) {
+  if (focus) focus_api_ = *focus >= 0 ? focus : std::nullopt;
+  std::optional<int> focused;
+  if (focus_api_ && ids.count(*focus_api_)) {
+    focused = focus_api_;
+  } else {
+    for (const auto& c : cars) {
+      if (at(*c.row, "hasFocus") == Record(true)) {
+        focused = c.slot;
+        break;
+      }
+    }
+  }
+  if (ctx.focus_want && ids.count(*ctx.focus_want)) focused = ctx.focus_want;
+  return focused;
+}
+
+// The best lap of this pass: the smallest (time, slot).
+std::optional<LapRecord> LmuFeed::pass_best_(const std::vector<RealtimeCarUpdate>& cars) const {
+  std::optional<LapRecord> best;
+  for (const auto& u : cars) {
+    if (!u.best.ms) continue;
+    if (!best || std::make_pair(*u.best.ms, u.idx) < std::make_pair(*best->ms, best->car)) {
+      best = lap(u.best.ms, u.best.splits, u.idx, 0);
+    }
+  }
+  return best;
+}
+
+// Events, from the second pass of a session on: a better session best, a rise of a car's
+// penalty counter, the start of a race, the end of a session.
+std::vector<BroadcastingEvent> LmuFeed::events_(const Session& s, bool better,
+                                                const std::vector<RealtimeCarUpdate>& cars) const {
+  std::vector<BroadcastingEvent> events;
+  if (!primed_) return events;
+  if (better) events.push_back({"best_session", "", *best_->ms, best_->car});
+  for (const auto& u : cars) {
+    auto was = pen_.find(u.idx);
+    const int now_pen = u.penalties.value_or(0);
+    if (was == pen_.end() || now_pen <= was->second) continue;
+    std::string msg = "Penalty";
+    if (now_pen >= 2) msg += " (" + std::to_string(now_pen) + " to serve)";
+    events.push_back({"penalty", msg, rounded(s.et * 1000.0), u.idx});
+  }
+  if (s.race && s.gp == 5 && phase_ && *phase_ >= 0 && *phase_ <= 4) {
+    events.push_back({"green", "Race start", 0, -1});
+  }
+  if (s.gp == 8 && phase_ && *phase_ != 8) events.push_back({"over", "Checkered flag", 0, -1});
+  return events;
+}
+
+// In a live session the event time runs with the clock; a rewind, a pause or slow motion
+// makes it fall behind the live reference, which slides back slowly so that drift never adds
+// up. A lag that stays steady for a minute is the new live time (a paused single-player
+// session).
+bool LmuFeed::replay_guess_(double et, double now, bool fresh) {
+  const double offset = et - now;
+  if (fresh || !replay_ref_) {
+    replay_ref_ = {offset, now};
+    replay_steady_.reset();
+    return false;
+  }
+  const double current = replay_ref_->first - REPLAY_DECAY * (now - replay_ref_->second);
+  if (offset >= current - REPLAY_LAG_S) {
+    replay_ref_ = {std::max(offset, current), now};
+    replay_steady_.reset();
+    return false;
+  }
+  if (!replay_steady_ ||
+      std::fabs((et - replay_steady_->first) - (now - replay_steady_->second)) > REPLAY_DRIFT_S) {
+    replay_steady_ = {et, now};
+  }
+  if (now - replay_steady_->second >= REPLAY_LIVE_S) {
+    replay_ref_ = {offset, now};
+    replay_steady_.reset();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lmu
+}  // namespace overlay

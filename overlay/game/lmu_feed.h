@@ -1,0 +1,165 @@
+#pragma once
+// LmuFeed: the translation of one LMU WebUI poll (the sessionInfo object, the standings list
+// and, at most once a second, the focused car) into the records ACC's client produces: the
+// track, the entry list, the changed entries, the session, one update per car and the derived
+// events (overlay/game/records.h). It keeps the memory a translation needs between polls: the
+// track and cars last sent, the crews, the session and its counter, the penalty counters, the
+// phase, the session best and the replay reference. It does no network traffic and calls
+// nothing: LmuClient (lmu.h) polls, hands each poll to translate() and dispatches the records.
+//
+// Thread-safety: translate() and reset() belong to one thread (lmu-poll); forget_track() and
+// forget_entries() may be called from any thread and take effect at the next translate().
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "overlay/game/records.h"
+
+namespace overlay {
+namespace lmu {
+
+// The highest slot id a row may carry: the car index the race model and the game commands
+// address (0..65535). Rows with another slot are skipped, and a slot counts once a pass, so a
+// pass holds at most MAX_SLOT + 1 cars however long the standings are.
+inline constexpr int MAX_SLOT = 65535;
+// The drivers a car's crew keeps, as ACC's entry carries at most (a one-byte count). A driver
+// beyond them takes the last place, so the indices of the others never move.
+inline constexpr std::size_t MAX_CREW = 255;
+
+// What the client adds to a poll.
+struct FeedContext {
+  double now = 0.0;               // monotonic seconds at the start of the pass
+  std::string cam;                // the current camera label
+  std::optional<int> focus_want;  // a car commanded less than 2 s ago
+  bool detect_replay = false;     // guess replay from the event time
+  // The car catalogue's (manufacturer, model) of a standings row, ("", "") when unknown; none
+  // gives ("", "") for every row.
+  std::function<std::pair<std::string, std::string>(const Record& row)> maker;
+  // Set: the pass ends where it stands and gives no records.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// The records of one pass, in the order the handler gets them.
+struct FeedPass {
+  std::optional<TrackData> track;              // on_track: the track changed
+  std::optional<std::vector<int>> entry_list;  // on_entry_list: the listed cars changed
+  std::vector<EntryListCar> entries;           // on_entry_car, standings order
+  std::optional<RealtimeUpdate> realtime;      // on_realtime; none when the pass ended early
+  std::vector<RealtimeCarUpdate> cars;         // on_car, standings order
+  std::vector<BroadcastingEvent> events;       // on_event
+  // A failure after the track was taken: only `track` is kept, the rest of the pass is
+  // abandoned (the memory it had changed stays).
+  std::exception_ptr failure;
+  bool stopped = false;  // the stop flag ended the pass: no records at all
+};
+
+class LmuFeed {
+ public:
+  LmuFeed() = default;
+  LmuFeed(const LmuFeed&) = delete;
+  LmuFeed& operator=(const LmuFeed&) = delete;
+
+  // One poll. `rows` is the standings (anything but a list reads as none); `focus` is the
+  // focused slot the focus request gave this pass, none when it was not asked or gave nothing.
+  FeedPass translate(const Record& info, const Record& rows, std::optional<int> focus,
+                     const FeedContext& ctx);
+
+  // Forgets the connection's memory (the session name, its counter and the event time stay);
+  // the next pass is the first after a re-link.
+  void reset();
+  // The next pass sends the track again.
+  void forget_track() { forget_track_ = true; }
+  // The next pass sends the entry list and every entry again.
+  void forget_entries() { forget_entries_ = true; }
+
+  // The crew of a slot, for the tests; empty when the car has none.
+  std::vector<std::pair<std::string, std::string>> crew(int slot) const;
+
+ private:
+  // One standings row of this pass.
+  struct Car {
+    int slot = 0;
+    const Record* row = nullptr;
+  };
+  // The session as this pass reads it.
+  struct Session {
+    std::string name;
+    double et = 0.0;
+    bool fresh = false;  // a new session
+    int type = 0;
+    std::string type_name;
+    bool race = false;
+    int gp = -1;
+    bool lap_race = false;
+    int max_laps = 0;
+    double end_ms = 0.0;
+  };
+  struct Crew {
+    std::vector<std::pair<std::string, std::string>> drivers;  // in the order they first drove
+    uint64_t rev = 0;                                          // raised on every change
+  };
+  // What was last sent for a slot: the entry without its drivers, and the crew's revision.
+  struct Sent {
+    EntryListCar head;
+    uint64_t crew_rev = 0;
+  };
+  struct Seen {
+    uint64_t order = 0;  // first sighting
+    double at = 0.0;     // last sighting
+  };
+
+  void apply_forgets_();
+  std::optional<TrackData> track_(const Record& info);
+  Session session_(const Record& info, const FeedContext& ctx, bool& replay);
+  // Rows in standings order: objects with a slot in 0..MAX_SLOT, each slot once.
+  std::vector<Car> cars_(const Record& rows) const;
+  // Updates the sightings and drops cars gone too long; the listed slots, in list order.
+  std::vector<int> retain_(const std::vector<Car>& cars, const std::set<int>& ids, double now);
+  // The driver's index in the car's crew, adding him when new.
+  int crew_index_(int slot, const Record& row);
+  // The entry of a car; `changed` tells whether it differs from the one last sent.
+  EntryListCar entry_(const Car& car, int driver_idx, const FeedContext& ctx, bool& changed);
+  RealtimeCarUpdate car_update_(const Car& car, int driver_idx, int cup_pos, double length);
+  std::optional<int> focus_(const std::vector<Car>& cars, const std::set<int>& ids,
+                            std::optional<int> focus, const FeedContext& ctx);
+  std::optional<LapRecord> pass_best_(const std::vector<RealtimeCarUpdate>& cars) const;
+  std::vector<BroadcastingEvent> events_(const Session& s, bool better,
+                                         const std::vector<RealtimeCarUpdate>& cars) const;
+  bool replay_guess_(double et, double now, bool fresh);
+
+  std::atomic<bool> forget_track_{false};
+  std::atomic<bool> forget_entries_{false};
+
+  // Cleared by reset().
+  std::optional<std::string> track_name_;
+  std::optional<std::set<int>> ids_;  // the slots last sent with the entry list
+  std::map<int, Seen> seen_;
+  uint64_t seen_n_ = 0;
+  std::map<int, Sent> entries_;
+  std::map<int, Crew> crew_;
+  std::map<int, int> outlaps_;
+  std::map<int, int> pen_;
+  std::optional<LapRecord> best_;  // the session's best lap so far (a running minimum)
+  std::optional<int> phase_;
+  bool primed_ = false;
+  std::optional<int> focus_api_;
+  bool relink_ = true;
+  std::optional<std::pair<double, double>> replay_ref_;     // (offset, clock)
+  std::optional<std::pair<double, double>> replay_steady_;  // (event time, clock)
+  // Kept for the life of the client.
+  std::optional<std::string> sess_;
+  int sess_n_ = 0;
+  double et_ = 0.0;
+};
+
+}  // namespace lmu
+}  // namespace overlay
