@@ -1,10 +1,11 @@
 #pragma once
-// Opening a web address in the user's default browser. On POSIX systems xdg-open is started
-// directly (no shell), in a session of its own, detached from this process (never waited
-// for), with its standard streams on /dev/null.
+// Opening a web address in the user's default browser, or a folder in the file manager. On POSIX
+// systems xdg-open is started directly (no shell), in a session of its own, detached from this
+// process (never waited for), with its standard streams on /dev/null.
 //
 // Thread-safety: safe from any thread.
 
+#include <filesystem>
 #include <string>
 
 #include "base/result.h"
@@ -14,5 +15,8 @@ namespace base::platform {
 // Opens an http:// or https:// address. An error when the address has another form, when
 // xdg-open is not installed or when it cannot be started; callers may ignore it.
 Status open_in_browser(const std::string& url);
+
+// Opens an existing folder (an absolute path) in the file manager, the same way.
+Status open_folder(const std::filesystem::path& folder);
 
 }  // namespace base::platform

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/platform/browser.h"
@@ -36,16 +38,16 @@ std::string find_on_path(const std::string& program) {
 
 }  // namespace
 
-Status open_in_browser(const std::string& url) {
-  if (!(url.starts_with("http://") || url.starts_with("https://")) ||
-      url.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
-    return err("not a web address: " + url);
+namespace {
+
+// Starts xdg-open with one argument, detached (see the header).
+Status xdg_open(const std::string& target) {
   std::string program = find_on_path("xdg-open");
   if (program.empty()) return err("xdg-open not found");
 
   // Everything the children need is made here: between fork and exec only async-signal-safe
   // calls are allowed in a process with threads.
-  std::string arg0 = "xdg-open", arg1 = url;
+  std::string arg0 = "xdg-open", arg1 = target;
   std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return err(std::string("cannot open /dev/null: ") + std::strerror(errno));
@@ -83,6 +85,25 @@ Status open_in_browser(const std::string& url) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return err("cannot start xdg-open");
   return ok();
+}
+
+}  // namespace
+
+Status open_in_browser(const std::string& url) {
+  if (!(url.starts_with("http://") || url.starts_with("https://")) ||
+      url.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+    return err("not a web address: " + url);
+  return xdg_open(url);
+}
+
+Status open_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+    return err("not a folder: " + folder.string());
+  const std::string target = folder.string();
+  if (target.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+    return err("not a folder: " + target);
+  return xdg_open(target);
 }
 
 }  // namespace base::platform

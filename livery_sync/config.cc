@@ -1,0 +1,303 @@
+#include "livery_sync/config.h"
+
+#include <system_error>
+
+#include "base/file.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
+#include "base/platform/file_lock.h"
+#include "base/py.h"
+#include "base/utf8.h"
+#include "livery_sync/paths.h"
+#include "livery_sync/sync.h"
+
+namespace livery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string text_or(const ojson& v, std::string fallback) {
+  return v.is_string() ? v.get<std::string>() : std::move(fallback);
+}
+
+std::string clean_lang(const ojson& v) {
+  const std::string s = text_or(v, "");
+  return s == "ru" || s == "en" ? s : "ru";
+}
+
+std::string clean_mode(const ojson& v) {
+  const std::string s = text_or(v, "");
+  return s == "races" || s == "all" ? s : "";
+}
+
+// The stored form of a user: {id, name} ("" for a missing or non-text name); null for none.
+ojson user_record(const ojson& user) {
+  if (!user.is_object() || user.empty()) return nullptr;
+  ojson u = ojson::object();
+  u["id"] = base::value_or_null(user, "id");
+  u["name"] = base::text(user, "name");
+  return u;
+}
+
+}  // namespace
+
+Settings::Settings() : site_url(DEFAULT_SITE) {}
+
+ojson Settings::to_json() const {
+  ojson j = public_json();
+  ojson out = ojson::object();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "user") out["token"] = token;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+ojson Settings::public_json() const {
+  ojson j = ojson::object();
+  j["site_url"] = site_url;
+  j["acc_dir"] = acc_dir;
+  j["lang"] = lang;
+  j["mode"] = mode;
+  j["sync_on_start"] = sync_on_start;
+  j["auto_sync"] = auto_sync;
+  j["auto_sync_minutes"] = auto_sync_minutes;
+  j["cleanup"] = cleanup;
+  j["cleanup_hours"] = cleanup_hours;
+  j["user"] = user;
+  return j;
+}
+
+std::optional<std::string> clean_site_url(std::string_view url) {
+  std::string s = base::py::strip(url);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (!(s.starts_with("https://") || s.starts_with("http://"))) return std::nullopt;
+  if (s.find(' ') != std::string::npos) return std::nullopt;
+  if (base::utf8_length(s) > MAX_SITE_URL) return std::nullopt;
+  return s;
+}
+
+int64_t clamp_setting(const Limit& limit, const ojson& value) {
+  const int64_t v = base::py::to_int(value).value_or(limit.fallback);
+  return std::clamp(v, limit.low, limit.high);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    for (int s : {18, 12, 6, 0}) out.push_back(B64[(n >> s) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    out += {B64[(n >> 18) & 63], B64[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t n =
+        (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out += {B64[(n >> 18) & 63], B64[(n >> 12) & 63], B64[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0, quads = 0, pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++pads;
+      continue;
+    }
+    const int v = b64_value(c);
+    if (v < 0) continue;
+    if (pads > 0) return std::nullopt;  // data after padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    quads = (quads + 1) % 4;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // The characters of the last group decide the padding it needs.
+  if (quads == 1) return std::nullopt;
+  if (quads == 2 && pads < 2) return std::nullopt;
+  if (quads == 3 && pads < 1) return std::nullopt;
+  return out;
+}
+
+base::Result<std::string> encrypt_str(const base::platform::SecretStore& store,
+                                      std::string_view text) {
+  if (text.empty()) return std::string();
+  auto blob = store.protect(text, TOKEN_DESCRIPTION, TOKEN_ENTROPY);
+  if (!blob) return base::err(blob.error());
+  return base64_encode(*blob);
+}
+
+std::string decrypt_str(const base::platform::SecretStore& store, std::string_view stored) {
+  if (stored.empty()) return "";
+  const auto blob = base64_decode(stored);
+  if (!blob) return "";
+  auto plain = store.unprotect(*blob, TOKEN_ENTROPY);
+  if (!plain || !base::utf8_valid(*plain)) return "";
+  return std::move(*plain);
+}
+
+Settings parse_settings(std::string_view text, std::string* warn) {
+  Settings s;
+  const auto parsed = base::parse_json_limited(text, base::MAX_JSON_DEPTH);
+  if (!parsed) {
+    if (warn) *warn = "not JSON";
+  } else if (parsed->is_object()) {
+    const ojson& j = *parsed;
+    if (const ojson* v = base::field(j, "site_url")) s.site_url = text_or(*v, s.site_url);
+    if (const ojson* v = base::field(j, "acc_dir")) s.acc_dir = text_or(*v, "");
+    if (const ojson* v = base::field(j, "lang")) s.lang = clean_lang(*v);
+    if (const ojson* v = base::field(j, "mode")) s.mode = clean_mode(*v);
+    if (const ojson* v = base::field(j, "sync_on_start")) s.sync_on_start = base::py::truthy(*v);
+    if (const ojson* v = base::field(j, "auto_sync")) s.auto_sync = base::py::truthy(*v);
+    if (const ojson* v = base::field(j, "auto_sync_minutes"))
+      s.auto_sync_minutes = clamp_setting(LIMITS[0], *v);
+    if (const ojson* v = base::field(j, "cleanup")) s.cleanup = base::py::truthy(*v);
+    if (const ojson* v = base::field(j, "cleanup_hours"))
+      s.cleanup_hours = clamp_setting(LIMITS[1], *v);
+    if (const ojson* v = base::field(j, "token")) s.token = text_or(*v, "");
+    if (const ojson* v = base::field(j, "user")) s.user = v->is_object() ? *v : ojson(nullptr);
+  }
+  return s;
+}
+
+std::string dump_settings(const Settings& s) {
+  const std::string text = s.to_json().dump(2, ' ', false, ojson::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Config::Config(fs::path path, base::platform::SecretStore store, base::LogFn log)
+    : path_(std::move(path)), store_(std::move(store)), log_(std::move(log)) {
+  auto text = base::read_file(path_);
+  std::error_code ec;
+  if (!text) {
+    if (fs::exists(path_, ec))
+      log_("config.json не читается (" + text.error() + ") — беру настройки по умолчанию");
+    return;
+  }
+  std::string warn;
+  Settings s = parse_settings(*text, &warn);
+  if (!warn.empty()) log_("config.json не читается (" + warn + ") — беру настройки по умолчанию");
+  base::MutexLock lock(mu_);
+  data_ = std::move(s);
+}
+
+Settings Config::get() const {
+  base::MutexLock lock(mu_);
+  return data_;
+}
+
+ojson Config::public_json() const { return get().public_json(); }
+
+base::Expected<void, ConfigError> Config::update(const ojson& values) {
+  base::MutexLock lock(mu_);
+  Settings next = data_;
+  if (values.is_object()) {
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      const std::string& key = it.key();
+      const ojson& v = it.value();
+      if (key == "auto_sync_minutes") {
+        next.auto_sync_minutes = clamp_setting(LIMITS[0], v);
+      } else if (key == "cleanup_hours") {
+        next.cleanup_hours = clamp_setting(LIMITS[1], v);
+      } else if (key == "site_url") {
+        std::optional<std::string> url =
+            v.is_string() ? clean_site_url(v.get<std::string>()) : std::nullopt;
+        if (!url) return base::unexpected(ConfigError{"site_url", "URL: https://…"});
+        next.site_url = std::move(*url);
+      } else if (key == "lang") {
+        next.lang = clean_lang(v);
+      } else if (key == "mode") {
+        next.mode = clean_mode(v);
+      } else if (key == "acc_dir") {
+        if (!base::py::truthy(v))
+          next.acc_dir = "";
+        else
+          next.acc_dir = v.is_string() ? v.get<std::string>() : v.dump();
+      } else if (key == "sync_on_start") {
+        next.sync_on_start = base::py::truthy(v);
+      } else if (key == "auto_sync") {
+        next.auto_sync = base::py::truthy(v);
+      } else if (key == "cleanup") {
+        next.cleanup = base::py::truthy(v);
+      }
+      // token and user change only through set_login; other keys are not settings.
+    }
+  }
+  if (auto st = save_locked_(next); !st) return base::unexpected(ConfigError{"save", st.error()});
+  data_ = std::move(next);
+  return {};
+}
+
+base::Status Config::save() {
+  base::MutexLock lock(mu_);
+  return save_locked_(data_);
+}
+
+base::Status Config::save_locked_(const Settings& s) const {
+  const fs::path dir = path_.parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) return base::err("cannot make " + dir.string() + ": " + ec.message());
+  auto folder_lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
+  if (!folder_lock) return base::err(folder_lock.error());
+  return base::write_file_atomic(path_, dump_settings(s), base::PRIVATE_FILE_MODE);
+}
+
+std::string Config::token() const {
+  std::string stored;
+  {
+    base::MutexLock lock(mu_);
+    stored = data_.token;
+  }
+  return decrypt_str(store_, stored);
+}
+
+ojson Config::user() const {
+  base::MutexLock lock(mu_);
+  return data_.user.is_object() ? data_.user : ojson(nullptr);
+}
+
+base::Status Config::set_login(std::string_view token, const ojson& user) {
+  auto stored = encrypt_str(store_, token);
+  if (!stored) return base::err(stored.error());
+  base::MutexLock lock(mu_);
+  Settings next = data_;
+  next.token = std::move(*stored);
+  next.user = user_record(user);
+  if (auto st = save_locked_(next); !st) return st;
+  data_ = std::move(next);
+  return base::ok();
+}
+
+base::Status Config::clear_login() { return set_login("", nullptr); }
+
+}  // namespace livery
