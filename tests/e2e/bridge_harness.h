@@ -45,6 +45,8 @@ class Bridge {
   // the temporary folder.
   explicit Bridge(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
       {
+    // A bridge that died must fail the test, not end the test program on a write to it.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::map<std::string, std::string> vars;
