@@ -149,7 +149,9 @@ LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url,
   if (!only_get.empty() && std::none_of(only_get.begin(), only_get.end(),
                                         [&](const std::string& p) { return url_(p) == url; })) {
     Reply refused;
-    refused.error = "запрос не разрешён";
+    const std::string root = url_("");
+    refused.error =
+        "мост не спрашивает " + (url.rfind(root, 0) == 0 ? url.substr(root.size()) : url);
     return refused;
   }
   base::HttpCall call;

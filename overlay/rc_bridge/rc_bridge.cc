@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/json_parse.h"
 #include "base/platform/app_data.h"
+#include "base/platform/signals.h"
 #include "base/py.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -44,7 +46,18 @@ base::Result<std::string> serialise(const Record& message) {
 }
 
 Out::Out(WriteFn write, std::function<void()> on_broken)
-    : write_(std::move(write)), on_broken_(std::move(on_broken)) {}
+    : write_(std::move(write)), on_broken_(std::move(on_broken)) {
+  writer_ = std::thread([this] { writer_loop_(); });
+}
+
+Out::~Out() {
+  {
+    base::MutexLock g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+}
 
 Out::WriteFn Out::fd_writer(int fd) {
   return [fd](const std::string& bytes) {
@@ -59,25 +72,71 @@ Out::WriteFn Out::fd_writer(int fd) {
   };
 }
 
-base::Status Out::send(const Record& message) {
+base::Status Out::send(const Record& message) { return queue_(message, true); }
+
+base::Status Out::post(const Record& message) { return queue_(message, false); }
+
+base::Status Out::queue_(const Record& message, bool wait) {
   auto line = serialise(message);
   if (!line) return base::err(line.error());
-  bool broke = false;
-  {
-    base::MutexLock g(mu_);
-    if (broken_) return base::ok();
-    if (!write_(*line + "\n")) {
-      broken_ = true;
-      broke = true;
-    }
+  base::MutexLock g(mu_);
+  if (broken_ || closed_) return base::ok();
+  if (wait) {
+    // The frames wait for room rather than being dropped: a stalled parent holds the
+    // telemetry thread back here, on the condition, never on a lock held across a write.
+    while (queue_lines_.size() >= SEND_QUEUED && !broken_ && !closed_) cv_.wait(g);
+    if (broken_ || closed_) return base::ok();
+  } else if (queue_lines_.size() >= MAX_QUEUED) {
+    return base::err("stdout не читается — сообщение не отправлено");
   }
-  if (broke && on_broken_) on_broken_();
+  const uint64_t seq = ++queued_seq_;
+  queue_lines_.emplace_back(seq, std::move(*line) + "\n");
+  cv_.notify_all();
+  if (wait)
+    while (written_seq_ < seq && !broken_ && !closed_) cv_.wait(g);
   return base::ok();
+}
+
+void Out::writer_loop_() {
+  base::set_thread_name("rc-out");
+  base::MutexLock g(mu_);
+  for (;;) {
+    while (queue_lines_.empty() && !stop_) cv_.wait(g);
+    if (queue_lines_.empty()) return;  // stop_
+    auto [seq, bytes] = std::move(queue_lines_.front());
+    queue_lines_.pop_front();
+    cv_.notify_all();  // room for a waiting send
+    if (broken_) {
+      written_seq_ = seq;
+      continue;
+    }
+    g.unlock();
+    const bool ok = write_(bytes);
+    // The callback runs before the stream is marked broken and the waiting sender is
+    // released: in the bridge it ends the process, and lines queued meanwhile are dropped
+    // below.
+    if (!ok && on_broken_) on_broken_();
+    g.lock();
+    if (!ok) {
+      broken_ = true;
+      queue_lines_.clear();
+    }
+    written_seq_ = seq;
+    cv_.notify_all();
+  }
 }
 
 bool Out::broken() const {
   base::MutexLock g(mu_);
   return broken_;
+}
+
+void Out::close() {
+  {
+    base::MutexLock g(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 // ---- Log ------------------------------------------------------------------------------------
@@ -95,20 +154,55 @@ fs::path default_log() {
   return root / NAME / "rc-bridge.log";
 }
 
+namespace {
+
+// Moves a log file to <stem>.old.log, replacing an older one; false when it cannot.
+bool move_aside(const fs::path& p) {
+  fs::path old = p;
+  old.replace_extension(".old.log");
+  std::error_code ec;
+  fs::rename(p, old, ec);
+  return !ec;
+}
+
+}  // namespace
+
 Log::Log(const std::string& path, bool echo) : echo_(echo) {
   if (path.empty() || path == "-") return;
   try {
     fs::path p(path);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::error_code ec;
-    if (fs::is_regular_file(p, ec) && fs::file_size(p) > LOG_MAX) {
-      fs::path old = p;
-      old.replace_extension(".old.log");
-      fs::rename(p, old);
-    }
+    if (fs::is_regular_file(p, ec) && fs::file_size(p) > LOG_MAX && !move_aside(p)) return;
+    // The file stays open from the first line on.
     path_ = p;
   } catch (const std::exception&) {
     path_.reset();
+  }
+}
+
+Log::~Log() {
+  base::MutexLock g(mu_);
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void Log::prepare_() const {
+  if (file_ && size_ > LOG_MAX) {
+    std::fclose(file_);
+    file_ = nullptr;
+    // A file that cannot be moved aside starts again empty: the log never grows without end.
+    if (!move_aside(*path_)) file_ = std::fopen(path_->c_str(), "wb");
+    size_ = 0;
+  }
+  if (!file_) {
+    file_ = std::fopen(path_->c_str(), "ab");
+    size_ = 0;
+    if (file_) {
+      std::error_code ec;
+      uintmax_t n = fs::file_size(*path_, ec);
+      if (!ec) size_ = n;
+    }
   }
 }
 
@@ -118,8 +212,14 @@ void Log::operator()(const std::string& line) const {
       " " + line + "\n";
   base::MutexLock g(mu_);
   if (path_) {
-    std::ofstream f(*path_, std::ios::app | std::ios::binary);
-    if (f) f << text;
+    prepare_();
+    if (file_) {
+      // A line that cannot be written is lost; the size counts what was asked, so a file that
+      // keeps failing is still moved aside in time.
+      std::fwrite(text.data(), 1, text.size(), file_);
+      std::fflush(file_);
+      size_ += text.size();
+    }
   }
   if (echo_) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -128,8 +228,16 @@ void Log::operator()(const std::string& line) const {
 }
 
 std::string quoted(const Record& value, size_t max_chars) {
-  std::string text = value.is_string() ? value.get<std::string>()
-                                       : value.dump(-1, ' ', false, Record::error_handler_t::replace);
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (base::json_deeper_than(value, base::MAX_JSON_DEPTH)) {
+    // Serialising recurses once per level: a value deeper than any parsed input shows only
+    // its kind.
+    text = value.is_array() ? "[...]" : "{...}";
+  } else {
+    text = value.dump(-1, ' ', false, Record::error_handler_t::replace);
+  }
   if (max_chars) text = base::utf8_cut(base::utf8_replace_invalid(text), max_chars);
   return Record(text).dump(-1, ' ', false, Record::error_handler_t::replace);
 }
@@ -191,7 +299,11 @@ Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource>
   client_ = std::make_unique<GameClient>(args_.game, std::move(factories), state_.get(), log_);
   state_->set_client(client_.get());
   if (!io) io = base::platform::make_input();
-  buttons_ = std::make_unique<Buttons>(std::move(io), [this](const Record& m) { (void)out_.send(m); });
+  // Push-to-talk messages never wait for a parent that stopped reading: the buttons' lock,
+  // which the command loop needs, is held while they are handed over.
+  buttons_ = std::make_unique<Buttons>(std::move(io), [this](const Record& m) {
+    if (base::Status s = out_.post(m); !s) log_(s.error());
+  });
   if (player) {
     acc_player_ = std::move(player);
   } else if (!args_.no_shm) {
@@ -201,14 +313,16 @@ Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource>
 
 Bridge::~Bridge() {
   shutdown(0, false);
-  std::thread telemetry, input;
+  std::thread telemetry, input, signals;
   {
     base::MutexLock g(threads_mu_);
     telemetry = std::move(telemetry_);
     input = std::move(input_);
+    signals = std::move(signals_);
   }
   if (telemetry.joinable()) telemetry.join();
   if (input.joinable()) input.join();
+  if (signals.joinable()) signals.join();
   state_->stop();
 }
 
@@ -436,29 +550,64 @@ void Bridge::telemetry_loop_() {
   }
 }
 
+void Bridge::buttons_failed_(const std::exception& e) {
+  // A failing source fails every poll: its text is logged once, not 100 times a second.
+  std::string text = e.what();
+  {
+    base::MutexLock g(buttons_err_mu_);
+    if (text == buttons_err_) return;
+    buttons_err_ = text;
+  }
+  log_("Кнопки: " + base::py::error_kind(e) + ": " + text);
+}
+
+void Bridge::buttons_ok_() {
+  base::MutexLock g(buttons_err_mu_);
+  buttons_err_.clear();
+}
+
 void Bridge::input_loop_() {
   base::set_thread_name("rc-input");
   auto& clock = base::SystemClock::instance();
-  std::string last_err;
   for (;;) {
     double t0 = clock.now_mono();
     double nap = 0.05;
     if (buttons_->busy()) {
       try {
         buttons_->tick(t0);
-        last_err.clear();
+        buttons_ok_();
       } catch (const std::exception& e) {
-        // A failing source fails every poll: its text is logged once, not 100 times a second.
-        std::string text = e.what();
-        if (text != last_err) {
-          last_err = text;
-          log_("Кнопки: " + base::py::error_kind(e) + ": " + text);
-        }
+        buttons_failed_(e);
       }
       nap = std::max(0.001, 1.0 / INPUT_HZ - (clock.now_mono() - t0));
     }
     if (wait_stop_(nap)) return;
   }
+}
+
+bool Bridge::stopping_() {
+  base::MutexLock g(stop_mu_);
+  return stop_;
+}
+
+void Bridge::signal_loop_() {
+  base::set_thread_name("rc-signals");
+  while (!stopping_()) {
+    if (base::platform::wait_stop_signal(0.2)) {
+      log_("Сигнал остановки — выхожу");
+      shutdown(0);
+      return;
+    }
+  }
+}
+
+void Bridge::watch_signals() {
+  base::MutexLock g(threads_mu_);
+  if (signals_.joinable()) return;
+  signals_ = std::thread([this] {
+    signal_loop_();
+    signals_ended_ = true;
+  });
 }
 
 void Bridge::start() {
@@ -475,23 +624,68 @@ void Bridge::start() {
   });
 }
 
-void Bridge::serve(std::istream& in) {
-  std::string line;
+LineRead read_line(std::istream& in, std::string& line, size_t max) {
+  line.clear();
+  std::streambuf* sb = in.rdbuf();
+  if (!sb) return LineRead::end;
+  bool any = false, over = false;
   for (;;) {
-    {
-      base::MutexLock g(stop_mu_);
-      if (stop_) return;
+    int c;
+    try {
+      c = sb->sbumpc();
+    } catch (const std::exception&) {
+      c = std::char_traits<char>::eof();  // a failed read ends the input
     }
-    if (!std::getline(in, line)) {
+    if (std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return LineRead::end;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (over) continue;
+    if (line.size() >= max) {
+      // The rest of the line is read and dropped; what was kept goes too.
+      over = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return over ? LineRead::too_long : LineRead::line;
+}
+
+void Bridge::serve(std::istream& in) {
+  std::string text;
+  for (;;) {
+    if (stopping_()) return;
+    LineRead r = read_line(in, text);
+    if (r == LineRead::end) {
       log_("stdin закрыт — выхожу");
       return;
     }
-    auto value = Record::parse(base::utf8_replace_invalid(line), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
-    if (!command(value)) {
+    if (r == LineRead::too_long) {
+      log_("Строка stdin длиннее " + std::to_string(MAX_LINE) + " байт — пропущена");
+      continue;
+    }
+    if (!line(text)) {
       log_("Команда quit — выхожу");
       return;
     }
+  }
+}
+
+bool Bridge::line(std::string_view text) {
+  // The parser keeps no stack of its own and refuses what nests deeper than the limit, so a
+  // line of any depth is skipped like one that is not JSON.
+  auto value = base::parse_json_limited(base::utf8_replace_invalid(text), base::MAX_JSON_DEPTH);
+  if (!value || !value->is_object()) return true;
+  try {
+    return command(*value);
+  } catch (const std::exception& e) {
+    // No command may end the bridge.
+    log_("Команда не выполнена: " + base::py::error_kind(e) + ": " + e.what());
+    return true;
   }
 }
 
@@ -504,7 +698,13 @@ bool Bridge::command(const Record& cmd) {
       log_("set_ptt: непонятный код " + quoted(code, 40) + " — PTT снята");
     buttons_->set_ptt(code);
   } else if (name == "bind_start") {
-    buttons_->bind_start(base::SystemClock::instance().now_mono());
+    try {
+      buttons_->bind_start(base::SystemClock::instance().now_mono());
+      buttons_ok_();
+    } catch (const std::exception& e) {
+      // The binding runs on: rc-input takes what is held once the source reads again.
+      buttons_failed_(e);
+    }
   } else if (name == "bind_cancel") {
     buttons_->bind_cancel();
   } else if (name == "quit") {
@@ -538,14 +738,16 @@ void Bridge::shutdown(int code, bool exit) {
     // before the process ends. One still inside (the caller itself, or a second shutdown
     // waiting on this one) is cut off by _exit.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::thread telemetry, input;
+    std::thread telemetry, input, signals;
     {
       base::MutexLock g(threads_mu_);
       if (telemetry_ended_) telemetry = std::move(telemetry_);
       if (input_ended_) input = std::move(input_);
+      if (signals_ended_) signals = std::move(signals_);
     }
     if (telemetry.joinable()) telemetry.join();
     if (input.joinable()) input.join();
+    if (signals.joinable()) signals.join();
     std::fflush(stderr);
     ::_exit(code);
   }

@@ -5,13 +5,14 @@
 // the connection status and push-to-talk messages on standard output; the push-to-talk
 // commands and "quit" on standard input. Its log goes to a file.
 //
-//  - Out: the one writer of standard output (whole lines, flushed, ASCII-only JSON).
-//  - Log: the log file (moved aside when large at start), optionally echoed to stderr.
+//  - Out: the one writer of standard output (whole lines, flushed, ASCII-only JSON), with
+//    its thread rc-out.
+//  - Log: the log file (kept open, moved aside when large), optionally echoed to stderr.
 //  - Buttons: push-to-talk polling and binding over a base::platform::InputSource.
 //  - ReadonlyAcc, AccPlayer: the read-only ACC client and the own-car reader.
 //  - Frames, MapFeed: the telemetry frame builder and the outline feed.
-//  - Bridge: all of the above, the threads rc-telemetry and rc-input, the command loop and
-//    the shutdown.
+//  - Bridge: all of the above, the threads rc-telemetry, rc-input and rc-signals, the
+//    command loop (lines read with a length cap, parsed with a depth limit) and the shutdown.
 //
 // Thread-safety: Out, Log, Buttons and AccPlayer are safe from any thread; Frames and
 // MapFeed belong to rc-telemetry. Lock order: the buttons' lock before Out's lock.
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -28,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <variant>
@@ -36,10 +40,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "base/platform/input.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "overlay/game/acc.h"
 #include "overlay/game/game.h"
 #include "overlay/game/lmu.h"
@@ -79,23 +83,54 @@ struct Args {
 // non-finite number.
 base::Result<std::string> serialise(const Record& message);
 
+// The writer of standard output. Lines go out whole and in the order they were handed in,
+// written and flushed by one thread of its own (rc-out), so a parent that stops reading stalls
+// that thread inside write() and no lock is ever held while it waits:
+//  - send() waits until its line has been written (or the stream broke): the telemetry
+//    thread's frames are never dropped, the thread is held back instead;
+//  - post() never waits: its line is queued behind what is pending, and refused (with an
+//    error for the caller to log) only when MAX_QUEUED lines are already waiting.
+inline constexpr size_t MAX_QUEUED = 1024;
+// Lines that send() leaves queued before it waits for room.
+inline constexpr size_t SEND_QUEUED = 64;
+
 class Out {
  public:
   using WriteFn = std::function<bool(const std::string& bytes)>;  // false: the stream broke
-  // `write` writes and flushes; `on_broken` (may be empty) is called once, on the thread of
-  // the send that found the stream broken, after Out's lock is released.
+  // `write` writes and flushes; `on_broken` (may be empty) is called once, on rc-out, when a
+  // write fails, after Out's lock is released. Starts rc-out.
   Out(WriteFn write, std::function<void()> on_broken = {});
+  // Writes what is still queued (the write function must return), then joins rc-out.
+  ~Out();
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
   // Out over a file descriptor (standard output: 1).
   static WriteFn fd_writer(int fd);
 
-  base::Status send(const Record& message);
-  bool broken() const;
+  base::Status send(const Record& message) EXCLUDES(mu_);
+  base::Status post(const Record& message) EXCLUDES(mu_);
+  bool broken() const EXCLUDES(mu_);
+  // Senders waiting in send() return, later sends and posts are dropped; what is queued is
+  // still written. For the end of the process.
+  void close() EXCLUDES(mu_);
 
  private:
+  // Queues a line; with `wait`, returns once it has been written (or the stream broke or
+  // the writer was closed).
+  base::Status queue_(const Record& message, bool wait) EXCLUDES(mu_);
+  void writer_loop_() EXCLUDES(mu_);
+
   WriteFn write_;
   std::function<void()> on_broken_;
   mutable base::Mutex mu_;
+  base::CondVar cv_;  // with mu_: a line queued or written, the stream broke, stop
+  std::deque<std::pair<uint64_t, std::string>> queue_lines_ GUARDED_BY(mu_);
+  uint64_t queued_seq_ GUARDED_BY(mu_) = 0;   // of the last line queued
+  uint64_t written_seq_ GUARDED_BY(mu_) = 0;  // of the last line written
   bool broken_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread writer_;
 };
 
 // ---- Log ------------------------------------------------------------------------------------
@@ -104,18 +139,29 @@ inline constexpr uintmax_t LOG_MAX = 1000000;
 
 std::filesystem::path default_log();
 
+// The log file: a line is appended to the file, which stays open. Whenever it has grown over
+// LOG_MAX bytes it is moved aside to <stem>.old.log (replacing an older one) before the next
+// line, at start as while running, so the two files together stay near 2 * LOG_MAX.
 class Log {
  public:
   // "" or "-": no file. Otherwise the folder is made and a file over LOG_MAX bytes is moved
-  // to <stem>.old.log; any failure leaves the log without a file.
+  // aside; any failure leaves the log without a file.
   Log(const std::string& path, bool echo);
-  void operator()(const std::string& line) const;
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  void operator()(const std::string& line) const EXCLUDES(mu_);
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
+  // Moves a file over LOG_MAX aside and opens the file for appending when it is not open.
+  void prepare_() const REQUIRES(mu_);
+
   std::optional<std::filesystem::path> path_;
   bool echo_;
   mutable base::Mutex mu_;
+  mutable std::FILE* file_ GUARDED_BY(mu_) = nullptr;
+  mutable uintmax_t size_ GUARDED_BY(mu_) = 0;  // bytes in the file
 };
 
 // The form in which a value from the parent goes into a log line: JSON-quoted (so a line feed
@@ -147,6 +193,8 @@ class Buttons {
   Buttons(std::unique_ptr<base::platform::InputSource> io, EmitFn emit);
 
   void set_ptt(const Record& code);
+  // A failure of the input source passes to the caller once the binding has started: what
+  // is held is then taken at the first poll that reads, and never counts as a new press.
   void bind_start(double now);
   void bind_cancel();
   // One poll; failures of the input source pass to the caller.
@@ -170,6 +218,7 @@ class Buttons {
   std::set<int> answered_ GUARDED_BY(mu_);
   double probe_at_ GUARDED_BY(mu_) = 0.0;
   std::set<int> pending_mods_ GUARDED_BY(mu_);
+  bool primed_ GUARDED_BY(mu_) = false;  // the binding has read what was held at its start
   std::atomic<bool> busy_{false};
 };
 
@@ -262,6 +311,18 @@ class MapFeed {
   double sent_at_ = -1e18;
 };
 
+// ---- Standard input -------------------------------------------------------------------------
+
+// The longest line taken from standard input, far above any command the parent sends.
+inline constexpr size_t MAX_LINE = 1 << 20;
+
+enum class LineRead { line, too_long, end };
+
+// Reads one line (without its line feed) of at most `max` bytes. A longer line is read to its
+// end and dropped, holding no more than `max` bytes (too_long, `line` empty). `end`: the
+// stream ended (or failed) before any byte of a new line.
+LineRead read_line(std::istream& in, std::string& line, size_t max = MAX_LINE);
+
 // ---- Bridge ---------------------------------------------------------------------------------
 
 class Bridge {
@@ -275,7 +336,13 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   void start();
+  // Starts the owned thread rc-signals, which shuts the bridge down on a stop signal (the
+  // program blocks them first; base/platform/signals.h).
+  void watch_signals();
   void serve(std::istream& in);
+  // One line of standard input: JSON objects go to command(), anything else (not JSON, too
+  // deep, not an object) is skipped. False for quit. Never throws.
+  bool line(std::string_view text);
   bool command(const Record& cmd);
   // Only the first call shuts down; any later call waits until it is done. With `exit` the
   // process ends with `code` 0.2 s after the game clients stopped.
@@ -294,7 +361,13 @@ class Bridge {
   std::set<int64_t> players_(const Snapshot& snap);
   void telemetry_loop_();
   void input_loop_();
+  void signal_loop_();
   bool wait_stop_(double seconds);
+  bool stopping_() EXCLUDES(stop_mu_);
+  // A failure of the push-to-talk source, from rc-input or a command: logged when its text
+  // differs from the last one logged; a poll that reads forgets it.
+  void buttons_failed_(const std::exception& e) EXCLUDES(buttons_err_mu_);
+  void buttons_ok_() EXCLUDES(buttons_err_mu_);
 
   Args args_;
   Out& out_;
@@ -319,11 +392,16 @@ class Bridge {
   double bc_at_ = 0.0;
   std::string err_;
 
+  base::Mutex buttons_err_mu_;
+  std::string buttons_err_ GUARDED_BY(buttons_err_mu_);
+
   // start() creates the two threads while a shutdown from one of them may already look at
   // the other, so the thread objects are only touched under their lock.
   base::Mutex threads_mu_;
-  std::thread telemetry_ GUARDED_BY(threads_mu_), input_ GUARDED_BY(threads_mu_);
-  std::atomic<bool> telemetry_ended_{false}, input_ended_{false};  // their loops returned
+  std::thread telemetry_ GUARDED_BY(threads_mu_), input_ GUARDED_BY(threads_mu_),
+      signals_ GUARDED_BY(threads_mu_);
+  // Their loops returned.
+  std::atomic<bool> telemetry_ended_{false}, input_ended_{false}, signals_ended_{false};
 };
 
 // The program: parses argv and runs the bridge over the process's standard streams.

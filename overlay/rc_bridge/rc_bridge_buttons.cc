@@ -105,9 +105,14 @@ void Buttons::bind_start(double now) {
   update_busy_();
   probe_at_ = 0.0;
   pending_mods_.clear();
-  io_->poll();
+  keys_held_.clear();
+  masks_.clear();
+  answered_.clear();
+  primed_ = false;
+  io_->poll();  // a failure leaves the binding running, not yet primed
   keys_held_ = scan_keys_();
   masks_ = read_devices_(now);
+  primed_ = true;
 }
 
 void Buttons::bind_cancel() {
@@ -164,7 +169,12 @@ void Buttons::tick(double now) {
     msgs.push_back(Record{{"type", "ptt"}, {"down", held}});
   }
 
-  if (binding_) {
+  if (binding_ && !primed_) {
+    // The start could not read the source: what is held now is the starting state.
+    keys_held_ = scan_keys_();
+    masks_ = read_devices_(now);
+    primed_ = true;
+  } else if (binding_) {
     std::set<int> scan = scan_keys_();
     std::set<int> candidates = pending_mods_;
     for (int vk : scan)

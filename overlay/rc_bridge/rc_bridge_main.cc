@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <iostream>
-#include <thread>
 
 #include "base/platform/signals.h"
 #include "overlay/rc_bridge/rc_bridge.h"
@@ -42,25 +42,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A closed pipe fails the write instead of ending the process; stop signals are taken by
-  // one thread below.
+  // the bridge's thread rc-signals.
   base::platform::ignore_broken_pipe();
   base::platform::block_stop_signals();
+  // Standard input is read through its own buffer, not byte by byte through stdio.
+  std::ios::sync_with_stdio(false);
 
-  Bridge* bridge = nullptr;
+  // Set once the bridge exists; read by the writer thread of `out` when a write fails.
+  std::atomic<Bridge*> bridge{nullptr};
   Out out(Out::fd_writer(1), [&bridge] {
-    if (!bridge) return;
-    bridge->log("stdout закрыт — выхожу");
-    bridge->shutdown(0);
+    Bridge* b = bridge.load();
+    if (!b) return;
+    b->log("stdout закрыт — выхожу");
+    b->shutdown(0);
   });
   Bridge b(args, out);
   bridge = &b;
   b.start();
-  std::thread([&b] {
-    while (!base::platform::wait_stop_signal(1.0)) {
-    }
-    b.log("Сигнал остановки — выхожу");
-    b.shutdown(0);
-  }).detach();
+  b.watch_signals();
   b.serve(std::cin);
   b.shutdown(0);
   return 0;

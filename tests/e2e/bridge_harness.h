@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,8 @@ class Bridge {
   // the temporary folder.
   explicit Bridge(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
       {
+    // A bridge that died must fail the test, not end the test program on a write to it.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::map<std::string, std::string> vars;
@@ -100,9 +103,35 @@ class Bridge {
   std::string log() const { return read_text(log_path()); }
   std::string err() const { return read_text(err_path_); }
 
-  void send(const std::string& line) {
-    std::string bytes = line + "\n";
-    (void)!::write(in_, bytes.data(), bytes.size());
+  void send(const std::string& line) { send_raw(line + "\n"); }
+  // Bytes as they are, all of them (waits while the pipe is full); false when the pipe broke.
+  bool send_raw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+  // Makes the pipe on the bridge's standard output as small as the system allows (one page),
+  // so that a parent that stops reading stalls the bridge within a second; call it at once.
+  bool shrink_stdout_pipe() { return ::fcntl(out_, F_SETPIPE_SZ, 4096) >= 0; }
+  // From /proc/<pid>/status: the peak resident memory in KiB, 0 when unknown.
+  long peak_rss_kib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (in >> key) {
+      if (key == "VmHWM:") {
+        long v = 0;
+        in >> v;
+        return v;
+      }
+      std::getline(in, key);
+    }
+    return 0;
   }
   void close_stdin() {
     if (in_ >= 0) ::close(in_);

@@ -352,3 +352,157 @@ TEST(RcBridge, LmuTextNumbersReachTheFramesAsText) {
   b.send(R"({"cmd":"quit"})");
   ASSERT_EQ(b.wait(EXIT_S), 0);
 }
+
+namespace {
+
+// A line the bridge logs once it has taken everything sent before it: commands run in order.
+bool fence(Bridge& b, const std::string& name, double timeout_s = 20.0) {
+  b.send(Json{{"cmd", name}}.dump());
+  return wait_log(b, "Неизвестная команда: \"" + name + "\"", timeout_s);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(RcBridge, ALineNestedHundredThousandDeepIsSkippedAndTheBridgeRunsOn) {
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"});
+  ASSERT_TRUE(b.message()) << b.err();
+  const size_t depth = 100000;
+  b.send("{\"cmd\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  std::string object;
+  for (size_t i = 0; i < depth; ++i) object += "{\"a\":";
+  b.send(object + "1" + std::string(depth, '}'));
+  ASSERT_TRUE(fence(b, "after-deep")) << b.log();
+  EXPECT_EQ(b.log().find("Неизвестная команда: \"["), std::string::npos);
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+}
+
+TEST(RcBridge, AnOverlongStdinLineIsDroppedWithOneLogLineInBoundedMemory) {
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"});
+  ASSERT_TRUE(b.message()) << b.err();
+  ASSERT_TRUE(fence(b, "before"));
+  const long before = b.peak_rss_kib();
+  ASSERT_GT(before, 0);
+  // 96 MiB without a line feed, then the end of that line and a command.
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 96; ++i) ASSERT_TRUE(b.send_raw(chunk));
+  b.send("");
+  ASSERT_TRUE(fence(b, "after-long", 60.0)) << b.log();
+  EXPECT_LT(b.peak_rss_kib() - before, 32 * 1024) << "the line was buffered";
+  EXPECT_EQ(count_of(b.log(), "Строка stdin длиннее 1048576 байт — пропущена"), 1u) << b.log();
+  // A line just under the limit is still a line.
+  b.send(Json{{"cmd", "near-limit"}, {"pad", std::string((1 << 20) - 64, 'p')}}.dump());
+  ASSERT_TRUE(wait_log(b, "Неизвестная команда: \"near-limit\""));
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+}
+
+TEST(RcBridge, TheLogIsMovedAsideWhileRunningAndStaysOpen) {
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", "1", "--no-shm"});
+  ASSERT_TRUE(b.message()) << b.err();
+  ASSERT_TRUE(fence(b, "first"));
+  auto open_in_bridge = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(b.pid()) + "/fd", ec))
+      if (fs::read_symlink(e.path(), ec) == b.log_path()) ++n;
+    return n;
+  };
+  EXPECT_EQ(open_in_bridge(), 1);
+  // About 100 bytes of log per unknown command: 25,000 of them make 2.5 MB of log.
+  std::string batch;
+  for (int i = 0; i < 25000; ++i)
+    batch += Json{{"cmd", "unknown-" + std::to_string(i)}}.dump() + "\n";
+  ASSERT_TRUE(b.send_raw(batch));
+  ASSERT_TRUE(fence(b, "last", 60.0));
+  const fs::path old = b.log_path().parent_path() / "rc-bridge.old.log";
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_LE(fs::file_size(old), 1000000u + 200u);
+  EXPECT_LE(fs::file_size(b.log_path()), 1000000u + 200u);
+  EXPECT_EQ(open_in_bridge(), 1);
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+  EXPECT_NE(b.log().find("Команда quit — выхожу"), std::string::npos);
+}
+
+TEST(RcBridge, AParentThatStopsReadingStillGetsCommandsAndQuitHeard) {
+  kvtest::TempDir dir;
+  fs::path state = dir.path() / "input.json";
+  auto press = [&](const Json& s) {
+    std::ofstream tmp(state.string() + ".tmp");
+    tmp << s.dump();
+    tmp.close();
+    fs::rename(state.string() + ".tmp", state);
+  };
+  press(Json{{"keys", Json::array()}});
+  FakeAcc acc;
+  play_three_cars(acc, 1.0);
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", std::to_string(acc.port()), "--no-shm"},
+           {{"KV_INPUT_STATE", state.string()}});
+  ASSERT_TRUE(b.shrink_stdout_pipe());
+  b.send(R"({"cmd":"set_ptt","code":"key:32"})");
+  ASSERT_TRUE(
+      b.until([](const Json& m) { return m["type"] == "telemetry" && m["connected"]; }, 10.0))
+      << b.log();
+  // From here on nothing is read: frames of three cars fill the page-sized pipe in a second.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (int i = 0; i < 6; ++i) {  // push-to-talk changes while the writer is stalled
+    press(Json{{"keys", i % 2 == 0 ? Json::array({32}) : Json::array()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  b.send(R"({"cmd":"set_ptt","code":"key:33"})");
+  ASSERT_TRUE(fence(b, "while-stalled")) << b.log();
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(EXIT_S), 0) << b.log();
+  ASSERT_TRUE(acc.wait_count(UNREGISTER, 1, 10.0));
+}
+
+TEST(RcBridge, BindStartOnASourceThatDoesNotReadKeepsTheBridgeRunning) {
+  kvtest::TempDir dir;
+  fs::path state = dir.path() / "input.json";
+  auto press = [&](const Json& s) {
+    std::ofstream tmp(state.string() + ".tmp");
+    tmp << s.dump();
+    tmp.close();
+    fs::rename(state.string() + ".tmp", state);
+  };
+  std::ofstream(state) << "{broken";
+  FakeAcc acc;
+  acc.accept();
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", std::to_string(acc.port()), "--no-shm"},
+           {{"KV_INPUT_STATE", state.string()}});
+  ASSERT_TRUE(acc.wait_count(REGISTER, 1, 5.0)) << b.err();
+  b.send(R"({"cmd":"bind_start"})");
+  ASSERT_TRUE(fence(b, "after-bind-start")) << b.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // rc-input fails on
+  EXPECT_EQ(count_of(b.log(), "Кнопки: "), 1u) << b.log();
+
+  // The file reads again with A held: held at that moment, it is not a new press.
+  press(Json{{"keys", {65}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  press(Json{{"keys", {65, 70}}});
+  auto bind = b.until_type("bind", 5.0);
+  ASSERT_TRUE(bind) << b.log();
+  EXPECT_EQ((*bind)["code"], "key:70");
+  b.send(R"({"cmd":"quit"})");
+  ASSERT_EQ(b.wait(EXIT_S), 0) << b.log();
+  ASSERT_TRUE(acc.wait_count(UNREGISTER, 1, 10.0));
+}
+
+TEST(RcBridge, AStopSignalUnregistersAndEndsWithZero) {
+  FakeAcc acc;
+  acc.accept();
+  Bridge b({"--ipc", "--game", "acc", "--acc-port", std::to_string(acc.port()), "--no-shm"});
+  ASSERT_TRUE(acc.wait_count(REGISTER, 1, 5.0)) << b.err();
+  ASSERT_TRUE(b.until([](const Json& m) { return m["type"] == "status" && m["acc"] == true; }));
+  ::kill(b.pid(), SIGTERM);
+  ASSERT_EQ(b.wait(EXIT_S), 0);
+  ASSERT_TRUE(acc.wait_count(UNREGISTER, 1, 10.0));
+  EXPECT_NE(b.log().find("Сигнал остановки — выхожу"), std::string::npos);
+}

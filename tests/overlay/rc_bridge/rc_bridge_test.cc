@@ -3,11 +3,18 @@
 
 #include "overlay/rc_bridge/rc_bridge.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "tests/temp_dir.h"
+#include "tools/lib/fake_lmu.h"
 
 namespace overlay::rc_bridge {
 namespace {
@@ -48,7 +55,10 @@ TEST(RcBridgeCodes, LabelsAndKeySets) {
 struct ScriptedInput : base::platform::InputSource {
   std::set<int> keys;
   std::map<int, uint32_t> joys;
-  void poll() override {}
+  bool fail = false;  // every poll fails, as a state file that does not read
+  void poll() override {
+    if (fail) throw std::runtime_error("state file unreadable");
+  }
   bool key(int vk) override { return keys.count(vk) > 0; }
   std::optional<uint32_t> joy(int d) override {
     auto it = joys.find(d);
@@ -278,6 +288,248 @@ TEST(RcBridgeOut, AsciiOnlyRefusesNonFiniteAndReportsABrokenStreamOnce) {
   ASSERT_TRUE(out.send(Record{{"type", "ptt"}}));
   EXPECT_EQ(broken, 1);
   EXPECT_TRUE(out.broken());
+}
+
+TEST(RcBridgeButtons, ABindingWhoseStartCannotReadTakesWhatIsHeldAtTheFirstGoodPoll) {
+  ButtonsRig r;
+  r.io->fail = true;
+  EXPECT_THROW(r.buttons->bind_start(0), std::runtime_error);
+  EXPECT_TRUE(r.buttons->busy());  // the binding runs on
+  EXPECT_THROW(r.poll(0.01), std::runtime_error);
+  r.io->fail = false;
+  r.io->keys = {65};
+  r.io->joys = {{0, 1}};
+  EXPECT_TRUE(r.poll(0.02).empty());  // held when the source came back: not a new press
+  r.io->joys = {{0, 3}};
+  r.io->keys = {65, 70};
+  EXPECT_EQ(r.poll(0.03), std::vector<Record>{bind("key:70", "F")});
+  r.buttons->bind_start(1);
+  r.io->keys = {};
+  EXPECT_EQ(r.poll(1.01), std::vector<Record>{});
+  r.io->joys = {{0, 7}};
+  EXPECT_EQ(r.poll(1.02), std::vector<Record>{bind("joy:0:2", "Руль/геймпад 1, кнопка 3")});
+}
+
+TEST(RcBridgeStdin, LinesAreCutAtTheLimitAndTheRestOfALongLineDropped) {
+  std::istringstream in("short\n" + std::string(5000, 'x') + "\n{\"cmd\":\"quit\"}\n" +
+                        std::string(1000, 'y') + "\nlast");
+  std::string line;
+  struct Want {
+    LineRead r;
+    std::string line;
+  };
+  const std::vector<Want> want = {{LineRead::line, "short"},
+                                  {LineRead::too_long, ""},
+                                  {LineRead::line, "{\"cmd\":\"quit\"}"},
+                                  {LineRead::line, std::string(1000, 'y')},
+                                  {LineRead::line, "last"},
+                                  {LineRead::end, ""}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(read_line(in, line, 1000), want[i].r) << i;
+    EXPECT_EQ(line, want[i].line) << i;
+    EXPECT_LE(line.capacity(), 2000u) << i;  // never the whole long line
+  }
+}
+
+// A bridge built but not started: commands only, no game loops.
+struct BridgeRig {
+  BridgeRig() {
+    Args args;
+    args.game = "acc";
+    args.acc_port = 1;
+    args.no_shm = true;
+    bridge = std::make_unique<Bridge>(args, out, std::make_unique<ScriptedInput>(), nullptr,
+                                      [this](const std::string& l) {
+                                        std::lock_guard<std::mutex> g(mu);
+                                        lines.push_back(l);
+                                      });
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> g(mu);
+    return lines;
+  }
+  Out out{[](const std::string&) { return true; }};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::unique_ptr<Bridge> bridge;
+};
+
+TEST(RcBridgeStdin, ALineNestedTooDeepIsSkippedLikeOneThatIsNotJson) {
+  BridgeRig r;
+  const int depth = 100000;
+  std::string deep = "{\"cmd\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  std::string deep_object;
+  for (int i = 0; i < depth; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(depth, '}');
+  for (const std::string& text : {deep, deep_object, std::string("not json"), std::string("[1]")})
+    EXPECT_TRUE(r.bridge->line(text));
+  EXPECT_TRUE(r.logged().empty());
+  // Within the limit the value is logged, quoted and cut.
+  EXPECT_TRUE(r.bridge->line("{\"cmd\":[[[[1]]]]}"));
+  EXPECT_EQ(r.logged(), std::vector<std::string>{"Неизвестная команда: \"[[[[1]]]]\""});
+  EXPECT_FALSE(r.bridge->line("{\"cmd\":\"quit\"}"));
+}
+
+TEST(RcBridgeStdin, BindStartOnAFailingSourceIsLoggedOnceAndEndsNothing) {
+  auto src = std::make_unique<ScriptedInput>();
+  src->fail = true;
+  Args args;
+  args.game = "acc";
+  args.acc_port = 1;
+  args.no_shm = true;
+  std::vector<std::string> lines;
+  Out out([](const std::string&) { return true; });
+  Bridge b(args, out, std::move(src), nullptr, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(b.line("{\"cmd\":\"bind_start\"}"));
+  EXPECT_TRUE(b.line("{\"cmd\":\"bind_start\"}"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Кнопки: runtime_error: state file unreadable");
+}
+
+TEST(RcBridgeLog, MovedAsideWhileRunningAndKeptOpen) {
+  kvtest::TempDir dir;
+  fs::path p = dir.path() / "rc-bridge.log";
+  fs::path old = dir.path() / "rc-bridge.old.log";
+  Log log(p.string(), false);
+  const std::string msg(100, 'm');
+  const size_t line_bytes = 21 + msg.size();  // date and time, blank, message, line feed
+  auto open_descriptors = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == p) ++n;
+    }
+    return n;
+  };
+  log(msg);
+  EXPECT_EQ(open_descriptors(), 1);
+  size_t lines = 1;
+  while (!fs::exists(old)) {
+    log(msg);
+    ASSERT_LT(++lines, 2 * LOG_MAX / line_bytes) << "never moved aside";
+  }
+  EXPECT_GT(fs::file_size(old), LOG_MAX);
+  EXPECT_LE(fs::file_size(old), LOG_MAX + line_bytes);
+  EXPECT_EQ(fs::file_size(p), line_bytes);  // the line that found the file too big
+  for (size_t i = 0; i < LOG_MAX / line_bytes + 5; ++i) log(msg);
+  EXPECT_LE(fs::file_size(p), line_bytes * 5);
+  EXPECT_LE(fs::file_size(old), LOG_MAX + line_bytes);
+  EXPECT_EQ(open_descriptors(), 1);
+}
+
+// A write function that stalls, as a parent that stopped reading, until released.
+struct StalledStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int entered = 0;
+  std::string written;
+  Out::WriteFn fn() {
+    return [this](const std::string& bytes) {
+      std::unique_lock<std::mutex> g(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(g, [this] { return released; });
+      written += bytes;
+      return true;
+    };
+  }
+  void wait_entered() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [this] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(RcBridgeOut, AStalledParentHoldsBackOnlyTheSenderOfFrames) {
+  StalledStream stream;
+  Out out(stream.fn());
+  auto frame = std::async(std::launch::async, [&] {
+    return out.send(Record{{"type", "telemetry"}});
+  });
+  stream.wait_entered();
+  EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  // Push-to-talk over the same writer: a poll that reports a press and a new code that
+  // releases it return while the write hangs.
+  auto src = std::make_unique<ScriptedInput>();
+  src->keys = {32};
+  Buttons buttons(std::move(src), [&](const Record& m) { EXPECT_TRUE(out.post(m)); });
+  auto ptt = std::async(std::launch::async, [&] {
+    buttons.set_ptt("key:32");
+    buttons.tick(0);
+    buttons.set_ptt("key:33");
+    return out.post(Record{{"type", "bind"}});
+  });
+  ASSERT_EQ(ptt.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a post waited for the stalled write";
+  EXPECT_TRUE(ptt.get());
+  // Bounded: posts are refused, with an error, once MAX_QUEUED lines wait.
+  size_t refused = 0;
+  for (size_t i = 0; i < MAX_QUEUED + 10; ++i)
+    if (!out.post(Record{{"type", "ptt"}, {"down", false}})) ++refused;
+  EXPECT_GE(refused, 10u);
+
+  stream.release();
+  ASSERT_TRUE(frame.get());
+  out.close();
+  std::lock_guard<std::mutex> g(stream.mu);
+  EXPECT_EQ(stream.written.substr(0, 76),
+            "{\"type\":\"telemetry\"}\n{\"type\":\"ptt\",\"down\":true}\n"
+            "{\"type\":\"ptt\",\"down\":false}\n");
+}
+
+TEST(RcBridgeOut, LinesKeepTheirOrderAcrossSendAndPost) {
+  std::mutex mu;
+  std::string written;
+  {
+    Out out([&](const std::string& b) {
+      std::lock_guard<std::mutex> g(mu);
+      written += b;
+      return true;
+    });
+    ASSERT_TRUE(out.post(Record{{"n", 1}}));
+    ASSERT_TRUE(out.send(Record{{"n", 2}}));
+    ASSERT_TRUE(out.post(Record{{"n", 3}}));
+  }  // the destructor writes what is queued
+  EXPECT_EQ(written, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+}
+
+TEST(RcBridgeLmu, APathTheBridgeDoesNotAskIsRefusedByName) {
+  tools::FakeLmu lmu(tools::FakeLmu::demo());
+  ASSERT_TRUE(lmu.start());
+  LmuClient client("127.0.0.1", lmu.port(), 20.0);
+  client.only_get = {"/rest/watch/sessionInfo"};
+  client.start();
+  const std::string want = "LMU: таблица не отвечает (мост не спрашивает /rest/watch/standings)";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.error() != want && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client.error(), want);
+  client.stop();
+  for (const auto& r : lmu.requests()) EXPECT_EQ(r.path, "/rest/watch/sessionInfo");
+}
+
+TEST(RcBridgeThreads, TheSignalWatcherIsJoinedWithTheBridge) {
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  Args args;
+  args.game = "acc";
+  args.acc_port = 1;
+  args.no_shm = true;
+  Out out([](const std::string&) { return true; });
+  const auto before = threads();
+  {
+    Bridge b(args, out, std::make_unique<ScriptedInput>(), nullptr, [](const std::string&) {});
+    b.watch_signals();
+    EXPECT_EQ(threads(), before + 1);
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace
