@@ -588,9 +588,8 @@ void SiteSync::prune_avatar_files_(const std::string& keep_id) const {
     total += size;
   }
   if (total <= options_.avatar_disk_bytes) return;
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
-    return a.at != b.at ? a.at < b.at : a.id < b.id;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
   for (const File& f : files) {
     if (total <= options_.avatar_disk_bytes) break;
     if (f.id == keep_id) continue;

@@ -461,9 +461,9 @@ TEST_F(SiteSyncTest, AvatarCachesStayWithinTheirBounds) {
   Json pilots = Json::array();
   for (int id = 11; id <= 20; ++id) {
     const std::string name = std::to_string(id);
-    pilots.push_back(pilot(id, "P", name,
-                           site.add_avatar(name + ".png", std::string(1000, 'a' + id - 11),
-                                           "image/png")));
+    pilots.push_back(
+        pilot(id, "P", name,
+              site.add_avatar(name + ".png", std::string(1000, 'a' + id - 11), "image/png")));
   }
   site.set_roster({{"pilots", pilots}, {"entries", Json::array()}});
   sync().sync_korvelta();
