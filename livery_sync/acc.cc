@@ -263,7 +263,7 @@ std::optional<std::string> key_ci(const ojson& obj, std::string_view key) {
   return std::nullopt;
 }
 
-const ojson& get_ci(const ojson& obj, std::string_view key, const ojson& fallback) {
+ojson get_ci(const ojson& obj, std::string_view key, const ojson& fallback) {
   const auto real = key_ci(obj, key);
   return real ? obj.at(*real) : fallback;
 }
@@ -376,7 +376,7 @@ std::optional<CarFile> read_car(const fs::path& path) {
   car.path = path;
   car.data = std::move(file->value);
   car.enc = file->enc;
-  const ojson& skin = get_ci(car.data, "customSkinName");
+  const ojson skin = get_ci(car.data, "customSkinName");
   car.skin = skin.is_string() ? base::py::strip(skin.get<std::string>()) : "";
   car.number = to_whole(get_ci(car.data, "raceNumber"));
   car.model = to_whole(get_ci(car.data, "carModelType"));

@@ -92,8 +92,9 @@ base::Result<JsonFile> read_json(const std::filesystem::path& path);
 // The key as obj holds it: the key itself, else the first key (in order) equal to it in lower
 // case; nullopt when none (or obj is not an object).
 std::optional<std::string> key_ci(const ojson& obj, std::string_view key);
-// The value under key_ci(obj, key), or fallback.
-const ojson& get_ci(const ojson& obj, std::string_view key, const ojson& fallback = nullptr);
+// A copy of the value under key_ci(obj, key), or of fallback. A copy, so that a reference
+// bound to the result never outlives a temporary fallback.
+ojson get_ci(const ojson& obj, std::string_view key, const ojson& fallback = nullptr);
 
 // Sets one top-level text value of a JSON object text. When the key holds a text value that
 // occurs exactly once in the text, only that literal changes and every other byte stays;

@@ -76,7 +76,10 @@ std::time_t file_mtime(const fs::path& p) {
 
 }  // namespace
 
-std::string LocalError::message() const { return code.empty() ? detail : t(code, args); }
+std::string LocalError::message() const {
+  // A failure of the system itself still reaches the user in the program's words.
+  return code.empty() ? t("write_failed", {{"e", detail}}) : t(code, args);
+}
 
 ojson FileInfo::to_json() const {
   ojson j = ojson::object();

@@ -3,6 +3,9 @@
 
 #include "livery_sync/sync.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -23,6 +26,10 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+std::string fs_error_text(const fs::path& path, const std::string& reason) {
+  return t("fs_error", {{"path", path.string()}, {"e", reason}});
+}
+
 std::string random_part() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[17];
@@ -33,9 +40,13 @@ std::string random_part() {
 // The downloaded archive, deleted when its livery is done whatever happened.
 class DownloadFile {
  public:
-  // Throws when the folder or the file cannot be created.
+  // Throws, with the program's text of the failure, when the folder or the file cannot be
+  // created.
   explicit DownloadFile(const fs::path& cache_dir) {
-    fs::create_directories(cache_dir);
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) throw std::runtime_error(fs_error_text(cache_dir, ec.message()));
+    int last_errno = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
       path_ = cache_dir / ("dl-" + random_part() + ".zip");
       std::FILE* f = std::fopen(path_.c_str(), "wbx");
@@ -43,12 +54,14 @@ class DownloadFile {
         std::fclose(f);
         return;
       }
+      last_errno = errno;
     }
-    throw std::runtime_error("cannot create a download file in " + cache_dir.string());
+    path_.clear();
+    throw std::runtime_error(fs_error_text(cache_dir, std::strerror(last_errno)));
   }
   ~DownloadFile() {
     std::error_code ec;
-    fs::remove(path_, ec);
+    if (!path_.empty()) fs::remove(path_, ec);
   }
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
@@ -108,11 +121,17 @@ Result apply_download(Context& ctx, const Plan& plan, bool manual, const Progres
                       const std::atomic<bool>* cancel,
                       const std::optional<InstalledEntry>& entry, bool ours) {
   const LiveryEntry& liv = plan.livery;
+  // The same entry's archive lacked a listed file before: it would again.
+  if (auto missing = ctx.registry.incomplete(plan.folder, liv.to_json().dump());
+      missing &&
+      std::find(plan.changed.begin(), plan.changed.end(), *missing) != plan.changed.end())
+    return error_result(liv, t("zip_incomplete", {{"name", *missing}}));
   DownloadFile archive(ctx.cache_dir);  // a failure here passes out of the pass
   try {
     return download_and_commit(ctx, plan, manual, progress, cancel, entry, ours, archive.path());
   } catch (const fs::filesystem_error& e) {
-    return error_result(liv, t("write_failed", {{"e", e.what()}}));
+    return error_result(liv,
+                        t("write_failed", {{"e", e.path1().string() + ": " + e.code().message()}}));
   }
 }
 
@@ -144,34 +163,26 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
 
   std::map<std::string, LiveryFile> expected;
   for (const LiveryFile& f : livery_files(liv)) expected[f.path] = f;
-  auto staged = stage_zip(archive_path, dest, expected);
+  // Every file the plan found missing or different must come with the archive; else the next
+  // pass would find it missing again and download the same archive once more.
+  auto staged = stage_zip(archive_path, dest, expected, plan.changed);
   if (!staged) {
     const StageError& e = staged.error();
     if (e.kind == StageError::Kind::io)
       return error_result(liv, t("write_failed", {{"e", e.detail}}));
-    return error_result(liv, t("unsafe_zip", {{"name", e.name}}), got.bytes);
-  }
-
-  remove_stale_dds(dest, plan.changed, staged->names);
-  if (entry) {
-    for (const std::string& extra : plan.extras) {
-      if (staged->names.count(extra)) continue;
-      std::error_code ec;
-      if (fs::is_regular_file(dest / extra, ec) && !fs::remove(dest / extra, ec) && ec) {
-        staged->abort();
-        return error_result(liv, t("write_failed", {{"e", ec.message()}}), got.bytes);
-      }
+    if (e.kind == StageError::Kind::missing) {
+      ctx.registry.note_incomplete(plan.folder, liv.to_json().dump(), e.name);
+      ctx.log(plan.folder + ": в архиве нет " + e.name);
+      return error_result(liv, t("zip_incomplete", {{"name", e.name}}), got.bytes);
     }
-  }
-  if (auto st = staged->commit(); !st) {
-    staged->abort();
-    return error_result(liv, t("write_failed", {{"e", st.error()}}), got.bytes);
+    return error_result(liv, t("unsafe_zip", {{"name", e.name}}), got.bytes);
   }
 
   const std::string status = plan.was_installed ? UPDATED : CREATED;
   const std::string now = iso(ctx.clock.now_wall());
-  // Recorded before anything else that could fail, so a folder the program filled is never
-  // left out of the registry.
+  // A livery of ours is recorded, on disk, before anything of it reaches the folder: a process
+  // killed at any moment after this leaves a folder the next pass knows (and may clean up),
+  // never a complete one that no registry entry owns. Before this only temporary files exist.
   if (ours) {
     InstalledEntry e;
     e.id = liv.id;
@@ -182,7 +193,28 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
     e.last_seen = now;
     e.manual = (entry && entry->manual) || manual;
     ctx.registry.put(plan.folder, std::move(e));
+    if (auto st = ctx.registry.save(); !st) ctx.log("installed.json не записан: " + st.error());
   }
+  // On a failure below the old entry comes back; a new one stays, as the folder may already
+  // hold files of ours.
+  auto failed = [&](const std::string& why) {
+    staged->abort();
+    if (ours && entry) ctx.registry.put(plan.folder, *entry);
+    return error_result(liv, t("write_failed", {{"e", why}}), got.bytes);
+  };
+
+  if (auto removed = remove_stale_dds(dest, plan.changed, staged->names); !removed)
+    return failed(removed.error());
+  if (entry) {
+    for (const std::string& extra : plan.extras) {
+      if (staged->names.count(extra)) continue;
+      std::error_code ec;
+      if (fs::is_regular_file(dest / extra, ec) && !fs::remove(dest / extra, ec) && ec)
+        return failed((dest / extra).string() + ": " + ec.message());
+    }
+  }
+  if (auto st = staged->commit(); !st) return failed(st.error());
+
   for (const auto& [name, digest] : staged->shas) ctx.registry.remember(dest / name, digest);
   ctx.log(plan.folder + ": " + status + " (" + std::to_string(got.bytes) + " байт)");
   return result_for(liv, status, "", got.bytes);
@@ -396,8 +428,11 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
         r = apply_plan(ctx, plan, false, progress, cancel);
       } catch (const std::exception& e) {
         // What is installed so far is still saved below, so nothing is orphaned.
-        report.error = e.what();
-        ctx.log(liv.folder + ": " + e.what());
+        const auto* fs_failure = dynamic_cast<const fs::filesystem_error*>(&e);
+        report.error = fs_failure != nullptr
+                           ? fs_error_text(fs_failure->path1(), fs_failure->code().message())
+                           : std::string(e.what());
+        ctx.log(liv.folder + ": " + report.error);
         stopped = true;
         break;
       }

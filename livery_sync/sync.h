@@ -52,8 +52,10 @@ std::optional<double> parse_iso(std::string_view text);
 //   {
 //    "folders": { "<case-folded folder>": {"id", "version", "sha256", "author_id",
 //                                          "installed_at", "last_seen", "manual", "folder"} },
-//    "hashes": { "<case-folded full path>": [size, mtime in ns, "<sha256 hex>"] }
+//    "hashes": { "<full path>": [size, mtime in ns, "<sha256 hex>"] }
 //   }
+// A path is stored case-folded where the file system ignores case (Windows), as it is where
+// it does not: there the folded form may name no file at all.
 // Only folders the program installed are listed; only they may ever be cleaned up.
 
 inline constexpr const char* REGISTRY_FILE = "installed.json";
@@ -113,12 +115,22 @@ class Registry {
   std::optional<std::string> file_sha(const std::filesystem::path& file) EXCLUDES(mu_);
   std::size_t hash_count() const EXCLUDES(mu_);
 
+  // Catalogue entries whose archive lacked a file they list: such an entry is not downloaded
+  // again while it stays the same (entry_form: its JSON text). Kept for the life of the
+  // process.
+  void note_incomplete(std::string_view folder, std::string entry_form, std::string missing)
+      EXCLUDES(mu_);
+  // The file the archive lacked, when entry_form is the form noted for the folder.
+  std::optional<std::string> incomplete(std::string_view folder, std::string_view entry_form) const
+      EXCLUDES(mu_);
+
  private:
   struct Tables {
     std::map<std::string, InstalledEntry> folders;
     std::map<std::string, FileDigest> hashes;
   };
   static Tables load_(const std::filesystem::path& path, const base::LogFn* warn);
+  static std::string hash_key_(const std::filesystem::path& file);
   void store_digest_(const std::filesystem::path& file, FileDigest d) REQUIRES(mu_);
 
   const std::filesystem::path path_;
@@ -128,9 +140,11 @@ class Registry {
   // Keys changed here since the last save: only those are laid over the file.
   std::set<std::string> dirty_folders_ GUARDED_BY(mu_);
   std::set<std::string> dirty_hashes_ GUARDED_BY(mu_);
-  // Hash key -> the path as this process met it (the key is case-folded, which names the
-  // file itself only on a case-insensitive file system).
+  // Hash key -> the path as this process met it (a case-folded key names the file itself only
+  // on a case-insensitive file system).
   std::map<std::string, std::filesystem::path> seen_paths_ GUARDED_BY(mu_);
+  // Folder key -> (the entry's JSON text, the member it lacked).
+  std::map<std::string, std::pair<std::string, std::string>> incomplete_ GUARDED_BY(mu_);
 };
 
 // The text of installed.json for tables (exposed for its layout test).
@@ -164,9 +178,10 @@ Plan plan_livery(const LiveryEntry& entry, const AccPaths& paths, Registry& regi
 
 struct StageError {
   enum class Kind {
-    unsafe,  // a refused member: name
-    zip,     // not a readable zip archive, or a damaged member
-    io,      // the file system failed: detail
+    unsafe,   // a refused member: name
+    zip,      // not a readable zip archive, or a damaged member
+    io,       // the file system failed: detail
+    missing,  // the archive lacks a file it was required to bring: name
   };
   Kind kind = Kind::zip;
   std::string name;
@@ -199,16 +214,19 @@ class Staged {
 // Checks every member of the archive (names, duplicates, declared sizes) before anything is
 // written, then unpacks each (but car.json) to "<dest>/.<name>.part-<8 hex>", checking the
 // sizes again while copying and the digest against expected (file name -> the catalogue's
-// file). On any failure every temporary file is gone again and dest is as it was.
+// file). required: names the archive must hold (the livery files a plan found missing or
+// different); the first it lacks is refused, before anything is written. On any failure every
+// temporary file is gone again and dest is as it was (a folder made for it is removed again).
 base::Expected<Staged, StageError> stage_zip(const std::filesystem::path& zip_path,
                                              const std::filesystem::path& dest,
-                                             const std::map<std::string, LiveryFile>& expected);
+                                             const std::map<std::string, LiveryFile>& expected,
+                                             const std::vector<std::string>& required = {});
 
 // Deletes the DDS textures made from a png among changed that the archive does not bring
-// again; returns the names deleted.
-std::vector<std::string> remove_stale_dds(const std::filesystem::path& dest,
-                                          const std::vector<std::string>& changed,
-                                          const std::set<std::string>& new_names);
+// again; returns the names deleted, or the first deletion that failed ("<path>: <reason>").
+base::Result<std::vector<std::string>> remove_stale_dds(const std::filesystem::path& dest,
+                                                        const std::vector<std::string>& changed,
+                                                        const std::set<std::string>& new_names);
 
 // ---- Sync run --------------------------------------------------------------------------------
 

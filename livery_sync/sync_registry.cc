@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/file_lock.h"
+#include "base/platform/path_case.h"
 #include "base/py.h"
 #include "base/sha256.h"
 #include "livery_sync/sync.h"
@@ -253,8 +254,28 @@ std::size_t Registry::hash_count() const {
   return t_.hashes.size();
 }
 
+std::string Registry::hash_key_(const fs::path& file) {
+  return base::platform::paths_ignore_case() ? casefold(file.string()) : file.string();
+}
+
+void Registry::note_incomplete(std::string_view folder, std::string entry_form,
+                               std::string missing) {
+  const std::string key = casefold(folder);
+  base::MutexLock l(mu_);
+  incomplete_[key] = {std::move(entry_form), std::move(missing)};
+}
+
+std::optional<std::string> Registry::incomplete(std::string_view folder,
+                                                std::string_view entry_form) const {
+  const std::string key = casefold(folder);
+  base::MutexLock l(mu_);
+  auto it = incomplete_.find(key);
+  if (it == incomplete_.end() || it->second.first != entry_form) return std::nullopt;
+  return it->second.second;
+}
+
 void Registry::store_digest_(const fs::path& file, FileDigest d) {
-  const std::string key = casefold(file.string());
+  const std::string key = hash_key_(file);
   t_.hashes[key] = std::move(d);
   dirty_hashes_.insert(key);
   seen_paths_[key] = file;
@@ -271,7 +292,7 @@ void Registry::remember(const fs::path& file, std::string_view digest) {
 std::optional<std::string> Registry::file_sha(const fs::path& file) {
   auto d = stat_file(file);
   if (!d) return std::nullopt;
-  const std::string key = casefold(file.string());
+  const std::string key = hash_key_(file);
   {
     base::MutexLock l(mu_);
     auto it = t_.hashes.find(key);

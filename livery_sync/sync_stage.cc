@@ -62,6 +62,32 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+// The folders that creating dest makes (dest and the missing parents above it): removed again,
+// deepest first and only while empty, unless keep() is called. A refused archive so leaves no
+// empty livery folder behind, which no registry entry would ever clean.
+class CreatedFolders {
+ public:
+  explicit CreatedFolders(const fs::path& dest) {
+    std::error_code ec;
+    for (fs::path p = dest; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+      missing_.push_back(p);
+    }
+  }
+  ~CreatedFolders() {
+    for (const fs::path& p : missing_) {
+      std::error_code ec;
+      fs::remove(p, ec);  // fails, as it should, for a folder that is not empty
+    }
+  }
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  void keep() { missing_.clear(); }
+
+ private:
+  std::vector<fs::path> missing_;  // deepest first
+};
+
 struct Member {
   zip_uint64_t index;
   std::string name;
@@ -114,7 +140,8 @@ void Staged::abort() {
 }
 
 base::Expected<Staged, StageError> stage_zip(const fs::path& zip_path, const fs::path& dest,
-                                             const std::map<std::string, LiveryFile>& expected) {
+                                             const std::map<std::string, LiveryFile>& expected,
+                                             const std::vector<std::string>& required) {
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr));
   if (!za) {
@@ -152,7 +179,14 @@ base::Expected<Staged, StageError> stage_zip(const fs::path& zip_path, const fs:
       return base::unexpected(damaged(name + ": unsupported method"));
     members.push_back(Member{static_cast<zip_uint64_t>(i), name, static_cast<int64_t>(st.size)});
   }
+  for (const std::string& name : required) {
+    const bool brought = std::any_of(members.begin(), members.end(),
+                                     [&](const Member& m) { return m.name == name; });
+    if (!brought) return base::unexpected(StageError{StageError::Kind::missing, name, ""});
+  }
 
+  // Declared before staged, so the temporary files go before the folders made for them.
+  CreatedFolders made(dest);
   Staged staged;  // deletes what it holds on every early return
   staged.dest = dest;
   std::error_code ec;
@@ -191,12 +225,13 @@ base::Expected<Staged, StageError> stage_zip(const fs::path& zip_path, const fs:
     staged.names.insert(m.name);
     staged.shas[m.name] = std::move(digest);
   }
+  made.keep();
   return staged;
 }
 
-std::vector<std::string> remove_stale_dds(const fs::path& dest,
-                                          const std::vector<std::string>& changed,
-                                          const std::set<std::string>& new_names) {
+base::Result<std::vector<std::string>> remove_stale_dds(const fs::path& dest,
+                                                        const std::vector<std::string>& changed,
+                                                        const std::set<std::string>& new_names) {
   std::vector<std::string> out;
   for (std::string_view base : BASES) {
     const std::string png = std::string(base) + ".png";
@@ -204,8 +239,13 @@ std::vector<std::string> remove_stale_dds(const fs::path& dest,
     for (const char* suffix : {"_0.dds", "_1.dds"}) {
       const std::string dds = std::string(base) + suffix;
       if (new_names.count(dds)) continue;
+      const fs::path p = dest / dds;
       std::error_code ec;
-      if (fs::is_regular_file(dest / dds, ec) && fs::remove(dest / dds, ec)) out.push_back(dds);
+      if (!fs::is_regular_file(p, ec)) continue;
+      // A texture of the old png that stays would be shown with the new one: a failure here
+      // fails the install.
+      if (!fs::remove(p, ec) && ec) return base::err(p.string() + ": " + ec.message());
+      out.push_back(dds);
     }
   }
   return out;

@@ -27,6 +27,12 @@ const std::vector<Message> MESSAGES = {
     {"busy", "Уже идёт другая операция — подожди", "Another operation is running — please wait"},
     {"cancelled", "Отменено", "Cancelled"},
     {"write_failed", "Не удалось записать файлы: {e}", "Failed to write files: {e}"},
+    {"fs_error", "Ошибка при работе с файлами: {path} — {e}", "File system error: {path} — {e}"},
+    {"zip_incomplete",
+     "В архиве нет файла {name}, который указан на сайте — не устанавливаем, пока ливрею не "
+     "обновят",
+     "The archive lacks {name}, which the site lists — not installed until the livery is "
+     "updated"},
     {"pack_too_big",
      "Архив получается {size} — больше 60 МБ. Уменьши sponsors.png / decals.png (например, до "
      "2048×2048) и сохрани ливрею в игре заново.",

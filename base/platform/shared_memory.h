@@ -9,7 +9,8 @@
 // page writers can run side by side. Each read copies the object's bytes with pread, so a
 // writer that shrinks the object under the reader leaves a zero-filled tail instead of the
 // SIGBUS a plain mapping would raise; an object that was removed since it was opened reads
-// as gone. Objects owned by another user are refused.
+// as gone. Objects owned by another user, and names that are not regular files (a FIFO or a
+// link that someone put there), are refused without blocking.
 //
 // Thread-safety: a SharedMemory belongs to one thread at a time.
 

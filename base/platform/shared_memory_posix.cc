@@ -28,8 +28,11 @@ std::optional<std::string> shm_object_name(std::string_view mapping_name, std::s
 }
 
 Result<SharedMemory> SharedMemory::open(const std::string& object_name) {
-  // Read-only and never O_CREAT: only the game makes its pages.
-  UniqueFd fd(::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  // Read-only and never O_CREAT: only the game makes its pages. The name lives in a folder any
+  // local user may write to: without O_NONBLOCK a FIFO there would block this open until a
+  // writer came, and O_NOFOLLOW refuses a link to some other file. What opens is then checked
+  // to be a regular file of this user before anything is read.
+  UniqueFd fd(::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0));
   if (!fd) return err(object_name + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())

@@ -1,5 +1,6 @@
 #include "overlay/server/site_sync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -479,9 +480,30 @@ void SiteSync::push_() {
 
 std::optional<SiteImage> SiteSync::avatar(const std::string& id) {
   if (!all_digits(id)) return std::nullopt;
+  const fs::path bin = options_.home / "cache" / ("av" + id + ".bin");
+  const fs::path type = options_.home / "cache" / ("av" + id + ".type");
+  auto from_disk = [&]() -> std::optional<SiteImage> {
+    auto b = base::read_file(bin);
+    auto t = base::read_file(type);
+    if (!b || !t) return std::nullopt;
+    return SiteImage{std::move(*b), std::move(*t)};
+  };
+  bool fetched_before = false;
   {
     base::MutexLock l(mu_);
-    if (auto it = avatars_.find(id); it != avatars_.end()) return it->second;
+    if (auto it = avatars_.find(id); it != avatars_.end()) {
+      avatar_order_.splice(avatar_order_.begin(), avatar_order_, it->second.at);
+      return it->second.image;
+    }
+    fetched_before = avatars_fetched_.count(id) > 0;
+  }
+  // Downloaded before and since pushed out of memory: the disk still has it, mostly.
+  if (fetched_before) {
+    if (auto got = from_disk()) {
+      base::MutexLock l(mu_);
+      keep_avatar_(id, *got);
+      return got;
+    }
   }
   const std::string url = text_at(state_.site_pilot(id), "avatar");
   if (url.empty()) return std::nullopt;
@@ -495,8 +517,6 @@ std::optional<SiteImage> SiteSync::avatar(const std::string& id) {
   base::HttpClient http(base::HttpClient::Options{false, SITE_USER_AGENT});
   const base::HttpClientReply r = http.send(call);
 
-  const fs::path bin = options_.home / "cache" / ("av" + id + ".bin");
-  const fs::path type = options_.home / "cache" / ("av" + id + ".type");
   std::optional<SiteImage> got;
   if (r.answered() && r.status >= 200 && r.status <= 299) {
     const std::string mt = media_type(r.header("Content-Type"));
@@ -508,14 +528,77 @@ std::optional<SiteImage> SiteSync::avatar(const std::string& id) {
     base::Status st = base::write_file_atomic(bin, got->bytes);
     if (st) st = base::write_file_atomic(type, got->type);
     if (!st) log_("Не смог записать аватар в кэш: " + st.error());
+    prune_avatar_files_(id);
   } else {
-    auto b = base::read_file(bin);
-    auto t = base::read_file(type);
-    if (!b || !t) return std::nullopt;
-    got = SiteImage{std::move(*b), std::move(*t)};
+    got = from_disk();
+    if (!got) return std::nullopt;
   }
   base::MutexLock l(mu_);
-  return avatars_.try_emplace(id, std::move(*got)).first->second;
+  avatars_fetched_.insert(id);
+  keep_avatar_(id, *got);
+  return got;
+}
+
+std::size_t SiteSync::avatar_bytes() const {
+  base::MutexLock l(mu_);
+  return avatar_bytes_;
+}
+
+void SiteSync::keep_avatar_(const std::string& id, const SiteImage& image) {
+  auto weight = [](const SiteImage& i) { return i.bytes.size() + i.type.size(); };
+  if (auto it = avatars_.find(id); it != avatars_.end()) {
+    avatar_bytes_ -= weight(it->second.image);
+    avatar_order_.erase(it->second.at);
+    avatars_.erase(it);
+  }
+  const std::size_t n = weight(image);
+  if (n > options_.avatar_memory_bytes) return;
+  while (avatar_bytes_ + n > options_.avatar_memory_bytes && !avatar_order_.empty()) {
+    auto last = avatars_.find(avatar_order_.back());
+    avatar_bytes_ -= weight(last->second.image);
+    avatars_.erase(last);
+    avatar_order_.pop_back();
+  }
+  avatar_order_.push_front(id);
+  avatars_.emplace(id, CachedAvatar{image, avatar_order_.begin()});
+  avatar_bytes_ += n;
+}
+
+void SiteSync::prune_avatar_files_(const std::string& keep_id) const {
+  struct File {
+    fs::file_time_type at;
+    std::string id;
+    std::uintmax_t size;
+  };
+  const fs::path dir = options_.home / "cache";
+  std::vector<File> files;
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 7 || name.rfind("av", 0) != 0 || !name.ends_with(".bin")) continue;
+    const std::string id = name.substr(2, name.size() - 6);
+    if (!all_digits(id)) continue;
+    std::error_code e2;
+    const auto size = fs::file_size(it->path(), e2);
+    if (e2) continue;
+    const auto at = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    files.push_back(File{at, id, size});
+    total += size;
+  }
+  if (total <= options_.avatar_disk_bytes) return;
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
+  for (const File& f : files) {
+    if (total <= options_.avatar_disk_bytes) break;
+    if (f.id == keep_id) continue;
+    std::error_code e2;
+    fs::remove(dir / ("av" + f.id + ".bin"), e2);
+    if (e2) continue;
+    fs::remove(dir / ("av" + f.id + ".type"), e2);
+    total -= f.size;
+  }
 }
 
 // ---- Results images --------------------------------------------------------------------------

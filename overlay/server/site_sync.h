@@ -27,8 +27,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +53,11 @@ namespace overlay {
 inline constexpr const char* SITE_USER_AGENT = "KORVELTA-Overlay/1.0";
 // Largest avatar image kept, bytes.
 inline constexpr std::size_t AVATAR_MAX_BYTES = 5000000;
+// What the avatar caches may hold at most, bytes: in memory (the least recently served go
+// first) and in cache/av<id>.bin (the oldest files go first). A grid's worth of ordinary
+// avatars fits many times over; a roster of huge images cannot take the machine's memory.
+inline constexpr std::size_t AVATAR_MEMORY_BYTES = 32u * 1024 * 1024;
+inline constexpr std::size_t AVATAR_DISK_BYTES = 128u * 1024 * 1024;
 
 // A query string as HTML forms encode it: name=value pairs joined by '&', a blank as '+',
 // every byte other than A-Z, a-z, 0-9, '*', '-', '.', '_' as %XX.
@@ -88,6 +95,9 @@ class SiteSync final : public base::Component {
     double roster_every_s = 300.0;
     double site_period_s = 1.0;
     double pens_period_s = 5.0;
+    // Bounds of the avatar caches (tests shrink them).
+    std::size_t avatar_memory_bytes = AVATAR_MEMORY_BYTES;
+    std::size_t avatar_disk_bytes = AVATAR_DISK_BYTES;
   };
 
   // Push status texts (the snapshot's `site`).
@@ -116,8 +126,11 @@ class SiteSync final : public base::Component {
   // The "korvelta" command's re-sync: sync with the event, then the briefing of the current
   // track and the configured event.
   void resync(int64_t event);
-  // The avatar of site pilot id (digits), or none.
-  std::optional<SiteImage> avatar(const std::string& id);
+  // The avatar of site pilot id (digits), or none. Downloaded once per process and pilot: an
+  // image that left the memory cache is read back from the disk cache while it is there.
+  std::optional<SiteImage> avatar(const std::string& id) EXCLUDES(mu_);
+  // Bytes the avatar memory cache holds now.
+  std::size_t avatar_bytes() const EXCLUDES(mu_);
   // Stores a results image under Итоги/ and, with a live key, uploads it.
   void store_results_png(const std::string& png, const Record& results);
 
@@ -151,6 +164,11 @@ class SiteSync final : public base::Component {
   void push_();
   void poll_flag_();
   void take_flag_(const Record& answer);
+  // Puts an avatar into the memory cache as the most recent, evicting the least recently
+  // served ones beyond the bound; an image larger than the bound is not kept.
+  void keep_avatar_(const std::string& id, const SiteImage& image) REQUIRES(mu_);
+  // Deletes the oldest avatar files of the disk cache, never keep_id's, beyond the bound.
+  void prune_avatar_files_(const std::string& keep_id) const;
 
   ServerConfig& cfg_;
   State& state_;
@@ -167,7 +185,14 @@ class SiteSync final : public base::Component {
   std::optional<std::pair<std::string, std::string>> briefing_key_ GUARDED_BY(mu_);
   std::string push_base_ GUARDED_BY(mu_);  // the push address, fixed at construction and start
   double last_poll_ GUARDED_BY(mu_) = 0.0;
-  std::map<std::string, SiteImage> avatars_ GUARDED_BY(mu_);
+  struct CachedAvatar {
+    SiteImage image;
+    std::list<std::string>::iterator at;  // its place in avatar_order_
+  };
+  std::map<std::string, CachedAvatar> avatars_ GUARDED_BY(mu_);
+  std::list<std::string> avatar_order_ GUARDED_BY(mu_);  // ids, the most recently served first
+  std::size_t avatar_bytes_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> avatars_fetched_ GUARDED_BY(mu_);  // ids downloaded by this process
   bool stop_ GUARDED_BY(mu_) = false;
   base::CondVar cv_;
 

@@ -2,8 +2,11 @@
 // history and GET /api/fuel as a driver sees them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -104,4 +107,44 @@ TEST(PilotShm, FastStreamAndFuelHistoryFollowTheGame) {
   Json after = again.get("/api/fuel").json();
   EXPECT_EQ(after["combos"], api["combos"]);
   EXPECT_EQ(after["current"], Json());
+}
+
+// A FIFO where a page belongs (any local user can make one in /dev/shm) reads as no page: the
+// server, in pilot mode and in broadcast mode, neither hangs on it nor stops ending on SIGTERM.
+TEST(PilotShm, FifoAtAPageNameNeitherHangsNorKeepsSigtermOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    kvhttp::Env env;
+  };
+  const std::vector<Case> cases = {
+      {"pilot", {"--pilot", "--no-browser"}, {}},
+      {"broadcast", {"--no-browser"}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string prefix = kvtest::shm_test_prefix();
+    std::vector<std::string> fifos;
+    for (const char* page : {"acpmf_physics", "acpmf_graphics", "acpmf_static"}) {
+      fifos.push_back("/dev/shm/" + prefix + page);
+      ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back();
+    }
+    kvhttp::Env env = pilot_env(prefix);
+    for (const auto& [k, v] : c.env) env[k] = v;
+    {
+      kvhttp::Server server(env, c.args);
+      EXPECT_TRUE(server.up()) << c.name << server.child().err();
+      if (c.name == std::string("pilot") && server.up()) {
+        kvhttp::Sse fast(server.port(), "/fast");
+        const Json first = next_packet(fast);
+        EXPECT_TRUE(first.is_object()) << c.name;
+        if (first.is_object()) {
+          EXPECT_EQ(first["status"], "off");
+        }
+      }
+      pause_ms(300);  // the page readers have looked by now
+      server.child().signal(SIGTERM);
+      EXPECT_EQ(server.child().wait_exit(15.0), 0) << c.name << server.child().err();
+    }
+    for (const std::string& f : fifos) ::unlink(f.c_str());
+  }
 }

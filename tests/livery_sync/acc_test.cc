@@ -165,6 +165,26 @@ TEST(CarFiles, ReadsFieldsIgnoringKeyCase) {
   EXPECT_TRUE(list_cars(dir / "missing").empty());
 }
 
+// ACC writes car files without customSkinName for cars that use no custom livery; every
+// listing reads them (the sanitizer build runs this).
+TEST(CarFiles, FileWithoutSkinKeyReadsAsNoSkin) {
+  kvtest::TempDir dir;
+  put(dir / "plain.json", le("{\"carModelType\": 30}"));
+  put(dir / "other.json", "{\"carModelType\": 7, \"raceNumber\": 3}");
+  const auto car = read_car(dir / "plain.json");
+  ASSERT_TRUE(car);
+  EXPECT_EQ(car->skin, "");
+  EXPECT_EQ(car->number, std::nullopt);
+  EXPECT_EQ(car->team, "");
+  EXPECT_EQ(car->display_name, "");
+  const auto cars = list_cars(dir.path());
+  ASSERT_EQ(cars.size(), 2u);
+  EXPECT_EQ(cars[0].skin, "");
+  EXPECT_EQ(cars[0].number, 3);
+  EXPECT_EQ(cars[1].skin, "");
+  EXPECT_EQ(get_ci(cars[1].data, "customSkinName", "none"), "none");
+}
+
 TEST(CarFiles, CarNameTable) {
   struct Case {
     ojson model;

@@ -239,6 +239,8 @@ TEST_F(LocalTree, FailedRewriteRollsBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "");
   EXPECT_FALSE(r.error().message().empty());
+  set_lang("ru");  // the failure reaches the user in the program's words, not the library's
+  EXPECT_EQ(r.error().message().rfind("Не удалось записать файлы: ", 0), 0u) << r.error().message();
   EXPECT_EQ(get(paths.cars() / "a.json"), a_before);
   EXPECT_EQ(skin_of(long_name), "KV_Old");
   EXPECT_EQ(skin_of("c.json"), "KV_Old");

@@ -1,11 +1,15 @@
 // Sync passes against the fake site on a temporary ACC tree.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -57,6 +61,53 @@ int archive_requests(const FakeSite& site) {
 }
 
 constexpr double kHour = 3600.0;
+
+// A file that not even root may delete while this lives (the immutable flag); ok() is false
+// where the flag cannot be set (no privilege, or a file system without it).
+class Undeletable {
+ public:
+  explicit Undeletable(fs::path file) : file_(std::move(file)) { ok_ = set(true); }
+  ~Undeletable() {
+    if (ok_) set(false);
+  }
+  Undeletable(const Undeletable&) = delete;
+  Undeletable& operator=(const Undeletable&) = delete;
+  bool ok() const { return ok_; }
+  void lift() {
+    if (ok_) set(false);
+    ok_ = false;
+  }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path file_;
+  bool ok_ = false;
+};
+
+// Starts this test program again with a gtest filter and extra environment.
+pid_t spawn_self(const std::string& test, std::vector<std::string> env_text) {
+  const std::string filter = "--gtest_filter=" + test;
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
+  return pid;
+}
 
 class SyncPass : public ::testing::Test {
  protected:
@@ -165,6 +216,56 @@ TEST_F(SyncPass, BadArchivesLeaveFolderAndCacheAsTheyWere) {
   EXPECT_FALSE(fs::exists(folder("KV_Beta")));
 }
 
+TEST_F(SyncPass, StaleTextureThatCannotBeDeletedFailsTheUpdate) {
+  const int64_t a = site.add_livery(livery("KV_Alpha", art("1")));
+  ASSERT_EQ(statuses(pass()), "KV_Alpha:created");
+  put(folder("KV_Alpha") / "decals_0.dds", "made by ACC");
+  Undeletable stuck(folder("KV_Alpha") / "decals_0.dds");
+  if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
+  // A new png without its texture: both textures of the old png must go.
+  site.update_livery(a, {{"decals.png", "decals 2"}, {"decals.json", "{\"v\": \"1\"}"}});
+  Report r = pass();
+  ASSERT_EQ(statuses(r), "KV_Alpha:error");
+  EXPECT_EQ(r.results[0].reason.rfind("Не удалось записать файлы: ", 0), 0u) << r.results[0].reason;
+  EXPECT_NE(r.results[0].reason.find("decals_0.dds"), std::string::npos);
+  // The old livery stays whole, without temporary files.
+  EXPECT_EQ(get(folder("KV_Alpha") / "decals.png"), "decals 1");
+  EXPECT_EQ(listing(folder("KV_Alpha")), "decals.json decals.png decals_0.dds decals_1.dds");
+  EXPECT_EQ(listing(data / "cache"), "");
+
+  stuck.lift();
+  EXPECT_EQ(statuses(pass()), "KV_Alpha:updated");
+  EXPECT_EQ(listing(folder("KV_Alpha")), "decals.json decals.png");
+  EXPECT_EQ(get(folder("KV_Alpha") / "decals.png"), "decals 2");
+}
+
+TEST_F(SyncPass, ArchiveLackingAListedFileIsAnErrorNotFetchedAgain) {
+  const int64_t a = site.add_livery(livery("KV_Alpha", art("1")));
+  site.list_extra_file(a, "sponsors.png", "sponsors 1");
+  const std::string why =
+      "В архиве нет файла sponsors.png, который указан на сайте — не устанавливаем, пока ливрею "
+      "не обновят";
+  Report r = pass();
+  ASSERT_EQ(statuses(r), "KV_Alpha:error");
+  EXPECT_EQ(r.results[0].reason, why);
+  EXPECT_GT(r.results[0].downloaded, 0);
+  EXPECT_FALSE(fs::exists(folder("KV_Alpha")));
+  EXPECT_FALSE(registry->get("KV_Alpha"));
+  EXPECT_EQ(archive_requests(site), 1);
+  // The same entry again: the same error, without a download.
+  for (int i = 0; i < 2; ++i) {
+    r = pass();
+    ASSERT_EQ(statuses(r), "KV_Alpha:error");
+    EXPECT_EQ(r.results[0].reason, why);
+    EXPECT_EQ(r.results[0].downloaded, 0);
+  }
+  EXPECT_EQ(archive_requests(site), 1);
+  // A new version of the entry is tried again.
+  site.update_livery(a, art("2"));
+  EXPECT_EQ(statuses(pass()), "KV_Alpha:created");
+  EXPECT_EQ(get(folder("KV_Alpha") / "decals.png"), "decals 2");
+}
+
 TEST_F(SyncPass, CleanupAfterTheHoursNotBefore) {
   const int64_t a = site.add_livery(livery("KV_Alpha", art("1")));
   ASSERT_EQ(statuses(pass()), "KV_Alpha:created");
@@ -244,6 +345,9 @@ TEST_F(SyncPass, FailureEscapingApplyStillSavesWhatWasInstalled) {
     }
   });
   EXPECT_NE(r.error, "");
+  // In the program's words, with the path.
+  EXPECT_EQ(r.error,
+            "Ошибка при работе с файлами: " + (data / "cache").string() + " — Not a directory");
   EXPECT_EQ(statuses(r), "KV_A:created");
   EXPECT_FALSE(fs::exists(folder("KV_B")));
 
@@ -341,6 +445,65 @@ TEST(SyncTwoProcesses, NothingIsLost) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(folders.count("kv_one" + std::to_string(i)));
     EXPECT_TRUE(folders.count("kv_two" + std::to_string(i)));
+  }
+}
+
+// ---- A pass killed with SIGKILL ----------------------------------------------------------------
+
+// Run by SyncKilled in a child process: a pass that kills itself with SIGKILL at the event named
+// by KV_SYNC_KILL_AT ("<stage> <index>"); skipped otherwise.
+TEST(SyncKilled, ChildPass) {
+  const char* site_url = std::getenv("KV_SYNC_KILL_SITE");
+  if (site_url == nullptr)
+    GTEST_SKIP() << "runs as a child of SyncKilled.EveryCompleteFolderIsRecorded";
+  const fs::path root = std::getenv("KV_SYNC_KILL_DIR");
+  const std::string at = std::getenv("KV_SYNC_KILL_AT");
+  Client client(site_url);
+  Registry registry(root / "data" / "installed.json");
+  Context ctx(client, AccPaths{root / "ACC"}, registry, root / "data" / "cache");
+  run_sync(ctx, "all", false, [&](const SyncEvent& e) {
+    if (e.stage + " " + std::to_string(e.index) == at) ::kill(::getpid(), SIGKILL);
+  });
+  ADD_FAILURE() << "the pass was not killed at " << at;
+}
+
+TEST(SyncKilled, EveryCompleteFolderIsRecorded) {
+  for (const char* at : {"done_item 0", "download 1", "done_item 1", "item 2"}) {
+    kvtest::TempDir dir;
+    const fs::path liveries = dir / "ACC" / "Customs" / "Liveries";
+    fs::create_directories(liveries);
+    FakeSite site;
+    site.start();
+    std::vector<int64_t> ids;
+    for (const char* n : {"KV_A", "KV_B", "KV_C"})
+      ids.push_back(site.add_livery(livery(n, art(n))));
+    const pid_t pid = spawn_self("SyncKilled.ChildPass", {"KV_SYNC_KILL_SITE=" + site.base_url(),
+                                                          "KV_SYNC_KILL_DIR=" + dir.path().string(),
+                                                          std::string("KV_SYNC_KILL_AT=") + at});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << at;
+
+    // Every folder that holds a livery is one the registry on disk knows.
+    Registry registry(dir / "data" / "installed.json");
+    int complete = 0;
+    for (const char* n : {"KV_A", "KV_B", "KV_C"}) {
+      if (!is_installed(liveries / n)) continue;
+      ++complete;
+      EXPECT_TRUE(registry.get(n)) << n << " killed at " << at;
+    }
+    EXPECT_GE(complete, 1) << at;
+
+    // So a later pass cleans them once the site no longer lists them.
+    for (int64_t id : ids) site.remove_livery(id);
+    base::FakeClock clock(1000.0, base::SystemClock::instance().now_wall() + 48 * kHour);
+    Client client(site.base_url());
+    Context ctx(client, AccPaths{dir / "ACC"}, registry, dir / "data" / "cache", clock);
+    const Report r = run_sync(ctx);
+    EXPECT_EQ(r.error, "") << at;
+    for (const char* n : {"KV_A", "KV_B", "KV_C"})
+      EXPECT_FALSE(is_installed(liveries / n)) << n << " killed at " << at;
   }
 }
 

@@ -158,6 +158,31 @@ TEST(Registry, DigestIsCachedBySizeAndTime) {
   EXPECT_EQ(Registry(dir / "data" / "installed.json").hash_count(), 1u);
 }
 
+// The paths of this disk are case-sensitive: a digest is kept under the file's real path, so a
+// process that saves without looking at the file keeps it.
+TEST(Registry, DigestsOfFilesNotLookedAtSurviveASave) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "data" / "installed.json";
+  const fs::path art = dir / "Liveries" / "KV_Alpha" / "Decals.png";
+  put(art, "aaaa");
+  {
+    Registry a(file);
+    ASSERT_EQ(a.file_sha(art), base::sha256_hex("aaaa"));
+    ASSERT_TRUE(a.save());
+  }
+  {
+    Registry b(file);
+    ASSERT_TRUE(b.save());
+  }
+  Registry c(file);
+  EXPECT_EQ(c.hash_count(), 1u);
+  // And the next look takes it from the cache without reading the file.
+  const auto stamp = fs::last_write_time(art);
+  put(art, "bbbb");
+  fs::last_write_time(art, stamp);
+  EXPECT_EQ(c.file_sha(art), base::sha256_hex("aaaa"));
+}
+
 TEST(Registry, SaveKeepsWhatAnotherWriterSaved) {
   kvtest::TempDir dir;
   const fs::path file = dir / "installed.json";
@@ -344,6 +369,58 @@ TEST_F(Staging, DigestMismatchRemovesEveryPartFile) {
   EXPECT_EQ(refused(expected), "decals.png");
 }
 
+// An archive of one deflated member whose headers declare fewer bytes than it holds.
+std::string understated_zip(const std::string& name, std::size_t real, uint32_t declared) {
+  std::string bytes = tools::fake_site::build_zip({{name, std::string(real, 'z')}});
+  auto set32 = [&](std::size_t at, uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
+  set32(bytes.find(local) + 22, declared);
+  set32(bytes.find(central) + 24, declared);
+  return bytes;
+}
+
+TEST_F(Staging, RefusalLeavesNoNewLiveryFolder) {
+  const fs::path fresh = dir / "Liveries" / "KV_New";
+  const fs::path deeper = dir / "Other" / "Liveries" / "KV_New";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::map<std::string, LiveryFile> expected;
+  };
+  const std::vector<Case> cases = {
+      {"digest differs",
+       tools::fake_site::build_zip({{"decals.json", "{}"}, {"decals.png", "new png"}}),
+       {{"decals.png", file_of("decals.png", "other")}}},
+      {"member longer than declared", understated_zip("decals.png", 3 << 20, 1000000), {}},
+  };
+  for (const Case& c : cases) {
+    put(zip, c.bytes);
+    for (const fs::path& target : {fresh, deeper}) {
+      auto staged = stage_zip(zip, target, c.expected);
+      ASSERT_FALSE(staged) << c.name;
+      EXPECT_FALSE(fs::exists(target)) << c.name;
+    }
+    EXPECT_EQ(listing(dir / "Liveries"), "KV_A") << c.name;  // the folders that were there stay
+    EXPECT_FALSE(fs::exists(dir / "Other")) << c.name;
+  }
+  // A refusal in a folder that was there keeps the folder.
+  put(zip, cases[0].bytes);
+  EXPECT_FALSE(stage_zip(zip, dest, cases[0].expected));
+  EXPECT_EQ(listing(dest), "decals.png notes.txt");
+}
+
+TEST_F(Staging, ArchiveLackingARequiredFileWritesNothing) {
+  archive({{"decals.png", "new png"}, {"decals.json", "{}"}});
+  auto staged = stage_zip(zip, dir / "Liveries" / "KV_New", {}, {"decals.png", "sponsors.png"});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind, StageError::Kind::missing);
+  EXPECT_EQ(staged.error().name, "sponsors.png");
+  EXPECT_FALSE(fs::exists(dir / "Liveries" / "KV_New"));
+  EXPECT_TRUE(stage_zip(zip, dest, {}, {"decals.png"}));
+}
+
 TEST_F(Staging, GoodArchiveReplacesOnlyWhitelistedFilesOnCommit) {
   Members members;
   for (std::string_view n : WHITELIST) members.emplace_back(std::string(n), "new " + std::string(n));
@@ -378,9 +455,9 @@ TEST(StaleDds, OnlyTexturesOfAChangedPngThatTheArchiveDoesNotBring) {
   kvtest::TempDir dir;
   for (const char* n : {"decals_0.dds", "decals_1.dds", "sponsors_0.dds", "sponsors_1.dds"})
     put(dir / n, "dds");
-  EXPECT_EQ(remove_stale_dds(dir.path(), {"decals.png"}, {"decals.png", "decals_1.dds"}),
+  EXPECT_EQ(remove_stale_dds(dir.path(), {"decals.png"}, {"decals.png", "decals_1.dds"}).value(),
             std::vector<std::string>{"decals_0.dds"});
-  EXPECT_EQ(remove_stale_dds(dir.path(), {"sponsors.png", "decals.json"}, {"sponsors.png"}),
+  EXPECT_EQ(remove_stale_dds(dir.path(), {"sponsors.png", "decals.json"}, {"sponsors.png"}).value(),
             (std::vector<std::string>{"sponsors_0.dds", "sponsors_1.dds"}));
   EXPECT_EQ(listing(dir.path()), "decals_1.dds");
 }

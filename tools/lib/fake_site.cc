@@ -234,6 +234,14 @@ void FakeSite::set_archive(int64_t id, const std::string& bytes) {
   ++it->second.version;
 }
 
+void FakeSite::list_extra_file(int64_t id, const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = liveries_.find(id);
+  if (it == liveries_.end()) return;
+  it->second.files.push_back(
+      {{"path", path}, {"size", bytes.size()}, {"sha256", base::sha256_hex(bytes)}});
+}
+
 void FakeSite::remove_livery(int64_t id) {
   std::lock_guard<std::mutex> g(mu_);
   liveries_.erase(id);

@@ -112,6 +112,9 @@ class FakeSite {
   // Serves these bytes as the archive of a livery (a crafted or broken archive); the catalogue
   // lists the members the fake can read from them (none when it cannot).
   void set_archive(int64_t id, const std::string& bytes);
+  // Lists a file in the catalogue entry that its archive does not hold (an entry out of step
+  // with its archive), with the size and digest of bytes.
+  void list_extra_file(int64_t id, const std::string& path, const std::string& bytes);
   // Takes a livery out of the catalogue.
   void remove_livery(int64_t id);
   // The catalogue entry of an id (null when unknown).

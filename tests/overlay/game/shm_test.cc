@@ -1,6 +1,8 @@
 #include "overlay/game/shm.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <map>
@@ -117,6 +119,23 @@ TEST(ShmReader, WithoutTheGameEveryReadIsNone) {
   Reader reader(kvtest::shm_test_prefix());
   for (const char* page : {"physics", "graphics", "static", "other", ""})
     EXPECT_FALSE(reader.read(page).has_value()) << page;
+}
+
+// Any local user may put a FIFO or a link where a page belongs (/dev/shm is world-writable):
+// either reads as no page, at once.
+TEST(ShmReader, FifoOrLinkAtAPageNameReadsAsNoPage) {
+  kvtest::ShmPages pages;
+  ASSERT_FALSE(pages.set_all("graphics", {{"status", 2}}));
+  const std::string prefix = kvtest::shm_test_prefix();
+  const std::string fifo = "/dev/shm/" + prefix + "acpmf_graphics";
+  const std::string link = "/dev/shm/" + prefix + "acpmf_physics";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(("/dev/shm/" + pages.prefix() + "acpmf_graphics").c_str(), link.c_str()), 0);
+  Reader reader(prefix);
+  EXPECT_FALSE(reader.read("graphics").has_value());
+  EXPECT_FALSE(reader.read("physics").has_value());
+  ::unlink(fifo.c_str());
+  ::unlink(link.c_str());
 }
 
 TEST(ShmReader, ReadsWhatTheWriterWrote) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -451,6 +452,56 @@ TEST_F(SiteSyncTest, AvatarIsFetchedOnceServedWithItsTypeAndKeptOnDisk) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->bytes, img);
   EXPECT_EQ(a->type, "image/png");
+}
+
+TEST_F(SiteSyncTest, AvatarCachesStayWithinTheirBounds) {
+  // Room for two images of 1,000 bytes (and their types) in memory, three on disk.
+  opts.avatar_memory_bytes = 2100;
+  opts.avatar_disk_bytes = 3500;
+  Json pilots = Json::array();
+  for (int id = 11; id <= 20; ++id) {
+    const std::string name = std::to_string(id);
+    pilots.push_back(
+        pilot(id, "P", name,
+              site.add_avatar(name + ".png", std::string(1000, 'a' + id - 11), "image/png")));
+  }
+  site.set_roster({{"pilots", pilots}, {"entries", Json::array()}});
+  sync().sync_korvelta();
+  auto fetches = [&](int id) { return count("/avatars/" + std::to_string(id) + ".png"); };
+  auto on_disk = [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : fs::directory_iterator(dir.path() / "cache")) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("av", 0) == 0 && n.ends_with(".bin")) ids.push_back(n.substr(2, 2));
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (const auto& i : ids) out += (out.empty() ? "" : " ") + i;
+    return out;
+  };
+
+  for (int id = 11; id <= 20; ++id) {
+    auto a = sync().avatar(std::to_string(id));
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ(a->bytes, std::string(1000, 'a' + id - 11)) << id;
+    EXPECT_LE(sync().avatar_bytes(), opts.avatar_memory_bytes) << id;
+  }
+  EXPECT_EQ(on_disk(), "18 19 20");
+  for (int id = 11; id <= 20; ++id) EXPECT_EQ(fetches(id), 1u) << id;
+
+  // The two most recent answer from memory; the next one back from the disk, without a
+  // download; one no cache holds any more is downloaded again.
+  ASSERT_TRUE(sync().avatar("20"));
+  ASSERT_TRUE(sync().avatar("19"));
+  EXPECT_EQ(fetches(20) + fetches(19), 2u);
+  auto back = sync().avatar("18");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bytes, std::string(1000, 'h'));
+  EXPECT_EQ(fetches(18), 1u);
+  ASSERT_TRUE(sync().avatar("11"));
+  EXPECT_EQ(fetches(11), 2u);
+  EXPECT_LE(sync().avatar_bytes(), opts.avatar_memory_bytes);
+  EXPECT_EQ(on_disk(), "11 19 20") << "the oldest file went";
 }
 
 TEST_F(SiteSyncTest, ResultsImageIsStoredUploadedAndReported) {
