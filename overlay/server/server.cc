@@ -52,11 +52,19 @@ AppOptions AppOptions::from_process(int argc, char** argv) {
   std::error_code ec;
   const char* home = std::getenv("KV_HOME");
   o.home = (home != nullptr && *home != 0) ? fs::absolute(home, ec) : program;
-  // The pages ship beside the program; a program run from its build folder finds them one
-  // level up, in the source tree.
-  o.web = program / "web";
-  if (!fs::is_directory(o.web, ec) && fs::is_directory(program.parent_path() / "web", ec))
-    o.web = program.parent_path() / "web";
+  // The pages ship beside the program; a program run from its build folder finds them in the
+  // source tree.
+  base::platform::ResourceDir pages = base::platform::resource_dir(program, {"web"});
+  if (pages) {
+    o.web = pages.root / "web";
+  } else {
+    std::string tried;
+    for (const fs::path& p : pages.tried)
+      tried += (tried.empty() ? "" : ", ") + (p / "web").string();
+    o.web_error = "Не нашёл папку страниц web (искал: " + tried +
+                  "). Положи папку web рядом с программой: она ставится вместе с ней (cmake "
+                  "--install или архив)";
+  }
   for (const ConfigKey& k : CONFIG_KEYS) {
     std::string name = env_name(k.key);
     const char* v = std::getenv(name.c_str());
@@ -182,6 +190,10 @@ App::App(AppOptions options)
       clock_(base::SystemClock::instance()),
       logger_(options_.home / "overlay.log", clock_, options_.out),
       cfg_(options_.home / "config.json", default_config(options_.pilot)) {
+  // Without its pages the server would answer every page with "not found": it does not start.
+  if (options_.web.empty())
+    throw base::FatalError(options_.web_error.empty() ? "Нет папки страниц web"
+                                                      : options_.web_error);
   std::error_code ec;
   fs::create_directories(options_.home, ec);
   // Temporaries of writes that a crash cut short; config.json's hold passwords and keys.
@@ -261,9 +273,8 @@ App::App(AppOptions options)
   // publisher only takes snapshots.
   Publisher::StepFn advance;
   if (!options_.pilot) advance = [this] { state_->advance(); };
-  publisher_ = std::make_unique<Publisher>(std::move(advance),
-                                           [this] { return state_->snapshot(); }, published_,
-                                           log_fn(), publish);
+  publisher_ = std::make_unique<Publisher>(
+      std::move(advance), [this] { return state_->snapshot(); }, published_, log_fn(), publish);
   components_.push_back(publisher_.get());
   if (!options_.pilot) {
     weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
@@ -309,8 +320,8 @@ std::map<std::string, GameClient::Factory> App::factories_() {
     f["lmu"] = [this](GameHandler& handler) -> std::shared_ptr<GameConnection> {
       int port = clamp_int(cfg_.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
       return std::make_shared<LmuClient>(cfg_.text("lmu_host"), port,
-                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler,
-                                         log_fn(), 2.0, clock_);
+                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler, log_fn(),
+                                         2.0, clock_);
     };
   }
   return f;
@@ -432,6 +443,7 @@ void App::log_addresses_() const {
     log("Игра: ACC");
   else
     log("Игра: " + lmu);
+  log("Страницы: " + options_.web.string());
 }
 
 void App::stop_components_(std::vector<base::Component*>& started) {

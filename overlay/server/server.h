@@ -24,17 +24,17 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/component.h"
 #include "base/platform/instance_lock.h"
 #include "base/random.h"
 #include "base/result.h"
-#include "base/component.h"
 #include "overlay/game/game.h"
+#include "overlay/game/shm.h"
 #include "overlay/race/presets.h"
 #include "overlay/pilot/setups.h"
+#include "overlay/race/state.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
-#include "overlay/game/shm.h"
-#include "overlay/race/state.h"
 
 namespace overlay {
 
@@ -49,6 +49,7 @@ struct AppOptions {
   bool no_browser = false;     // --no-browser
   std::filesystem::path home;  // data folder (KV_HOME, else the program's folder)
   std::filesystem::path web;   // page folder
+  std::string web_error;       // why no page folder was found (web then empty)
   Env env;                     // the KV_ variables of the environment
   std::FILE* out = stdout;     // standard output of the log; null when there is none
 

@@ -148,7 +148,8 @@ TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtSto
                         " — включите Broadcasting вручную (порт " + acc_port + ")";
   std::vector<std::vector<std::string>> groups = {
       {missing, "Оверлей для OBS:  " + base + "/overlay   (Browser Source 1920×1080)",
-       "Пульт режиссёра:  " + base + "/control", "Игра: ACC"},
+       "Пульт режиссёра:  " + base + "/control", "Игра: ACC",
+       "Страницы: " + fs::canonical(KV_SOURCE_DIR "/web").string()},
       {missing, "ACC отклонила регистрацию: Wrong password",
        "ACC: беру настройки из broadcasting.json (порт " + acc_port + ") и подключаюсь заново",
        "ACC: подключено id=1 readonly=False", "В эфире: ACC"},
@@ -166,7 +167,7 @@ TEST(ServerStart, RefusedRegistrationRecoversFromAccsSettingsAndUnregistersAtSto
     file.push_back(*msg);
   }
   EXPECT_EQ(console, file);
-  EXPECT_EQ(console.size(), 9u) << server.out();
+  EXPECT_EQ(console.size(), 10u) << server.out();
   EXPECT_EQ(console.front(), missing);
   for (const auto& group : groups) {
     size_t at = 0;

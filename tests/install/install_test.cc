@@ -1,0 +1,151 @@
+// The installed layout: `cmake --install` of this build folder into a temporary prefix, and the
+// programs run from there as a user who carried them to another machine would run them. The
+// prefix lies outside the build folder, so nothing can reach back into the source tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/http_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvhttp::Child;
+using kvhttp::ServerEnv;
+using kvhttp::slurp;
+using kvhttp::wait_until;
+
+// A prefix of its own per test (ServerEnv's folder is under /tmp, the build folder is not).
+class Installed : public testing::Test {
+ protected:
+  // Installs one component into prefix(); false (with cmake's output) when that fails.
+  testing::AssertionResult install(const std::string& component) {
+    Child cmake(
+        KV_CMAKE_COMMAND,
+        {"--install", KV_BINARY_DIR, "--prefix", prefix().string(), "--component", component},
+        env_.env({}), env_.root() / ("install-" + component + ".out"));
+    std::optional<int> rc = cmake.wait_exit(120);
+    if (rc == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "cmake --install --component " << component << ": " << cmake.out() << cmake.err();
+  }
+  fs::path prefix() const { return env_.root() / "prefix"; }
+
+  // The installed server (or a link to it) with a data folder of its own, a port of its own
+  // and no game; the port it listens on, 0 when it did not come up.
+  int start_server(const fs::path& program) {
+    // Any free port: the server binds port 0 itself and logs the one it got.
+    std::ofstream(env_.data() / "config.json") << R"({"http_port": 0})";
+    server_.emplace(
+        program.string(), std::vector<std::string>{"--no-browser"},
+        env_.env({{"KV_GAME", "lmu"}, {"KV_LMU_PORT", std::to_string(env_.closed_lmu_port())}}),
+        env_.root() / "server.out");
+    int port = 0;
+    wait_until(
+        [&] {
+          if (!server_->running()) return true;
+          port = kvhttp::logged_port(server_->out());
+          return port != 0;
+        },
+        15.0);
+    return server_->running() ? port : 0;
+  }
+
+  ServerEnv env_;
+  std::optional<Child> server_;
+};
+
+// What a user finds after `cmake --install --component runtime`: the programs and the pages,
+// no tools.
+TEST_F(Installed, RuntimeHoldsTheProgramsWithTheirPages) {
+  ASSERT_TRUE(install("runtime"));
+  for (const char* f : {"korvelta-server", "korvelta-rc-bridge"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix() / f)) << f;
+    EXPECT_NE(fs::status(prefix() / f).permissions() & fs::perms::owner_exec, fs::perms::none) << f;
+  }
+  for (const char* f : {"overlay.html", "overlay.js", "control.html", "control.js"})
+    EXPECT_EQ(slurp(prefix() / "web" / f), slurp(fs::path(KV_SOURCE_DIR) / "web" / f)) << f;
+  EXPECT_FALSE(fs::exists(prefix() / "tools"));
+  EXPECT_FALSE(fs::exists(prefix() / "usr")) << "the Debian package's commands stay out";
+}
+
+// The installed server serves the installed pages (changed here, so that the source tree's
+// could not pass for them), says where they are, and stops on request.
+TEST_F(Installed, ServerServesOverlayAndControlFromTheInstalledPages) {
+  ASSERT_TRUE(install("runtime"));
+  std::ofstream(prefix() / "web" / "overlay.html", std::ios::app) << "<!-- installed -->\n";
+  const int port = start_server(prefix() / "korvelta-server");
+  ASSERT_NE(port, 0) << server_->out() << server_->err();
+
+  kvhttp::Reply overlay = kvhttp::request(port, "GET", "/overlay");
+  EXPECT_EQ(overlay.status, 200);
+  EXPECT_EQ(overlay.body, slurp(prefix() / "web" / "overlay.html"));
+  kvhttp::Reply control = kvhttp::request(port, "GET", "/control");
+  EXPECT_EQ(control.status, 200);
+  EXPECT_EQ(control.body, slurp(prefix() / "web" / "control.html"));
+  EXPECT_NE(server_->out().find("Страницы: " + (prefix() / "web").string()), std::string::npos)
+      << server_->out();
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(15), 0) << server_->err();
+}
+
+// Started through a link from another folder, the server finds its pages beside its real
+// location.
+TEST_F(Installed, ServerStartedThroughALinkFindsThePagesOfItsRealFolder) {
+  ASSERT_TRUE(install("runtime"));
+  fs::create_directories(env_.root() / "bin");
+  fs::create_symlink(prefix() / "korvelta-server", env_.root() / "bin" / "korvelta-server");
+  const int port = start_server(env_.root() / "bin" / "korvelta-server");
+  ASSERT_NE(port, 0) << server_->out() << server_->err();
+  EXPECT_EQ(kvhttp::request(port, "GET", "/overlay").status, 200);
+  EXPECT_NE(server_->out().find("Страницы: " + (prefix() / "web").string()), std::string::npos)
+      << server_->out();
+}
+
+// Without its pages the server does not start to answer every page with "not found": it stops
+// at once, naming the folders it looked in.
+TEST_F(Installed, ServerWithoutPagesStopsAndNamesWhereItLooked) {
+  ASSERT_TRUE(install("runtime"));
+  fs::remove_all(prefix() / "web");
+  EXPECT_EQ(start_server(prefix() / "korvelta-server"), 0);
+  EXPECT_EQ(server_->wait_exit(15), 1);
+  const std::string err = server_->err();
+  EXPECT_NE(err.find("korvelta-server: Не нашёл папку страниц web"), std::string::npos) << err;
+  EXPECT_NE(err.find((prefix() / "web").string()), std::string::npos) << err;
+  EXPECT_EQ(server_->out().find("Пульт режиссёра"), std::string::npos) << server_->out();
+}
+
+TEST_F(Installed, BridgeAnswersHelp) {
+  ASSERT_TRUE(install("runtime"));
+  Child bridge((prefix() / "korvelta-rc-bridge").string(), {"--help"}, env_.env({}),
+               env_.root() / "bridge.out");
+  EXPECT_EQ(bridge.wait_exit(15), 0) << bridge.err();
+  EXPECT_NE(bridge.out().find("--ipc"), std::string::npos) << bridge.out();
+}
+
+// The tools are a component of their own, in tools/: each runs from there and tells its usage
+// (acc-probe, the diagnostic, has no --help and prints its usage for an unknown argument).
+TEST_F(Installed, ToolsComponentRunsFromItsFolder) {
+  ASSERT_TRUE(install("tools"));
+  EXPECT_FALSE(fs::exists(prefix() / "korvelta-server"));
+  EXPECT_FALSE(fs::exists(prefix() / "web"));
+  for (const char* tool : {"fake-acc", "fake-lmu", "shm-writer", "fake-site", "acc-probe"}) {
+    Child t((prefix() / "tools" / tool).string(), {"--help"}, env_.env({}),
+            env_.root() / (std::string(tool) + ".out"));
+    std::optional<int> rc = t.wait_exit(15);
+    const std::string said = t.out() + t.err();
+    if (std::string_view(tool) != "acc-probe") {
+      EXPECT_EQ(rc, 0) << tool << ": " << said;
+    }
+    EXPECT_NE(said.find(std::string("usage: ") + tool), std::string::npos) << tool << ": " << said;
+  }
+}
+
+}  // namespace
