@@ -3,18 +3,22 @@
 //
 //   shm-writer --demo              a live race stint: laps, falling fuel, a pit stop
 //   shm-writer --script FILE       plays a JSON-lines script of field values over time
+//   shm-writer --drive [...]       drives laps round a closed track (recorder, references)
 //   shm-writer --help              every option
+#include "tools/lib/shm_writer.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/platform/signals.h"
-#include "tools/lib/shm_writer.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ Options:
   --script FILE    JSON-lines script, one step a line (see below); "-" reads standard input
   --demo           a built-in script: a live race at Monza, a lap every 20 s, 2.8 l a lap,
                    a pit stop with refuelling after lap 4, a drive-through that clears
+  --drive          drive laps round a closed track instead (see "Driving laps" below)
   --speed X        play the script X times faster (default 1)
   --exit           exit once the script has been played instead of waiting for Ctrl+C
   --check          only check the script and print the steps it holds
@@ -44,15 +49,57 @@ Script steps (t: seconds from the start):
   {"t": 0, "page": "physics", "set": {"fuel": 41.5, "gear": 3}}
   {"t": 5, "page": "graphics", "size": 200}     shrink the page under its readers
   {"t": 6, "page": "static", "remove": true}     remove a page ("create": true makes it again)
+  {"t": 0, "laps": {"lap_ms": [20000, 19000], "laps": 3}}   drive laps (keys below)
 A step that writes physics or graphics fields without packetId raises that page's packetId,
 as the game does for every frame. Texts go into text fields, lists into array fields.
+
+Driving laps (--drive, or a script line with "laps"): the own car goes round a closed track
+(two straights joined by two half circles, the line at the start of the main straight) at
+the given lap times, as ACC shows a live race: normalizedCarPosition, completedLaps,
+iCurrentTime, iLastTime, iBestTime, isValidLap, isInPitLane and isInPit, speed, pedals, gear
+and fuel, and world positions (carCoordinates by slot, carID, activeCars, playerCarID) of the
+own car and of the other cars. The static page names the car, track, track length and
+driver. After the last lap one more second of the next lap is written. Options (and the keys
+of the script form):
+  --laps N         full laps to drive (laps, default 3)
+  --lap-ms A,B,..  time of lap 1, 2, ... in ms; the last repeats (lap_ms, default 20000)
+  --start F        lap fraction to start at; above 0.1 the first lap is not recorded
+                   (start, default 0: on the line)
+  --invalid A,B,.. laps driven invalid from their middle on (invalid)
+  --pit L          lap L ends in the pit lane and lap L+1 leaves it (pit)
+  --cars N         other cars on track, spaced evenly (cars, default 0, at most 59)
+  --spread M       their lateral spread about the racing line in metres (spread_m)
+  --length M       track length in metres (length_m, default 1200)
+  --car X          carModel (car, default ferrari_296_gt3)
+  --track X        track (track, default monza)
+  --hz N           frames a second of game time (hz, default 30)
+Script-form keys only: pit_offset_m (15), player_id (7), player_slot (0), session (2: RACE),
+session_index (0), driver ("Иван Петров").
+Example: three laps of 20, 19 and 21 s, five times faster, then exit:
+  shm-writer --drive --laps 3 --lap-ms 20000,19000,21000 --speed 5 --exit
+Run the server beside it with the same prefix: KV_SHM_PREFIX=<P> korvelta-server --pilot
 )";
+
+// "A,B,C" as whole numbers; none when a part is not one.
+std::optional<std::vector<int>> int_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    char* end = nullptr;
+    const long v = std::strtol(part.c_str(), &end, 10);
+    if (part.empty() || *end != 0) return std::nullopt;
+    out.push_back(static_cast<int>(v));
+  }
+  return out;
+}
 
 // A live race stint of nine laps of 20 s at 10 frames a second.
 std::string demo_script() {
   std::ostringstream s;
-  s << R"({"t":0,"page":"static","set":{"carModel":"ferrari_296_gt3","track":"monza","maxFuel":120,"maxRpm":8000,"hasExtraLap":0,"PitWindowStart":0,"PitWindowEnd":0}})" "\n";
-  s << R"({"t":0,"page":"graphics","set":{"status":2,"session":2,"sessionIndex":0,"position":3,"playerCarID":7,"sessionTimeLeft":1800000,"fuelXLap":3.0,"TC":3,"ABS":2,"EngineMap":0,"tyreCompound":"dry_compound","trackGripStatus":2,"isValidLap":1}})" "\n";
+  s << R"({"t":0,"page":"static","set":{"carModel":"ferrari_296_gt3","track":"monza","maxFuel":120,"maxRpm":8000,"hasExtraLap":0,"PitWindowStart":0,"PitWindowEnd":0}})"
+       "\n";
+  s << R"({"t":0,"page":"graphics","set":{"status":2,"session":2,"sessionIndex":0,"position":3,"playerCarID":7,"sessionTimeLeft":1800000,"fuelXLap":3.0,"TC":3,"ABS":2,"EngineMap":0,"tyreCompound":"dry_compound","trackGripStatus":2,"isValidLap":1}})"
+       "\n";
   double fuel = 60.0;
   const double lap_s = 20.0;
   for (int frame = 0; frame <= 9 * 200; ++frame) {
@@ -66,11 +113,11 @@ std::string demo_script() {
       << R"(,"gas":0.8,"gear":5,"rpms":7000,"speedKmh":)" << (pit ? 60 : 230)
       << R"(,"pitLimiterOn":)" << (pit ? 1 : 0) << "}}\n";
     s << R"({"t":)" << t << R"(,"page":"graphics","set":{"completedLaps":)" << lap
-      << R"(,"iCurrentTime":)" << static_cast<int>((t - lap * lap_s) * 1000)
-      << R"(,"iLastTime":)" << (lap > 0 ? 20000 : 0) << R"(,"iBestTime":)" << (lap > 0 ? 20000 : 0)
+      << R"(,"iCurrentTime":)" << static_cast<int>((t - lap * lap_s) * 1000) << R"(,"iLastTime":)"
+      << (lap > 0 ? 20000 : 0) << R"(,"iBestTime":)" << (lap > 0 ? 20000 : 0)
       << R"(,"normalizedCarPosition":)" << s_pos << R"(,"isInPitLane":)" << (pit ? 1 : 0)
-      << R"(,"sessionTimeLeft":)" << 1800000 - t * 1000
-      << R"(,"penalty":)" << (lap == 2 ? 1 : 0) << "}}\n";
+      << R"(,"sessionTimeLeft":)" << 1800000 - t * 1000 << R"(,"penalty":)" << (lap == 2 ? 1 : 0)
+      << "}}\n";
   }
   return s.str();
 }
@@ -94,6 +141,8 @@ int main(int argc, char** argv) {
   std::string script_path;
   bool demo = false, exit_at_end = false, check = false;
   double speed = 1.0;
+  bool drive = false;
+  tools::ShmWriter::Json plan = tools::ShmWriter::Json::object();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](const char* what) -> std::string {
@@ -123,6 +172,35 @@ int main(int argc, char** argv) {
           std::printf("  %4d %-4s %3d %s\n", f.offset, kind_name(f.kind), f.count, f.name.c_str());
       }
       return 0;
+    } else if (a == "--drive") {
+      drive = true;
+    } else if (a == "--laps" || a == "--pit" || a == "--cars" || a == "--hz") {
+      const std::string v = next(a.c_str());
+      auto n = int_list(v);
+      if (!n || n->size() != 1) {
+        std::fprintf(stderr, "shm-writer: %s takes a whole number\n", a.c_str());
+        return 2;
+      }
+      plan[a.substr(2)] = n->front();
+    } else if (a == "--lap-ms" || a == "--invalid") {
+      const std::string v = next(a.c_str());
+      auto n = int_list(v);
+      if (!n) {
+        std::fprintf(stderr, "shm-writer: %s takes whole numbers separated by commas\n", a.c_str());
+        return 2;
+      }
+      plan[a == "--lap-ms" ? "lap_ms" : "invalid"] = *n;
+    } else if (a == "--start" || a == "--spread" || a == "--length") {
+      const std::string v = next(a.c_str());
+      char* end = nullptr;
+      const double d = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != 0) {
+        std::fprintf(stderr, "shm-writer: %s takes a number\n", a.c_str());
+        return 2;
+      }
+      plan[a == "--start" ? "start" : a == "--spread" ? "spread_m" : "length_m"] = d;
+    } else if (a == "--car" || a == "--track") {
+      plan[a.substr(2)] = next(a.c_str());
     } else if (a == "--speed") {
       std::string v = next("--speed");
       char* end = nullptr;
@@ -142,7 +220,12 @@ int main(int argc, char** argv) {
   }
 
   std::string text;
-  if (demo) {
+  if (drive) {
+    text = tools::ShmWriter::Json{{"t", 0}, {"laps", plan}}.dump() + "\n";
+  } else if (!plan.empty()) {
+    std::fprintf(stderr, "shm-writer: lap options need --drive (see --help)\n");
+    return 2;
+  } else if (demo) {
     text = demo_script();
   } else if (script_path == "-") {
     std::ostringstream all;

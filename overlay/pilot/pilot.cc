@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "base/thread.h"
 #include "overlay/race/state.h"
@@ -37,8 +38,16 @@ Pilot::Pilot(State& state, base::LogFn log, Options options, base::Clock& clock)
       reader_(options.shm_prefix ? shm::Reader(*options.shm_prefix) : shm::Reader()),
       pen_(clock),
       site_pens_(clock) {
-  if (!options.home.empty())
+  if (!options.home.empty()) {
     fuel_hist_ = std::make_unique<FuelHistory>(options.home / "fuel_history.json", log_, clock_);
+    refs_ = std::make_unique<reference::References>(options.home / "references", log_, clock_);
+    tele_ = std::make_unique<telemetry::Recorder>(options.home / "telemetry", log_, clock_);
+    // On the recorder's thread, after the lap is on disk; a failure is the recorder's to log.
+    tele_->set_on_lap([this](const telemetry::TeleSession& s, const telemetry::LapRecord& lap) {
+      auto r = refs_->offer_best(s, lap);
+      if (!r) throw std::runtime_error(r.error());
+    });
+  }
   {
     base::MutexLock g(me_mu_);
     me_ = std::make_shared<const Hud>();
@@ -80,8 +89,10 @@ void Pilot::stop() {
 void Pilot::run_() {
   base::set_thread_name("acc-shm");
   using Steady = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / hz_));
-  const auto pause = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(SLOW_PAUSE_S));
+  const auto period =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / hz_));
+  const auto pause =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(SLOW_PAUSE_S));
   auto next = Steady::now();
   base::MutexLock l(run_mu_);
   while (!stop_) {
@@ -164,7 +175,15 @@ bool Pilot::pass() {
   }
 
   account_(*g, *p);
-  // While live, the lap recorder and the track maps take the packet here once they join.
+  if (g->status == shm::STATUS_LIVE && tele_) {
+    try {
+      const auto name = shm::session_label(g->session);
+      tele_->tick(*g, *p, static_ ? &*static_ : nullptr, name ? *name : std::string_view());
+    } catch (const std::exception& e) {
+      if (!tele_err_) log_(std::string("Телеметрия: ошибка записи круга: ") + e.what());
+      tele_err_ = true;
+    }
+  }
   set_me_(std::make_shared<const Hud>(build_hud(*g, *p, static_ ? &*static_ : nullptr)));
   // The race model first, the announcement after: a view taken in between shows the old
   // toast beside the new badges rather than "served" beside the badge it served.
@@ -199,8 +218,8 @@ void Pilot::account_(const shm::Graphics& g, const shm::Physics& p) {
   if (laps <= *laps_seen_) return;
 
   const double used = (lap_fuel0_ && *lap_fuel0_ != 0 ? *lap_fuel0_ : 0.0) - fuel;
-  const double cap = (static_ && static_->maxFuel > 0 ? static_cast<double>(static_->maxFuel)
-                                                      : NO_TANK_L) * 0.5;
+  const double cap =
+      (static_ && static_->maxFuel > 0 ? static_cast<double>(static_->maxFuel) : NO_TANK_L) * 0.5;
   if (lap_clean_ && laps == *laps_seen_ + 1 && used > MIN_LAP_L && used < cap) {
     fuel_laps_.push_back(used);
     if (fuel_laps_.size() > KEEP_LAPS) fuel_laps_.pop_front();

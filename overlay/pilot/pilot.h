@@ -10,10 +10,11 @@
 // in the pit lane, no race-direction neutralisation ("fcy", "vsc", "sc", "red"), the count
 // rising by exactly one, and more than 0.2 l but less than half the tank used.
 //
-// Pilot owns the driver-tool stores over the data folder: the fuel history now; the lap
-// telemetry recorder, the reference laps and the track maps join it as tele, refs and maps
-// (until then there is no recording, no reference delta and no map, and the HUD's refDelta,
-// refMs and ref are null). The own-car penalty notices (Tracker, SitePens) live under pen_mu_.
+// Pilot owns the driver-tool stores over the data folder: the fuel history, the lap telemetry
+// recorder (tele, fed by every live packet; its writer thread hands clean laps to offer_best of
+// the reference laps) and the reference laps (refs, whose prepared table gives the HUD's
+// refDelta, refMs and ref; fetched again when the pair or the store's ver changes). The track
+// maps join them later. The own-car penalty notices (Tracker, SitePens) live under pen_mu_.
 //
 // The pilot snapshot (snapshot(), `me` of the pilot view) is the HUD record with the cars
 // around the driver (`rel`: relative()) and the merged penalty notices (`pen`).
@@ -35,18 +36,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/component.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/component.h"
-#include "overlay/pilot/fuel_history.h"
-#include "overlay/pilot/penalty_notices.h"
 #include "overlay/game/records.h"
 #include "overlay/game/shm.h"
+#include "overlay/pilot/fuel_history.h"
+#include "overlay/pilot/penalty_notices.h"
+#include "overlay/pilot/reference.h"
+#include "overlay/pilot/telemetry.h"
 
 namespace overlay {
 
@@ -61,10 +65,10 @@ std::optional<double> cross_time(const Car& car, double s);
 
 // The HUD keys the fast packet carries, in its order.
 inline constexpr std::array<std::string_view, 25> FAST_KEYS = {
-    "cur",   "delta",  "estimated", "validLap", "inPitLane", "gear",     "rpm",
-    "kmh",   "gas",    "brakeIn",   "limiter",  "tc",        "abs",      "map",
-    "timeLeft", "lapNo", "last",    "best",     "status",    "steer",    "lock",
-    "inPit", "refDelta", "refMs",   "setupMenu"};
+    "cur",      "delta",    "estimated", "validLap", "inPitLane", "gear",  "rpm",
+    "kmh",      "gas",      "brakeIn",   "limiter",  "tc",        "abs",   "map",
+    "timeLeft", "lapNo",    "last",      "best",     "status",    "steer", "lock",
+    "inPit",    "refDelta", "refMs",     "setupMenu"};
 
 // Tyre pressure windows, psi [low, high]: dry by car class (a class not listed takes GT3's),
 // and on rain tyres for every class.
@@ -150,20 +154,20 @@ struct Hud {
 struct FuelEstimate {
   std::optional<double> per_lap;  // unrounded
   std::optional<std::string> source;
-  std::optional<double> ref;  // reference lap time, ms
+  std::optional<double> ref;                      // reference lap time, ms
   std::optional<double> laps_to_go, to_end, add;  // rounded
 };
 
 class Pilot final : public base::Component {
  public:
-  static constexpr double OFF_CLOSE_S = 10.0;   // the pages are released this long into "off"
+  static constexpr double OFF_CLOSE_S = 10.0;    // the pages are released this long into "off"
   static constexpr double STATIC_EVERY_S = 5.0;  // the static page is read again this often
-  static constexpr double SLOW_PAUSE_S = 1.0;   // the pause after a slow pass
+  static constexpr double SLOW_PAUSE_S = 1.0;    // the pause after a slow pass
   static constexpr size_t KEEP_LAPS = 5;         // measured laps held for the estimate
 
   struct Options {
-    double hz = 30;               // passes a second: whole, 0 gives 30, clamped to 10..60
-    std::filesystem::path home;   // the data folder; empty: no stores
+    double hz = 30;                         // passes a second: whole, 0 gives 30, clamped to 10..60
+    std::filesystem::path home;             // the data folder; empty: no stores
     std::optional<std::string> shm_prefix;  // page name prefix; none: KV_SHM_PREFIX
   };
   // The rate of a configured hz (whole part; 0 or not a number gives 30; clamped to 10..60).
@@ -198,6 +202,9 @@ class Pilot final : public base::Component {
       EXCLUDES(fast_mu_);
 
   FuelHistory* fuel_hist() { return fuel_hist_.get(); }
+  // The lap telemetry recorder and the reference laps; null without a data folder.
+  telemetry::Recorder* tele() { return tele_.get(); }
+  reference::References* refs() { return refs_.get(); }
 
   // The cars around the driver: {me, ahead, behind}, at most n on each side, from the race
   // model's broadcast cars. Takes the race model's lock.
@@ -219,6 +226,8 @@ class Pilot final : public base::Component {
                          const std::optional<FuelStats>& hist) const;
   std::optional<FuelStats> hist_stats_(const shm::Static* s);
   bool lap_observed_(const shm::Graphics& g, double now);
+  // refDelta, refMs and ref of one record, with the lap observation.
+  void ref_delta_(Hud& h, const shm::Graphics& g, const shm::Static* s);
   void set_me_(std::shared_ptr<const Hud> me) EXCLUDES(me_mu_);
   // The race-model car of the driver (the player car, else the focused car at the HUD's
   // position), or null. Caller holds the race model's lock.
@@ -230,6 +239,9 @@ class Pilot final : public base::Component {
   base::Clock& clock_;
   const int hz_;
   std::unique_ptr<FuelHistory> fuel_hist_;  // with a data folder
+  // The references outlive the recorder, whose writer calls offer_best until it is joined.
+  std::unique_ptr<reference::References> refs_;
+  std::unique_ptr<telemetry::Recorder> tele_;
 
   // The loop's own fields (thread acc-shm, or the test that calls pass()).
   shm::Reader reader_;
@@ -250,6 +262,9 @@ class Pilot final : public base::Component {
   std::optional<double> ol_drop_;
   std::optional<std::pair<std::string, std::string>> hist_key_;
   std::optional<FuelStats> hist_;
+  std::optional<std::tuple<std::string, std::string, int64_t>> ref_key_;
+  std::shared_ptr<const reference::Live> ref_;
+  bool tele_err_ = false;
 
   // Shared with the HTTP threads and the publisher.
   mutable base::Mutex me_mu_;

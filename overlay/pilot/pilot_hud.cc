@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_read.h"
 #include "base/py.h"
 #include "overlay/pilot/pilot.h"
 #include "overlay/pilot/steer_locks.h"
@@ -125,8 +126,8 @@ Record Hud::to_json() const {
   r["steer"] = steer;
   r["lock"] = lock;
   r["damage"] = {{"body", list(damage_body)}, {"susp", list(damage_susp)}};
-  r["tyres"] = {{"psi", list(psi)},       {"core", list(core)},    {"brake", list(brake)},
-                {"pad", list(pad)},       {"target", list(target)}, {"wet", wet},
+  r["tyres"] = {{"psi", list(psi)},    {"core", list(core)},     {"brake", list(brake)},
+                {"pad", list(pad)},    {"target", list(target)}, {"wet", wet},
                 {"compound", compound}};
   r["air"] = air;
   r["road"] = road;
@@ -275,6 +276,28 @@ bool Pilot::lap_observed_(const shm::Graphics& g, double now) {
   return ol_ok_;
 }
 
+void Pilot::ref_delta_(Hud& h, const shm::Graphics& g, const shm::Static* s) {
+  std::optional<std::tuple<std::string, std::string, int64_t>> key;
+  if (refs_ && s) key.emplace(shm::text(s->carModel), shm::text(s->track), refs_->ver());
+  if (key != ref_key_) {
+    ref_key_ = key;
+    ref_ = key ? refs_->live(std::get<0>(*key), std::get<1>(*key)) : nullptr;
+  }
+  const bool observed = lap_observed_(g, clock_.now_mono());
+  if (!ref_) return;
+  const reference::RefMeta& m = ref_->meta;
+  const auto ms = base::whole(m.ms);
+  h.ref_ms = ms;
+  h.ref = RefInfo{base::as_text(m.name), ms.value_or(0), base::as_text(m.source)};
+  if (!observed || g.isInPitLane != 0 || g.isInPit != 0) return;
+  if (g.iCurrentTime < 0 || g.iCurrentTime >= LAP_MAX_MS) return;
+  double pos = static_cast<double>(g.normalizedCarPosition);
+  pos = std::isfinite(pos) ? std::clamp(pos, 0.0, 1.0) : 0.0;
+  if (ol_drop_ && std::fabs(wrapped_diff(pos, ref_->us.front())) > 0.02) return;
+  const auto d = ref_->delta(pos, static_cast<double>(g.iCurrentTime));
+  if (d && std::abs(*d) < DELTA_MAX_MS) h.ref_delta = d;
+}
+
 Hud Pilot::build_hud(const shm::Graphics& g, const shm::Physics& p, const shm::Static* s) {
   Hud h;
   h.status = label(shm::status_label(g.status));
@@ -364,10 +387,7 @@ Hud Pilot::build_hud(const shm::Graphics& g, const shm::Physics& p, const shm::S
   h.car_id = g.playerCarID;
   h.spline = round_to(g.normalizedCarPosition, 4);
 
-  // The reference delta runs against the prepared reference table of the reference store,
-  // which joins the pilot with the reference laps; the lap observation behind it is kept
-  // from the first pass on.
-  (void)lap_observed_(g, clock_.now_mono());
+  ref_delta_(h, g, s);
   h.setup_menu = g.isSetupMenuVisible != 0;
   return h;
 }

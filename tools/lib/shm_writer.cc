@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -258,9 +259,10 @@ ShmWriter::Layout lay_out(std::string page, std::string mapping, const char* spe
     int count = 1;
     w >> kind >> name;
     if (!(w >> count)) count = 1;
-    ShmWriter::Field f{name, kind == 'i' ? ShmWriter::Kind::i32
-                             : kind == 'f' ? ShmWriter::Kind::f32
-                                           : ShmWriter::Kind::text,
+    ShmWriter::Field f{name,
+                       kind == 'i'   ? ShmWriter::Kind::i32
+                       : kind == 'f' ? ShmWriter::Kind::f32
+                                     : ShmWriter::Kind::text,
                        count, 0};
     const int align = f.kind == ShmWriter::Kind::text ? 2 : 4;
     off = (off + align - 1) / align * align;
@@ -279,7 +281,8 @@ std::u16string utf16(const std::string& s) {
     char32_t cp = c;
     int n = 1;
     if (c >= 0xF0 && i + 3 < s.size() + 0) {
-      cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
       n = 4;
     } else if (c >= 0xE0 && i + 2 < s.size()) {
       cp = ((c & 15u) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
@@ -338,8 +341,8 @@ std::optional<ShmWriter::Step> ShmWriter::parse_step(const std::string& line, st
     error = "page must be physics, graphics or static";
     return std::nullopt;
   }
-  if (j.contains("field")) s.set[j["field"].is_string() ? j["field"].get<std::string>() : ""] =
-      j.value("value", Json());
+  if (j.contains("field"))
+    s.set[j["field"].is_string() ? j["field"].get<std::string>() : ""] = j.value("value", Json());
   if (j.contains("set")) {
     if (!j["set"].is_object()) {
       error = "set must be an object";
@@ -367,6 +370,219 @@ std::optional<ShmWriter::Step> ShmWriter::parse_step(const std::string& line, st
   return s;
 }
 
+ShmWriter::Json ShmWriter::LapPlan::to_json() const {
+  return Json{{"car", car},
+              {"track", track},
+              {"length_m", length_m},
+              {"lap_ms", lap_ms},
+              {"laps", laps},
+              {"start", start},
+              {"hz", hz},
+              {"invalid", invalid},
+              {"pit", pit},
+              {"cars", cars},
+              {"spread_m", spread_m},
+              {"pit_offset_m", pit_offset_m},
+              {"player_id", player_id},
+              {"player_slot", player_slot},
+              {"session", session},
+              {"session_index", session_index},
+              {"driver", driver}};
+}
+
+std::optional<ShmWriter::LapPlan> ShmWriter::parse_plan(const Json& j, std::string& error) {
+  LapPlan p;
+  if (!j.is_object()) {
+    error = "laps must be an object";
+    return std::nullopt;
+  }
+  const Json defaults = p.to_json();
+  for (const auto& [k, v] : j.items()) {
+    if (!defaults.contains(k)) {
+      error = "laps: no key " + k;
+      return std::nullopt;
+    }
+    const Json& d = defaults[k];
+    const bool ok =
+        d.is_string() ? v.is_string()
+        : d.is_array()
+            ? v.is_array() && std::all_of(v.begin(), v.end(),
+                                          [](const Json& x) { return x.is_number_integer(); })
+        : d.is_number_integer() ? v.is_number_integer()
+                                : v.is_number();
+    if (!ok) {
+      error = "laps: " + k + " must be " +
+              (d.is_string()           ? "a text"
+               : d.is_array()          ? "a list of whole numbers"
+               : d.is_number_integer() ? "a whole number"
+                                       : "a number");
+      return std::nullopt;
+    }
+  }
+  auto num = [&](const char* k, double& out) {
+    if (j.contains(k)) out = j[k].get<double>();
+  };
+  auto whole = [&](const char* k, int& out) {
+    if (j.contains(k)) out = j[k].get<int>();
+  };
+  if (j.contains("car")) p.car = j["car"].get<std::string>();
+  if (j.contains("track")) p.track = j["track"].get<std::string>();
+  if (j.contains("driver")) p.driver = j["driver"].get<std::string>();
+  if (j.contains("lap_ms")) p.lap_ms = j["lap_ms"].get<std::vector<int>>();
+  if (j.contains("invalid")) p.invalid = j["invalid"].get<std::vector<int>>();
+  num("length_m", p.length_m);
+  num("start", p.start);
+  num("spread_m", p.spread_m);
+  num("pit_offset_m", p.pit_offset_m);
+  whole("laps", p.laps);
+  whole("hz", p.hz);
+  whole("pit", p.pit);
+  whole("cars", p.cars);
+  whole("player_id", p.player_id);
+  whole("player_slot", p.player_slot);
+  whole("session", p.session);
+  whole("session_index", p.session_index);
+  if (p.lap_ms.empty() || std::any_of(p.lap_ms.begin(), p.lap_ms.end(),
+                                      [](int ms) { return ms < 1000 || ms > 3600000; }))
+    error = "laps: lap_ms must hold lap times of 1000 to 3600000 ms";
+  else if (p.laps < 1 || p.laps > 1000)
+    error = "laps: laps must be 1 to 1000";
+  else if (!(p.length_m >= 100 && p.length_m <= 100000))
+    error = "laps: length_m must be 100 to 100000";
+  else if (!(p.start >= 0 && p.start < 1))
+    error = "laps: start must be in [0, 1)";
+  else if (p.hz < 1 || p.hz > 120)
+    error = "laps: hz must be 1 to 120";
+  else if (p.cars < 0 || p.cars > 59)
+    error = "laps: cars must be 0 to 59";
+  else if (p.player_slot < 0 || p.player_slot > p.cars)
+    error = "laps: player_slot must be 0 to cars";
+  if (!error.empty()) return std::nullopt;
+  return p;
+}
+
+std::array<double, 2> ShmWriter::track_point(const LapPlan& plan, double u, double lateral) {
+  constexpr double PI = 3.14159265358979323846;
+  const double L = plan.length_m;
+  const double S = 0.3 * L;       // each straight
+  const double R = 0.2 * L / PI;  // each half circle is 0.2 of the lap
+  u -= std::floor(u);
+  double x, z, dx, dz;  // point and direction of travel
+  const double d = u * L;
+  if (d < S) {  // main straight, +x
+    x = d, z = 0, dx = 1, dz = 0;
+  } else if (d < S + PI * R) {  // first half circle about (S, R)
+    const double a = -PI / 2 + (d - S) / R;
+    x = S + R * std::cos(a), z = R + R * std::sin(a), dx = -std::sin(a), dz = std::cos(a);
+  } else if (d < 2 * S + PI * R) {  // back straight, -x
+    x = S - (d - S - PI * R), z = 2 * R, dx = -1, dz = 0;
+  } else {  // second half circle about (0, R)
+    const double a = PI / 2 + (d - 2 * S - PI * R) / R;
+    x = R * std::cos(a), z = R + R * std::sin(a), dx = -std::sin(a), dz = std::cos(a);
+  }
+  // Left of the direction of travel.
+  return {x - dz * lateral, z + dx * lateral};
+}
+
+std::vector<ShmWriter::Step> ShmWriter::lap_steps(const LapPlan& plan, double t0) {
+  constexpr double PI = 3.14159265358979323846;
+  std::vector<Step> steps;
+  auto lap_time = [&](int k) {  // k from 1
+    return plan.lap_ms[std::min<size_t>(static_cast<size_t>(k - 1), plan.lap_ms.size() - 1)];
+  };
+  auto invalid = [&](int k) {
+    return std::find(plan.invalid.begin(), plan.invalid.end(), k) != plan.invalid.end();
+  };
+  const size_t space = plan.driver.find(' ');
+  Step st;
+  st.t = t0;
+  st.page = "static";
+  st.set = {{"carModel", plan.car},
+            {"track", plan.track},
+            {"trackSPlineLength", plan.length_m},
+            {"playerName", plan.driver.substr(0, space)},
+            {"playerSurname", space == std::string::npos ? "" : plan.driver.substr(space + 1)},
+            {"maxFuel", 120},
+            {"maxRpm", 8000}};
+  steps.push_back(st);
+
+  double total_ms = -plan.start * lap_time(1) + 1000;  // a second into the lap after the last
+  for (int k = 1; k <= plan.laps; ++k) total_ms += lap_time(k);
+  const int frames = static_cast<int>(std::ceil(total_ms / 1000.0 * plan.hz));
+  const int active = plan.cars + 1;
+  for (int f = 0; f <= frames; ++f) {
+    const double t = static_cast<double>(f) / plan.hz;
+    double e = plan.start * lap_time(1) + t * 1000;  // ms since lap 1 began
+    int k = 1;
+    int64_t best = 0;
+    while (e >= lap_time(k)) {
+      e -= lap_time(k);
+      const bool pit_k = plan.pit > 0 && (k == plan.pit || k == plan.pit + 1);
+      if (!invalid(k) && !pit_k && (best == 0 || lap_time(k) < best)) best = lap_time(k);
+      ++k;
+    }
+    const double T = lap_time(k);
+    const double u = e / T;
+    const bool pit_lane =
+        plan.pit > 0 && ((k == plan.pit && u >= 0.92) || (k == plan.pit + 1 && u < 0.08));
+    const bool in_pit =
+        plan.pit > 0 && ((k == plan.pit && u >= 0.99) || (k == plan.pit + 1 && u < 0.01));
+    const bool valid = !(invalid(k) && u >= 0.5);
+    const double laps_done = (k - 1) + u;
+
+    Json coords = Json::array(), ids = Json::array();
+    for (int slot = 0, other = 0; slot < active; ++slot) {
+      double cu = u, lateral = pit_lane ? -plan.pit_offset_m : 0.0;
+      int id = plan.player_id;
+      if (slot != plan.player_slot) {
+        ++other;
+        cu = u - static_cast<double>(other) / active;
+        cu -= std::floor(cu);
+        lateral = plan.spread_m * std::sin(2 * PI * (3 * cu + 0.37 * other));
+        id = 100 + other;
+      }
+      const auto xz = track_point(plan, cu, lateral);
+      coords.push_back(Json::array({xz[0], 0.0, xz[1]}));
+      ids.push_back(id);
+    }
+
+    Step ph;
+    ph.t = t0 + t;
+    ph.page = "physics";
+    ph.set = {{"speedKmh", pit_lane ? 60.0 : plan.length_m / T * 3600.0},
+              {"gas", pit_lane ? 0.2 : 0.8},
+              {"brake", 0.0},
+              {"gear", pit_lane ? 3 : 5},
+              {"rpms", pit_lane ? 4000 : 7000},
+              {"steerAngle", std::sin(2 * PI * u) * 0.1},
+              {"fuel", 60.0 - 2.5 * laps_done},
+              {"pitLimiterOn", pit_lane ? 1 : 0}};
+    steps.push_back(std::move(ph));
+    Step gr;
+    gr.t = t0 + t;
+    gr.page = "graphics";
+    gr.set = {{"status", 2},
+              {"session", plan.session},
+              {"sessionIndex", plan.session_index},
+              {"completedLaps", k - 1},
+              {"position", 1},
+              {"iCurrentTime", static_cast<int>(e)},
+              {"iLastTime", k > 1 ? lap_time(k - 1) : 0},
+              {"iBestTime", best},
+              {"normalizedCarPosition", u},
+              {"isValidLap", valid ? 1 : 0},
+              {"isInPitLane", pit_lane ? 1 : 0},
+              {"isInPit", in_pit ? 1 : 0},
+              {"sessionTimeLeft", std::max(0.0, 3600000.0 - t * 1000)},
+              {"activeCars", active},
+              {"playerCarID", plan.player_id},
+              {"carID", std::move(ids)},
+              {"carCoordinates", std::move(coords)}};
+    steps.push_back(std::move(gr));
+  }
+  return steps;
+}
+
 std::optional<std::vector<ShmWriter::Step>> ShmWriter::parse_script(const std::string& text,
                                                                     std::string& error) {
   std::vector<Step> steps;
@@ -377,6 +593,17 @@ std::optional<std::vector<ShmWriter::Step>> ShmWriter::parse_script(const std::s
     std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
     std::string why;
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("laps")) {
+      auto plan = parse_plan(j["laps"], why);
+      const double t0 = !j.contains("t") ? 0.0 : j["t"].is_number() ? j["t"].get<double>() : -1.0;
+      if (!plan || !(t0 >= 0)) {
+        error = "line " + std::to_string(n) + ": " + (plan ? "t must be >= 0" : why);
+        return std::nullopt;
+      }
+      for (Step& s : lap_steps(*plan, t0)) steps.push_back(std::move(s));
+      continue;
+    }
     auto s = parse_step(line, why);
     if (!s) {
       error = "line " + std::to_string(n) + ": " + why;
@@ -454,7 +681,8 @@ std::optional<std::string> ShmWriter::set(const std::string& page, const std::st
     } else {
       flat.push_back(value);
     }
-    if (static_cast<int>(flat.size()) > f->count) return field + " has " + std::to_string(f->count) + " elements";
+    if (static_cast<int>(flat.size()) > f->count)
+      return field + " has " + std::to_string(f->count) + " elements";
     for (const Json& v : flat) {
       if (!v.is_number() && !v.is_boolean()) return field + " takes numbers";
       char b[4];

@@ -16,6 +16,7 @@
 //   {"t": 9, "page": "graphics", "size": 200}      shrink (or grow) the page to 200 bytes
 //   {"t": 9, "page": "static", "remove": true}      remove the page
 //   {"t": 9, "page": "static", "create": true}      create it again, zero-filled
+//   {"t": 0, "laps": {"lap_ms": [20000, 19000], "laps": 3}}   drive laps (LapPlan, below)
 // t: seconds from the start of the play. Numbers go into i32 and f32 fields, texts into text
 // fields, lists into array fields (from the first element; a list of lists for [60][3]).
 // A step that writes physics or graphics fields but not packetId raises that page's packetId
@@ -25,13 +26,13 @@
 // "shm-writer", which stop() (and the destructor) joins. The destructor removes the pages.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-#include <condition_variable>
 #include <vector>
 
 namespace tools {
@@ -69,6 +70,41 @@ class ShmWriter {
   static std::optional<Step> parse_step(const std::string& line, std::string& error);
   // A whole script; stops at the first bad line (error names its number).
   static std::optional<std::vector<Step>> parse_script(const std::string& text, std::string& error);
+
+  // A drive round a closed track (a stadium: two straights joined by two half circles, the
+  // line at the start of the main straight, driven anticlockwise), written frame by frame:
+  // normalizedCarPosition, completedLaps, iCurrentTime, iLastTime, iBestTime, isValidLap,
+  // isInPitLane/isInPit, the world coordinates of the own car and of the other cars
+  // (carCoordinates, carID, activeCars, playerCarID), and speed, pedals, gear and fuel. The
+  // static page names car, track, length and driver. JSON keys of the script form are the
+  // field names below.
+  struct LapPlan {
+    std::string car = "ferrari_296_gt3";
+    std::string track = "monza";
+    double length_m = 1200;             // the closed track's length
+    std::vector<int> lap_ms = {20000};  // the time of lap 1, 2, ...; the last one repeats
+    int laps = 3;                       // full laps to drive, after which 1 s more is written
+    double start = 0;                   // lap fraction of the start (0: on the line)
+    int hz = 30;                        // frames a second of game time
+    std::vector<int> invalid;           // laps driven invalid (from their middle on)
+    int pit = 0;                        // a lap that ends in the pit lane (0: none); the next
+                                        // lap starts in it (isInPitLane from 0.92 to 0.08)
+    int cars = 0;                       // other cars, spaced evenly behind the own car
+    double spread_m = 0;                // their lateral spread about the racing line
+    double pit_offset_m = 15;           // the pit lane's distance right of the main straight
+    int player_id = 7;                  // playerCarID; the own car sits in slot player_slot
+    int player_slot = 0;
+    int session = 2;  // graphics session (2: RACE)
+    int session_index = 0;
+    std::string driver = "Иван Петров";
+    Json to_json() const;
+  };
+  // A plan from its JSON form (missing keys keep their defaults); an error text otherwise.
+  static std::optional<LapPlan> parse_plan(const Json& j, std::string& error);
+  // The world position (x, z) at lap fraction u, `lateral` metres left of the racing line.
+  static std::array<double, 2> track_point(const LapPlan& plan, double u, double lateral);
+  // The steps of a plan, from t0 on.
+  static std::vector<Step> lap_steps(const LapPlan& plan, double t0 = 0);
 
   // Creates the three pages under prefix (KV_SHM_PREFIX of the reader). Throws
   // std::runtime_error when a page cannot be created.
