@@ -447,9 +447,9 @@ struct StalledStream {
 
 TEST(RcBridgeOut, AStalledParentHoldsBackOnlyTheSenderOfFrames) {
   StalledStream stream;
-  Out out(stream.fn());
+  auto out = std::make_unique<Out>(stream.fn());
   auto frame = std::async(std::launch::async, [&] {
-    return out.send(Record{{"type", "telemetry"}});
+    return out->send(Record{{"type", "telemetry"}});
   });
   stream.wait_entered();
   EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -458,12 +458,12 @@ TEST(RcBridgeOut, AStalledParentHoldsBackOnlyTheSenderOfFrames) {
   // releases it return while the write hangs.
   auto src = std::make_unique<ScriptedInput>();
   src->keys = {32};
-  Buttons buttons(std::move(src), [&](const Record& m) { EXPECT_TRUE(out.post(m)); });
+  Buttons buttons(std::move(src), [&](const Record& m) { EXPECT_TRUE(out->post(m)); });
   auto ptt = std::async(std::launch::async, [&] {
     buttons.set_ptt("key:32");
     buttons.tick(0);
     buttons.set_ptt("key:33");
-    return out.post(Record{{"type", "bind"}});
+    return out->post(Record{{"type", "bind"}});
   });
   ASSERT_EQ(ptt.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "a post waited for the stalled write";
@@ -471,12 +471,12 @@ TEST(RcBridgeOut, AStalledParentHoldsBackOnlyTheSenderOfFrames) {
   // Bounded: posts are refused, with an error, once MAX_QUEUED lines wait.
   size_t refused = 0;
   for (size_t i = 0; i < MAX_QUEUED + 10; ++i)
-    if (!out.post(Record{{"type", "ptt"}, {"down", false}})) ++refused;
+    if (!out->post(Record{{"type", "ptt"}, {"down", false}})) ++refused;
   EXPECT_GE(refused, 10u);
 
   stream.release();
   ASSERT_TRUE(frame.get());
-  out.close();
+  out.reset();  // writes what is still queued
   std::lock_guard<std::mutex> g(stream.mu);
   EXPECT_EQ(stream.written.substr(0, 76),
             "{\"type\":\"telemetry\"}\n{\"type\":\"ptt\",\"down\":true}\n"
