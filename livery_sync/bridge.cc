@@ -237,11 +237,11 @@ const std::vector<Api::Operation>& Api::operations_() {
       {"refresh_me", {}, &Api::refresh_me_},
       {"get_catalog", {}, &Api::get_catalog_},
       {"start_install", {{"livery_id", ArgKind::id, std::nullopt}}, &Api::start_install_},
-      {"remove", {{"folder", ArgKind::text, std::nullopt}}, &Api::remove_},
+      {"remove", {{"folder", ArgKind::text, ""}}, &Api::remove_},
       {"get_job", {{"job_id", ArgKind::text, std::nullopt}}, &Api::get_job_},
       {"get_local", {}, &Api::get_local_},
       {"get_mine", {}, &Api::get_mine_},
-      {"propose_name", {{"folder", ArgKind::text, std::nullopt}}, &Api::propose_name_},
+      {"propose_name", {{"folder", ArgKind::text, ""}}, &Api::propose_name_},
       {"check_name", {{"name", ArgKind::text, std::nullopt}}, &Api::check_name_},
       {"rename",
        {{"folder", ArgKind::text, std::nullopt}, {"new_name", ArgKind::text, std::nullopt}},
@@ -809,7 +809,6 @@ Reply Api::init_(const Args&) {
 
 Reply Api::get_sync_(const Args&) {
   const Settings s = config_.get();
-  const std::string fallback_mode = effective_mode_(std::nullopt);
   const double now = clock_.now_wall();
   SyncState copy;
   double last = 0;
@@ -820,7 +819,7 @@ Reply Api::get_sync_(const Args&) {
   }
   ojson j = ok_reply();
   merge_into(j, copy.to_json());
-  j["mode"] = copy.mode ? *copy.mode : fallback_mode;
+  j["mode"] = copy.mode ? *copy.mode : effective_mode_(std::nullopt);
   ojson next = nullptr;
   if (s.auto_sync && !copy.running && last != 0) {
     const double left = static_cast<double>(s.auto_sync_minutes) * 60.0 - (now - last);
@@ -835,7 +834,7 @@ Reply Api::start_sync_op_(const Args& a) {
   if (a[0].is_string() && (a[0] == "races" || a[0] == "all")) {
     mode = a[0].get<std::string>();
     if (auto st = config_.update(ojson{{"mode", *mode}}); !st)
-      return base::unexpected(Failure::internal("OSError", st.error().detail));
+      return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
   }
   if (!start_sync_(mode, false)) return busy();
   return ok_reply();

@@ -130,7 +130,7 @@ Reply Api::pick_acc_dir_(const Args& a) {
     picked = normalize_acc_dir(fs::path(dirs.front()));
   }
   if (auto st = config_.update(ojson{{"acc_dir", picked.string()}}); !st)
-    return base::unexpected(Failure::internal("OSError", st.error().detail));
+    return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
   ojson j = ok_reply();
   j["acc"] = safe_("acc_status", [this] { return acc_status_({}); });
   j["config"] = public_config_();
@@ -139,7 +139,7 @@ Reply Api::pick_acc_dir_(const Args& a) {
 
 Reply Api::reset_acc_dir_(const Args&) {
   if (auto st = config_.update(ojson{{"acc_dir", ""}}); !st)
-    return base::unexpected(Failure::internal("OSError", st.error().detail));
+    return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
   ojson j = ok_reply();
   j["acc"] = safe_("acc_status", [this] { return acc_status_({}); });
   j["config"] = public_config_();
@@ -339,7 +339,7 @@ Reply Api::logout_(const Args&) {
     }
   }
   if (auto st = config_.clear_login(); !st)
-    return base::unexpected(Failure::internal("OSError", st.error()));
+    return base::unexpected(Failure::internal("filesystem_error", st.error()));
   return ok_reply();
 }
 
@@ -354,7 +354,7 @@ Reply Api::refresh_me_(const Args&) {
   const ojson user = u && u->is_object() ? *u : ojson::object();
   if (!base::value_or_null(user, "id").is_null()) {
     if (auto st = config_.set_login(token, user); !st)
-      return base::unexpected(Failure::internal("OSError", st.error()));
+      return base::unexpected(Failure::internal("filesystem_error", st.error()));
   }
   ojson races = ojson::array();
   if (const ojson* r = base::field(*me, "races"); r && r->is_array())
@@ -373,7 +373,7 @@ Reply Api::save_settings_(const Args& a) {
   if (!a[0].is_object()) return refusal("", "bad");
   if (auto st = config_.update(a[0]); !st) {
     if (st.error().code == "site_url") return refusal("site_url", st.error().detail);
-    return base::unexpected(Failure::internal("OSError", st.error().detail));
+    return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
   }
   set_lang(config_.get().lang);
   ojson j = ok_reply();

@@ -259,6 +259,8 @@ TEST_F(Bridge, ArgumentsAreCheckedByTheTable) {
   // Defaults fill missing trailing arguments.
   EXPECT_EQ(call("start_install", {"12"})["error"], "not found");
   EXPECT_EQ(call("get_job", {"nope"}).dump(), R"({"ok":false,"error":"no job"})");
+  EXPECT_EQ(call("remove")["result"]["status"], "skipped");
+  EXPECT_EQ(call("propose_name")["ok"], true);
 }
 
 TEST_F(Bridge, SyncPassProgressToCounts) {
