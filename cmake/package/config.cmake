@@ -5,7 +5,9 @@ if("$ENV{KV_PACKAGE_TOOLS}" STREQUAL "1")
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
-  # The portable layout under /opt/korvelta, the commands in /usr/bin.
+  # The portable layout under /opt/korvelta, the commands in /usr/bin; no folder of the
+  # archive's around them.
   set(CPACK_PACKAGING_INSTALL_PREFIX /opt/korvelta)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   list(APPEND CPACK_COMPONENTS_ALL deb-launchers)
 endif()
