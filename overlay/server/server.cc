@@ -283,7 +283,7 @@ App::App(AppOptions options)
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
       [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); },
-      setups_.get()});
+      setups_.get(), pilot_.get()});
   if (pilot_) {
     Pilot* pilot = pilot_.get();
     http_->hooks().fast = [pilot](int64_t seen, double timeout_s) {

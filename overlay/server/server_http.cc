@@ -17,6 +17,8 @@
 #include "base/py.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "overlay/pilot/reference.h"
+#include "overlay/pilot/telemetry.h"
 #include "overlay/race/state.h"
 
 namespace overlay {
@@ -358,6 +360,8 @@ void Handler::handle() {
 void Handler::do_get_() {
   const std::string path(request_.path());
   const bool pilot = ctx_.pilot;
+  telemetry::Recorder* tele = ctx_.driver ? ctx_.driver->tele() : nullptr;
+  reference::References* refs = ctx_.driver ? ctx_.driver->refs() : nullptr;
   if (path == "/" || path == "/control") {
     file_(pilot && path == "/" ? "pilot-settings.html" : "control.html");
   } else if (path == "/overlay") {
@@ -372,6 +376,14 @@ void Handler::do_get_() {
     fast_();
   } else if (pilot && path == "/api/fuel" && api_.hooks_.fuel) {
     json_(200, api_.hooks_.fuel());
+  } else if (pilot && path == "/api/telemetry" && tele) {
+    json_(200, tele->sessions());
+  } else if (pilot && path.rfind("/api/telemetry/", 0) == 0 && tele) {
+    telemetry_(path);
+  } else if (pilot && path == "/api/ref" && refs) {
+    ref_get_(false);
+  } else if (pilot && path == "/api/ref/full" && refs) {
+    ref_get_(true);
   } else if (pilot && path == "/api/setups" && ctx_.setups) {
     json_(200, ctx_.setups->api());
   } else if (pilot && path == "/api/setups/file" && ctx_.setups) {
@@ -411,6 +423,9 @@ void Handler::do_post_() {
     rc_feed_();
   } else if (ctx_.pilot && path == "/api/setups/save" && ctx_.setups) {
     setups_save_();
+  } else if (ctx_.pilot && (path == "/api/ref" || path == "/api/ref/import") && ctx_.driver &&
+             ctx_.driver->refs()) {
+    ref_post_(path == "/api/ref/import");
   } else if (path != "/api/cmd") {
     send_(404, "");
   } else {
@@ -418,7 +433,11 @@ void Handler::do_post_() {
   }
 }
 
-void Handler::do_delete_() { send_(404, ""); }
+void Handler::do_delete_() {
+  if (ctx_.pilot && request_.path() == "/api/ref" && ctx_.driver && ctx_.driver->refs())
+    return ref_delete_();
+  send_(404, "");
+}
 
 // ---- Handler: files --------------------------------------------------------------------------
 
@@ -652,6 +671,153 @@ void Handler::setups_save_() {
     return json_(500, {{"ok", false}, {"error", std::string("не записался: ") + e.what()}});
   }
   json_(r.ok ? 200 : r.exists ? 409 : 400, r.to_json());
+}
+
+// ---- Handler: telemetry and reference laps ---------------------------------------------------
+
+namespace {
+
+// "/api/telemetry/<id>/lap/<n>": the id and the lap number, or nothing when the whole path is
+// not of that form (then it is a session-file path).
+std::optional<std::pair<std::string, int64_t>> lap_path(std::string_view rest) {
+  const std::size_t at = rest.find("/lap/");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view id = rest.substr(0, at);
+  const std::string_view n = rest.substr(at + 5);
+  if (n.empty() || n.size() > 5 || !all_digits(n) || !telemetry::id_re(id)) return std::nullopt;
+  return std::make_pair(std::string(id), std::stoll(std::string(n)));
+}
+
+std::string text_of(const Record& v) { return v.is_string() ? v.get<std::string>() : base::py::str_or_dump(v); }
+
+// monza_ferrari-488-gt3_1-23-456.json for a lap of 83,456 ms.
+std::string lap_file_name(const Record& lap) {
+  const Record& ms_value = lap.contains("ms") ? lap["ms"] : Record();
+  const int64_t ms = ms_value.is_number() ? static_cast<int64_t>(ms_value.get<double>()) : 0;
+  char time[48];
+  std::snprintf(time, sizeof time, "%lld-%02lld-%03lld", static_cast<long long>(ms / 60000),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+  return telemetry::slug(text_of(lap.value("track", Record("")))) + "_" +
+         telemetry::slug(text_of(lap.value("car", Record("")))) + "_" + time + ".json";
+}
+
+const char* const LAP_NOT_FOUND = "круг не найден";
+
+}  // namespace
+
+void Handler::telemetry_(const std::string& path) {
+  telemetry::Recorder& tele = *ctx_.driver->tele();
+  const std::string_view rest = std::string_view(path).substr(std::strlen("/api/telemetry/"));
+  if (auto lap = lap_path(rest)) {
+    std::optional<std::filesystem::path> file = tele.path_of(lap->first);
+    std::optional<Record> out;
+    if (file) out = reference::lap_export(*file, lap->second, std::nullopt);
+    if (!out) return send_(404, "null");
+    base::HttpHeaders extra;
+    if (query_().count("download"))
+      extra.emplace_back("Content-Disposition",
+                         "attachment; filename=\"" + lap_file_name(*out) + "\"");
+    return send_(200, out->dump(-1, ' ', false, Record::error_handler_t::replace),
+                 "application/json; charset=utf-8", extra);
+  }
+  if (!telemetry::id_re(rest)) return send_(400, "{}");
+  std::optional<std::filesystem::path> file = tele.path_of(rest);
+  if (!file) return send_(404, "{}");
+  auto bytes = base::read_file(*file);
+  if (!bytes) return send_(404, "{}");
+  send_(200, *bytes, "application/json");
+}
+
+std::optional<std::pair<std::string, std::string>> Handler::ref_combo_() {
+  const Query& q = query_();
+  if (!q.count("car") && !q.count("track")) {
+    auto combo = ctx_.driver->combo();
+    return combo ? *combo : std::make_pair(std::string(), std::string());
+  }
+  auto get = [&q](const char* k) {
+    auto it = q.find(k);
+    return it == q.end() ? std::string() : it->second;
+  };
+  std::pair<std::string, std::string> pair{get("car"), get("track")};
+  if (!reference::valid_name(pair.first) || !reference::valid_name(pair.second))
+    return std::nullopt;
+  return pair;
+}
+
+void Handler::ref_get_(bool full) {
+  const auto combo = ref_combo_();
+  if (!combo) return send_(400, "null");
+  if (combo->first.empty()) return send_(200, "null");
+  reference::References& refs = *ctx_.driver->refs();
+  if (full) {
+    std::optional<Record> whole = refs.load(combo->first, combo->second);
+    return whole ? json_(200, *whole) : send_(200, "null");
+  }
+  std::optional<reference::RefMeta> meta = refs.meta(combo->first, combo->second);
+  meta ? json_(200, meta->to_json()) : send_(200, "null");
+}
+
+void Handler::ref_post_(bool import) {
+  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
+  const uint64_t length = request_.content_length().value_or(0);
+  if (length < 1 || length > reference::MAX_BYTES)
+    return json_(413, {{"ok", false}, {"error", "файл пустой или больше 2 МБ"}});
+  auto body = request_.read_body(reference::MAX_BYTES);
+  if (!body) {
+    if (request_.body_too_large())
+      return json_(413, {{"ok", false}, {"error", "файл пустой или больше 2 МБ"}});
+    return json_(400, {{"ok", false}, {"error", body.error()}});
+  }
+  reference::References& refs = *ctx_.driver->refs();
+  base::Result<reference::RefMeta> made = base::err(LAP_NOT_FOUND);
+  bool file_failure = false;
+  try {
+    if (import) {
+      const Query& q = query_();
+      auto it = q.find("name");
+      made = refs.import_bytes(*body, it == q.end() ? std::nullopt
+                                                    : std::optional<std::string>(it->second));
+    } else {
+      std::optional<Record> req = base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
+      if (!req) return json_(400, {{"ok", false}, {"error", NOT_JSON}});
+      if (!req->is_object()) return json_(400, {{"ok", false}, {"error", NOT_JSON}});
+      const Record session = req->value("session", Record());
+      const Record lap = req->value("lap", Record());
+      const Record name = req->value("name", Record());
+      std::optional<std::filesystem::path> file;
+      if (session.is_string()) file = ctx_.driver->tele()->path_of(session.get<std::string>());
+      const bool whole = lap.is_number_integer() || lap.is_number_unsigned() ||
+                         (lap.is_number_float() && std::isfinite(lap.get<double>()) &&
+                          lap.get<double>() == std::floor(lap.get<double>()) &&
+                          std::fabs(lap.get<double>()) < 1e15);
+      if (!file || !whole) return json_(400, {{"ok", false}, {"error", LAP_NOT_FOUND}});
+      made = refs.from_session(*file, static_cast<int64_t>(lap.get<double>()),
+                               name.is_string() ? std::optional<std::string>(name.get<std::string>())
+                                                : std::nullopt);
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    file_failure = true;
+    made = base::err(e.what());
+  }
+  if (file_failure) return json_(500, {{"ok", false}, {"error", "не записался: " + made.error()}});
+  if (!made) return json_(400, {{"ok", false}, {"error", made.error()}});
+  json_(200, {{"ok", true}, {"ref", made->to_json()}});
+}
+
+void Handler::ref_delete_() {
+  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
+  const Query& q = query_();
+  auto get = [&q](const char* k) {
+    auto it = q.find(k);
+    return it == q.end() ? std::string() : it->second;
+  };
+  const std::string car = get("car");
+  const std::string track = get("track");
+  if (!reference::valid_name(car) || !reference::valid_name(track))
+    return json_(400, {{"ok", false}, {"error", "нет машины или трассы"}});
+  base::Result<bool> removed = ctx_.driver->refs()->remove(car, track);
+  if (!removed) return json_(500, {{"ok", false}, {"error", removed.error()}});
+  json_(200, {{"ok", true}, {"deleted", *removed}});
 }
 
 // ---- HttpApi ---------------------------------------------------------------------------------

@@ -46,6 +46,7 @@
 #include "base/result.h"
 #include "base/component.h"
 #include "overlay/game/game.h"
+#include "overlay/pilot/pilot.h"
 #include "overlay/pilot/setups.h"
 #include "overlay/race/presets.h"
 #include "overlay/server/publisher.h"
@@ -143,6 +144,9 @@ struct ApiContext {
   std::function<void()> stop_game;
   // ACC's car setups (pilot mode routes); none: those routes answer 404.
   Setups* setups = nullptr;
+  // The pilot loop with its lap telemetry and reference laps (pilot mode); none: their routes
+  // answer 404.
+  Pilot* driver = nullptr;
 };
 
 // One request on its connection thread: the access rules and the route chains.
@@ -182,6 +186,13 @@ class Handler {
   void results_png_();
   void rc_feed_();
   void setups_file_();
+  void telemetry_(const std::string& path);
+  // The car and track of a reference request: the game's own with neither in the query;
+  // nullopt when the query names a pair that is not valid, a pair of "" while ACC is off.
+  std::optional<std::pair<std::string, std::string>> ref_combo_();
+  void ref_get_(bool full);
+  void ref_post_(bool import);
+  void ref_delete_();
   void setups_save_();
 
   HttpApi& api_;

@@ -773,3 +773,108 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
   EXPECT_EQ(post.status, 404);
   EXPECT_EQ(post.body, "");
 }
+
+TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
+  AppEnv env;
+  // One recorded session with one timed lap of 83.456 s.
+  Record samples = Record::array();
+  for (int i = 0; i < 50; ++i)
+    samples.push_back({{"t", i * 1669}, {"s", i / 50.0}, {"v", 200.0}, {"g", 1.0}, {"b", 0.0},
+                       {"gr", 4}, {"st", 0.0}, {"x", nullptr}, {"z", nullptr}});
+  const Record session = {
+      {"car", "ferrari_488_gt3"}, {"track", "monza"}, {"len", 5793.0},
+      {"started", "2026-12-16T12:00:00"},
+      {"laps", Record::array({{{"n", 1}, {"ms", 83456}, {"valid", true}, {"pit", false},
+                               {"samples", samples}}})}};
+  const std::string id = "20261216-120000_monza_ferrari-488-gt3_race.json";
+  env.write(env.data() / "telemetry" / id, session.dump());
+  AppOptions o = env.options();
+  o.pilot = true;
+  App app(o);
+  ASSERT_TRUE(start_http(app));
+  const int port = app.http().port();
+  const kvhttp::Fields foreign = {{"Origin", "http://evil.example"}};
+  const std::string lap = "/api/telemetry/" + id + "/lap/1";
+  const std::string made =
+      R"({"session":")" + id + R"(","lap":1,"name":"Мой круг"})";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    kvhttp::Fields fields;
+    int status;
+    std::string reply;  // "" = not compared
+  } cases[] = {
+      {"no query, ACC off", "GET", "/api/ref", "", {}, 200, "null"},
+      {"car as a path", "GET", "/api/ref?car=../x&track=monza", "", {}, 400, "null"},
+      {"only car", "GET", "/api/ref?car=ferrari_488_gt3", "", {}, 400, "null"},
+      {"no reference yet", "GET", "/api/ref?car=ferrari_488_gt3&track=monza", "", {}, 200, "null"},
+      {"full, none", "GET", "/api/ref/full?car=ferrari_488_gt3&track=monza", "", {}, 200, "null"},
+      {"not a session id", "GET", "/api/telemetry/abc", "", {}, 400, "{}"},
+      {"no such session", "GET", "/api/telemetry/x.json", "", {}, 404, "{}"},
+      {"the session file", "GET", "/api/telemetry/" + id, "", {}, 200, session.dump()},
+      {"a six-digit lap", "GET", "/api/telemetry/" + id + "/lap/123456", "", {}, 400, "{}"},
+      {"no such lap", "GET", "/api/telemetry/" + id + "/lap/9", "", {}, 404, "null"},
+      {"lap true", "POST", "/api/ref", R"({"session":")" + id + R"(","lap":true})", {}, 400,
+       R"({"ok":false,"error":"круг не найден"})"},
+      {"no such session to make one", "POST", "/api/ref", R"({"session":"x.json","lap":1})", {},
+       400, R"({"ok":false,"error":"круг не найден"})"},
+      {"a list", "POST", "/api/ref", "[1]", {}, 400, R"({"ok":false,"error":"не JSON"})"},
+      {"empty", "POST", "/api/ref", "", {}, 413,
+       R"({"ok":false,"error":"файл пустой или больше 2 МБ"})"},
+      {"another site's page", "POST", "/api/ref", made, foreign, 403,
+       R"({"ok":false,"error":"key"})"},
+      {"made from the lap", "POST", "/api/ref", made, {}, 200, ""},
+      {"import not JSON", "POST", "/api/ref/import", "{x", {}, 400, ""},
+      {"delete, bad names", "DELETE", "/api/ref?car=../x&track=monza", "", {}, 400,
+       R"({"ok":false,"error":"нет машины или трассы"})"},
+      {"delete from another site", "DELETE", "/api/ref?car=ferrari_488_gt3&track=monza", "",
+       foreign, 403, R"({"ok":false,"error":"key"})"},
+  };
+  for (const auto& c : cases) {
+    const kvhttp::Reply r = kvhttp::request(port, c.method, c.target, c.body, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+  }
+  // The reference made from the lap is served.
+  Record meta = kvhttp::request(port, "GET", "/api/ref?car=ferrari_488_gt3&track=monza").json();
+  EXPECT_EQ(meta["ms"], 83456) << meta.dump();
+  EXPECT_EQ(meta["name"], "Мой круг");
+  EXPECT_EQ(meta["source"], "manual");
+
+  // A lap for download, named after track, car and time; imported back under another name.
+  const kvhttp::Reply plain = kvhttp::request(port, "GET", lap);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.has("content-disposition"));
+  const kvhttp::Reply download = kvhttp::request(port, "GET", lap + "?download");
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(download.header("content-disposition"),
+            "attachment; filename=\"monza_ferrari-488-gt3_1-23-456.json\"");
+  const kvhttp::Reply imported =
+      kvhttp::request(port, "POST", "/api/ref/import?name=Other", download.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.json()["ref"]["name"], "Other");
+  EXPECT_EQ(kvhttp::request(port, "GET", "/api/ref/full?car=ferrari_488_gt3&track=monza")
+                .json()["samples"]
+                .size(),
+            50u);
+
+  const kvhttp::Reply removed =
+      kvhttp::request(port, "DELETE", "/api/ref?car=ferrari_488_gt3&track=monza");
+  EXPECT_EQ(removed.body, R"({"ok":true,"deleted":true})");
+  EXPECT_EQ(kvhttp::request(port, "GET", "/api/ref?car=ferrari_488_gt3&track=monza").body,
+            "null");
+  app.http().stop();
+
+  // In broadcast mode none of these routes exists.
+  Api broadcast(env);
+  broadcast.start();
+  EXPECT_EQ(broadcast.get("/api/telemetry").status, 404);
+  EXPECT_EQ(broadcast.get("/api/ref").status, 404);
+  EXPECT_EQ(broadcast.post("/api/ref", made).body, "");
+  EXPECT_EQ(kvhttp::request(broadcast.port, "DELETE", "/api/ref?car=a&track=b").status, 404);
+}
