@@ -581,3 +581,13 @@ TEST(Recorder, LapsDrivenByThePageWriterThroughTheReader) {
   EXPECT_NEAR(first["x"].get<double>(), want[0], 0.5);
   EXPECT_NEAR(first["z"].get<double>(), want[1], 0.5);
 }
+
+TEST(Recorder, ALapStillQueuedWhenTheRecorderStopsIsWritten) {
+  Rig r;
+  r.lap_ms = 2000;
+  r.lap();
+  r.rec.reset();  // no wait: the writer finishes its queue before it is joined
+  EXPECT_EQ(r.files().size(), 2u);
+  std::lock_guard<std::mutex> lk(r.mu);
+  EXPECT_EQ(r.laps.size(), 1u);
+}
