@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -197,8 +198,23 @@ void Recorder::tick(const shm::Graphics& g, const shm::Physics& p, const shm::St
                     std::string_view session_name) {
   const double now = clock_.now_mono();
   const int64_t laps = g.completedLaps;
-  std::string track = s ? shm::text(s->track) : std::string();
-  std::string car = s ? shm::text(s->carModel) : std::string();
+  // The names are decoded only when the static page's texts change.
+  if (s) {
+    if (!names_from_static_ || std::memcmp(raw_track_.data(), s->track, sizeof s->track) != 0 ||
+        std::memcmp(raw_car_.data(), s->carModel, sizeof s->carModel) != 0) {
+      std::memcpy(raw_track_.data(), s->track, sizeof s->track);
+      std::memcpy(raw_car_.data(), s->carModel, sizeof s->carModel);
+      track_ = shm::text(s->track);
+      car_ = shm::text(s->carModel);
+      names_from_static_ = true;
+    }
+  } else if (names_from_static_) {
+    track_.clear();
+    car_.clear();
+    names_from_static_ = false;
+  }
+  const std::string& track = track_;
+  const std::string& car = car_;
   const bool same_key = key_ && std::get<0>(*key_) == g.session &&
                         std::get<1>(*key_) == g.sessionIndex && std::get<2>(*key_) == track &&
                         std::get<3>(*key_) == car;
@@ -208,7 +224,8 @@ void Recorder::tick(const shm::Graphics& g, const shm::Physics& p, const shm::St
     const Length len = s ? Length::of(static_cast<double>(s->trackSPlineLength)) : Length{};
     session_ = std::make_shared<TeleSession>(track, car, std::string(session_name),
                                              std::move(driver), len, clock_.now_wall());
-    key_.emplace(g.session, g.sessionIndex, std::move(track), std::move(car));
+    key_.emplace(g.session, g.sessionIndex, track, car);
+    len_known_ = len.v != 0;
     laps_ = laps;
     clear_lap_();
   } else if (laps > *laps_) {
@@ -230,9 +247,10 @@ void Recorder::tick(const shm::Graphics& g, const shm::Physics& p, const shm::St
     pit_ = false;
     last_time_.reset();
   }
-  if (s && session_->len().v == 0) {
+  if (s && !len_known_) {
     const Length len = Length::of(static_cast<double>(s->trackSPlineLength));
     if (len.v != 0) session_->set_len(len);
+    len_known_ = len.v != 0;
   }
   last_time_ = g.iCurrentTime;
   valid_ = valid_ && g.isValidLap != 0;
@@ -369,8 +387,9 @@ base::Status Recorder::write_(TeleSession& session, const LapRecord& lap) {
 
     size_t size = 64;
     for (const std::string& l : session.laps_) size += l.size() + 1;
+    bytes.reserve(size + 256);
     {
-      base::JsonWriter w(bytes, size + 256);
+      base::JsonWriter w(bytes);
       w.begin_object();
       write_head(w, session, session.started_, session.len_);
       w.end_object();

@@ -26,6 +26,7 @@
 // _index file and retention; the recorder takes no other lock while holding it (the track
 // maps call sessions() under their own lock, which therefore always comes first).
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -203,6 +204,10 @@ class Recorder {
   std::optional<Aside> aside_;
   double next_sample_ = 0;
   int slot_ = 0;
+  std::array<char16_t, 33> raw_track_{}, raw_car_{};  // the static texts last decoded
+  bool names_from_static_ = false;
+  bool len_known_ = false;  // the session's len is not 0
+  std::string track_, car_;
 
   base::Mutex queue_mu_;
   base::CondVar queue_cv_;

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/json_parse.h"
+#include "tests/overlay/game/shm_page.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -520,4 +521,73 @@ TEST(Recorder, PathOfRefusesWhatIsNotASessionFile) {
       EXPECT_EQ(p->filename().string(), c.id);
     }
   }
+}
+
+TEST(Recorder, LapsDrivenByThePageWriterThroughTheReader) {
+  // Five laps of 4 s: lap 2 invalid, lap 3 ends in the pit lane and lap 4 leaves it; two other
+  // cars share the track. The recorder reads the pages as the pilot loop does.
+  std::string error;
+  auto script = tools::ShmWriter::parse_script(
+      R"({"t": 0, "laps": {"lap_ms": [4000], "laps": 5, "invalid": [2], "pit": 3, "cars": 2, "spread_m": 2, "player_slot": 1}})",
+      error);
+  ASSERT_TRUE(script) << error;
+  EXPECT_FALSE(tools::ShmWriter::parse_script(R"({"laps": {"lap_ms": [10]}})", error));
+  EXPECT_EQ(error, "line 1: laps: lap_ms must hold lap times of 1000 to 3600000 ms");
+  EXPECT_FALSE(tools::ShmWriter::parse_script(R"({"laps": {"speed": 1}})", error));
+
+  kvtest::ShmPages pages;
+  shm::Reader reader(pages.prefix());
+  kvtest::TempDir dir;
+  base::FakeClock clock;
+  Recorder rec(dir / "telemetry", base::no_log(), clock);
+  std::vector<int64_t> geometry, best;
+  std::mutex mu;
+  rec.set_on_geometry([&](const TeleSession&, const LapRecord& l) {
+    std::lock_guard<std::mutex> lk(mu);
+    geometry.push_back(l.n);
+  });
+  rec.set_on_lap([&](const TeleSession&, const LapRecord& l) {
+    std::lock_guard<std::mutex> lk(mu);
+    best.push_back(l.n);
+  });
+  double t = 0;
+  for (const auto& step : *script) {
+    ASSERT_FALSE(pages.apply(step));
+    if (step.page != "graphics") continue;
+    clock.advance(step.t - t);
+    t = step.t;
+    auto g = reader.graphics();
+    auto p = reader.physics();
+    auto s = reader.static_page();
+    ASSERT_TRUE(g && p && s);
+    rec.tick(*g, *p, &*s, "RACE");
+  }
+  ASSERT_TRUE(rec.wait_idle(10));
+  Record list = rec.sessions()["sessions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["track"], "monza");
+  EXPECT_EQ(list[0]["len"], 1200.0);
+  EXPECT_EQ(list[0]["driver"], "Иван Петров");
+  EXPECT_EQ(list[0]["laps"], Record::parse(R"([{"n":1,"ms":4000,"valid":true,"pit":false},
+      {"n":2,"ms":4000,"valid":false,"pit":false},{"n":3,"ms":4000,"valid":true,"pit":true},
+      {"n":4,"ms":4000,"valid":true,"pit":true},{"n":5,"ms":4000,"valid":true,"pit":false}])"));
+  EXPECT_EQ(geometry, (std::vector<int64_t>{1, 2, 5}));
+  EXPECT_EQ(best, (std::vector<int64_t>{1, 5}));
+  // The own car's slot (1) gives its world position on the drawn track.
+  Record f = file_json(dir / "telemetry" / list[0]["id"].get<std::string>());
+  const Record& first = f["laps"][0]["samples"][10];
+  tools::ShmWriter::LapPlan plan;
+  const auto want = tools::ShmWriter::track_point(plan, first["s"].get<double>(), 0);
+  EXPECT_NEAR(first["x"].get<double>(), want[0], 0.5);
+  EXPECT_NEAR(first["z"].get<double>(), want[1], 0.5);
+}
+
+TEST(Recorder, ALapStillQueuedWhenTheRecorderStopsIsWritten) {
+  Rig r;
+  r.lap_ms = 2000;
+  r.lap();
+  r.rec.reset();  // no wait: the writer finishes its queue before it is joined
+  EXPECT_EQ(r.files().size(), 2u);
+  std::lock_guard<std::mutex> lk(r.mu);
+  EXPECT_EQ(r.laps.size(), 1u);
 }
