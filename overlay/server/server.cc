@@ -273,8 +273,9 @@ App::App(AppOptions options)
   // publisher only takes snapshots.
   Publisher::StepFn advance;
   if (!options_.pilot) advance = [this] { state_->advance(); };
-  publisher_ = std::make_unique<Publisher>(
-      std::move(advance), [this] { return state_->snapshot(); }, published_, log_fn(), publish);
+  publisher_ = std::make_unique<Publisher>(std::move(advance),
+                                           [this] { return state_->snapshot(); }, published_,
+                                           log_fn(), publish);
   components_.push_back(publisher_.get());
   if (!options_.pilot) {
     weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
@@ -320,8 +321,8 @@ std::map<std::string, GameClient::Factory> App::factories_() {
     f["lmu"] = [this](GameHandler& handler) -> std::shared_ptr<GameConnection> {
       int port = clamp_int(cfg_.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
       return std::make_shared<LmuClient>(cfg_.text("lmu_host"), port,
-                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler, log_fn(),
-                                         2.0, clock_);
+                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler,
+                                         log_fn(), 2.0, clock_);
     };
   }
   return f;

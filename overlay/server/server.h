@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/mutex.h"
 #include "base/component.h"
+#include "base/mutex.h"
 #include "base/platform/instance_lock.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
 #include "overlay/game/shm.h"
-#include "overlay/race/presets.h"
 #include "overlay/pilot/setups.h"
+#include "overlay/race/presets.h"
 #include "overlay/race/state.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
