@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)rig.pilot.me()->to_json().dump();
   (void)rig.pilot.me()->fast_packet();
-  (void)rig.pilot.relative().dump();
+  (void)rig.pilot.relative().to_json().dump();
   (void)rig.pilot.snapshot().dump();
   (void)rig.pilot.fuel_api().dump();
   return 0;
