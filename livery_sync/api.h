@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/result.h"
 #include "base/http_client.h"
 #include "livery_sync/paths.h"
 
@@ -52,7 +52,7 @@ struct ApiError {
 };
 
 template <typename T>
-using ApiResult = base::Expected<T, ApiError>;
+using ApiResult = base::Result<T, ApiError>;
 
 // One member of a catalogue archive.
 struct LiveryFile {

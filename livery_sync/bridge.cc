@@ -434,7 +434,7 @@ std::unique_ptr<Client> Api::anon_client_() {
   return std::make_unique<Client>(s.site_url, "", s.lang);
 }
 
-base::Expected<std::unique_ptr<Client>, Failure> Api::client_() {
+base::Result<std::unique_ptr<Client>, Failure> Api::client_() {
   const std::string token = config_.token();
   if (client_factory_) return client_factory_(token);
   const Settings s = config_.get();
@@ -449,7 +449,7 @@ base::Expected<std::unique_ptr<Client>, Failure> Api::client_() {
   return std::make_unique<Client>(s.site_url, token, s.lang);
 }
 
-base::Expected<std::unique_ptr<Api::Work>, Failure> Api::work_ctx_(bool auth) {
+base::Result<std::unique_ptr<Api::Work>, Failure> Api::work_ctx_(bool auth) {
   auto w = std::make_unique<Work>();
   if (auth) {
     auto c = client_();

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/expected.h"
+#include "base/result.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "livery_sync/api.h"
@@ -99,7 +99,7 @@ struct Failure {
   static Failure of(const LocalError& e);  // an empty code is a system failure: internal
 };
 
-using Reply = base::Expected<ojson, Failure>;
+using Reply = base::Result<ojson, Failure>;
 
 // The sync state record (get_sync).
 struct SyncState {
@@ -187,14 +187,14 @@ class Api {
 
   // The site client with the stored token; the token goes only to an https site or to a
   // loopback one, else the call fails before anything is sent.
-  base::Expected<std::unique_ptr<Client>, Failure> client_();
+  base::Result<std::unique_ptr<Client>, Failure> client_();
   std::unique_ptr<Client> anon_client_();
   // A sync context over a client of its own (authenticated or not), for one piece of work.
   struct Work {
     std::unique_ptr<Client> client;
     std::unique_ptr<Context> ctx;
   };
-  base::Expected<std::unique_ptr<Work>, Failure> work_ctx_(bool auth);
+  base::Result<std::unique_ptr<Work>, Failure> work_ctx_(bool auth);
   // The public settings: every setting but the token, and acc_dir_auto.
   ojson public_config_();
   void logged_out_();

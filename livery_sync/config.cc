@@ -217,7 +217,7 @@ Settings Config::get() const {
 
 ojson Config::public_json() const { return get().public_json(); }
 
-base::Expected<void, ConfigError> Config::update(const ojson& values) {
+base::Result<void, ConfigError> Config::update(const ojson& values) {
   base::MutexLock lock(mu_);
   Settings next = data_;
   if (values.is_object()) {

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/result.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/platform/secret_store.h"
@@ -118,7 +118,7 @@ class Config {
 
   // Checks every value first, then stores and saves them all, or changes nothing. Keys that
   // are not settings, and token and user, are skipped; saves also when nothing changed.
-  base::Expected<void, ConfigError> update(const ojson& values) EXCLUDES(mu_);
+  base::Result<void, ConfigError> update(const ojson& values) EXCLUDES(mu_);
   base::Status save() EXCLUDES(mu_);
 
   // The token in the clear, read back at every call; "" when signed out or unreadable.

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/result.h"
 #include "base/log.h"
 #include "livery_sync/acc.h"
 #include "livery_sync/paths.h"
@@ -34,7 +34,7 @@ struct LocalError {
 };
 
 template <typename T>
-using LocalResult = base::Expected<T, LocalError>;
+using LocalResult = base::Result<T, LocalError>;
 
 struct FileInfo {
   std::string name;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/expected.h"
+#include "base/result.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -217,7 +217,7 @@ class Staged {
 // file). required: names the archive must hold (the livery files a plan found missing or
 // different); the first it lacks is refused, before anything is written. On any failure every
 // temporary file is gone again and dest is as it was (a folder made for it is removed again).
-base::Expected<Staged, StageError> stage_zip(const std::filesystem::path& zip_path,
+base::Result<Staged, StageError> stage_zip(const std::filesystem::path& zip_path,
                                              const std::filesystem::path& dest,
                                              const std::map<std::string, LiveryFile>& expected,
                                              const std::vector<std::string>& required = {});

@@ -139,7 +139,7 @@ void Staged::abort() {
   items.clear();
 }
 
-base::Expected<Staged, StageError> stage_zip(const fs::path& zip_path, const fs::path& dest,
+base::Result<Staged, StageError> stage_zip(const fs::path& zip_path, const fs::path& dest,
                                              const std::map<std::string, LiveryFile>& expected,
                                              const std::vector<std::string>& required) {
   int zerr = 0;

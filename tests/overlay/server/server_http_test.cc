@@ -710,7 +710,7 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
   o.pilot = true;
   App app(o);
   ASSERT_TRUE(start_http(app));
-  const int port = app.http().port();
+  const int port = overlay::AppTestPeer(app).http().port();
   auto save_body = [&](const std::string& name, const std::string& overwrite) {
     return R"({"car":"bmw_m4_gt3","track":"monza","name":")" + name + R"(","setup":)" + setup +
            R"(,"overwrite":)" + overwrite + "}";
@@ -762,7 +762,7 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
                           fs::directory_iterator()),
             1);
   EXPECT_FALSE(fs::exists(root / "bmw_m4_gt3" / "monza" / "x.json"));
-  app.http().stop();
+  overlay::AppTestPeer(app).http().stop();
 
   // In broadcast mode none of these routes exists.
   Api broadcast(env);
@@ -792,7 +792,7 @@ TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
   o.pilot = true;
   App app(o);
   ASSERT_TRUE(start_http(app));
-  const int port = app.http().port();
+  const int port = overlay::AppTestPeer(app).http().port();
   const kvhttp::Fields foreign = {{"Origin", "http://evil.example"}};
   const std::string lap = "/api/telemetry/" + id + "/lap/1";
   const std::string made =
@@ -868,7 +868,7 @@ TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
   EXPECT_EQ(removed.body, R"({"ok":true,"deleted":true})");
   EXPECT_EQ(kvhttp::request(port, "GET", "/api/ref?car=ferrari_488_gt3&track=monza").body,
             "null");
-  app.http().stop();
+  overlay::AppTestPeer(app).http().stop();
 
   // In broadcast mode none of these routes exists.
   Api broadcast(env);
