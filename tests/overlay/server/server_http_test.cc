@@ -362,8 +362,7 @@ TEST(FrameWaiter, WakeAllEndsAWaitWithTheCurrentFrame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     out.wake_all();
   });
-  const overlay::PublishedFrame got =
-      waiter.wait(1, start, start + std::chrono::seconds(30));
+  const overlay::PublishedFrame got = waiter.wait(1, start, start + std::chrono::seconds(30));
   stopper.join();
   EXPECT_EQ(got.seq, 1u);
   EXPECT_LT(Clock::now(), start + std::chrono::seconds(10)) << "wake_all() did not end the wait";
@@ -699,6 +698,28 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
   EXPECT_EQ(broadcast.post("/api/rc-feed", good, rc).status, 404) << "pilot mode only";
 }
 
+// One request of a route table and what it must answer.
+struct RouteCase {
+  const char* name;
+  const char* method;
+  std::string target;
+  std::string body;
+  kvhttp::Fields fields;
+  int status;
+  std::string reply;  // "" = not compared
+};
+
+template <std::size_t N>
+void expect_routes(int port, const RouteCase (&cases)[N]) {
+  for (const RouteCase& c : cases) {
+    const kvhttp::Reply r = kvhttp::request(port, c.method, c.target, c.body, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+  }
+}
+
 TEST(HttpApi, SetupRoutesInPilotMode) {
   AppEnv env;
   const fs::path root = env.root() / "home" / "Documents" / "Assetto Corsa Competizione" / "Setups";
@@ -716,51 +737,73 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
            R"(,"overwrite":)" + overwrite + "}";
   };
   const kvhttp::Fields foreign = {{"Origin", "http://evil.example"}};
-  struct Case {
-    const char* name;
-    const char* method;
-    std::string target;
-    std::string body;
-    kvhttp::Fields fields;
-    int status;
-    std::string reply;  // "" = not compared
-  } cases[] = {
+  const RouteCase cases[] = {
       {"file", "GET", "/api/setups/file?car=bmw_m4_gt3&track=monza&name=race", "", {}, 200, setup},
-      {"no such file", "GET", "/api/setups/file?car=bmw_m4_gt3&track=monza&name=x", "", {}, 404,
+      {"no such file",
+       "GET",
+       "/api/setups/file?car=bmw_m4_gt3&track=monza&name=x",
+       "",
+       {},
+       404,
        "null"},
       {"no query", "GET", "/api/setups/file", "", {}, 404, "null"},
-      {"path in the name", "GET", "/api/setups/file?car=bmw_m4_gt3&track=monza&name=..%2Frace",
-       "", {}, 404, "null"},
-      {"save new", "POST", "/api/setups/save", save_body("quali", "false"), {}, 200,
+      {"path in the name",
+       "GET",
+       "/api/setups/file?car=bmw_m4_gt3&track=monza&name=..%2Frace",
+       "",
+       {},
+       404,
+       "null"},
+      {"save new",
+       "POST",
+       "/api/setups/save",
+       save_body("quali", "false"),
+       {},
+       200,
        R"({"ok":true,"car":"bmw_m4_gt3","track":"monza","name":"quali","backup":null})"},
-      {"taken, overwrite as a text", "POST", "/api/setups/save", save_body("quali", "\"yes\""), {},
-       409, R"({"ok":false,"exists":true,"error":"файл с таким именем уже есть"})"},
+      {"taken, overwrite as a text",
+       "POST",
+       "/api/setups/save",
+       save_body("quali", "\"yes\""),
+       {},
+       409,
+       R"({"ok":false,"exists":true,"error":"файл с таким именем уже есть"})"},
       {"overwrite", "POST", "/api/setups/save", save_body("quali", "true"), {}, 200, ""},
-      {"refused name", "POST", "/api/setups/save", save_body("a|b", "true"), {}, 400,
+      {"refused name",
+       "POST",
+       "/api/setups/save",
+       save_body("a|b", "true"),
+       {},
+       400,
        R"({"ok":false,"error":"имя файла — до 80 знаков, без \\ / : * ? \" < > |"})"},
       {"a list", "POST", "/api/setups/save", "[1]", {}, 400, R"({"ok":false,"error":"не JSON"})"},
       {"not JSON", "POST", "/api/setups/save", "{x", {}, 400, R"({"ok":false,"error":"не JSON"})"},
-      {"empty", "POST", "/api/setups/save", "", {}, 413,
+      {"empty",
+       "POST",
+       "/api/setups/save",
+       "",
+       {},
+       413,
        R"({"ok":false,"error":"пусто или слишком большой"})"},
-      {"too big", "POST", "/api/setups/save", std::string(1000001, ' '), {}, 413,
+      {"too big",
+       "POST",
+       "/api/setups/save",
+       std::string(1000001, ' '),
+       {},
+       413,
        R"({"ok":false,"error":"пусто или слишком большой"})"},
       {"another site's page", "POST", "/api/setups/save", save_body("x", "true"), foreign, 403,
        R"({"ok":false,"error":"key"})"},
   };
-  for (const auto& c : cases) {
-    const kvhttp::Reply r = kvhttp::request(port, c.method, c.target, c.body, c.fields);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.reply.empty()) {
-      EXPECT_EQ(r.body, c.reply) << c.name;
-    }
-  }
+  expect_routes(port, cases);
   const Record list = Record::parse(kvhttp::request(port, "GET", "/api/setups", "", {}).body);
   EXPECT_EQ(list["root"], root.string());
   ASSERT_EQ(list["cars"][0]["tracks"][0]["files"].size(), 2u) << list.dump();
   // The overwrite kept a backup in the data folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(env.data() / "setup-backups" / "bmw_m4_gt3" / "monza"),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(env.data() / "setup-backups" / "bmw_m4_gt3" / "monza"),
+                    fs::directory_iterator()),
+      1);
   EXPECT_FALSE(fs::exists(root / "bmw_m4_gt3" / "monza" / "x.json"));
   overlay::AppTestPeer(app).http().stop();
 
@@ -779,13 +822,23 @@ TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
   // One recorded session with one timed lap of 83.456 s.
   Record samples = Record::array();
   for (int i = 0; i < 50; ++i)
-    samples.push_back({{"t", i * 1669}, {"s", i / 50.0}, {"v", 200.0}, {"g", 1.0}, {"b", 0.0},
-                       {"gr", 4}, {"st", 0.0}, {"x", nullptr}, {"z", nullptr}});
+    samples.push_back({{"t", i * 1669},
+                       {"s", i / 50.0},
+                       {"v", 200.0},
+                       {"g", 1.0},
+                       {"b", 0.0},
+                       {"gr", 4},
+                       {"st", 0.0},
+                       {"x", nullptr},
+                       {"z", nullptr}});
   const Record session = {
-      {"car", "ferrari_488_gt3"}, {"track", "monza"}, {"len", 5793.0},
+      {"car", "ferrari_488_gt3"},
+      {"track", "monza"},
+      {"len", 5793.0},
       {"started", "2026-12-16T12:00:00"},
-      {"laps", Record::array({{{"n", 1}, {"ms", 83456}, {"valid", true}, {"pit", false},
-                               {"samples", samples}}})}};
+      {"laps",
+       Record::array(
+           {{{"n", 1}, {"ms", 83456}, {"valid", true}, {"pit", false}, {"samples", samples}}})}};
   const std::string id = "20261216-120000_monza_ferrari-488-gt3_race.json";
   env.write(env.data() / "telemetry" / id, session.dump());
   AppOptions o = env.options();
@@ -795,17 +848,8 @@ TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
   const int port = overlay::AppTestPeer(app).http().port();
   const kvhttp::Fields foreign = {{"Origin", "http://evil.example"}};
   const std::string lap = "/api/telemetry/" + id + "/lap/1";
-  const std::string made =
-      R"({"session":")" + id + R"(","lap":1,"name":"Мой круг"})";
-  struct Case {
-    const char* name;
-    const char* method;
-    std::string target;
-    std::string body;
-    kvhttp::Fields fields;
-    int status;
-    std::string reply;  // "" = not compared
-  } cases[] = {
+  const std::string made = R"({"session":")" + id + R"(","lap":1,"name":"Мой круг"})";
+  const RouteCase cases[] = {
       {"no query, ACC off", "GET", "/api/ref", "", {}, 200, "null"},
       {"car as a path", "GET", "/api/ref?car=../x&track=monza", "", {}, 400, "null"},
       {"only car", "GET", "/api/ref?car=ferrari_488_gt3", "", {}, 400, "null"},
@@ -816,29 +860,43 @@ TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
       {"the session file", "GET", "/api/telemetry/" + id, "", {}, 200, session.dump()},
       {"a six-digit lap", "GET", "/api/telemetry/" + id + "/lap/123456", "", {}, 400, "{}"},
       {"no such lap", "GET", "/api/telemetry/" + id + "/lap/9", "", {}, 404, "null"},
-      {"lap true", "POST", "/api/ref", R"({"session":")" + id + R"(","lap":true})", {}, 400,
+      {"lap true",
+       "POST",
+       "/api/ref",
+       R"({"session":")" + id + R"(","lap":true})",
+       {},
+       400,
        R"({"ok":false,"error":"круг не найден"})"},
-      {"no such session to make one", "POST", "/api/ref", R"({"session":"x.json","lap":1})", {},
-       400, R"({"ok":false,"error":"круг не найден"})"},
+      {"no such session to make one",
+       "POST",
+       "/api/ref",
+       R"({"session":"x.json","lap":1})",
+       {},
+       400,
+       R"({"ok":false,"error":"круг не найден"})"},
       {"a list", "POST", "/api/ref", "[1]", {}, 400, R"({"ok":false,"error":"не JSON"})"},
-      {"empty", "POST", "/api/ref", "", {}, 413,
+      {"empty",
+       "POST",
+       "/api/ref",
+       "",
+       {},
+       413,
        R"({"ok":false,"error":"файл пустой или больше 2 МБ"})"},
       {"another site's page", "POST", "/api/ref", made, foreign, 403,
        R"({"ok":false,"error":"key"})"},
       {"made from the lap", "POST", "/api/ref", made, {}, 200, ""},
       {"import not JSON", "POST", "/api/ref/import", "{x", {}, 400, ""},
-      {"delete, bad names", "DELETE", "/api/ref?car=../x&track=monza", "", {}, 400,
+      {"delete, bad names",
+       "DELETE",
+       "/api/ref?car=../x&track=monza",
+       "",
+       {},
+       400,
        R"({"ok":false,"error":"нет машины или трассы"})"},
       {"delete from another site", "DELETE", "/api/ref?car=ferrari_488_gt3&track=monza", "",
        foreign, 403, R"({"ok":false,"error":"key"})"},
   };
-  for (const auto& c : cases) {
-    const kvhttp::Reply r = kvhttp::request(port, c.method, c.target, c.body, c.fields);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.reply.empty()) {
-      EXPECT_EQ(r.body, c.reply) << c.name;
-    }
-  }
+  expect_routes(port, cases);
   // The reference made from the lap is served.
   Record meta = kvhttp::request(port, "GET", "/api/ref?car=ferrari_488_gt3&track=monza").json();
   EXPECT_EQ(meta["ms"], 83456) << meta.dump();
@@ -866,8 +924,7 @@ TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
   const kvhttp::Reply removed =
       kvhttp::request(port, "DELETE", "/api/ref?car=ferrari_488_gt3&track=monza");
   EXPECT_EQ(removed.body, R"({"ok":true,"deleted":true})");
-  EXPECT_EQ(kvhttp::request(port, "GET", "/api/ref?car=ferrari_488_gt3&track=monza").body,
-            "null");
+  EXPECT_EQ(kvhttp::request(port, "GET", "/api/ref?car=ferrari_488_gt3&track=monza").body, "null");
   overlay::AppTestPeer(app).http().stop();
 
   // In broadcast mode none of these routes exists.
