@@ -42,15 +42,17 @@ overlay::App& app() {
     o.web = root / "web";
     o.out = nullptr;
     auto* made = new overlay::App(o);  // lives as long as the fuzzing process
-    overlay::HttpHooks& h = made->http().hooks();
+    overlay::AppTestPeer peer(*made);
+    overlay::HttpHooks& h = peer.http().hooks();
     h.quit = [] {};
     h.korvelta = [](int64_t) {};
     h.store_results_png = [](std::string, overlay::Record) {};
-    if (!made->http().start()) abort();
+    if (!peer.http().start()) abort();
     // Streams see new passes and so notice a closed peer within a pass.
-    static overlay::Publisher publisher([made] { made->state().advance(); },
-                                        [made] { return made->state().snapshot(); },
-                                        made->published(), base::no_log());
+    static overlay::Publisher publisher(
+        [made] { overlay::AppTestPeer(*made).state().advance(); },
+        [made] { return overlay::AppTestPeer(*made).state().snapshot(); }, made->published(),
+        base::no_log());
     if (!publisher.start()) abort();
     return made;
   }();

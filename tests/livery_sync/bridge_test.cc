@@ -537,7 +537,8 @@ TEST_F(Bridge, PathsFromThePageAreChecked) {
 }
 
 TEST_F(Bridge, SettingsNamesAndLocalOperations) {
-  EXPECT_EQ(call("save_settings", {ojson::array()}).dump(), R"({"ok":false,"error":"bad"})");
+  EXPECT_EQ(call("save_settings", ojson::array({ojson::array()})).dump(),
+            R"({"ok":false,"error":"bad"})");
   EXPECT_EQ(call("save_settings", {{{"lang", "en"}, {"site_url", "HTTPS://x"}}}).dump(),
             R"({"ok":false,"code":"site_url","error":"URL: https://…"})");
   EXPECT_EQ(api->config().get().lang, "ru");

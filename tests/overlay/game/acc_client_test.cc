@@ -523,9 +523,11 @@ TEST(AccClient, SecondAcceptWhileConnectedChangesIdOnly) {
   r.client.start();
   ASSERT_TRUE(r.rec.wait("on_track"));
   f.send_raw(fake::encode_registration_result(7, true, false, ""));
-  ASSERT_TRUE(eventually([&] { return r.client.conn_id() == 7; }));
+  // The id changes before the line is logged: wait for the line.
+  ASSERT_TRUE(eventually(
+      [&] { return r.log.count("ACC: повторный ответ на регистрацию id=7 ok=True") == 1; }));
+  EXPECT_EQ(r.client.conn_id(), 7);
   EXPECT_TRUE(r.client.readonly());
-  EXPECT_EQ(r.log.count("ACC: повторный ответ на регистрацию id=7 ok=True"), 1u);
   f.send_raw(fake::encode_registration_result(8, false, true, "x"));
   ASSERT_TRUE(eventually(
       [&] { return r.log.count("ACC: повторный ответ на регистрацию id=8 ok=False") == 1; }));

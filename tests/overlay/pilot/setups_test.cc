@@ -308,7 +308,8 @@ TEST(Setups, ListAndFile) {
   }
   // A changed file is parsed again (size and time differ).
   t.put("bmw_m4_gt3/monza/old.json", setup(11).dump());
-  for (const Json& f : s.api()["cars"][0]["tracks"][0]["files"]) {
+  const Json again = s.api();
+  for (const Json& f : again["cars"][0]["tracks"][0]["files"]) {
     if (f["name"] == "old") {
       EXPECT_EQ(f["wing"], 11);
     }
