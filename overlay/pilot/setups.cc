@@ -452,6 +452,14 @@ std::optional<std::string> Setups::file(const Json& car, const Json& track,
     }
   }
   if (!found || !fs::is_regular_file(*found, ec)) return std::nullopt;
+  // A link is served only when what it names lies inside the setups folder.
+  const fs::path real_root = fs::canonical(*dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(*found, ec);
+  if (ec) return std::nullopt;
+  const auto [root_end, at] =
+      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (root_end != real_root.end() || at == real.end()) return std::nullopt;
   const std::uintmax_t size = fs::file_size(*found, ec);
   if (ec || size > MAX_FILE) return std::nullopt;
   auto bytes = base::read_file(*found);

@@ -320,6 +320,13 @@ TEST(Setups, ListAndFile) {
   ASSERT_TRUE(text);
   EXPECT_EQ(Json::parse(*text), setup(2));
   EXPECT_TRUE(s.file("bmw_m4_gt3", "monza", "utf16.json"));
+  // A link to a file outside the setups folder is not served; one inside it is.
+  t.put("../outside.json", setup().dump());
+  fs::create_symlink(t.dir / "outside.json", t.root() / "bmw_m4_gt3/monza/away.json");
+  fs::create_symlink(t.root() / "bmw_m4_gt3/monza/utf16.json",
+                     t.root() / "bmw_m4_gt3/monza/here.json");
+  EXPECT_FALSE(s.file("bmw_m4_gt3", "monza", "away"));
+  EXPECT_TRUE(s.file("bmw_m4_gt3", "monza", "here"));
   for (const auto& [car, track, name] :
        std::vector<std::tuple<Json, Json, Json>>{{"bmw_m4_gt3", "monza", "big"},
                                                  {"bmw_m4_gt3", "monza", "empty"},
