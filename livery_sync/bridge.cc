@@ -156,18 +156,6 @@ void merge_into(ojson& j, const ojson& from) {
 
 ojson ok_reply() { return ojson{{"ok", true}}; }
 
-// Whether a site address may receive the token: https, or http to a loopback host.
-bool token_may_go(const std::string& url) {
-  const std::string u = lower(url);
-  if (u.starts_with("https://")) return true;
-  if (!u.starts_with("http://")) return false;
-  std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1) == "::1";
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host.starts_with("127.");
-}
-
 std::string lower_ext(const fs::path& p) { return lower(p.extension().string()); }
 
 // Whether bytes start as a PNG or JPEG image does.
@@ -196,6 +184,17 @@ std::optional<int64_t> preview_size(const fs::path& p) {
 }
 
 }  // namespace
+
+bool token_may_go(const std::string& url) {
+  const std::string u = lower(url);
+  if (u.starts_with("https://")) return true;
+  if (!u.starts_with("http://")) return false;
+  std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1) == "::1";
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || host.starts_with("127.");
+}
 
 Desktop& system_desktop() {
   static SystemDesktop d;

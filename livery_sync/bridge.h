@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/result.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "livery_sync/api.h"
 #include "livery_sync/auth.h"
 #include "livery_sync/config.h"
@@ -74,6 +74,9 @@ class Desktop {
   virtual bool open_url(const std::string& url) = 0;
   virtual bool open_path(const std::filesystem::path& path) = 0;
 };
+
+// Whether a site address may receive the stored token: https, or http to a loopback host.
+bool token_may_go(const std::string& url);
 
 // The desktop of this machine (base/platform/browser.h).
 Desktop& system_desktop();

@@ -5,6 +5,7 @@
 
 #include "base/platform/app_data.h"
 #include "base/platform/documents.h"
+#include "base/platform/program_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,12 @@ fs::path app_data_dir() {
     dir = base::platform::app_data_root() / "KORVELTA" / "LiverySync";
   fs::create_directories(dir);
   return dir;
+}
+
+fs::path resource_dir() {
+  const fs::path program = base::platform::program_dir(nullptr);
+  if (auto found = base::platform::resource_dir(program, {"ui"})) return found.root;
+  return program;
 }
 
 }  // namespace livery

@@ -47,4 +47,10 @@ std::filesystem::path normalize_acc_dir(const std::filesystem::path& path);
 // std::filesystem::filesystem_error when it cannot be created (the program cannot start).
 std::filesystem::path app_data_dir();
 
+// The root of the shipped resources ui/ (the web interface) and assets/ (the icon): the first
+// folder that holds ui/ of those base::platform::resource_dir looks at (beside the program, its
+// share/korvelta, or the source tree of a program run from its build folder); the program's
+// own folder when none does, so a missing interface shows as missing files there.
+std::filesystem::path resource_dir();
+
 }  // namespace livery

@@ -1,0 +1,9 @@
+#include "base/platform/download_mark.h"
+
+namespace base::platform {
+
+bool has_download_mark(const std::filesystem::path&) { return false; }
+
+int remove_download_marks(const std::vector<std::filesystem::path>&) { return 0; }
+
+}  // namespace base::platform

@@ -1,0 +1,206 @@
+// Entry point of korvelta-livery-sync: the desktop window, or the self-test (--selftest), the
+// hidden UI test (--uitest) or the HTTP service for a host application (--serve), tested in
+// that order. Exit status: the self-test's code (0 passed, 1 interface file missing, 3 site or
+// dry-run error, 2 unexpected failure); the UI test 0 or 1; the service 2 without a valid
+// KV_LIVERY_KEY (or when it cannot start), else 0 once it has stopped; the window 0, also when
+// another instance was brought forward.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/platform/process_watch.h"
+#include "base/platform/signals.h"
+#include "base/utf8.h"
+#include "livery_sync/acc.h"
+#include "livery_sync/bridge.h"
+#include "livery_sync/paths.h"
+#include "livery_sync/selftest.h"
+#include "livery_sync/serve.h"
+#include "livery_sync/system.h"
+#include "livery_sync/window.h"
+
+namespace fs = std::filesystem;
+using namespace livery;
+
+namespace {
+
+struct Args {
+  bool selftest = false;
+  std::string site;
+  std::string acc_dir;
+  std::string out;
+  bool debug = false;
+  std::string uitest;
+  bool serve = false;
+  int port = 0;
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Whether a standard stream is open (a host may start the program without them).
+bool has_stream(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+Api::Options api_options(const fs::path& data_dir) {
+  Api::Options o;
+  o.data_dir = data_dir;
+  o.log = log_fn("livery_sync.bridge");
+  return o;
+}
+
+// KV_PARENT_PID: 0 for none (absent, empty or "0"); nullopt when it is not a whole number.
+std::optional<int> parent_pid() {
+  const std::string text = env("KV_PARENT_PID");
+  if (text.empty()) return 0;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid < 0) return std::nullopt;
+  return pid;
+}
+
+int serve(const Args& args, const fs::path& data_dir) {
+  const std::string key = env("KV_LIVERY_KEY");
+  if (base::utf8_length(key) < MIN_KEY) {
+    log(Level::error, "main", "--serve без KV_LIVERY_KEY");
+    return 2;
+  }
+  const std::optional<int> parent = parent_pid();
+  if (!parent) {
+    log(Level::error, "main", "KV_PARENT_PID не число: " + env("KV_PARENT_PID"));
+    return 2;
+  }
+  const std::string port_file = env("KV_LIVERY_PORTFILE");
+
+  Api api(api_options(data_dir));
+  api.set_embedded_(true);
+  Service service(api,
+                  Service::Options{resource_dir() / "ui", key, static_cast<uint16_t>(args.port)},
+                  log_fn("serve"));
+  if (auto st = service.start(); !st) {
+    log(Level::error, "serve", st.error());
+    return 2;
+  }
+  const std::string line = port_line(service.port());
+  if (!port_file.empty()) {
+    if (auto st = write_atomic(port_file, line); !st) {
+      log(Level::error, "serve", "KV_LIVERY_PORTFILE: " + st.error());
+      service.stop();
+      api.shutdown_();
+      return 2;
+    }
+  }
+  if (has_stream(1)) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  std::atomic<bool> host_gone{false};
+  base::platform::ProcessWatch watch;
+  if (*parent > 0) {
+    if (auto st = watch.start(*parent, [&] { host_gone = true; }); !st)
+      log(Level::warning, "serve", "KV_PARENT_PID: " + st.error() + " — без наблюдения");
+  }
+  while (!host_gone.load()) {
+    if (base::platform::wait_stop_signal(0.1)) break;
+  }
+  if (host_gone.load()) log(Level::info, "serve", "родительский процесс завершён");
+  watch.stop();
+  service.stop();
+  api.shutdown_();
+  return 0;
+}
+
+int window(const Args& args, const fs::path& data_dir) {
+  SingleInstance instance;
+  if (!instance.acquire()) {
+    focus_window();
+    log(Level::info, "main", "уже запущено — показываю окно");
+    return 0;
+  }
+  if (const int n = unblock_self(); n > 0)
+    log(Level::info, "main", "сняты пометки «из интернета»: " + std::to_string(n));
+  Api api(api_options(data_dir));
+  const int status = run_window(api, WindowOptions{resource_dir(), args.debug}, instance);
+  api.shutdown_();
+  return status;
+}
+
+int selftest(const Args& args, const fs::path& data_dir) {
+  attach_console();
+  SelftestOptions o;
+  o.site = args.site;
+  o.acc_dir = args.acc_dir;
+  o.out = args.out;
+  o.data_dir = data_dir;
+  o.resources = resource_dir();
+  const SelftestReport report = run_selftest(o);
+  if (has_stream(1)) {
+    std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return report.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::platform::block_stop_signals();
+  base::platform::ignore_broken_pipe();
+
+  Args args;
+  CLI::App app(APP_NAME, APP_NAME);
+  app.allow_extras();
+  app.add_flag("--selftest", args.selftest, "проверка без окна: пути + пробная синхронизация");
+  app.add_option("--site", args.site, "адрес сайта для --selftest");
+  app.add_option("--acc-dir", args.acc_dir, "папка ACC для --selftest");
+  app.add_option("--out", args.out, "куда записать отчёт --selftest");
+  app.add_flag("--debug", args.debug, "инструменты разработчика WebView2");
+  app.add_option("--uitest", args.uitest)->group("");
+  app.add_flag("--serve", args.serve)->group("");
+  app.add_option("--port", args.port)->check(CLI::Range(0, 65535))->group("");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  fs::path data_dir;
+  try {
+    data_dir = app_data_dir();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", APP_NAME, e.what());
+    return 2;
+  }
+  if (auto st = setup_logging(data_dir, args.debug); !st && has_stream(2))
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+  std::string joined;
+  for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + std::string(argv[i]);
+  log(Level::info, "main", std::string(APP_NAME) + " " + VERSION + " запуск " + joined);
+
+  int status = 0;
+  if (args.selftest)
+    status = selftest(args, data_dir);
+  else if (!args.uitest.empty())
+    status = run_uitest(args.uitest, WindowOptions{resource_dir(), args.debug});
+  else if (args.serve)
+    status = serve(args, data_dir);
+  else
+    status = window(args, data_dir);
+  flush_log();
+  return status;
+}

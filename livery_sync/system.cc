@@ -1,0 +1,202 @@
+#include "livery_sync/system.h"
+
+#include <fcntl.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/platform/browser.h"
+#include "base/platform/download_mark.h"
+
+namespace livery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The level as the log names it.
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "CRITICAL";
+        break;
+      default:
+        break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+};
+
+// app.log with app.log.1 .. app.log.N: a record that would take the file past max_bytes
+// first moves the files up by one. spdlog's own rotating sink names the old files app.1.log.
+class RotatingLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingLog(fs::path file, std::size_t max_bytes, int backups)
+      : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+    helper_.open(file_.string());
+    size_ = helper_.size();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > max_bytes_) rotate_();
+    helper_.write(line);
+    size_ += line.size();
+  }
+  void flush_() override { helper_.flush(); }
+
+ private:
+  void rotate_() {
+    helper_.close();
+    std::error_code ec;
+    auto name = [&](int i) { return fs::path(file_.string() + "." + std::to_string(i)); };
+    fs::remove(name(backups_), ec);
+    for (int i = backups_ - 1; i >= 1; --i) fs::rename(name(i), name(i + 1), ec);
+    fs::rename(file_, name(1), ec);
+    helper_.open(file_.string(), true);
+    size_ = 0;
+  }
+
+  const fs::path file_;
+  const std::size_t max_bytes_;
+  const int backups_;
+  spdlog::details::file_helper helper_;
+  std::size_t size_ = 0;
+};
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warning:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+struct Logs {
+  base::Mutex mu;
+  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu);
+  spdlog::level::level_enum level GUARDED_BY(mu) = spdlog::level::info;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mu);
+
+  std::shared_ptr<spdlog::logger> get(std::string_view source) EXCLUDES(mu) {
+    base::MutexLock l(mu);
+    if (auto it = loggers.find(source); it != loggers.end()) return it->second;
+    auto made = std::make_shared<spdlog::logger>(std::string(source), sinks.begin(), sinks.end());
+    made->set_level(level);
+    made->flush_on(spdlog::level::debug);
+    loggers.emplace(std::string(source), made);
+    return made;
+  }
+};
+
+Logs& logs() {
+  static Logs* l = new Logs;  // records may come from threads that outlive main's statics
+  return *l;
+}
+
+}  // namespace
+
+base::Status setup_logging(const fs::path& folder, bool debug) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::vector<spdlog::sink_ptr> sinks;
+  try {
+    auto file = std::make_shared<RotatingLog>(folder / LOG_FILE, LOG_MAX_BYTES, LOG_BACKUPS);
+    auto format = std::make_unique<spdlog::pattern_formatter>();
+    format->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+    file->set_formatter(std::move(format));
+    sinks.push_back(std::move(file));
+  } catch (const spdlog::spdlog_ex& e) {
+    return base::err(std::string("app.log: ") + e.what());
+  }
+  if (debug && ::fcntl(2, F_GETFD) != -1) {
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+    sinks.push_back(std::move(err));
+  }
+  Logs& l = logs();
+  base::MutexLock lock(l.mu);
+  l.sinks = std::move(sinks);
+  l.level = debug ? spdlog::level::debug : spdlog::level::info;
+  l.loggers.clear();
+  return base::ok();
+}
+
+void log(Level level, std::string_view source, std::string_view message) {
+  logs().get(source)->log(to_spdlog(level), "{}", message);
+}
+
+base::LogFn log_fn(std::string source, Level level) {
+  return [source = std::move(source), level](const std::string& line) { log(level, source, line); };
+}
+
+void flush_log() {
+  Logs& l = logs();
+  base::MutexLock lock(l.mu);
+  for (auto& s : l.sinks) s->flush();
+}
+
+bool SingleInstance::acquire() {
+  auto taken = lock_.try_lock(std::string(INSTANCE_NAME) + ".lock");
+  if (!taken) {
+    log(Level::warning, "main", "single instance: " + taken.error());
+    return true;
+  }
+  return *taken;
+}
+
+void SingleInstance::on_focus(std::function<void()> on_focus) {
+  if (auto st = listener_.start(INSTANCE_NAME, std::move(on_focus)); !st)
+    log(Level::warning, "main", "focus requests: " + st.error());
+}
+
+bool focus_window() { return base::platform::request_focus(INSTANCE_NAME); }
+
+bool open_url(const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return false;
+  return static_cast<bool>(base::platform::open_in_browser(url));
+}
+
+bool open_path(const fs::path& path) {
+  std::error_code ec;
+  return static_cast<bool>(base::platform::open_folder(fs::absolute(path, ec)));
+}
+
+void attach_console() {}
+
+int unblock_self() { return base::platform::remove_download_marks({}); }
+
+}  // namespace livery
