@@ -3,7 +3,9 @@
 #include "livery_sync/paths.h"
 
 #if KV_WINDOW
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
@@ -346,6 +348,16 @@ class WebWindow {
 class StopOnSignal {
  public:
   explicit StopOnSignal(WebWindow* window) {
+    // Threads of the web view may take a process signal too: GLib's handler turns it into a
+    // close on the interface thread wherever it lands.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      sources_.push_back(g_unix_signal_add(
+          sig,
+          [](gpointer w) -> gboolean {
+            static_cast<WebWindow*>(w)->close();
+            return G_SOURCE_CONTINUE;
+          },
+          window));
     thread_ = std::thread([this, window] {
       while (!done_.load()) {
         if (!base::platform::wait_stop_signal(0.2)) continue;
@@ -362,9 +374,11 @@ class StopOnSignal {
   ~StopOnSignal() {
     done_.store(true);
     thread_.join();
+    for (guint id : sources_) g_source_remove(id);
   }
 
  private:
+  std::vector<guint> sources_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -1,0 +1,423 @@
+// The real korvelta-livery-sync program: --serve as a host drives it (the key, the port line
+// and port file, the request table, the parent watch), the self-test's report and codes, and
+// the log. Tests that need a ui/ folder beside the program run a copy of it in a temporary
+// folder, where it finds its resources beside itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/file.h"
+#include "livery_sync/config.h"
+#include "tests/e2e/http_harness.h"
+#include "tests/temp_dir.h"
+#include "tools/lib/fake_site.h"
+
+using namespace kvhttp;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PROGRAM = KV_BINARY_DIR "/livery_sync/korvelta-livery-sync";
+const std::string KEY = "0123456789abcdef";
+
+// A home of its own for one run of the program: data folder, HOME, key folder, runtime folder.
+class LiveryEnv {
+ public:
+  LiveryEnv() {
+    for (const char* d : {"home", "data", "state", "run"}) fs::create_directories(dir / d);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    std::map<std::string, std::string> e = {{"HOME", (dir / "home").string()},
+                                            {"KV_LIVERY_SYNC_HOME", (dir / "data").string()},
+                                            {"XDG_STATE_HOME", (dir / "state").string()},
+                                            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                            {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : more) e[k] = v;
+    return e;
+  }
+  // A copy of the program with a ui/ folder beside it (index.html only when given).
+  std::string program_with_ui(const std::string& index_html) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin / "ui");
+    fs::copy_file(PROGRAM, bin / "korvelta-livery-sync", fs::copy_options::overwrite_existing);
+    if (!index_html.empty()) kvtest_put(bin / "ui" / "index.html", index_html);
+    kvtest_put(bin / "ui" / "app.js", "console.log(1)");
+    kvtest_put(bin / "ui" / "mock.js", "mock");
+    return (bin / "korvelta-livery-sync").string();
+  }
+  static void kvtest_put(const fs::path& p, const std::string& text) {
+    ASSERT_TRUE(base::write_file_atomic(p, text));
+  }
+  std::string log() const { return slurp(dir / "data" / "app.log"); }
+
+  kvtest::TempDir dir;
+};
+
+// The port of the port line on a child's standard output, once it is there.
+int port_of(Child& child) {
+  int port = 0;
+  wait_until([&] {
+    const std::string out = child.out();
+    if (out.find('\n') == std::string::npos) return !child.running();
+    port = Json::parse(out.substr(0, out.find('\n')))["port"].get<int>();
+    return true;
+  });
+  return port;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+TEST(LiveryServe, KeyOfFifteenCharactersExitsTwoWithoutPortLine) {
+  LiveryEnv e;
+  for (const auto& extra : std::vector<std::map<std::string, std::string>>{
+           {{"KV_LIVERY_KEY", KEY.substr(0, 15)}}, {}, {{"KV_LIVERY_KEY", ""}}}) {
+    Child child(PROGRAM, {"--serve", "--port", "0"}, e.env(extra), e.dir / "out.txt");
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait_exit(), 2);
+    EXPECT_EQ(child.out(), "");
+  }
+  EXPECT_NE(e.log().find(" ERROR main: --serve без KV_LIVERY_KEY"), std::string::npos) << e.log();
+}
+
+TEST(LiveryServe, SixteenCharactersServeThePortLineAndPortFile) {
+  LiveryEnv e;
+  const fs::path port_file = e.dir / "port.json";
+  ASSERT_TRUE(base::write_file_atomic(port_file, "old content that is longer"));
+  Child child(PROGRAM, {"--serve", "--port", "0"},
+              e.env({{"KV_LIVERY_KEY", KEY}, {"KV_LIVERY_PORTFILE", port_file.string()}}),
+              e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  EXPECT_EQ(child.out(), "{\"port\": " + std::to_string(port) + "}\n");
+  EXPECT_EQ(slurp(port_file), "{\"port\": " + std::to_string(port) + "}");
+  EXPECT_EQ(request(port, "POST", "/api/get_sync", "", {{"X-KV-Key", KEY}}).json()["ok"], true);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  const std::string log = e.log();
+  EXPECT_NE(log.find(" INFO main: KORVELTA Livery Sync 1.1.0 запуск --serve --port 0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" INFO serve: serve 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(log.find("get_sync"), std::string::npos);  // no request is logged
+}
+
+TEST(LiveryServe, RequestTableThroughTheProgram) {
+  LiveryEnv e;
+  const std::string program =
+      e.program_with_ui("<!doctype html><html><head><title>KV</title></head></html>");
+  LiveryEnv::kvtest_put(e.dir / "data" / "config.json", "{}");
+  Child child(program, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string method, target, body;
+    Fields fields;
+    int status;
+    std::string reply;  // "*" for any
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/index.html", "", {{"Host", "localhost:" + std::to_string(port)}}, 403, ""},
+      {"POST", "/api/get_sync", "", {}, 403, R"({"ok":false,"error":"key"})"},
+      {"POST",
+       "/api/get_sync",
+       "",
+       {{"X-KV-Key", KEY}, {"Host", "localhost:" + std::to_string(port)}},
+       403,
+       R"({"ok":false,"error":"key"})"},
+      {"POST", "/api/get_sync", "{}", {{"X-KV-Key", KEY}}, 400, R"({"ok":false,"error":"args"})"},
+      {"POST", "/api/_shutdown", "", {{"X-KV-Key", KEY}}, 404, R"({"ok":false,"error":"method"})"},
+      {"GET", "/../config.json", "", {}, 404, ""},
+      {"GET", "/mock.js", "", {}, 404, ""},
+      {"GET", "/app.js?v=3", "", {}, 200, "console.log(1)"},
+      {"POST", "/api/get_sync", "", {{"X-KV-Key", KEY}}, 200, "*"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = request(port, c.method, c.target, c.body, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.reply != "*") {
+      EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+    }
+  }
+  const Reply index = request(port, "GET", "/index.html");
+  EXPECT_NE(index.body.find("<head><script src=\"serve-shim.js\"></script><title>"),
+            std::string::npos)
+      << index.body;
+  EXPECT_EQ(request(port, "GET", "/").body, index.body);
+  // The service never reads the data folder's settings as a file.
+  EXPECT_EQ(request(port, "GET", "/../data/config.json").status, 404);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(LiveryServe, EndsSoonAfterTheHostProcess) {
+  LiveryEnv e;
+  Child host("/bin/sleep", {"3"}, {}, e.dir / "sleep.txt");
+  ASSERT_TRUE(host.started());
+  const auto started = std::chrono::steady_clock::now();
+  Child child(PROGRAM, {"--serve"},
+              e.env({{"KV_LIVERY_KEY", KEY}, {"KV_PARENT_PID", std::to_string(host.pid())}}),
+              e.dir / "out.txt");
+  ASSERT_GT(port_of(child), 0) << child.err();
+  // The host is a child of this test, so it is gone only once reaped here.
+  ASSERT_TRUE(host.wait_exit(10).has_value());
+  EXPECT_EQ(child.wait_exit(5), 0);
+  const double took = seconds_since(started);
+  EXPECT_GT(took, 2.5);
+  EXPECT_LT(took, 5.5);
+}
+
+TEST(LiveryServe, ParentIdThatIsNotAProcessOrNotANumber) {
+  LiveryEnv e;
+  // An id that names no process: the service runs on until it is stopped otherwise.
+  Child gone(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}, {"KV_PARENT_PID", "2147483646"}}),
+             e.dir / "a.txt");
+  ASSERT_GT(port_of(gone), 0) << gone.err();
+  EXPECT_FALSE(gone.wait_exit(1).has_value());
+  gone.signal(SIGTERM);
+  EXPECT_EQ(gone.wait_exit(), 0);
+  // Not a whole number: the service does not start.
+  Child bad(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}, {"KV_PARENT_PID", "12x"}}),
+            e.dir / "b.txt");
+  EXPECT_EQ(bad.wait_exit(), 2);
+  EXPECT_EQ(bad.out(), "");
+}
+
+TEST(LiverySelftest, CodesOfTheInterfaceFileAndTheSite) {
+  struct Case {
+    std::string index_html;
+    std::vector<std::string> extra;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, 1},  // the first code set stays, though the site is down too
+      {"<html><head></head></html>", {}, 3},
+      {"", {"--uitest", "report.json"}, 1},  // --selftest wins over --uitest
+      {"", {"--serve"}, 1},                  // and over --serve
+  };
+  for (const Case& c : cases) {
+    LiveryEnv e;
+    const std::string program = e.program_with_ui(c.index_html);
+    std::vector<std::string> args = {"--selftest", "--site", "http://127.0.0.1:1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Child child(program, args, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+    EXPECT_EQ(child.wait_exit(30), c.code) << child.out() << child.err();
+    const std::string out = child.out();
+    const std::string last = "result: FAIL " + std::to_string(c.code) + "\n";
+    EXPECT_TRUE(out.ends_with(last)) << out;
+    EXPECT_TRUE(out.starts_with("KORVELTA Livery Sync 1.1.0 — selftest\n")) << out;
+    const std::string ui_line = "ui: " + (e.dir / "bin" / "ui" / "index.html").string() +
+                                " exists=" + (c.index_html.empty() ? "False" : "True") + "\n";
+    EXPECT_NE(out.find(ui_line), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsite: http://127.0.0.1:1\n/api/app/version: ОШИБКА 0 "),
+              std::string::npos)
+        << out;
+    // No ACC folder in this home: the catalogue, not a dry run.
+    EXPECT_NE(out.find("acc root: " + (e.dir / "home" / "Documents").string()), std::string::npos);
+    EXPECT_NE(out.find("\n/api/liveries: ОШИБКА 0 "), std::string::npos) << out;
+    // The report in the data folder, with CR LF line ends.
+    const std::string stored = slurp(e.dir / "data" / "selftest.txt");
+    EXPECT_TRUE(stored.ends_with("result: FAIL " + std::to_string(c.code) + "\r\n")) << stored;
+    EXPECT_FALSE(fs::exists(e.dir / "report.json"));
+  }
+}
+
+// The stored token goes to the configured site only: --site names another address, which is
+// probed without it; the configured site gets it and the dry run of the user's races.
+TEST(LiverySelftest, TokenGoesOnlyToTheConfiguredSite) {
+  LiveryEnv e;
+  tools::fake_site::FakeSite configured, other;
+  configured.start();
+  other.start();
+  for (tools::fake_site::FakeSite* site : {&configured, &other}) {
+    tools::fake_site::Livery l;
+    l.folder = "KV_Probe";
+    l.members = {{"decals.png", "png"}};
+    site->add_livery(l);
+  }
+  {
+    livery::Config config(e.dir / "data" / "config.json",
+                          base::platform::SecretStore(e.dir / "state" / "korvelta-secrets"));
+    ASSERT_TRUE(config.update(livery::ojson{{"site_url", configured.base_url()}}));
+    ASSERT_TRUE(config.set_login("tok-fake-1", livery::ojson{{"id", 7}, {"name", "red fox"}}));
+  }
+  const fs::path acc = e.dir / "acc";
+  fs::create_directories(acc / "Customs" / "Cars");
+  fs::create_directories(acc / "Customs" / "Liveries");
+  const std::string program = e.program_with_ui("<html><head></head></html>");
+
+  Child probe(program,
+              {"--selftest", "--site", other.base_url(), "--acc-dir", acc.string(), "--out",
+               (e.dir / "probe.txt").string()},
+              e.env(), e.dir / "probe.out");
+  EXPECT_EQ(probe.wait_exit(30), 0) << probe.out();
+  EXPECT_NE(probe.out().find("logged in: True\nsite: " + other.base_url() + "\n"),
+            std::string::npos)
+      << probe.out();
+  EXPECT_NE(probe.out().find("dry-run (all): всего 1, {\"created\": 1, \"updated\": 0, "
+                             "\"unchanged\": 0, \"skipped\": 0, \"error\": 0, \"removed\": 0}\n"
+                             "  created   KV_Probe  \n"),
+            std::string::npos)
+      << probe.out();
+  EXPECT_EQ(slurp(e.dir / "probe.txt").find("result: OK\r\n"),
+            slurp(e.dir / "probe.txt").size() - 12);
+  EXPECT_FALSE(other.requests().empty());
+  for (const tools::fake_site::Recorded& r : other.requests())
+    EXPECT_EQ(r.header("Authorization"), "") << r.target;
+  EXPECT_TRUE(configured.requests().empty());
+
+  Child own(program, {"--selftest", "--acc-dir", acc.string()}, e.env(), e.dir / "own.out");
+  EXPECT_EQ(own.wait_exit(30), 0) << own.out();
+  EXPECT_NE(own.out().find("dry-run (races): "), std::string::npos) << own.out();
+  ASSERT_TRUE(configured.last("/api/liveries"));
+  EXPECT_EQ(configured.last("/api/liveries")->header("Authorization"), "Bearer tok-fake-1");
+  // The self-test changes neither the ACC folder nor the registry.
+  EXPECT_TRUE(fs::is_empty(acc / "Customs" / "Liveries"));
+  EXPECT_FALSE(fs::exists(e.dir / "data" / "installed.json"));
+}
+
+// ---- The window, under Xvfb ----------------------------------------------------------------
+// What WebKit needs as root in a container without a GPU is set here, never by the program.
+
+namespace {
+
+const std::string FIXTURE_PAGE = R"(<!doctype html><html><head><meta charset="utf-8">
+<style>body{color:#e6e6e6;font:16px sans-serif;margin:24px}</style></head><body>
+<section id="tab-sync"><h1></h1><p class="path-line"><span class="mono"></span></p>
+<pre id="out"></pre></section><div id="ver"></div>
+<script>
+window.kvBridge.api.init().then(function (r) {
+  document.querySelector("#tab-sync h1").textContent = "Синхронизация";
+  document.getElementById("ver").textContent = "v" + r.version;
+  document.querySelector("#tab-sync .path-line .mono").textContent = r.acc.root;
+  return window.kvBridge.api.check_name("KV_Test");
+}).then(function (r) { document.getElementById("out").textContent = JSON.stringify(r); });
+</script></body></html>)";
+
+std::map<std::string, std::string> webkit_env(LiveryEnv& e,
+                                              std::map<std::string, std::string> more) {
+  more["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  more["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  more["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  if (::geteuid() == 0) more["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  return e.env(more);
+}
+
+// One pixel of an xwd dump of the root window (ZPixmap, as Xvfb writes it): {r, g, b}.
+std::array<int, 3> xwd_pixel(const std::string& raw, int x, int y) {
+  auto field = [&](int i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + 4 * i;
+    return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  };
+  const int header = field(0), bpp = field(11), bpl = field(12), ncolors = field(19);
+  const std::size_t at = static_cast<std::size_t>(header + ncolors * 12 + y * bpl + x * (bpp / 8));
+  const auto* px = reinterpret_cast<const unsigned char*>(raw.data()) + at;
+  return {px[2], px[1], px[0]};
+}
+
+}  // namespace
+
+TEST(LiveryWindow, StartsShowsThePageAndASecondStartBringsItForward) {
+#if !KV_WINDOW_TESTS
+  GTEST_SKIP() << "built without the window (KV_WINDOW)";
+#endif
+  LiveryEnv e;
+  const std::string program = e.program_with_ui(FIXTURE_PAGE);
+  fs::create_directories(e.dir / "bin" / "assets");
+  fs::copy_file(fs::path(KV_SOURCE_DIR) / "assets" / "icon.ico",
+                e.dir / "bin" / "assets" / "icon.ico");
+  Child xvfb("/usr/bin/Xvfb",
+             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+             e.dir / "xvfb.txt");
+  std::string display;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = xvfb.out();
+    if (out.find('\n') == std::string::npos) return false;
+    display = ":" + out.substr(0, out.find('\n'));
+    return true;
+  })) << xvfb.err();
+
+  Child first(program, {}, webkit_env(e, {{"DISPLAY", display}}), e.dir / "first.txt");
+  // The page called init through the script bridge: that started the start-up sync.
+  ASSERT_TRUE(
+      wait_until([&] { return e.log().find("синхронизация all:") != std::string::npos; }, 30))
+      << e.log() << first.err();
+  // A second start needs no screen: it finds the first and asks for its window.
+  Child second(program, {}, e.env(), e.dir / "second.txt");
+  EXPECT_EQ(second.wait_exit(10), 0);
+  EXPECT_TRUE(wait_until([&] { return e.log().find("окно выведено вперёд") != std::string::npos; }))
+      << e.log();
+  EXPECT_NE(e.log().find("INFO main: уже запущено — показываю окно"), std::string::npos);
+  EXPECT_TRUE(first.running());
+
+  // The window: its title and size, and the page drawn over the background colour.
+  Child info("/usr/bin/xwininfo", {"-root", "-tree"}, {{"DISPLAY", display}}, e.dir / "tree.txt");
+  EXPECT_EQ(info.wait_exit(), 0);
+  EXPECT_NE(info.out().find("\"KORVELTA Livery Sync\": (\"korvelta-livery-sync\""),
+            std::string::npos)
+      << info.out();
+  EXPECT_NE(info.out().find("1100x720+"), std::string::npos) << info.out();
+  bool drawn = false;
+  for (int i = 0; i < 20 && !drawn; ++i) {
+    Child shot("/usr/bin/xwd", {"-root", "-silent", "-out", (e.dir / "shot.xwd").string()},
+               {{"DISPLAY", display}}, e.dir / "shot.txt");
+    ASSERT_EQ(shot.wait_exit(), 0) << shot.err();
+    const std::string raw = slurp(e.dir / "shot.xwd");
+    drawn = raw.size() > 200 && xwd_pixel(raw, 900, 600) == std::array<int, 3>{13, 17, 22} &&
+            xwd_pixel(raw, 1200, 600) == std::array<int, 3>{0, 0, 0};
+    if (!drawn) ::usleep(500000);
+  }
+  EXPECT_TRUE(drawn) << "no #0d1116 page in the 1100-pixel window";
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(15), 0) << first.err();
+  xvfb.signal(SIGTERM);
+  xvfb.wait_exit();
+}
+
+// The hidden UI test of a page that works, and of one that loads mock.js: each lasts its 90 s.
+TEST(LiveryWindow, UiTestPassesForAWorkingPageOnly) {
+#if !KV_WINDOW_TESTS
+  GTEST_SKIP() << "built without the window (KV_WINDOW)";
+#endif
+  LiveryEnv good, bad;
+  const std::string good_program = good.program_with_ui(FIXTURE_PAGE);
+  std::string with_mock = FIXTURE_PAGE;
+  with_mock.replace(with_mock.find("<script>"), 8, "<script src=\"mock.js\"></script><script>");
+  const std::string bad_program = bad.program_with_ui(with_mock);
+  const std::vector<std::string> xvfb = {"-a", "-s", "-screen 0 1280x800x24"};
+  auto args = [&](const std::string& program, const fs::path& report) {
+    std::vector<std::string> a = xvfb;
+    a.insert(a.end(), {program, "--uitest", report.string()});
+    return a;
+  };
+  Child pass("/usr/bin/xvfb-run", args(good_program, good.dir / "report.json"),
+             webkit_env(good, {}), good.dir / "pass.txt");
+  ::sleep(3);  // xvfb-run -a picks the first free display: one at a time
+  Child fail("/usr/bin/xvfb-run", args(bad_program, bad.dir / "report.json"), webkit_env(bad, {}),
+             bad.dir / "fail.txt");
+  EXPECT_EQ(pass.wait_exit(150), 0) << pass.err();
+  EXPECT_EQ(fail.wait_exit(150), 1) << fail.err();
+
+  const std::string report = slurp(good.dir / "report.json");
+  EXPECT_TRUE(report.starts_with("{\r\n \"ok\": true,\r\n \"api\": true,\r\n")) << report;
+  const Json j = Json::parse(report);
+  EXPECT_EQ(j["h1"], "Синхронизация");
+  EXPECT_EQ(j["ver"], "v1.1.0");
+  EXPECT_NE(j["acc"].get<std::string>().find("/kv-uitest-"), std::string::npos);
+  EXPECT_TRUE(j["acc"].get<std::string>().ends_with("/Assetto Corsa Competizione"));
+  EXPECT_EQ(j["mock"], false);
+  const Json failed = Json::parse(slurp(bad.dir / "report.json"));
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["mock"], true);
+}
