@@ -1,7 +1,8 @@
 #pragma once
 // Opening a web address in the user's default browser, or a folder in the file manager. On POSIX
-// systems xdg-open is started directly (no shell), in a session of its own, detached from this
-// process (never waited for), with its standard streams on /dev/null.
+// systems xdg-open (found on PATH) is started through posix_spawnp, never a shell, with the
+// address or folder as its one argument, in a session of its own, with its standard streams on
+// /dev/null; a thread of its own reaps it, so nothing waits for the browser.
 //
 // Thread-safety: safe from any thread.
 

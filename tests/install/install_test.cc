@@ -65,7 +65,7 @@ class Installed : public testing::Test {
 // no tools.
 TEST_F(Installed, RuntimeHoldsTheProgramsWithTheirPages) {
   ASSERT_TRUE(install("runtime"));
-  for (const char* f : {"korvelta-server", "korvelta-rc-bridge"}) {
+  for (const char* f : {"korvelta-server", "korvelta-rc-bridge", "korvelta-livery-sync"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / f)) << f;
     EXPECT_NE(fs::status(prefix() / f).permissions() & fs::perms::owner_exec, fs::perms::none) << f;
   }
@@ -120,6 +120,46 @@ TEST_F(Installed, ServerWithoutPagesStopsAndNamesWhereItLooked) {
   EXPECT_NE(err.find("korvelta-server: Не нашёл папку страниц web"), std::string::npos) << err;
   EXPECT_NE(err.find((prefix() / "web").string()), std::string::npos) << err;
   EXPECT_EQ(server_->out().find("Пульт режиссёра"), std::string::npos) << server_->out();
+}
+
+// The livery program with its icon (and its interface when the tree has one): it finds both
+// beside itself, for --serve and the self-test alike.
+TEST_F(Installed, LiveryProgramServesItsInstalledInterface) {
+  ASSERT_TRUE(install("runtime"));
+  const fs::path program = prefix() / "korvelta-livery-sync";
+  ASSERT_TRUE(fs::is_regular_file(program));
+  EXPECT_EQ(slurp(prefix() / "assets" / "icon.ico"),
+            slurp(fs::path(KV_SOURCE_DIR) / "assets" / "icon.ico"));
+  if (fs::exists(fs::path(KV_SOURCE_DIR) / "ui" / "index.html")) {
+    EXPECT_EQ(slurp(prefix() / "ui" / "index.html"),
+              slurp(fs::path(KV_SOURCE_DIR) / "ui" / "index.html"));
+  }
+  fs::create_directories(prefix() / "ui");
+  std::ofstream(prefix() / "ui" / "index.html") << "<html><head><title>installed</title></head>";
+  auto env = env_.env({{"KV_LIVERY_SYNC_HOME", (env_.root() / "livery").string()},
+                       {"KV_LIVERY_KEY", "0123456789abcdef"}});
+
+  Child serve(program.string(), {"--serve"}, env, env_.root() / "serve.out");
+  int port = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = serve.out();
+    if (out.find('\n') == std::string::npos) return !serve.running();
+    port = kvhttp::Json::parse(out)["port"].get<int>();
+    return true;
+  })) << serve.err();
+  ASSERT_NE(port, 0) << serve.err();
+  EXPECT_EQ(kvhttp::request(port, "GET", "/").body,
+            "<html><head><script src=\"serve-shim.js\"></script><title>installed</title></head>");
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait_exit(15), 0);
+
+  Child selftest(program.string(), {"--selftest", "--site", "http://127.0.0.1:1"}, env,
+                 env_.root() / "selftest.out");
+  EXPECT_EQ(selftest.wait_exit(30), 3) << selftest.out();
+  EXPECT_NE(
+      selftest.out().find("ui: " + (prefix() / "ui" / "index.html").string() + " exists=True"),
+      std::string::npos)
+      << selftest.out();
 }
 
 TEST_F(Installed, BridgeAnswersHelp) {
