@@ -221,6 +221,24 @@ describe('livery interface over --serve', {skip: missing.length ? 'missing: ' + 
     assert.equal((await livery.call('init')).config.site_url, site.base);
   });
 
+  it('signs out, and a sign-in code cancelled leaves neither code nor link on the page', async () => {
+    await page.click('.tab[data-tab="mine"]');
+    await page.click('#logout');
+    await h.waitFor('the sign-out', async () => (await text('#account')) === 'Войти');
+    assert.equal((await livery.call('init')).logged_in, false);
+    // "my races" needs the sign-in again; the upload is offered no more
+    assert.equal(await page.$eval('#mode-switch [data-mode="races"]', (b) => b.disabled), true);
+    assert.equal(await page.$eval(item('local', TAKEN) + ' [data-action="upload"]', (b) => b.disabled), true);
+    await page.click('#login-start');
+    await h.waitFor('a second code', async () => (await text('#login-code')) === 'KV-1001');
+    await page.click('#login-cancel');
+    await h.waitFor('the cancel', async () => visible('#login-msg'));
+    assert.equal(await text('#login-msg'), 'Вход отменён.');
+    assert.equal(await visible('#login-code'), false);
+    assert.equal(await visible('#login-url'), false);
+    assert.equal((await livery.call('login_status')).state, 'cancelled');
+  });
+
   it('keeps to the program: no request leaves the service, no script error', async () => {
     const foreign = requests.filter((u) => !u.startsWith(livery.base + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, []);
