@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/platform/signals.h"
 #include "livery_sync/acc.h"
 #include "livery_sync/selftest.h"
 #endif
@@ -106,8 +107,8 @@ class GtkDialogs : public Window {
           if (!a->filter.empty()) {
             GtkFileFilter* f = gtk_file_filter_new();
             gtk_file_filter_set_name(f, a->filter.c_str());
-            for (const char* p : {"*.png", "*.jpg", "*.jpeg", "*.PNG", "*.JPG", "*.JPEG"})
-              gtk_file_filter_add_pattern(f, p);
+            for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.PNG", "*.JPG", "*.JPEG"})
+              gtk_file_filter_add_pattern(f, pattern);
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), f);
           }
           if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
@@ -196,6 +197,10 @@ class WebWindow {
   }
 
   GtkWindow* window() { return window_; }
+  // Closes the window unless it is closed already; on the interface thread.
+  void close() {
+    if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_));
+  }
   bool loaded() const { return loaded_.load(); }
 
   // Evaluates a script on the interface thread; waits for its value as text ("" when none).
@@ -205,8 +210,8 @@ class WebWindow {
       std::string script;
       std::promise<std::optional<std::string>> answer;
     };
-    auto* e = new Eval{this, script, {}};
-    auto answer = e->answer.get_future();
+    auto* eval = new Eval{this, script, {}};
+    auto answer = eval->answer.get_future();
     g_idle_add(
         [](gpointer p) -> gboolean {
           auto* e = static_cast<Eval*>(p);
@@ -217,8 +222,8 @@ class WebWindow {
           }
           webkit_web_view_evaluate_javascript(
               e->self->view_, e->script.c_str(), -1, nullptr, nullptr, nullptr,
-              [](GObject* view, GAsyncResult* result, gpointer p) {
-                auto* e = static_cast<Eval*>(p);
+              [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* done = static_cast<Eval*>(data);
                 GError* error = nullptr;
                 JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
                                                                          result, &error);
@@ -234,13 +239,13 @@ class WebWindow {
                   g_object_unref(v);
                 }
                 if (error) g_error_free(error);
-                e->answer.set_value(text);
-                delete e;
+                done->answer.set_value(text);
+                delete done;
               },
               e);
           return G_SOURCE_REMOVE;
         },
-        e);
+        eval);
     if (answer.wait_for(std::chrono::duration<double>(timeout_s)) != std::future_status::ready)
       return std::nullopt;
     return answer.get();
@@ -284,7 +289,7 @@ class WebWindow {
         --self->calls_;
         self->calls_cv_.notify_all();
       }
-      auto* c = new Call{self, id, reply.dump(-1, ' ', true, ojson::error_handler_t::replace)};
+      auto* call = new Call{self, id, reply.dump(-1, ' ', true, ojson::error_handler_t::replace)};
       g_idle_add(
           [](gpointer p) -> gboolean {
             auto* c = static_cast<Call*>(p);
@@ -296,7 +301,7 @@ class WebWindow {
             delete c;
             return G_SOURCE_REMOVE;
           },
-          c);
+          call);
     }).detach();
   }
 
@@ -337,6 +342,33 @@ class WebWindow {
   int calls_ GUARDED_BY(calls_mu_) = 0;  // page calls inside Api
 };
 
+// Closes the window on a stop signal (an interrupt, a termination request) until stopped.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(WebWindow* window) {
+    thread_ = std::thread([this, window] {
+      while (!done_.load()) {
+        if (!base::platform::wait_stop_signal(0.2)) continue;
+        g_idle_add(
+            [](gpointer w) -> gboolean {
+              static_cast<WebWindow*>(w)->close();
+              return G_SOURCE_REMOVE;
+            },
+            window);
+        return;
+      }
+    });
+  }
+  ~StopOnSignal() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 bool init_gtk() {
   if (!gtk_init_check(nullptr, nullptr)) {
     log(Level::error, "main", "нет экрана для окна");
@@ -368,7 +400,10 @@ int run_window(Api& api, const WindowOptions& o, SingleInstance& instance) {
         },
         gw);
   });
-  gtk_main();
+  {
+    StopOnSignal stop(&w);
+    gtk_main();
+  }
   return 0;
 }
 
@@ -395,10 +430,10 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
   g_timeout_add(
       static_cast<guint>(UITEST_SECONDS * 1000),
       [](gpointer p) -> gboolean {
-        gtk_widget_destroy(GTK_WIDGET(p));
+        static_cast<WebWindow*>(p)->close();
         return G_SOURCE_REMOVE;
       },
-      w->window());
+      w.get());
   base::Mutex report_mu;
   std::thread probe([&] {
     auto now = [] { return std::chrono::steady_clock::now(); };
@@ -429,7 +464,10 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
     for (auto it = found.begin(); it != found.end(); ++it) report[it.key()] = it.value();
     if (!error.empty()) report["error"] = error;
   });
-  gtk_main();
+  {
+    StopOnSignal stop(w.get());
+    gtk_main();
+  }
   probe.join();
   w.reset();
   api.shutdown_();
