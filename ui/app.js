@@ -493,7 +493,7 @@
   function renderResults(s) {
     const box = clear($('sync-results'));
     const rows = (s && s.results) || [];
-    if (!s || !s.seq) { box.appendChild(el('p', {class: 'empty', text: tr('sync.never')})); return; }
+    if (!s || !s.seq) { box.appendChild(el('p', {class: 'empty', text: tr('sync.results_empty')})); return; }
     if (!rows.length) {
       box.appendChild(el('p', {class: 'empty', text: tr(s.running ? 'sync.no_rows_yet' : 'sync.no_results')}));
       return;

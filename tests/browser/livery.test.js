@@ -260,3 +260,32 @@ describe('livery interface over --serve', {skip: missing.length ? 'missing: ' + 
     }
   });
 });
+
+describe('livery interface texts', () => {
+  it('has every text the page names in both languages, with the same placeholders', () => {
+    const vm = require('node:vm');
+    const ui = path.join(h.ROOT, 'ui');
+    const sandbox = {window: {}};
+    vm.runInNewContext(fs.readFileSync(path.join(ui, 'i18n.js'), 'utf8'), sandbox);
+    const {ru, en} = sandbox.window.KV_TEXTS;
+    const used = new Set();
+    const html = fs.readFileSync(path.join(ui, 'index.html'), 'utf8');
+    for (const m of html.matchAll(/data-i18n(?:-placeholder)?="([^"]+)"/g)) used.add(m[1]);
+    const js = fs.readFileSync(path.join(ui, 'app.js'), 'utf8');
+    // the keys written whole: tr('a.b') and the stage keys chosen before the call
+    for (const m of js.matchAll(/'([a-z]+(?:\.[a-z_]+)+)'/g)) used.add(m[1]);
+    // the keys made from a status or a state
+    for (const k of ['created', 'updated', 'unchanged', 'skipped', 'error', 'removed']) {
+      used.add('count.' + k);
+      used.add('status.' + k);
+    }
+    for (const k of ['own', 'installed', 'outdated', 'none']) used.add('state.' + k);
+    const placeholders = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(',');
+    for (const key of used) {
+      assert.ok(key in ru, 'missing in ru: ' + key);
+      assert.ok(key in en, 'missing in en: ' + key);
+    }
+    assert.deepEqual(Object.keys(ru).sort(), Object.keys(en).sort());
+    for (const key of Object.keys(ru)) assert.equal(placeholders(en[key]), placeholders(ru[key]), key);
+  });
+});
