@@ -940,7 +940,8 @@
       el('span', {class: 'label', text: tr('upload.title_label')}),
       el('div', {class: 'row'}, title),
       el('div', {class: 'row'},
-        el('button', {class: 'btn btn-small', type: 'button', text: tr('upload.preview'), disabled: form.busy,
+        el('button', {class: 'btn btn-small', type: 'button', data: {action: 'preview'}, text: tr('upload.preview'),
+          disabled: form.busy,
           on: {click: () => pickPreview(l, form)}}),
         el('span', {class: 'muted small', text: preview})),
     ];
@@ -1043,8 +1044,8 @@
     S.confirmDelete = null;
     const r = await call('delete_livery', m.id);
     if (!r.ok) { S.mineNotes[m.id] = {text: failText(r), kind: 'error'}; renderMine(); return; }
-    note('mine-msg', tr('mine.deleted', {title: m.title || m.folder || ''}), 'ok');
     await loadMine();
+    note('mine-msg', tr('mine.deleted', {title: m.title || m.folder || ''}), 'ok');
     if (S.catalog !== null) loadCatalog();
   }
 

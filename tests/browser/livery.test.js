@@ -191,6 +191,32 @@ describe('livery interface over --serve', {skip: missing.length ? 'missing: ' + 
     await h.screenshot(page, 'livery-mine.png');
   });
 
+  it('uploads an own livery with a screenshot from the host, lists it and deletes it from the site', async () => {
+    // over --serve the host's window answers the image dialog (window.kvLivery.pick)
+    const shot = path.join(tmp, 'shot.png');
+    fs.writeFileSync(shot, Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.alloc(2048)]));
+    await page.evaluate((p) => { window.kvLivery = {pick: (kind) => (kind === 'image' ? p : null)}; }, shot);
+    const fox = item('local', 'KV_Fox_Renamed');
+    await page.click(fox + ' [data-action="upload"]');
+    await page.click(fox + ' [data-action="preview"]');
+    await h.waitFor('the chosen screenshot', async () => /shot\.png · 2 KB/.test(await text(fox + ' .inline-form')));
+    await page.fill(fox + ' input[name="title"]', 'Fox, renamed');
+    await page.click(fox + ' [data-action="upload-send"]');
+    await h.waitFor('the upload', async () => (await page.$(fox + ' .note-ok')) !== null, 20000);
+    assert.equal(await text(fox + ' .note-ok'), 'Загружена на сайт: KV_Fox_Renamed');
+    const mine = item('mine', 'KV_Fox_Renamed');
+    await page.waitForSelector(mine);
+    assert.equal(await text(mine + ' .item-title'), 'Fox, renamed');
+    // deleting takes a second press
+    await page.click(mine + ' [data-action="delete"]');
+    assert.equal(await text(mine + ' [data-action="delete"]'), 'Точно удалить с сайта? Нажми ещё раз');
+    assert.equal((await livery.call('get_mine')).items.length, 1);
+    await page.click(mine + ' [data-action="delete"]');
+    await h.waitFor('the deletion', async () => (await page.$(mine)) === null);
+    assert.equal(await text('#mine-msg'), 'Удалена с сайта: Fox, renamed');
+    assert.deepEqual((await livery.call('get_mine')).items, []);
+  });
+
   it('switches the language: the page, the program messages and the stored setting', async () => {
     await page.click('#lang-toggle');
     await h.waitFor('English texts', async () => (await text('.tab[data-tab="sync"]')) === 'Sync');
