@@ -150,14 +150,16 @@
     setTimeout(() => t.remove(), 12000);
   }
 
-  function setBar(bar, value, max, state) {
+  // value of max as the bar's value; part (0..1) of the next step fills on beyond it.
+  function setBar(bar, value, max, state, part) {
     const v = Math.max(0, Math.min(value, max));
     bar.setAttribute('aria-valuemax', String(max));
     bar.setAttribute('aria-valuenow', String(v));
     bar.classList.toggle('is-busy', state === 'busy');
     bar.classList.toggle('is-done', state === 'done');
     bar.classList.toggle('is-error', state === 'error');
-    bar.firstElementChild.style.width = (max > 0 ? (100 * v / max) : (state === 'done' ? 100 : 0)) + '%';
+    const filled = Math.min(max, v + Math.max(0, Math.min(part || 0, 1)));
+    bar.firstElementChild.style.width = (max > 0 ? (100 * filled / max) : (state === 'done' ? 100 : 0)) + '%';
   }
 
   function progressBar(value, max, thin) {
@@ -411,7 +413,8 @@
   function renderSync() {
     const s = S.sync;
     const running = !!(s && s.running);
-    $('sync-start').disabled = running || !S.api;
+    $('sync-start').hidden = running;
+    $('sync-start').disabled = !S.api;
     $('sync-cancel').hidden = !running;
     const stage = $('sync-stage');
     const count = $('sync-count');
@@ -434,7 +437,8 @@
           const n = Math.min(index + 1, total);
           stage.textContent = tr(s.stage === 'download' ? 'sync.stage.download' : 'sync.stage.item',
             {n, total, name});
-          setBar(bar, index, total, '');
+          const part = s.stage === 'download' && Number(s.of) > 0 ? Number(s.bytes) / Number(s.of) : 0;
+          setBar(bar, index, total, '', part);
         }
         if (s.stage === 'download' && Number(s.of) > 0) {
           bytesWrap.hidden = false;
@@ -489,9 +493,9 @@
   function renderResults(s) {
     const box = clear($('sync-results'));
     const rows = (s && s.results) || [];
-    if (!s || !s.seq) { box.appendChild(el('p', {class: 'empty', text: tr('sync.never')})); return; }
+    if (!s || !s.seq) { box.appendChild(el('p', {class: 'empty', text: tr('sync.results_empty')})); return; }
     if (!rows.length) {
-      if (!s.running) box.appendChild(el('p', {class: 'empty', text: tr('sync.no_results')}));
+      box.appendChild(el('p', {class: 'empty', text: tr(s.running ? 'sync.no_rows_yet' : 'sync.no_results')}));
       return;
     }
     const body = el('tbody');
@@ -640,7 +644,7 @@
         on: {click: () => removeLivery(c)}}));
     }
     const sub = el('div', {class: 'item-sub'},
-      el('span', {class: 'mono', text: c.folder || ''}),
+      c.title && c.title !== c.folder ? el('span', {class: 'mono', text: c.folder || ''}) : null,
       c.car_name ? el('span', {text: c.car_name}) : null,
       c.number !== null && c.number !== undefined && c.number !== '' ? el('span', {text: '#' + c.number}) : null,
       c.author ? el('span', {text: tr('catalog.by', {name: c.author})}) : null,
@@ -936,7 +940,8 @@
       el('span', {class: 'label', text: tr('upload.title_label')}),
       el('div', {class: 'row'}, title),
       el('div', {class: 'row'},
-        el('button', {class: 'btn btn-small', type: 'button', text: tr('upload.preview'), disabled: form.busy,
+        el('button', {class: 'btn btn-small', type: 'button', data: {action: 'preview'}, text: tr('upload.preview'),
+          disabled: form.busy,
           on: {click: () => pickPreview(l, form)}}),
         el('span', {class: 'muted small', text: preview})),
     ];
@@ -1039,8 +1044,8 @@
     S.confirmDelete = null;
     const r = await call('delete_livery', m.id);
     if (!r.ok) { S.mineNotes[m.id] = {text: failText(r), kind: 'error'}; renderMine(); return; }
-    note('mine-msg', tr('mine.deleted', {title: m.title || m.folder || ''}), 'ok');
     await loadMine();
+    note('mine-msg', tr('mine.deleted', {title: m.title || m.folder || ''}), 'ok');
     if (S.catalog !== null) loadCatalog();
   }
 
