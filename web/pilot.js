@@ -88,6 +88,7 @@
   const hud = $('#hud');
   if (new URLSearchParams(location.search).has('bg')) document.body.classList.add('bg');
   let linkUp = false;
+  let everUp = false;
   let status = 'off';  // status of the HUD record: "off", "live", "pause", "replay", ""
   let me = {status: 'off'};  // the last pilot snapshot of /events
   let view = {};  // the last pilot view
@@ -96,12 +97,37 @@
   let slowDirty = false;
   let raf = 0;
 
+  // Drawing is held to 30 frames a second (a packet that arrives meanwhile replaces the one
+  // waiting); with pGpu the HUD draws at the display's rate.
+  const LIGHT_GAP_MS = 1000 / 30 - 4;
+  let lastDraw = -1e9;
+  let timer = 0;
+
   function schedule() {
-    if (!raf) raf = requestAnimationFrame(frame);
+    if (document.visibilityState === 'hidden') {
+      // no frames for a page out of sight (a window behind another, a hidden OBS source): the
+      // snapshot is still drawn as it comes, so the page is current when it shows again
+      if (slowDirty) {
+        slowDirty = false;
+        renderSlow();
+      }
+      return;
+    }
+    if (raf || timer) return;
+    const wait = setting('pGpu') === true ? 0 : LIGHT_GAP_MS - (performance.now() - lastDraw);
+    if (wait > 0) {
+      timer = setTimeout(() => {
+        timer = 0;
+        raf = requestAnimationFrame(frame);
+      }, wait);
+    } else {
+      raf = requestAnimationFrame(frame);
+    }
   }
 
-  function frame() {
+  function frame(now) {
     raf = 0;
+    lastDraw = now;
     if (slowDirty) {
       slowDirty = false;
       renderSlow();
@@ -194,7 +220,10 @@
     KV.toggleClass(hud, 'off', isOff);
     showNode(off.root, isOff);
     if (!isOff) return;
-    if (!linkUp) {
+    if (!linkUp && !everUp) {
+      put(off.title, 'Подключаюсь к серверу пилота');
+      put(off.sub, '');
+    } else if (!linkUp) {
       put(off.title, 'Нет связи с сервером пилота');
       put(off.sub, 'HUD подключится сам, как только сервер ответит');
     } else {
@@ -238,7 +267,7 @@
     else if (refMs !== null) text = 'эталон ' + KV.lap(refMs) + (KV.str(r.name) ? ' · ' + KV.str(r.name) : '');
     else text = 'эталона нет — проедь чистый круг';
     if (f.validLap === false) text = 'круг не засчитан · ' + text;
-    put(delta.ref, text);
+    put(delta.ref, gameOn() ? text : '');
   }
 
   // ---- inputs and trace --------------------------------------------------------------------
@@ -545,9 +574,13 @@
       const sec = num(t.sec);
       let title = TOAST_TITLES[kind] || 'ШТРАФ';
       if (kind === 'time') title = sec ? 'ШТРАФ +' + sec + ' с' : 'ШТРАФ КО ВРЕМЕНИ';
+      if (kind === 'sg' && sec) title += ' ' + sec + ' с';
       if (site) title = 'ДИРЕКЦИЯ · ' + title;
       put(pens.toast.title, title);
-      put(pens.toast.label, KV.str(t.label));
+      // the short label ("DT", "SG10", "+5s") says again what the title says, except on a
+      // notice that a penalty was served or lifted
+      const says = kind === 'served' || kind === 'cleared' || !TOAST_TITLES[kind] || kind === 'unknown';
+      put(pens.toast.label, says ? KV.str(t.label) : '');
       put(pens.toast.reason, KV.str(t.reason));
       mark(pens.toast.root, kind === 'served' || kind === 'cleared' ? 'good' : kind === 'dsq' ? 'dsq' : 'bad');
       const id = (site ? 's' : 'g') + KV.str(t.id);
@@ -881,11 +914,10 @@
                      'best', 'status', 'steer', 'lock', 'inPit', 'refDelta', 'refMs', 'setupMenu'];
 
   function renderFast(f) {
-    if (!gameOn()) return;
     if (!panels.delta.h) renderDelta(f);
     if (!panels.inputs.h) renderInputs(f);
     if (!panels.sess.h) renderSessFast(f);
-    if (on('pTrace')) {
+    if (on('pTrace') && gameOn()) {
       pushTrace(f);
       drawTrace();
     }
@@ -906,7 +938,10 @@
     renderRel();
     renderStand();
     renderMap();
-    if (!gameOn()) return;
+    if (!gameOn()) {
+      renderFast({});  // no figures of a game that has gone (shown only with pHideOff off)
+      return;
+    }
     // the fast stream is silent (a paused game, or no /fast): draw its keys from the snapshot
     if (performance.now() - fastAt > 1000) {
       const f = {};
@@ -929,6 +964,7 @@
     },
     onLink: function (up) {
       linkUp = up;
+      if (up) everUp = true;
       slowDirty = true;
       schedule();
     },
@@ -948,7 +984,7 @@
       const was = gameOn();
       status = f.status === undefined || f.status === null ? 'off' : f.status;
       if (gameOn() !== was) slowDirty = true;
-      fast = f;
+      if (gameOn()) fast = f;
       schedule();
     };
     es.onerror = function () {
