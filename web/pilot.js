@@ -382,7 +382,7 @@
     if (num(me.road) !== null) wx.push('трасса ' + fix(me.road, 1) + '°');
     if (KV.str(me.grip)) wx.push(KV.str(me.grip));
     const rain = KV.list(me.rain);
-    if (KV.str(rain[0])) wx.push('дождь: ' + KV.str(rain[0]));
+    if (KV.str(rain[0]) && KV.list(me.rainLevel)[0] > 0) wx.push('дождь: ' + KV.str(rain[0]));
     put(sess.wx, wx.join(' · '));
     showPanel('sess', true);
   }
