@@ -93,7 +93,7 @@
   let me = {status: 'off'};  // the last pilot snapshot of /events
   let view = {};  // the last pilot view
   let fastAt = 0;  // performance.now() of the last fast packet
-  let fast = null;  // the last fast packet, drawn at the next frame
+  let fastRaw = null;  // the text of the newest fast packet, drawn at the next frame
   let slowDirty = false;
   let raf = 0;
 
@@ -128,15 +128,31 @@
   function frame(now) {
     raf = 0;
     lastDraw = now;
+    const f = takeFast();
     if (slowDirty) {
       slowDirty = false;
       renderSlow();
     }
-    if (fast) {
-      const f = fast;
-      fast = null;
-      renderFast(f);
+    if (f) renderFast(f);
+  }
+
+  // The newest fast packet, read only when it is drawn (packets replaced before their frame
+  // are never parsed); null when there is none or the game is off.
+  function takeFast() {
+    const raw = fastRaw;
+    fastRaw = null;
+    if (raw === null) return null;
+    let f;
+    try {
+      f = JSON.parse(raw);
+    } catch (e) {
+      return null;
     }
+    if (!f || typeof f !== 'object') return null;
+    const was = gameOn();
+    status = f.status === undefined || f.status === null ? 'off' : f.status;
+    if (gameOn() !== was) slowDirty = true;
+    return gameOn() ? f : null;
   }
 
   function gameOn() {
@@ -973,18 +989,12 @@
   function openFast() {
     const es = new EventSource('/fast');
     es.onmessage = function (ev) {
-      let f;
-      try {
-        f = JSON.parse(ev.data);
-      } catch (e) {
-        return;
-      }
-      if (!f || typeof f !== 'object') return;
       fastAt = performance.now();
-      const was = gameOn();
-      status = f.status === undefined || f.status === null ? 'off' : f.status;
-      if (gameOn() !== was) slowDirty = true;
-      if (gameOn()) fast = f;
+      fastRaw = ev.data;
+      if (document.visibilityState === 'hidden') {
+        takeFast();  // only its status matters while nothing is drawn
+        if (!slowDirty) return;
+      }
       schedule();
     };
     es.onerror = function () {
