@@ -269,7 +269,11 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
     }
     assert.equal((await settings.$$('select.place')).length, 12, 'a place for every panel (layout)');
     assert.equal((await settings.$$('input[data-look]')).length, 36, 'size, opacity, background (panels)');
-    await h.screenshot(settings, 'pilot-settings.png');
+    for (const [w, hh] of [[1920, 1080], [1280, 720]]) {
+      await settings.setViewportSize({width: w, height: hh});
+      await h.screenshot(settings, 'pilot-settings-' + w + '.png');
+    }
+    await settings.setViewportSize({width: 1600, height: 1000});
     for (const [key, sel] of [['pFuel', '#p-fuel'], ['pTyres', '#p-tyres'], ['pRel', '#p-rel']]) {
       assert.ok(await visible(hud, sel), sel + ' shown first');
       // the time from the switch's change in the settings page to the panel's hiding on the
