@@ -105,8 +105,8 @@
 
   function schedule() {
     if (document.visibilityState === 'hidden') {
-      // no frames for a page out of sight (a window behind another, a hidden OBS source): the
-      // snapshot is still drawn as it comes, so the page is current when it shows again
+      // no frames for a page out of sight (a window behind another, a hidden OBS source): a
+      // change of the game's status seen on the fast stream is drawn at once
       if (slowDirty) {
         slowDirty = false;
         renderSlow();
@@ -975,14 +975,16 @@
       if (d.ui && typeof d.ui === 'object') ui = Object.assign({}, UI_DEFAULTS, d.ui);
       me = d.me && typeof d.me === 'object' ? d.me : {status: 'off'};
       status = me.status === undefined ? 'off' : me.status;
-      slowDirty = true;
-      schedule();
+      // ten frames a second are drawn as they come (writes only, no layout read): a panel
+      // switched off disappears at the next frame even where animation frames are throttled
+      slowDirty = false;
+      renderSlow();
     },
     onLink: function (up) {
       linkUp = up;
       if (up) everUp = true;
-      slowDirty = true;
-      schedule();
+      slowDirty = false;
+      renderSlow();
     },
   });
 

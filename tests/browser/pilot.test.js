@@ -58,6 +58,7 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
   let browser;
   let hud;
   let settings;
+  let settingsBrowser;
   const consoleErrors = [];
   const prefix = 'kvhud' + process.pid + '_';
 
@@ -78,6 +79,7 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
 
   after(async () => {
     if (writer) await writer.stop();
+    if (settingsBrowser) await settingsBrowser.close();
     if (browser) await browser.close();
     await h.stopServer(server);
     if (acc) await acc.stop();
@@ -255,8 +257,11 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
     await h.waitFor('the fuel panel back in its corner', async () => (await box('#p-fuel')).x > 1500, 5000);
   });
 
-  it('hides a panel switched off in the settings within a second', async () => {
-    settings = await browser.ctx.newPage();
+  it('hides a panel switched off in the settings within a second', async (t) => {
+    // the settings in a browser of their own (as on a laptop beside the rig), so that the HUD
+    // stays the front page of its browser, as an OBS source or a second screen is
+    settingsBrowser = await h.launchBrowser();
+    settings = await settingsBrowser.ctx.newPage();
     await settings.setViewportSize({width: 1600, height: 1000});
     await settings.goto(server.base + '/pilot-settings');
     await h.waitFor('the settings linked', async () => (await text(settings, '#st-link')) === 'сервер на связи');
@@ -294,6 +299,7 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
       const hidAt = await h.waitFor(sel + ' hidden', () => hud.evaluate(() => window.hidAt), 5000, 50);
       const took = hidAt - (await settings.evaluate(() => window.changedAt));
       assert.ok(took <= 1000, sel + ' hid ' + took + ' ms after the switch');
+      t.diagnostic(sel + ' hid ' + took + ' ms after the switch');
       assert.equal((await h.getJson(server.base + '/api/ui'))[key], false);
       await settings.click('input[type=checkbox][data-key="' + key + '"]');
       await h.waitFor(sel + ' shown again', () => visible(hud, sel), 2000, 50);
