@@ -77,6 +77,17 @@
     if (Number(s) === 0) return s;
     return (x < 0 ? MINUS : '+') + s;
   }
+  // The lap in progress to the tenth ("1:23.4"): the figure changes ten times a second, not
+  // at every frame.
+  function runningLap(ms) {
+    const v = num(ms);
+    if (v === null || v <= 0) return '';
+    const t = Math.floor(v / 100);
+    const m = Math.floor(t / 600);
+    const sec = Math.floor((t % 600) / 10);
+    return (m > 0 ? m + ':' + KV.pad(sec, 2) : String(sec)) + '.' + (t % 10);
+  }
+
   function gearText(g) {
     const x = num(g);
     if (x === null) return '';
@@ -123,6 +134,19 @@
     } else {
       raf = requestAnimationFrame(frame);
     }
+  }
+
+  // A snapshot is drawn with the next fast frame, or on its own 50 ms later at the latest
+  // (no fast packets, or animation frames throttled for a page behind another window).
+  const SLOW_LATEST_MS = 50;
+  function slowSoon() {
+    slowDirty = true;
+    schedule();
+    setTimeout(() => {
+      if (!slowDirty) return;
+      slowDirty = false;
+      renderSlow();
+    }, SLOW_LATEST_MS);
   }
 
   function frame(now) {
@@ -272,7 +296,7 @@
     const q = d === null ? 0 : Math.max(-1, Math.min(1, d / DELTA_FULL_MS));
     fill(delta.fillN, q);
     mark(delta.fillN, q < 0 ? 'gain' : q > 0 ? 'loss' : '');
-    put(delta.cur, KV.lap(f.cur));
+    put(delta.cur, runningLap(f.cur));
     const est = KV.lap(f.estimated);
     put(delta.est, est ? 'прогноз ' + est : '');
     mark(delta.root, f.validLap === false ? 'invalid' : f.inPitLane ? 'pit' : '');
@@ -324,6 +348,7 @@
     at: 0,
     count: 0,
     dirty: false,
+    drawnAt: -1e9,
   };
   trace.ctx = trace.cv.getContext('2d', {alpha: true});
 
@@ -336,8 +361,13 @@
     trace.dirty = true;
   }
 
+  // The trace is sampled at every drawn frame and redrawn fifteen times a second.
+  const TRACE_GAP_MS = 1000 / 15 - 4;
   function drawTrace() {
     if (!trace.dirty || panels.trace.h) return;
+    const now = performance.now();
+    if (now - trace.drawnAt < TRACE_GAP_MS) return;
+    trace.drawnAt = now;
     trace.dirty = false;
     const c = trace.ctx;
     const w = trace.cv.width;
@@ -975,16 +1005,12 @@
       if (d.ui && typeof d.ui === 'object') ui = Object.assign({}, UI_DEFAULTS, d.ui);
       me = d.me && typeof d.me === 'object' ? d.me : {status: 'off'};
       status = me.status === undefined ? 'off' : me.status;
-      // ten frames a second are drawn as they come (writes only, no layout read): a panel
-      // switched off disappears at the next frame even where animation frames are throttled
-      slowDirty = false;
-      renderSlow();
+      slowSoon();
     },
     onLink: function (up) {
       linkUp = up;
       if (up) everUp = true;
-      slowDirty = false;
-      renderSlow();
+      slowSoon();
     },
   });
 
