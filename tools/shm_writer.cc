@@ -29,7 +29,7 @@ zero-filled (status 0: the game reads as off), and writes field values into them
 korvelta-server --pilot can be run and tried without the game. Prints
 "shm-writer pages /<prefix>acpmf_physics /<prefix>acpmf_graphics /<prefix>acpmf_static" once
 the pages exist, then plays the script and keeps the pages until Ctrl+C (SIGINT) or SIGTERM;
-the pages are removed on exit.
+on exit the graphics status is set to 0 (the game off) and the pages are removed.
 
 Options:
   --prefix P       name prefix of the pages (default: $KV_SHM_PREFIX, else none, which gives
@@ -50,8 +50,10 @@ Script steps (t: seconds from the start):
   {"t": 5, "page": "graphics", "size": 200}     shrink the page under its readers
   {"t": 6, "page": "static", "remove": true}     remove a page ("create": true makes it again)
   {"t": 0, "laps": {"lap_ms": [20000, 19000], "laps": 3}}   drive laps (keys below)
-A step that writes physics or graphics fields without packetId raises that page's packetId,
-as the game does for every frame. Texts go into text fields, lists into array fields.
+Steps play in time order (lines of the same time in the file's order), so the frames of a
+"laps" line interleave with the other lines by time. A step that writes physics or graphics
+fields without packetId raises that page's packetId, as the game does for every frame. Texts
+go into text fields, lists into array fields.
 
 Driving laps (--drive, or a script line with "laps"): the own car goes round a closed track
 (two straights joined by two half circles, the line at the start of the main straight) at
@@ -262,6 +264,9 @@ int main(int argc, char** argv) {
       if (exit_at_end && writer.played()) break;
     }
     writer.stop();
+    // The game leaving its session writes status 0 (off) before the pages go; readers that
+    // keep the pages mapped see the game off rather than its last frame frozen.
+    writer.set_all("graphics", tools::ShmWriter::Json::object({{"status", 0}}));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "shm-writer: %s\n", e.what());
     return 1;

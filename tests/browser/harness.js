@@ -14,6 +14,7 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(ROOT, process.env.KV_BUILD_DIR || 'build');
 const SERVER_BIN = path.join(BUILD, 'korvelta-server');
 const FAKE_ACC_BIN = path.join(BUILD, 'tools', 'fake-acc');
+const SHM_WRITER_BIN = path.join(BUILD, 'tools', 'shm-writer');
 const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = path.join(ROOT, 'test-artifacts');
 
@@ -126,8 +127,9 @@ async function startFakeAcc(extraArgs = []) {
   return c;
 }
 
-// korvelta-server with its own data folder and HOME, on a free port, reading fake-acc.
-async function startServer({home, accPort, port, env = {}}) {
+// korvelta-server with its own data folder and HOME, on a free port, reading fake-acc;
+// `args` go before --no-browser (["--pilot"] for pilot mode).
+async function startServer({home, accPort, port, env = {}, args = []}) {
   const httpPort = port || (await freePort());
   const deadSite = await freePort();  // nothing listens there: site requests fail at once
   const e = Object.assign({}, process.env, {
@@ -139,7 +141,7 @@ async function startServer({home, accPort, port, env = {}}) {
     KV_GAME: 'acc',
     KV_KORVELTA_URL: 'http://127.0.0.1:' + deadSite,
   }, env);
-  const c = new Child('korvelta-server', SERVER_BIN, ['--no-browser'], e);
+  const c = new Child('korvelta-server', SERVER_BIN, args.concat(['--no-browser']), e);
   c.lines.on('line', (l) => c.keep(l));
   c.port = httpPort;
   c.base = 'http://127.0.0.1:' + httpPort;
@@ -148,6 +150,30 @@ async function startServer({home, accPort, port, env = {}}) {
     const r = await fetch(c.base + '/api/state').catch(() => null);
     return r && r.status === 200;
   }, 30000);
+  return c;
+}
+
+// tools/shm-writer playing `script` (JSON-lines text) on pages named with `prefix`; resolves
+// once the pages exist. stop() ends it the way the game ends: status off, then no pages.
+async function startShmWriter({prefix, script, speed = 1}) {
+  const file = path.join(tempDir('shm'), 'script.jsonl');
+  fs.writeFileSync(file, script);
+  const args = ['--prefix', prefix, '--script', file, '--speed', String(speed)];
+  const c = new Child('shm-writer', SHM_WRITER_BIN, args, process.env);
+  await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('shm-writer did not start\n' + c.tail())), 15000);
+    c.lines.on('line', (line) => {
+      c.keep(line);
+      if (line.startsWith('shm-writer pages ')) {
+        clearTimeout(t);
+        resolve();
+      }
+    });
+    c.exit.then((x) => {
+      clearTimeout(t);
+      reject(new Error('shm-writer ended at start: ' + JSON.stringify(x) + '\n' + c.tail()));
+    });
+  });
   return c;
 }
 
@@ -203,7 +229,7 @@ function haveBinaries() {
 }
 
 module.exports = {
-  ROOT, BUILD, SERVER_BIN, FAKE_ACC_BIN, ARTIFACTS,
-  sleep, waitFor, freePort, tempDir, startFakeAcc, startServer, stopServer, getJson,
+  ROOT, BUILD, SERVER_BIN, FAKE_ACC_BIN, SHM_WRITER_BIN, ARTIFACTS,
+  sleep, waitFor, freePort, tempDir, startFakeAcc, startServer, startShmWriter, stopServer, getJson,
   launchBrowser, screenshot, haveBinaries,
 };

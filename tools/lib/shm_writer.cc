@@ -611,6 +611,10 @@ std::optional<std::vector<ShmWriter::Step>> ShmWriter::parse_script(const std::s
     }
     steps.push_back(std::move(*s));
   }
+  // Steps play in time order, lines of the same time in their order, so that the steps of a
+  // "laps" line and the lines after it interleave by their times.
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Step& a, const Step& b) { return a.t < b.t; });
   return steps;
 }
 

@@ -219,6 +219,31 @@ TEST(ShmReader, LookupTablesLeaveUnknownCodesToTheirReaders) {
   EXPECT_EQ(text(lone_surrogate), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(ShmWriterScript, StepsPlayInTimeOrderWithLapFrames) {
+  // a penalty at 5 s written after a laps line plays among the lap frames, not after them;
+  // lines of the same time keep the file's order
+  std::string error;
+  auto steps = ShmWriter::parse_script(
+      "{\"t\":0,\"laps\":{\"laps\":1,\"lap_ms\":[10000],\"hz\":10}}\n"
+      "{\"t\":5,\"page\":\"graphics\",\"set\":{\"penalty\":1}}\n"
+      "{\"t\":0,\"page\":\"physics\",\"set\":{\"airTemp\":21}}\n"
+      "{\"t\":0,\"page\":\"physics\",\"set\":{\"airTemp\":22}}\n",
+      error);
+  ASSERT_TRUE(steps) << error;
+  double last = 0;
+  int penalty_at = -1, air21 = -1, air22 = -1;
+  for (int i = 0; i < static_cast<int>(steps->size()); ++i) {
+    const auto& s = (*steps)[i];
+    EXPECT_GE(s.t, last) << "step " << i;
+    last = s.t;
+    if (s.set.contains("penalty")) penalty_at = i;
+    if (s.set.contains("airTemp")) (s.set["airTemp"] == 21 ? air21 : air22) = i;
+  }
+  ASSERT_GT(penalty_at, 0);
+  EXPECT_GT((*steps)[penalty_at + 1].t, 5.0) << "lap frames follow the penalty";
+  EXPECT_LT(air21, air22);
+}
+
 TEST(ShmWriterScript, StepsParseAndBadLinesAreNamed) {
   std::string error;
   auto steps = ShmWriter::parse_script(
