@@ -126,8 +126,9 @@ async function startFakeAcc(extraArgs = []) {
   return c;
 }
 
-// korvelta-server with its own data folder and HOME, on a free port, reading fake-acc.
-async function startServer({home, accPort, port, env = {}}) {
+// korvelta-server with its own data folder and HOME, on a free port, reading fake-acc (extra
+// command-line arguments such as --pilot in `args`).
+async function startServer({home, accPort, port, env = {}, args = []}) {
   const httpPort = port || (await freePort());
   const deadSite = await freePort();  // nothing listens there: site requests fail at once
   const e = Object.assign({}, process.env, {
@@ -139,7 +140,7 @@ async function startServer({home, accPort, port, env = {}}) {
     KV_GAME: 'acc',
     KV_KORVELTA_URL: 'http://127.0.0.1:' + deadSite,
   }, env);
-  const c = new Child('korvelta-server', SERVER_BIN, ['--no-browser'], e);
+  const c = new Child('korvelta-server', SERVER_BIN, ['--no-browser'].concat(args), e);
   c.lines.on('line', (l) => c.keep(l));
   c.port = httpPort;
   c.base = 'http://127.0.0.1:' + httpPort;
