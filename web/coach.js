@@ -18,7 +18,6 @@
     color: 'speed',
     map: null,
     mapKey: '',
-    files: new Map(),
     ref: null,
     refFull: null,
     refKey: '',
@@ -42,23 +41,12 @@
     return S.sessions.filter((s) => KV.str(s.track).toLowerCase() === track.toLowerCase());
   }
 
-  async function sessionFile(id) {
-    if (S.files.has(id)) return S.files.get(id);
-    const f = await Laps.get('/api/telemetry/' + encodeURIComponent(id));
-    if (f && typeof f === 'object') S.files.set(id, f);
-    return f && typeof f === 'object' ? f : null;
-  }
-
   async function refreshSessions() {
     const d = await Laps.get('/api/telemetry');
     const list = d && Array.isArray(d.sessions) ? d.sessions.filter((s) => s && typeof s.id === 'string') : [];
     const key = JSON.stringify(list);
     if (key === S.listKey) return false;
     S.listKey = key;
-    for (const s of list) {
-      const f = S.files.get(s.id);
-      if (f && KV.list(f.laps).length !== KV.list(s.laps).length) S.files.delete(s.id);
-    }
     S.sessions = list;
     const wanted = new URLSearchParams(location.search).get('track');
     if (!S.track) S.track = wanted || (list[0] ? KV.str(list[0].track) : '');
@@ -292,7 +280,8 @@
     KV.show($('mapEmpty'), false);
     KV.show($('mapLegend'), true);
 
-    const lapGot = S.lap ? await lapSamples(S.lap) : null;
+    const lapSum = S.lap ? KV.list((session(S.lap.id) || {}).laps).find((l) => l && l.n === S.lap.n) : null;
+    const lapGot = S.lap ? await Laps.lap(S.lap.id, S.lap.n, !!lapSum && num(lapSum.ms) > 0) : null;
     const pitLaps = await pitLapSamples();
 
     // bounds of everything drawn
@@ -340,6 +329,19 @@
     if (isPt(L[0]) && isPt(R[0])) {
       const ex = (R[0][0] - L[0][0]) * 0.15, ez = (R[0][1] - L[0][1]) * 0.15;
       line.appendChild(poly([[L[0][0] - ex, L[0][1] - ez], [R[0][0] + ex, R[0][1] + ez]], 'start-line', false));
+      // the way the lap runs: an arrow beside the road just after the line
+      const k = Math.min(n - 1, 8);
+      const dx = ref[k][0] - ref[0][0], dz = ref[k][1] - ref[0][1];
+      const dl = Math.hypot(dx, dz) || 1;
+      const ux = dx / dl, uz = dz / dl;
+      const wx = R[0][0] - L[0][0], wz = R[0][1] - L[0][1];
+      const wl = Math.hypot(wx, wz) || 1;
+      const size = Math.max(4, wl * 0.6);
+      const cx = R[0][0] + (wx / wl) * size * 1.6 + ux * size * 2, cz = R[0][1] + (wz / wl) * size * 1.6 + uz * size * 2;
+      const tip = [cx + ux * size, cz + uz * size];
+      const b1 = [cx - ux * size * 0.6 + (-uz) * size * 0.7, cz - uz * size * 0.6 + ux * size * 0.7];
+      const b2 = [cx - ux * size * 0.6 - (-uz) * size * 0.7, cz - uz * size * 0.6 - ux * size * 0.7];
+      line.appendChild(poly([tip, b1, b2], 'start-arrow', true));
     }
 
     drawTrajectory(lapGot, m);
@@ -352,12 +354,6 @@
     KV.text($('mapFoot'), foot.join(' · '));
   }
 
-  async function lapSamples(ref) {
-    const f = await sessionFile(ref.id);
-    const lap = f ? KV.list(f.laps).find((l) => l && l.n === ref.n) : null;
-    return lap && Array.isArray(lap.samples) ? {file: f, lap} : null;
-  }
-
   // Samples of the pit laps of the map lap's session and of the newest session on the track.
   async function pitLapSamples() {
     const ids = [];
@@ -367,9 +363,11 @@
     const out = [];
     for (const id of ids) {
       const s = session(id);
-      if (!s || !KV.list(s.laps).some((l) => l && l.pit === true)) continue;
-      const f = await sessionFile(id);
-      for (const l of KV.list(f && f.laps)) if (l && l.pit === true && Array.isArray(l.samples)) out.push(l.samples);
+      for (const l of KV.list(s && s.laps)) {
+        if (!l || l.pit !== true) continue;
+        const got = await Laps.lap(id, l.n, num(l.ms) > 0);
+        if (got) out.push(got.samples);
+      }
     }
     return out;
   }
@@ -382,7 +380,7 @@
     KV.show(scale, false);
     g.dataset.points = '0';
     if (!got) return;
-    const lap = Laps.layout(got.lap.samples);
+    const lap = Laps.layout(got.samples);
     if (!lap) return;
     let values, stops, lo, hi, loText, hiText;
     if (S.color === 'delta') {
@@ -397,7 +395,7 @@
         lo = -1;
         hi = 1;
       } else {
-        const len = num(got.file.len) > 0 ? got.file.len : num(S.refFull.len) || 0;
+        const len = got.len > 0 ? got.len : num(S.refFull.len) || 0;
         values = lossRate(lap, refLap, len);
         const mags = values.filter((v) => v !== null).map(Math.abs).sort((a, b) => a - b);
         const top = Math.max(0.005, mags.length ? mags[Math.floor(mags.length * 0.95)] : 0.01);
@@ -797,6 +795,8 @@
                   setup: S.ed.setup, overwrite: overwrite || $('overwrite').checked};
     const btn = $('saveBtn');
     btn.disabled = true;
+    edNote('сохраняю…', true);
+    $('edNote').className = 'note';
     try {
       const {status, reply} = await Laps.send('POST', '/api/setups/save', JSON.stringify(body));
       if (status === 200 && reply && reply.ok === true) {

@@ -62,6 +62,28 @@
     return q.toString();
   };
 
+  // One recorded lap with its samples: {len, ms, samples}, or null. A timed lap (`timed`, from
+  // the lap's summary) comes alone
+  // from its own route (a session file of many laps is large); a lap without a time only
+  // from the whole file. Laps never change once recorded, so they are kept.
+  const lapCache = new Map();
+  Laps.lap = async function (id, n, timed) {
+    const key = id + '#' + n;
+    if (lapCache.has(key)) return lapCache.get(key);
+    const base = '/api/telemetry/' + encodeURIComponent(id);
+    let got = null;
+    const one = timed ? await Laps.get(base + '/lap/' + n) : null;
+    if (one && Array.isArray(one.samples)) {
+      got = {len: num(one.len) || 0, ms: num(one.ms), samples: one.samples};
+    } else {
+      const f = await Laps.get(base);
+      const l = f && Array.isArray(f.laps) ? f.laps.find((x) => x && x.n === n) : null;
+      if (l && Array.isArray(l.samples)) got = {len: num(f.len) || 0, ms: num(l.ms), samples: l.samples};
+    }
+    if (got) lapCache.set(key, got);
+    return got;
+  };
+
   // ---- laps along the lap ----------------------------------------------------------------
 
   // A lap's samples laid out along the lap: `u` the lap fraction unwrapped across the line

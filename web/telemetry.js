@@ -14,7 +14,6 @@
     a: null,            // {id, n}: the lap drawn
     b: null,            // {id, n}: the lap compared in mode "lap"
     cmp: 'ref',         // "ref", "lap" or "none"
-    files: new Map(),   // session id → parsed session file (laps with samples)
     ref: null,          // metadata of the reference of the drawn lap's car and track
     refFull: null,      // that reference whole (samples)
     refKey: '',         // "car|track" the two above belong to
@@ -43,19 +42,10 @@
     return best;
   }
 
-  async function sessionFile(id) {
-    if (S.files.has(id)) return S.files.get(id);
-    const f = await Laps.get('/api/telemetry/' + encodeURIComponent(id));
-    if (f && typeof f === 'object') S.files.set(id, f);
-    return f && typeof f === 'object' ? f : null;
-  }
-
-  async function lapOf(ref) {
-    if (!ref) return null;
-    const f = await sessionFile(ref.id);
-    if (!f) return null;
-    const lap = KV.list(f.laps).find((l) => l && l.n === ref.n);
-    return lap ? {file: f, lap} : null;
+  function lapOf(ref) {
+    if (!ref) return Promise.resolve(null);
+    const l = lapSummary(session(ref.id), ref.n);
+    return Laps.lap(ref.id, ref.n, !!l && KV.num(l.ms) > 0);
   }
 
   async function loadRef(car, track, force) {
@@ -79,11 +69,6 @@
     const key = JSON.stringify(list);
     if (key === S.listKey) return false;
     S.listKey = key;
-    // a session that grew by a lap is read again when it is drawn next
-    for (const s of list) {
-      const f = S.files.get(s.id);
-      if (f && KV.list(f.laps).length !== KV.list(s.laps).length) S.files.delete(s.id);
-    }
     S.sessions = list;
     if (!S.open && list.length) S.open = list[0].id;
     if (!S.a && list.length) {
@@ -333,8 +318,8 @@
       if (!got) return null;
       const s = session(S.b.id);
       const where = s && S.a && S.b.id !== S.a.id ? ' · ' + (Laps.when(s.started) || '') : '';
-      return {lap: Laps.layout(got.lap.samples), len: KV.num(got.file.len) || 0,
-              label: 'круг ' + S.b.n + ' · ' + (Laps.lapTime(got.lap.ms) || 'без времени') + where, ms: got.lap.ms};
+      return {lap: Laps.layout(got.samples), len: got.len,
+              label: 'круг ' + S.b.n + ' · ' + (Laps.lapTime(got.ms) || 'без времени') + where, ms: got.ms};
     }
     return null;
   }
@@ -362,7 +347,7 @@
       return;
     }
     const got = await lapOf(S.a);
-    const lapA = got ? Laps.layout(got.lap.samples) : null;
+    const lapA = got ? Laps.layout(got.samples) : null;
     if (!lapA) {
       emptyCharts('У этого круга слишком мало точек для графика.');
       return;
@@ -374,7 +359,7 @@
     if (key === S.drawKey) return;
     S.drawKey = key;
 
-    const len = KV.num(got.file.len) > 0 ? got.file.len : lapB && lapB.len > 0 ? lapB.len : 0;
+    const len = got.len > 0 ? got.len : lapB && lapB.len > 0 ? lapB.len : 0;
     const axis = Laps.axis(len);
     const grid = Laps.grid(len);
     const xs = grid.map((u) => u * axis.scale);
@@ -382,12 +367,12 @@
     const B = lapB ? Laps.resample(lapB.lap, grid) : null;
     const delta = B ? Laps.delta(A, B) : null;
 
-    KV.text($('chipA'), 'круг ' + S.a.n + ' · ' + (Laps.lapTime(got.lap.ms) || 'без времени'));
+    KV.text($('chipA'), 'круг ' + S.a.n + ' · ' + (Laps.lapTime(got.ms) || 'без времени'));
     KV.text($('chipB'), lapB ? lapB.label : S.cmp === 'ref' ? 'эталона нет' : S.cmp === 'lap' ? 'выберите круг B кнопкой «B»' : '');
     $('chipBWrap').classList.toggle('muted', !lapB);
     const dt = $('deltaTotal');
-    if (lapB && KV.num(got.lap.ms) > 0 && KV.num(lapB.ms) > 0) {
-      const d = (got.lap.ms - lapB.ms) / 1000;
+    if (lapB && KV.num(got.ms) > 0 && KV.num(lapB.ms) > 0) {
+      const d = (got.ms - lapB.ms) / 1000;
       KV.text(dt, Laps.diff(d) + ' с');
       dt.className = 'delta-total num' + (d > 0.0005 ? ' slower' : d < -0.0005 ? ' faster' : '');
     } else {
