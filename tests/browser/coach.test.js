@@ -16,11 +16,14 @@ const SHM_WRITER_BIN = path.join(h.BUILD, 'tools', 'shm-writer');
 const CAR = 'ferrari_296_gt3';
 const TRACK = 'monza';
 
-// A setup as ACC writes it: tabs, CRLF, each nested object's brace on a line of its own.
+// A setup as ACC writes it: tabs, CRLF, each nested object's brace on a line of its own. ACC
+// writes its fractions with 17 digits; a saved file holds the shortest form of the same value.
+const FUEL_PER_LAP_ACC = '2.7999999523162842';
+const FUEL_PER_LAP_SAVED = '2.799999952316284';
 function accLayout(lines) {
   return lines.map(([tabs, text]) => '\t'.repeat(tabs) + text).join('\r\n') + '\r\n';
 }
-function setupLines(fl, wing) {
+function setupLines(fl, wing, fuelPerLap) {
   return [
     [0, '{'],
     [1, '"carName": "ferrari_296_gt3",'],
@@ -39,7 +42,7 @@ function setupLines(fl, wing) {
     [2, '"strategy":'],
     [2, '{'],
     [3, '"fuel": 60,'],
-    [3, '"fuelPerLap": 2.7999999523162842'],
+    [3, '"fuelPerLap": ' + fuelPerLap],
     [2, '}'],
     [1, '},'],
     [1, '"advancedSetup":'],
@@ -95,7 +98,7 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     home = h.tempDir('pilot');
     setupDir = path.join(home, 'Documents', 'Assetto Corsa Competizione', 'Setups', CAR, TRACK);
     fs.mkdirSync(setupDir, {recursive: true});
-    fs.writeFileSync(path.join(setupDir, 'race.json'), accLayout(setupLines(72, 6)));
+    fs.writeFileSync(path.join(setupDir, 'race.json'), accLayout(setupLines(72, 6, FUEL_PER_LAP_ACC)));
     const prefix = 'kvb' + crypto.randomBytes(4).toString('hex') + '_';
     const env = {KV_SHM_PREFIX: prefix, KV_ACC_PORT: String(await h.freePort()), XDG_CONFIG_HOME: path.join(home, '.config')};
     delete process.env.USERPROFILE;
@@ -313,7 +316,7 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     await page.waitForFunction(() => /^Сохранено в ACC: korvelta-test/.test(document.getElementById('edNote').textContent));
     assert.match(await page.$eval('#edNote', (n) => n.textContent), /Новый файл/);
     const saved = path.join(setupDir, 'korvelta-test.json');
-    const want = accLayout(setupLines(76, 8));
+    const want = accLayout(setupLines(76, 8, FUEL_PER_LAP_SAVED));
     assert.equal(fs.readFileSync(saved, 'latin1'), want);
     await page.waitForSelector('#setupRows tr[data-name="korvelta-test"]');
     const listed = await page.$$eval('#setupRows tr[data-name="korvelta-test"] td', (ns) => ns.map((n) => n.textContent));
@@ -327,7 +330,7 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     assert.equal(fs.readFileSync(saved, 'latin1'), want);
     await page.click('#overwriteBtn');
     await page.waitForFunction(() => /резервную копию/.test(document.getElementById('edNote').textContent));
-    assert.equal(fs.readFileSync(saved, 'latin1'), accLayout(setupLines(76, 9)));
+    assert.equal(fs.readFileSync(saved, 'latin1'), accLayout(setupLines(76, 9, FUEL_PER_LAP_SAVED)));
     const backups = path.join(home, 'setup-backups', CAR, TRACK);
     const kept = fs.readdirSync(backups);
     assert.equal(kept.length, 1);
