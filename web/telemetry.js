@@ -384,14 +384,21 @@
     KV.show($('charts'), true);
 
     const box = $('charts');
+    // y ranges that stay readable when a trace is flat: the difference and the steering
+    // symmetric about 0, speed and gear from 0
+    const around0 = (least) => (u, lo, hi) => {
+      const m = Math.max(Math.abs(lo || 0), Math.abs(hi || 0), least) * 1.1;
+      return [-m, m];
+    };
+    const from0 = (least, step) => (u, lo, hi) => [Math.min(0, lo || 0), Math.ceil(Math.max(hi || 0, least) / step) * step + step * 0.2];
     const specs = [];
-    if (delta) specs.push({title: 'Разница по времени, с (+ медленнее)', share: 0.17, series: [{data: delta, color: '#e9edf3', fill: 'rgba(233,237,243,0.07)'}], zero: true, fmt: (v) => v.toFixed(2)});
-    specs.push({title: 'Скорость, км/ч', share: 0.31, series: pair(A.v, B && B.v)});
-    specs.push({title: 'Газ и тормоз, %', share: 0.22, range: [0, 100],
+    if (delta) specs.push({title: 'Разница по времени, с (+ медленнее)', share: 0.17, range: around0(0.1), series: [{data: delta, color: '#e9edf3', fill: 'rgba(233,237,243,0.07)'}], zero: true, fmt: (v) => v.toFixed(2)});
+    specs.push({title: 'Скорость, км/ч', share: 0.31, range: from0(100, 50), series: pair(A.v, B && B.v), fmt: (v) => String(Math.round(v))});
+    specs.push({title: 'Газ и тормоз, %', share: 0.22, range: [0, 105],
                 series: (B ? [{data: B.g, color: '#2bd46d', dash: [5, 4], width: 1}, {data: B.b, color: '#ff4d4f', dash: [5, 4], width: 1}] : [])
                   .concat([{data: A.g, color: '#2bd46d'}, {data: A.b, color: '#ff4d4f'}])});
-    specs.push({title: 'Передача', share: 0.13, stepped: true, series: pair(A.gr, B && B.gr), fmt: (v) => String(Math.round(v))});
-    specs.push({title: 'Руль, % (− влево)', share: 0.17, zero: true, series: pair(A.st, B && B.st)});
+    specs.push({title: 'Передача', share: 0.13, stepped: true, range: from0(6, 1), series: pair(A.gr, B && B.gr), fmt: (v) => (Number.isInteger(v) ? String(v) : '')});
+    specs.push({title: 'Руль, % (− влево)', share: 0.17, zero: true, range: around0(10), series: pair(A.st, B && B.st), fmt: (v) => String(Math.round(v))});
 
     const total = Math.max(360, box.clientHeight - 4);
     const width = Math.max(300, box.clientWidth - 6);
