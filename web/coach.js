@@ -216,11 +216,10 @@
     for (const samples of laps) {
       let run = [];
       const flush = () => {
-        if (run.length >= 5) out.push(run);
+        if (run.length >= 3) out.push(run);
         run = [];
       };
-      for (let k = 0; k < samples.length; k += 2) {
-        const p = samples[k];
+      for (const p of samples) {
         if (!p || num(p.x) === null || num(p.z) === null) {
           flush();
           continue;

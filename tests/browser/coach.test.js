@@ -253,8 +253,19 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     if (route.status === 404) return t.skip('this server has no /api/trackmap');
     const map = await route.json();
     assert.ok(map && Array.isArray(map.ref) && map.ref.length > 100, 'a map of the writer\'s track');
+    // the best lap is drawn on the map, every sample with a position (the writer's laps run
+    // at four times game speed, so a lap has some 80 samples)
+    const best = cleanLaps().reduce((a, b) => (b.ms < a.ms ? b : a));
+    const lap = await h.getJson(server.base + '/api/telemetry/' + sessions[0].id + '/lap/' + best.n);
+    const placed = lap.samples.filter((p) => typeof p.x === 'number' && typeof p.z === 'number').length;
+    assert.ok(placed >= 20, 'samples with positions: ' + placed);
     const page = await open('/coach');
-    await page.waitForFunction(() => Number(document.getElementById('traj').dataset.points) > 100, null, {timeout: 20000});
+    await page.waitForFunction((want) => Number(document.getElementById('traj').dataset.points) >= want,
+                               Math.floor(placed * 0.9), {timeout: 20000})
+        .catch(async (e) => {
+          await h.screenshot(page, 'coach-failed.png');
+          throw new Error(e.message + '\n' + (await bodyText(page)) + '\nmap: ' + JSON.stringify(map).slice(0, 400));
+        });
     const drawn = await page.evaluate(() => ({
       road: document.querySelectorAll('#road path').length,
       edges: document.querySelectorAll('#edges path').length,
