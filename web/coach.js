@@ -806,6 +806,7 @@
         S.ed.name = KV.str(reply.name);
         S.ed.track = KV.str(reply.track);
         S.car = S.ed.car;
+        KV.text($('edTitle'), [Laps.carName(S.ed.car), Laps.trackName(S.ed.track), S.ed.name].join(' · '));
         await loadSetups();
         fillTracks();
         edNote(text, true);

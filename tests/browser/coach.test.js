@@ -348,7 +348,26 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     assert.match(kept[0], /^korvelta-test-\d{8}-\d{6}\.json$/);
     assert.equal(fs.readFileSync(path.join(backups, kept[0]), 'latin1'), want);
     assert.ok((await page.$eval('#edNote', (n) => n.textContent)).includes(kept[0]), 'the note names the backup');
+    assert.equal(await page.$eval('#edTitle', (n) => n.textContent), 'Ferrari 296 GT3 · Monza · korvelta-test');
     await h.screenshot(page, 'coach-setup-1920.png');
+
+    // a setup file from the disk opens in the editor; a file that is no setup is refused
+    const files = [
+      {name: 'from-disk.json', text: accLayout(setupLines(60, 3, FUEL_PER_LAP_ACC)), title: /· from-disk \(с диска\)$/, fl: '26.3'},
+      {name: 'notes.json', text: '{"basicSetup": 1}', note: 'это не сетап ACC: notes.json'},
+    ];
+    for (const c of files) {
+      const file = path.join(home, c.name);
+      fs.writeFileSync(file, c.text);
+      await page.setInputFiles('#diskFile', file);
+      if (c.note) {
+        await page.waitForFunction((t) => document.getElementById('edNote').textContent === t, c.note);
+      } else {
+        await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('edTitle').textContent), c.title.source);
+        assert.equal(await page.inputValue('#pFL'), c.fl, c.name);
+        assert.equal(await page.inputValue('#saveName'), c.name.replace(/\.json$/, ''), c.name);
+      }
+    }
     assertHonest(await bodyText(page), 'the coach page');
     await page.close();
   });
