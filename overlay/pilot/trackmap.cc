@@ -347,7 +347,8 @@ std::optional<Projection> Model::project(double x, double z, std::optional<doubl
   const auto qx = coord(x), qz = coord(z);
   if (!qx || !qz || ref_.empty()) return std::nullopt;
   const double n = static_cast<double>(ref_.size());
-  if (hint && !std::isfinite(*hint)) hint.reset();
+  if (hint && !(*hint >= 0 && *hint < n))
+    hint = std::isfinite(*hint) ? base::py::mod(*hint, n) : std::optional<double>();
   const int64_t cx = cell_of(*qx), cz = cell_of(*qz);
 
   auto search = [&](bool window, size_t& best, double& best_d2, double& best_t, double& best_o) {
@@ -358,7 +359,8 @@ std::optional<Projection> Model::project(double x, double z, std::optional<doubl
         if (it == grid_.end()) continue;
         for (uint32_t i : it->second) {
           if (window) {
-            const double d = std::fmod(std::fabs(static_cast<double>(i) - *hint), n);
+            // Both lie in [0, n): the distance needs no modulo.
+            const double d = std::fabs(static_cast<double>(i) - *hint);
             if (std::min(d, n - d) > WIN) continue;
           }
           const Segment& s = seg_[i];
