@@ -66,7 +66,8 @@
   async function refreshList() {
     const d = await Laps.get('/api/telemetry');
     const list = d && Array.isArray(d.sessions) ? d.sessions.filter((s) => s && typeof s.id === 'string') : [];
-    const key = JSON.stringify(list);
+    S.offline = !d;
+    const key = (S.offline ? 'x' : '') + JSON.stringify(list);
     if (key === S.listKey) return false;
     S.listKey = key;
     S.sessions = list;
@@ -95,6 +96,11 @@
     const box = $('sessions');
     KV.clear(box);
     KV.text($('sessionCount'), S.sessions.length ? String(S.sessions.length) : '');
+    if (S.offline) {
+      box.appendChild(el('div', 'empty', 'Сервер не отдаёт записанные круги: нет связи с ним, или он запущен ' +
+                                         'не в режиме пилота (korvelta-server --pilot).'));
+      return;
+    }
     if (!S.sessions.length) {
       box.appendChild(el('div', 'empty', 'Записанных кругов пока нет. Круги пишутся сами, пока ACC в игре: ' +
                                          'проедьте круг от линии старта — он появится здесь.'));
