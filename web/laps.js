@@ -48,8 +48,10 @@
   Laps.refusal = function (status, reply) {
     const e = reply && typeof reply.error === 'string' ? reply.error : '';
     if (status === 403 || e === 'key') {
-      return global.KV && KV.key ? 'неверный ключ управления (?key=) — сервер отказал'
-                                 : 'нет доступа: серверу нужен ключ управления — открой страницу с ?key=…';
+      // writes are taken only from the server's own pages opened on this computer, with the
+      // control key when one is set
+      return global.KV && KV.key ? 'сервер отказал: неверный ключ управления (?key=) или страница открыта не на этом компьютере'
+                                 : 'сервер отказал: нужен ключ управления (открой страницу с ?key=…) или страница открыта не на этом компьютере';
     }
     if (e) return e;
     return 'ошибка сервера ' + status;
