@@ -372,10 +372,39 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     await page.close();
   });
 
+  it('with a control key set, a write from the page needs ?key=', async () => {
+    const keyedHome = h.tempDir('keyed');
+    const keyed = await h.startServer({home: keyedHome, accPort: await h.freePort(), args: ['--pilot'],
+                                       env: {KV_CONTROL_KEY: 'k3y', KV_SHM_PREFIX: 'kvb-none-'}});
+    try {
+      const lap = path.join(home, 'lap.json');  // downloaded in the test of the reference
+      assert.ok(fs.existsSync(lap));
+      const cases = [
+        {query: '', note: /^сервер отказал: нужен ключ управления/, ref: null},
+        {query: '?key=wrong', note: /^сервер отказал: неверный ключ управления/, ref: null},
+        {query: '?key=k3y', note: /^Импортирован эталон Ferrari 296 GT3 · Monza: /, ref: 'import'},
+      ];
+      for (const c of cases) {
+        const page = await browser.ctx.newPage();
+        await page.goto(keyed.base + '/telemetry' + c.query);
+        await page.setInputFiles('#importFile', lap);
+        await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('refNote').textContent),
+                                   c.note.source, {timeout: 10000})
+            .catch(async (e) => assert.fail(c.query + ': ' + (await page.$eval('#refNote', (n) => n.textContent))));
+        const r = await h.getJson(keyed.base + '/api/ref?car=' + CAR + '&track=' + TRACK);
+        assert.equal(r ? r.source : null, c.ref, c.query);
+        await page.close();
+      }
+    } finally {
+      await h.stopServer(keyed);
+      fs.rmSync(keyedHome, {recursive: true, force: true});
+    }
+  });
+
   it('no page error or console error on the driver pages', () => {
     assert.deepEqual(browser.ctx.pageErrors, []);
-    // refusals the tests provoke (400, 409) and the map route of a server without one (404)
+    // refusals the tests provoke (400, 403, 409) and the map route of a server without one (404)
     // are logged by the browser as failed loads; nothing else may be
-    assert.deepEqual(consoleErrors.filter((e) => !/Failed to load resource: the server responded with a status of (400|404|409)/.test(e)), []);
+    assert.deepEqual(consoleErrors.filter((e) => !/Failed to load resource: the server responded with a status of (400|403|404|409)/.test(e)), []);
   });
 });
