@@ -113,7 +113,8 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     sessions = await h.waitFor('the recorded laps in /api/telemetry', async () => {
       const d = await h.getJson(server.base + '/api/telemetry');
       const s = d.sessions && d.sessions[0];
-      return s && s.laps.length >= 4 && s.laps.filter((l) => l.valid && !l.pit && l.ms).length >= 2 ? d.sessions : null;
+      // the writer has ended; its last lap (5) may still be on its way to the file
+      return s && s.laps.some((l) => l.n === 5) && s.laps.filter((l) => l.valid && !l.pit && l.ms).length >= 2 ? d.sessions : null;
     }, 20000).catch((e) => {
       throw new Error(e.message + '\n' + server.tail() + '\n' + writer.tail());
     });
