@@ -703,7 +703,7 @@ void TrackMaps::wait_threads() {
     if (w.thread.joinable()) w.thread.join();
 }
 
-void TrackMaps::start_thread_(const std::string& key) {
+void TrackMaps::start_thread_(const std::string& key, bool store) {
   if (stopped_) return;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {
@@ -714,12 +714,18 @@ void TrackMaps::start_thread_(const std::string& key) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, key, done] {
+  std::thread t([this, key, done, store] {
     base::set_thread_name("trackmap");
     try {
-      (void)api(key);
+      if (store) {
+        base::MutexLock l(mu_);
+        auto it = models_.find(key);
+        if (it != models_.end() && it->second) store_(*it->second);
+      } else {
+        (void)api(key);
+      }
     } catch (const std::exception&) {
-      // Ends quietly: the next request tries again.
+      // Ends quietly: the next request or store tries again.
     }
     done->store(true);
   });
@@ -813,7 +819,7 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
     if (key != current_) {
       current_ = key;
       followed_.clear();
-      start_thread_(key);
+      start_thread_(key, false);
     }
     Model* m = lookup_(key);
     const int cars = std::clamp<int32_t>(g.activeCars, 0, 60);
@@ -838,9 +844,11 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
       }
     }
     if (m && m->dirty() && now - last_store_ > SAVE_EVERY) {
+      // Compressing and writing a model takes milliseconds: a thread "trackmap" stores it,
+      // so that this loop only loses the readings that find the lock taken meanwhile.
       m->touch();
-      store_(*m);
       last_store_ = now;
+      start_thread_(key, true);
     }
   } catch (...) {
     mu_.unlock();

@@ -251,7 +251,8 @@ class TrackMaps {
   void feed_(Model& m, Followed& followed, int32_t id, double t, double x, double z, bool pit);
   void store_(Model& m) REQUIRES(mu_);
   std::vector<Row> references_(const std::string& key, const Model* model) const;
-  void start_thread_(const std::string& key) REQUIRES(mu_);
+  // A thread "trackmap" that runs api(key) once, or with store stores the key's model.
+  void start_thread_(const std::string& key, bool store) REQUIRES(mu_);
 
   const std::filesystem::path folder_;
   telemetry::Recorder* const recorder_;
