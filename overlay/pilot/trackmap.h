@@ -190,7 +190,13 @@ class Model {
   // Derived from ref_.
   std::vector<Point> normal_;
   std::vector<Segment> seg_;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> grid_;  // cell -> segments, increasing
+  // The search grid: the segments listed in each cell, in increasing order. Dense over the
+  // line's bounding box (CSR: cell c holds grid_segs_[grid_start_[c] .. grid_start_[c + 1]))
+  // unless that box has too many cells, then by cell key.
+  std::pair<const uint32_t*, const uint32_t*> cell_(int64_t cx, int64_t cz) const;
+  int64_t grid_x0_ = 0, grid_z0_ = 0, grid_w_ = 0, grid_h_ = 0;
+  std::vector<uint32_t> grid_start_, grid_segs_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> grid_;
   std::shared_ptr<const Edges> edges_;
 };
 
