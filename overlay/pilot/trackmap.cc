@@ -298,10 +298,19 @@ Model::Model(std::string track, Line ref)
 }
 
 void Model::derive_() {
+  constexpr int64_t MAX_DENSE = 1 << 20;  // cells of a dense grid (a box of 25 x 25 km)
   const size_t n = ref_.size();
   normal_.assign(n, Point{0, 0});
   seg_.assign(n, Segment{});
   grid_.clear();
+  grid_start_.clear();
+  grid_segs_.clear();
+  grid_w_ = grid_h_ = 0;
+  struct Box {
+    int64_t x0, x1, z0, z1;
+  };
+  std::vector<Box> boxes(n);
+  int64_t bx0 = 0, bx1 = -1, bz0 = 0, bz1 = -1;
   for (size_t i = 0; i < n; ++i) {
     const Point& prev = ref_[(i + n - 1) % n];
     const Point& next = ref_[(i + 1) % n];
@@ -319,12 +328,52 @@ void Model::derive_() {
     s.vz = b[1] - a[1];
     s.len2 = std::max(s.vx * s.vx + s.vz * s.vz, 1e-9);
     s.len = std::sqrt(s.len2);
-    const int64_t x0 = cell_of(std::min(a[0], b[0])), x1 = cell_of(std::max(a[0], b[0]));
-    const int64_t z0 = cell_of(std::min(a[1], b[1])), z1 = cell_of(std::max(a[1], b[1]));
-    for (int64_t cx = x0; cx <= x1; ++cx)
-      for (int64_t cz = z0; cz <= z1; ++cz)
-        grid_[cell_key(cx, cz)].push_back(static_cast<uint32_t>(i));
+    Box& box = boxes[i];
+    box = {cell_of(std::min(a[0], b[0])), cell_of(std::max(a[0], b[0])),
+           cell_of(std::min(a[1], b[1])), cell_of(std::max(a[1], b[1]))};
+    if (i == 0) {
+      bx0 = box.x0, bx1 = box.x1, bz0 = box.z0, bz1 = box.z1;
+    } else {
+      bx0 = std::min(bx0, box.x0), bx1 = std::max(bx1, box.x1);
+      bz0 = std::min(bz0, box.z0), bz1 = std::max(bz1, box.z1);
+    }
   }
+  if (n == 0) return;
+  const int64_t w = bx1 - bx0 + 1, h = bz1 - bz0 + 1;
+  if (w * h <= MAX_DENSE) {
+    grid_x0_ = bx0, grid_z0_ = bz0, grid_w_ = w, grid_h_ = h;
+    grid_start_.assign(static_cast<size_t>(w * h) + 1, 0);
+    for (const Box& box : boxes)
+      for (int64_t cx = box.x0; cx <= box.x1; ++cx)
+        for (int64_t cz = box.z0; cz <= box.z1; ++cz)
+          ++grid_start_[static_cast<size_t>((cx - bx0) * h + (cz - bz0)) + 1];
+    for (size_t c = 1; c < grid_start_.size(); ++c) grid_start_[c] += grid_start_[c - 1];
+    grid_segs_.resize(grid_start_.back());
+    std::vector<uint32_t> fill(grid_start_.begin(), grid_start_.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+      for (int64_t cx = boxes[i].x0; cx <= boxes[i].x1; ++cx)
+        for (int64_t cz = boxes[i].z0; cz <= boxes[i].z1; ++cz)
+          grid_segs_[fill[static_cast<size_t>((cx - bx0) * h + (cz - bz0))]++] =
+              static_cast<uint32_t>(i);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    for (int64_t cx = boxes[i].x0; cx <= boxes[i].x1; ++cx)
+      for (int64_t cz = boxes[i].z0; cz <= boxes[i].z1; ++cz)
+        grid_[cell_key(cx, cz)].push_back(static_cast<uint32_t>(i));
+}
+
+std::pair<const uint32_t*, const uint32_t*> Model::cell_(int64_t cx, int64_t cz) const {
+  if (grid_w_ > 0) {
+    if (cx < grid_x0_ || cz < grid_z0_ || cx >= grid_x0_ + grid_w_ || cz >= grid_z0_ + grid_h_)
+      return {nullptr, nullptr};
+    const size_t c = static_cast<size_t>((cx - grid_x0_) * grid_h_ + (cz - grid_z0_));
+    const uint32_t* base = grid_segs_.data();
+    return {base + grid_start_[c], base + grid_start_[c + 1]};
+  }
+  auto it = grid_.find(cell_key(cx, cz));
+  if (it == grid_.end()) return {nullptr, nullptr};
+  return {it->second.data(), it->second.data() + it->second.size()};
 }
 
 int64_t Model::total(size_t i) const {
@@ -355,9 +404,9 @@ std::optional<Projection> Model::project(double x, double z, std::optional<doubl
     bool found = false;
     for (int64_t gx = cx - 1; gx <= cx + 1; ++gx) {
       for (int64_t gz = cz - 1; gz <= cz + 1; ++gz) {
-        auto it = grid_.find(cell_key(gx, gz));
-        if (it == grid_.end()) continue;
-        for (uint32_t i : it->second) {
+        const auto [first, last] = cell_(gx, gz);
+        for (const uint32_t* at = first; at != last; ++at) {
+          const uint32_t i = *at;
           if (window) {
             // Both lie in [0, n): the distance needs no modulo.
             const double d = std::fabs(static_cast<double>(i) - *hint);
@@ -703,7 +752,7 @@ void TrackMaps::wait_threads() {
     if (w.thread.joinable()) w.thread.join();
 }
 
-void TrackMaps::start_thread_(const std::string& key) {
+void TrackMaps::start_thread_(const std::string& key, bool store) {
   if (stopped_) return;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {
@@ -714,12 +763,18 @@ void TrackMaps::start_thread_(const std::string& key) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, key, done] {
+  std::thread t([this, key, done, store] {
     base::set_thread_name("trackmap");
     try {
-      (void)api(key);
+      if (store) {
+        base::MutexLock l(mu_);
+        auto it = models_.find(key);
+        if (it != models_.end() && it->second) store_(*it->second);
+      } else {
+        (void)api(key);
+      }
     } catch (const std::exception&) {
-      // Ends quietly: the next request tries again.
+      // Ends quietly: the next request or store tries again.
     }
     done->store(true);
   });
@@ -813,7 +868,7 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
     if (key != current_) {
       current_ = key;
       followed_.clear();
-      start_thread_(key);
+      start_thread_(key, false);
     }
     Model* m = lookup_(key);
     const int cars = std::clamp<int32_t>(g.activeCars, 0, 60);
@@ -838,9 +893,11 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
       }
     }
     if (m && m->dirty() && now - last_store_ > SAVE_EVERY) {
+      // Compressing and writing a model takes milliseconds: a thread "trackmap" stores it,
+      // so that this loop only loses the readings that find the lock taken meanwhile.
       m->touch();
-      store_(*m);
       last_store_ = now;
+      start_thread_(key, true);
     }
   } catch (...) {
     mu_.unlock();

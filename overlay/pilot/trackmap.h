@@ -190,7 +190,13 @@ class Model {
   // Derived from ref_.
   std::vector<Point> normal_;
   std::vector<Segment> seg_;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> grid_;  // cell -> segments, increasing
+  // The search grid: the segments listed in each cell, in increasing order. Dense over the
+  // line's bounding box (CSR: cell c holds grid_segs_[grid_start_[c] .. grid_start_[c + 1]))
+  // unless that box has too many cells, then by cell key.
+  std::pair<const uint32_t*, const uint32_t*> cell_(int64_t cx, int64_t cz) const;
+  int64_t grid_x0_ = 0, grid_z0_ = 0, grid_w_ = 0, grid_h_ = 0;
+  std::vector<uint32_t> grid_start_, grid_segs_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> grid_;
   std::shared_ptr<const Edges> edges_;
 };
 
@@ -251,7 +257,8 @@ class TrackMaps {
   void feed_(Model& m, Followed& followed, int32_t id, double t, double x, double z, bool pit);
   void store_(Model& m) REQUIRES(mu_);
   std::vector<Row> references_(const std::string& key, const Model* model) const;
-  void start_thread_(const std::string& key) REQUIRES(mu_);
+  // A thread "trackmap" that runs api(key) once, or with store stores the key's model.
+  void start_thread_(const std::string& key, bool store) REQUIRES(mu_);
 
   const std::filesystem::path folder_;
   telemetry::Recorder* const recorder_;

@@ -795,6 +795,7 @@ TEST(TrackMaps, LivePassesComeFromTheOtherCarsOnly) {
     r.place(0, 7, f + 0.1, 0.0);
     r.place(1, 101, f, 2.0);
     h.maps->tick(r.g, &r.s);
+    if (k == 1) h.maps->wait_threads();  // the first live store, on a thread of its own
     h.clock.advance(0.1);
   }
   EXPECT_GT(h.count_at(64), replayed + 60);
