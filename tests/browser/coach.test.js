@@ -104,9 +104,9 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     delete process.env.USERPROFILE;
     server = await h.startServer({home, accPort: env.KV_ACC_PORT, env, args: ['--pilot']});
     // Laps 1-3 clean (the first may be lost while the server attaches to the pages), lap 4
-    // ends in the pit lane and lap 5 leaves it; two other cars widen the road.
+    // ends in the pit lane and lap 5 leaves it; twelve other cars weave across the 12 m road.
     writer = startWriter(prefix, ['--drive', '--laps', '5', '--lap-ms', '16000,15000,15600,17000,18000',
-                                  '--pit', '4', '--cars', '2', '--spread', '3', '--length', '1400',
+                                  '--pit', '4', '--cars', '12', '--spread', '5', '--width', '12', '--length', '1400',
                                   '--car', CAR, '--track', TRACK, '--speed', '4', '--exit']);
     const code = await Promise.race([writer.exit, h.sleep(90000).then(() => 'timeout')]);
     assert.equal(code, 0, writer.tail());
