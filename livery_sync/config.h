@@ -85,11 +85,6 @@ std::optional<std::string> clean_site_url(std::string_view url);
 // Whole-number reading of a setting, cut to its range; the key's fallback when unreadable.
 int64_t clamp_setting(const Limit& limit, const ojson& value);
 
-// Standard Base64 with padding; decode skips characters outside the alphabet and fails on
-// wrong padding.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
 // The token as stored: Base64 of its protected UTF-8 bytes ("" for ""); and back ("" on every
 // failure: bad Base64, a foreign or damaged blob, bytes that are not UTF-8).
 base::Result<std::string> encrypt_str(const base::platform::SecretStore& store,

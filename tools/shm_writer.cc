@@ -70,12 +70,25 @@ of the script form):
   --invalid A,B,.. laps driven invalid from their middle on (invalid)
   --pit L          lap L ends in the pit lane and lap L+1 leaves it (pit)
   --cars N         other cars on track, spaced evenly (cars, default 0, at most 59)
-  --spread M       their lateral spread about the racing line in metres (spread_m)
+  --spread M       how far the other cars weave either side of the racing line, metres
+                   (spread_m, default 0: on the line)
+  --width M        the road's width about the racing line (width_m, default 12); the other
+                   cars keep their centres 0.6 m (half a car) inside its edges
+  --pit-every N    other car j drives through the pit lane at the line crossings m with
+                   (m + j) % N == 0 (pit_every, default 0: never)
+  --pit-offset M   the pit lane's distance right of the racing line (pit_offset_m, 15)
   --length M       track length in metres (length_m, default 1200)
   --car X          carModel (car, default ferrari_296_gt3)
   --track X        track (track, default monza)
   --hz N           frames a second of game time (hz, default 30)
-Script-form keys only: pit_offset_m (15), player_id (7), player_slot (0), session (2: RACE),
+The road: its edges lie width/2 either side of the racing line, on the straights and in the
+bends alike. The pit lane runs pit_offset_m right of it from 0.92 of a lap to 0.08 of the
+next, that is beside the end of the last bend and the start of the main straight; cars
+steer into it and out of it over 0.02 of a lap. The own car uses it with --pit.
+A grid that a track map can be drawn from: twenty cars weaving across a 12 m road, two of
+them in the pit lane each lap:
+  shm-writer --drive --laps 10 --cars 20 --spread 5.4 --width 12 --pit-every 10
+Script-form keys only: player_id (7), player_slot (0), session (2: RACE),
 session_index (0), driver ("Иван Петров").
 Example: three laps of 20, 19 and 21 s, five times faster, then exit:
   shm-writer --drive --laps 3 --lap-ms 20000,19000,21000 --speed 5 --exit
@@ -176,14 +189,15 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--drive") {
       drive = true;
-    } else if (a == "--laps" || a == "--pit" || a == "--cars" || a == "--hz") {
+    } else if (a == "--laps" || a == "--pit" || a == "--cars" || a == "--hz" ||
+               a == "--pit-every") {
       const std::string v = next(a.c_str());
       auto n = int_list(v);
       if (!n || n->size() != 1) {
         std::fprintf(stderr, "shm-writer: %s takes a whole number\n", a.c_str());
         return 2;
       }
-      plan[a.substr(2)] = n->front();
+      plan[a == "--pit-every" ? "pit_every" : a.substr(2)] = n->front();
     } else if (a == "--lap-ms" || a == "--invalid") {
       const std::string v = next(a.c_str());
       auto n = int_list(v);
@@ -192,7 +206,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       plan[a == "--lap-ms" ? "lap_ms" : "invalid"] = *n;
-    } else if (a == "--start" || a == "--spread" || a == "--length") {
+    } else if (a == "--start" || a == "--spread" || a == "--length" || a == "--width" ||
+               a == "--pit-offset") {
       const std::string v = next(a.c_str());
       char* end = nullptr;
       const double d = std::strtod(v.c_str(), &end);
@@ -200,7 +215,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "shm-writer: %s takes a number\n", a.c_str());
         return 2;
       }
-      plan[a == "--start" ? "start" : a == "--spread" ? "spread_m" : "length_m"] = d;
+      plan[a == "--start"        ? "start"
+           : a == "--spread"     ? "spread_m"
+           : a == "--width"      ? "width_m"
+           : a == "--pit-offset" ? "pit_offset_m"
+                                 : "length_m"] = d;
     } else if (a == "--car" || a == "--track") {
       plan[a.substr(2)] = next(a.c_str());
     } else if (a == "--speed") {

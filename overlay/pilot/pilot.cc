@@ -42,11 +42,17 @@ Pilot::Pilot(State& state, base::LogFn log, Options options, base::Clock& clock)
     fuel_hist_ = std::make_unique<FuelHistory>(options.home / "fuel_history.json", log_, clock_);
     refs_ = std::make_unique<reference::References>(options.home / "references", log_, clock_);
     tele_ = std::make_unique<telemetry::Recorder>(options.home / "telemetry", log_, clock_);
+    maps_ = std::make_unique<trackmap::TrackMaps>(options.home / "trackmaps", tele_.get(),
+                                                  refs_.get(), log_, clock_);
     // On the recorder's thread, after the lap is on disk; a failure is the recorder's to log.
     tele_->set_on_lap([this](const telemetry::TeleSession& s, const telemetry::LapRecord& lap) {
       auto r = refs_->offer_best(s, lap);
       if (!r) throw std::runtime_error(r.error());
     });
+    tele_->set_on_geometry(
+        [this](const telemetry::TeleSession& s, const telemetry::LapRecord& lap) {
+          maps_->offer_lap(s, lap);
+        });
   }
   {
     base::MutexLock g(me_mu_);
@@ -56,7 +62,10 @@ Pilot::Pilot(State& state, base::LogFn log, Options options, base::Clock& clock)
   session_.reset();
 }
 
-Pilot::~Pilot() { stop(); }
+Pilot::~Pilot() {
+  stop();
+  if (maps_) maps_->stop();
+}
 
 base::Status Pilot::start() {
   if (thread_.joinable()) return base::err("acc-shm already runs");
@@ -182,6 +191,14 @@ bool Pilot::pass() {
     } catch (const std::exception& e) {
       if (!tele_err_) log_(std::string("Телеметрия: ошибка записи круга: ") + e.what());
       tele_err_ = true;
+    }
+  }
+  if (g->status == shm::STATUS_LIVE && maps_) {
+    try {
+      maps_->tick(*g, static_ ? &*static_ : nullptr);
+    } catch (const std::exception& e) {
+      if (!map_err_) log_(std::string("Карта трассы: ") + e.what());
+      map_err_ = true;
     }
   }
   set_me_(std::make_shared<const Hud>(build_hud(*g, *p, static_ ? &*static_ : nullptr)));

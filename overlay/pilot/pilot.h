@@ -13,8 +13,9 @@
 // Pilot owns the driver-tool stores over the data folder: the fuel history, the lap telemetry
 // recorder (tele, fed by every live packet; its writer thread hands clean laps to offer_best of
 // the reference laps) and the reference laps (refs, whose prepared table gives the HUD's
-// refDelta, refMs and ref; fetched again when the pair or the store's ver changes). The track
-// maps join them later. The own-car penalty notices (Tracker, SitePens) live under pen_mu_.
+// refDelta, refMs and ref; fetched again when the pair or the store's ver changes) and the
+// track maps (maps, fed by every live packet and by the recorder's geometry hook). The own-car
+// penalty notices (Tracker, SitePens) live under pen_mu_.
 //
 // The pilot snapshot (snapshot(), `me` of the pilot view) is the HUD record with the cars
 // around the driver (`rel`: relative()) and the merged penalty notices (`pen`).
@@ -53,6 +54,7 @@
 #include "overlay/pilot/penalty_notices.h"
 #include "overlay/pilot/reference.h"
 #include "overlay/pilot/telemetry.h"
+#include "overlay/pilot/trackmap.h"
 
 namespace overlay {
 
@@ -246,6 +248,8 @@ class Pilot final : public base::Component {
   // The lap telemetry recorder and the reference laps; null without a data folder.
   telemetry::Recorder* tele() { return tele_.get(); }
   reference::References* refs() { return refs_.get(); }
+  // The track maps; null without a data folder.
+  trackmap::TrackMaps* maps() { return maps_.get(); }
 
   // The cars around the driver: {me, ahead, behind}, at most n on each side, from the race
   // model's broadcast cars. Takes the race model's lock.
@@ -280,8 +284,11 @@ class Pilot final : public base::Component {
   base::Clock& clock_;
   const int hz_;
   std::unique_ptr<FuelHistory> fuel_hist_;  // with a data folder
-  // The references outlive the recorder, whose writer calls offer_best until it is joined.
+  // The references and the track maps outlive the recorder, whose writer calls offer_best and
+  // offer_lap until it is joined; the track maps' threads, which read the recorder, are joined
+  // in the destructor before it goes.
   std::unique_ptr<reference::References> refs_;
+  std::unique_ptr<trackmap::TrackMaps> maps_;
   std::unique_ptr<telemetry::Recorder> tele_;
 
   // The loop's own fields (thread acc-shm, or the test that calls pass()).
@@ -306,6 +313,7 @@ class Pilot final : public base::Component {
   std::optional<std::tuple<std::string, std::string, int64_t>> ref_key_;
   std::shared_ptr<const reference::Live> ref_;
   bool tele_err_ = false;
+  bool map_err_ = false;
 
   // Shared with the HTTP threads and the publisher.
   mutable base::Mutex me_mu_;

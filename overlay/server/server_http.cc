@@ -362,6 +362,7 @@ void Handler::do_get_() {
   const bool pilot = ctx_.pilot;
   telemetry::Recorder* tele = ctx_.driver ? ctx_.driver->tele() : nullptr;
   reference::References* refs = ctx_.driver ? ctx_.driver->refs() : nullptr;
+  trackmap::TrackMaps* maps = ctx_.driver ? ctx_.driver->maps() : nullptr;
   if (path == "/" || path == "/control") {
     file_(pilot && path == "/" ? "pilot-settings.html" : "control.html");
   } else if (path == "/overlay") {
@@ -380,6 +381,11 @@ void Handler::do_get_() {
     json_(200, tele->sessions());
   } else if (pilot && path.rfind("/api/telemetry/", 0) == 0 && tele) {
     telemetry_(path);
+  } else if (pilot && path == "/api/trackmap" && maps) {
+    const Query& q = query_();
+    const auto it = q.find("track");
+    const auto edges = maps->api(it == q.end() ? std::string() : it->second);
+    send_(200, edges ? std::string_view(edges->bytes) : std::string_view("null"));
   } else if (pilot && path == "/api/ref" && refs) {
     ref_get_(false);
   } else if (pilot && path == "/api/ref/full" && refs) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/platform/secret_store.h"
 #include "livery_sync/config.h"
 
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   if (livery::decrypt_str(store, sealed) != "tok-fuzz") std::abort();
   if (store.unprotect(bytes, livery::TOKEN_ENTROPY)) std::abort();
-  const std::string text = livery::base64_encode(bytes);
-  if (livery::base64_decode(text) != std::string(bytes)) std::abort();
+  const std::string text = base::base64_encode(bytes);
+  if (base::base64_decode(text) != std::string(bytes)) std::abort();
   return 0;
 }

@@ -183,21 +183,3 @@ TEST_F(LiverySettings, TokenProtectedAtRest) {
   EXPECT_TRUE(cleared.user().is_null());
 }
 
-TEST(Base64, StandardWithPadding) {
-  struct Case {
-    std::string raw, text;
-  };
-  const Case cases[] = {{"", ""},
-                        {"f", "Zg=="},
-                        {"fo", "Zm8="},
-                        {"foo", "Zm9v"},
-                        {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(base64_encode(c.raw), c.text) << c.text;
-    EXPECT_EQ(base64_decode(c.text), c.raw) << c.text;
-  }
-  EXPECT_EQ(base64_decode("Zm9v\r\nYmFy"), "foobar");  // outside the alphabet: skipped
-  EXPECT_EQ(base64_decode("Zg"), std::nullopt);        // wrong padding
-  EXPECT_EQ(base64_decode("Z"), std::nullopt);
-  EXPECT_EQ(base64_decode("Zg==Zg=="), std::nullopt);
-}

@@ -382,6 +382,8 @@ ShmWriter::Json ShmWriter::LapPlan::to_json() const {
               {"pit", pit},
               {"cars", cars},
               {"spread_m", spread_m},
+              {"width_m", width_m},
+              {"pit_every", pit_every},
               {"pit_offset_m", pit_offset_m},
               {"player_id", player_id},
               {"player_slot", player_slot},
@@ -433,6 +435,8 @@ std::optional<ShmWriter::LapPlan> ShmWriter::parse_plan(const Json& j, std::stri
   num("length_m", p.length_m);
   num("start", p.start);
   num("spread_m", p.spread_m);
+  num("width_m", p.width_m);
+  whole("pit_every", p.pit_every);
   num("pit_offset_m", p.pit_offset_m);
   whole("laps", p.laps);
   whole("hz", p.hz);
@@ -457,6 +461,10 @@ std::optional<ShmWriter::LapPlan> ShmWriter::parse_plan(const Json& j, std::stri
     error = "laps: cars must be 0 to 59";
   else if (p.player_slot < 0 || p.player_slot > p.cars)
     error = "laps: player_slot must be 0 to cars";
+  else if (!(p.width_m >= 2 && p.width_m <= 40))
+    error = "laps: width_m must be 2 to 40";
+  else if (p.pit_every < 0 || p.pit_every > 1000)
+    error = "laps: pit_every must be 0 to 1000";
   if (!error.empty()) return std::nullopt;
   return p;
 }
@@ -482,6 +490,28 @@ std::array<double, 2> ShmWriter::track_point(const LapPlan& plan, double u, doub
   }
   // Left of the direction of travel.
   return {x - dz * lateral, z + dx * lateral};
+}
+
+std::array<double, 2> ShmWriter::edge_point(const LapPlan& plan, double u, int side) {
+  return track_point(plan, u, side * plan.width_m / 2);
+}
+
+double ShmWriter::other_lateral(const LapPlan& plan, int other, double laps_done) {
+  constexpr double PI = 3.14159265358979323846;
+  const double cu = laps_done - std::floor(laps_done);
+  // Weaving across the road, its phase moving from lap to lap, a car's centre never closer
+  // than half a car to an edge.
+  const double room = std::max(0.0, plan.width_m / 2 - HALF_CAR);
+  const double road = std::clamp(
+      plan.spread_m * std::sin(2 * PI * (3 * cu + 0.37 * other + 0.29 * laps_done)), -room, room);
+  if (plan.pit_every <= 0) return road;
+  // Through the pit lane at the line crossings m with (m + other) % pit_every == 0, on the
+  // own car's stretch (0.92 of a lap to 0.08 of the next), steering in and out over 0.02.
+  const double m = std::round(laps_done);
+  if (m < 1 || static_cast<int64_t>(m + other) % plan.pit_every != 0) return road;
+  const double d = std::fabs(laps_done - m);
+  const double w = d <= 0.08 ? 1.0 : d < 0.10 ? (0.10 - d) / 0.02 : 0.0;
+  return (1 - w) * road - w * plan.pit_offset_m;
 }
 
 std::vector<ShmWriter::Step> ShmWriter::lap_steps(const LapPlan& plan, double t0) {
@@ -536,9 +566,9 @@ std::vector<ShmWriter::Step> ShmWriter::lap_steps(const LapPlan& plan, double t0
       int id = plan.player_id;
       if (slot != plan.player_slot) {
         ++other;
-        cu = u - static_cast<double>(other) / active;
-        cu -= std::floor(cu);
-        lateral = plan.spread_m * std::sin(2 * PI * (3 * cu + 0.37 * other));
+        const double done = laps_done - static_cast<double>(other) / active;
+        cu = done - std::floor(done);
+        lateral = other_lateral(plan, other, done);
         id = 100 + other;
       }
       const auto xz = track_point(plan, cu, lateral);

@@ -91,6 +91,10 @@ class ShmWriter {
                                         // lap starts in it (isInPitLane from 0.92 to 0.08)
     int cars = 0;                       // other cars, spaced evenly behind the own car
     double spread_m = 0;                // their lateral spread about the racing line
+    double width_m = 12;                // the road drawn about the racing line; the other
+                                        // cars keep half a car (0.6 m) inside its edges
+    int pit_every = 0;                  // other car j takes the pit lane at the line
+                                        // crossings m with (m + j) % pit_every == 0 (0: never)
     double pit_offset_m = 15;           // the pit lane's distance right of the main straight
     int player_id = 7;                  // playerCarID; the own car sits in slot player_slot
     int player_slot = 0;
@@ -103,6 +107,13 @@ class ShmWriter {
   static std::optional<LapPlan> parse_plan(const Json& j, std::string& error);
   // The world position (x, z) at lap fraction u, `lateral` metres left of the racing line.
   static std::array<double, 2> track_point(const LapPlan& plan, double u, double lateral);
+  // A drawn edge of the road at lap fraction u: side +1 the left one, -1 the right one (the
+  // pit lane's side).
+  static std::array<double, 2> edge_point(const LapPlan& plan, double u, int side);
+  // How far left of the racing line other car number `other` (1, 2, ...) drives when it has
+  // done laps_done laps (its lap fraction is the fractional part).
+  static double other_lateral(const LapPlan& plan, int other, double laps_done);
+  static constexpr double HALF_CAR = 0.6;
   // The steps of a plan, from t0 on.
   static std::vector<Step> lap_steps(const LapPlan& plan, double t0 = 0);
 

@@ -817,6 +817,72 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
   EXPECT_EQ(post.body, "");
 }
 
+TEST(HttpApi, TrackMapRouteInPilotMode) {
+  AppEnv env;
+  // One recorded session at "Monza" with one timed lap round a circle of 1.26 km.
+  Record samples = Record::array();
+  for (int i = 0; i < 400; ++i) {
+    const double a = 2 * 3.14159265358979323846 * i / 400;
+    samples.push_back({{"t", i * 250},
+                       {"s", i / 400.0},
+                       {"v", 200.0},
+                       {"g", 1.0},
+                       {"b", 0.0},
+                       {"gr", 4},
+                       {"st", 0.0},
+                       {"x", std::round(200 * std::cos(a) * 100) / 100},
+                       {"z", std::round(200 * std::sin(a) * 100) / 100}});
+  }
+  const Record session = {
+      {"track", "Monza"},
+      {"car", "bmw_m4_gt3"},
+      {"session", "RACE"},
+      {"started", "2026-12-16T12:00:00"},
+      {"len", 0},
+      {"laps",
+       Record::array(
+           {{{"n", 1}, {"ms", 100000}, {"valid", true}, {"pit", false}, {"samples", samples}}})}};
+  const std::string id = "20261216-120000_Monza_bmw-m4-gt3_RACE.json";
+  env.write(env.data() / "telemetry" / id, session.dump());
+  AppOptions o = env.options();
+  o.pilot = true;
+  App app(o);
+  ASSERT_TRUE(start_http(app));
+  const int port = overlay::AppTestPeer(app).http().port();
+  const RouteCase cases[] = {
+      {"no track", "GET", "/api/trackmap", "", {}, 200, "null"},
+      {"a key starting with a hyphen", "GET", "/api/trackmap?track=-monza", "", {}, 200, "null"},
+      {"a key of 65 characters", "GET", "/api/trackmap?track=" + std::string(65, 'a'), "", {}, 200,
+       "null"},
+      {"a track without laps", "GET", "/api/trackmap?track=spa", "", {}, 200, "null"},
+      {"the recorded track", "GET", "/api/trackmap?track=monza", "", {}, 200, ""},
+  };
+  expect_routes(port, cases);
+  // The model is built from the lap, stored in lower case and served for any case of the key.
+  const kvhttp::Reply r = kvhttp::request(port, "GET", "/api/trackmap?track=MONZA");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  const Record map = r.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : map.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"track", "ver", "step", "passes", "sure", "w", "ref",
+                                            "l", "r", "s"}));
+  EXPECT_EQ(map["track"], "monza");
+  EXPECT_EQ(map.dump(), r.body);  // compact
+  EXPECT_NEAR(map["passes"].get<double>(), 1.0, 0.05);
+  EXPECT_EQ(map["w"], 14.0);
+  EXPECT_EQ(map["ref"].size(), map["s"].get<std::string>().size());
+  EXPECT_TRUE(fs::exists(env.data() / "trackmaps" / "monza.json"));
+  overlay::AppTestPeer(app).http().stop();
+
+  // In broadcast mode the route does not exist.
+  Api broadcast(env);
+  broadcast.start();
+  const kvhttp::Reply none = broadcast.get("/api/trackmap?track=monza");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "not found");
+}
+
 TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
   AppEnv env;
   // One recorded session with one timed lap of 83.456 s.
