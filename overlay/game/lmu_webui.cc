@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -351,6 +352,7 @@ void standings_of(const Record& rows, Standings& out, TextArena& arena) {
   out.rows.clear();
   if (!rows.is_array()) return;
   std::vector<bool> taken(MAX_SLOT + 1, false);
+  out.rows.reserve(std::min<std::size_t>(rows.size(), MAX_SLOT + 1));
   for (const auto& r : rows) {
     if (!r.is_object()) continue;
     fill_row(r, out.rows.emplace_back(), arena);
@@ -384,6 +386,7 @@ AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings&
     if (!doc->is_array()) return Got::ok;
     bool held = true;
     const dom::array list = doc->get_array().value_unsafe();
+    out.rows.reserve(std::min<std::size_t>(list.size(), MAX_SLOT + 1));
     for (dom::element r : list) {
       if (!r.is_object()) continue;
       if (!fill_row(r.get_object().value_unsafe(), out.rows.emplace_back())) {
