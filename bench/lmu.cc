@@ -9,7 +9,11 @@
 // Figures on the shared 8-core build machine (heavily loaded; CPU time): with ordered JSON
 // trees, a steady 60-car poll from bytes 1.16 ms (860 polls/s), of which the translation
 // 0.21 ms; a first pass 1.48 ms; 300,000 minimal rows (a first pass, capped at 65,536 cars)
-// 2.0 s.
+// 2.0 s. Read by simdjson into the answer records (same machine and window, load ~35 on 8
+// cores): a steady poll from bytes 822 -> 100 us CPU, the translation 134 -> 34 us, reading
+// the two answers 62 us, a first pass 889 -> 186 us; the ordered-JSON case 773 us. The 300,000
+// rows cost 1.98 -> 4.68 s: the first read of 65,536 kept rows allocates and touches their
+// records (1.1 s of it; a second read of the same body takes 39 ms).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
