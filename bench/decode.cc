@@ -4,7 +4,10 @@
 // Figures on the shared 8-core build machine (under load): with the records as ordered JSON
 // objects, decode 3.3 us (0.31 M datagrams/s) and decode plus on_car 7.0 us (0.15 M/s); with
 // the typed records, 0.17 us (6.3 M/s) and 0.29 us (4.1 M/s); decode plus on_car across a
-// 60-car race 0.46 to 0.55 us (1.8 to 2.2 M/s).
+// 60-car race 0.46 to 0.55 us (1.8 to 2.2 M/s). With the splits held in place and the lap
+// kind an enum (same machine and window, load ~35 on 8 cores; CPU time): decode 235 -> 145 to
+// 164 ns (6.1 to 6.9 M/s), decode plus on_car 271-305 -> 206-232 ns (4.3 to 4.9 M/s), across
+// the 60-car race 577-674 -> 339-487 ns.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,13 +1,19 @@
 // One LMU poll of a 60-car race from the bytes of its two answers (sessionInfo and standings,
-// as the WebUI sends them) to the records: each body decoded as the client decodes a reply
-// (UTF-8 repaired, JSON with the depth limit) and translated by LmuFeed. The steady case is a
-// running race whose entries are already sent (the cars move, nothing else changes); the
-// first-pass case translates into a fresh memory, entries and crews included.
+// as the WebUI sends them) to the records: each body read by lmu::AnswerReader as the client
+// reads a reply (simdjson straight into the answer records) and translated by LmuFeed. The
+// steady case is a running race whose entries are already sent (the cars move, nothing else
+// changes); the first-pass case translates into a fresh memory, entries and crews included.
+// The ...Json case decodes the bodies the careful way (UTF-8 repaired, ordered JSON with the
+// depth limit, converted), as every body was decoded before the fast reader.
 //
-// Figures on the shared 8-core build machine (heavily loaded; CPU time, wall time was 3 to 5
-// times more): a steady 60-car poll from bytes 1.16 ms (860 polls/s), of which the
-// translation 0.21 ms; a first pass 1.48 ms; 300,000 minimal rows (a first pass, capped at
-// 65,536 cars) 2.0 s.
+// Figures on the shared 8-core build machine (heavily loaded; CPU time): with ordered JSON
+// trees, a steady 60-car poll from bytes 1.16 ms (860 polls/s), of which the translation
+// 0.21 ms; a first pass 1.48 ms; 300,000 minimal rows (a first pass, capped at 65,536 cars)
+// 2.0 s. Read by simdjson into the answer records (same machine and window, load ~35 on 8
+// cores): a steady poll from bytes 822 -> 100 us CPU, the translation 134 -> 34 us, reading
+// the two answers 62 us, a first pass 889 -> 186 us; the ordered-JSON case 773 us. The 300,000
+// rows cost 1.98 -> 4.68 s: the first read of 65,536 kept rows allocates and touches their
+// records (1.1 s of it; a second read of the same body takes 39 ms).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,6 +23,7 @@
 #include "base/json_parse.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu_feed.h"
+#include "overlay/game/lmu_webui.h"
 
 namespace {
 
@@ -91,30 +98,77 @@ Record decode(const std::string& body) {
   return *base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
 }
 
+// The two answers read by one reader, as the poll thread reads them.
+struct Answers {
+  overlay::lmu::AnswerReader reader;
+  overlay::lmu::Info info;
+  overlay::lmu::Standings rows;
+  void read(const std::string& info_body, const std::string& rows_body) {
+    reader.read_info(info_body, info);
+    reader.read_standings(rows_body, rows);
+  }
+};
+
 void BM_LmuPoll60Steady(benchmark::State& state) {
   const std::string info = info_bytes(3600.0);
   const std::string rows = standings_bytes(3600.0);
+  Answers a;
   overlay::lmu::LmuFeed feed;
   overlay::lmu::FeedContext ctx;
-  feed.translate(decode(info), decode(rows), 0, ctx);  // entries and crews sent
+  a.read(info, rows);
+  feed.translate(a.info, a.rows, 0, ctx);  // entries and crews sent
   for (auto _ : state) {
     ctx.now += 0.2;
-    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), std::nullopt, ctx);
+    a.read(info, rows);
+    overlay::lmu::FeedPass pass = feed.translate(a.info, a.rows, std::nullopt, ctx);
     benchmark::DoNotOptimize(pass);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(info.size() + rows.size()));
   state.counters["polls/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["careful"] = double(a.reader.careful_reads());
 }
 BENCHMARK(BM_LmuPoll60Steady);
+
+// The same through ordered JSON trees, as every body was decoded before the fast reader.
+void BM_LmuPoll60SteadyJson(benchmark::State& state) {
+  const std::string info = info_bytes(3600.0);
+  const std::string rows = standings_bytes(3600.0);
+  overlay::lmu::LmuFeed feed;
+  overlay::lmu::FeedContext ctx;
+  feed.translate(decode(info), decode(rows), 0, ctx);
+  for (auto _ : state) {
+    ctx.now += 0.2;
+    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), std::nullopt, ctx);
+    benchmark::DoNotOptimize(pass);
+  }
+  state.counters["polls/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LmuPoll60SteadyJson);
+
+// Reading the two answers alone.
+void BM_LmuRead60(benchmark::State& state) {
+  const std::string info = info_bytes(3600.0);
+  const std::string rows = standings_bytes(3600.0);
+  Answers a;
+  for (auto _ : state) {
+    a.read(info, rows);
+    benchmark::DoNotOptimize(a.rows);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(info.size() + rows.size()));
+}
+BENCHMARK(BM_LmuRead60);
 
 void BM_LmuPoll60FirstPass(benchmark::State& state) {
   const std::string info = info_bytes(3600.0);
   const std::string rows = standings_bytes(3600.0);
+  Answers a;
   for (auto _ : state) {
     overlay::lmu::LmuFeed feed;
     overlay::lmu::FeedContext ctx;
-    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), 0, ctx);
+    a.read(info, rows);
+    overlay::lmu::FeedPass pass = feed.translate(a.info, a.rows, 0, ctx);
     benchmark::DoNotOptimize(pass);
   }
   state.counters["polls/s"] =
@@ -122,10 +176,12 @@ void BM_LmuPoll60FirstPass(benchmark::State& state) {
 }
 BENCHMARK(BM_LmuPoll60FirstPass);
 
-// The translation alone, without decoding the bytes.
+// The translation alone, from answers already read.
 void BM_LmuTranslate60Steady(benchmark::State& state) {
-  const Record info = decode(info_bytes(3600.0));
-  const Record rows = decode(standings_bytes(3600.0));
+  Answers a;
+  a.read(info_bytes(3600.0), standings_bytes(3600.0));
+  const overlay::lmu::Info& info = a.info;
+  const overlay::lmu::Standings& rows = a.rows;
   overlay::lmu::LmuFeed feed;
   overlay::lmu::FeedContext ctx;
   feed.translate(info, rows, 0, ctx);
@@ -148,11 +204,13 @@ void BM_LmuPoll300kRows(benchmark::State& state) {
     rows += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
   }
   rows += "]";
+  Answers a;
   overlay::lmu::LmuFeed feed;
   overlay::lmu::FeedContext ctx;
   for (auto _ : state) {
     ctx.now += 0.2;
-    overlay::lmu::FeedPass pass = feed.translate(decode(info), decode(rows), std::nullopt, ctx);
+    a.read(info, rows);
+    overlay::lmu::FeedPass pass = feed.translate(a.info, a.rows, std::nullopt, ctx);
     benchmark::DoNotOptimize(pass);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rows.size()));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "base/utf8.h"
@@ -75,6 +76,12 @@ std::string label(const std::map<int, std::string>& table, int key, const char* 
   return it == table.end() ? std::string(missing) : it->second;
 }
 
+// The LOCATIONS label of a byte, without a lookup: the car update's hot path.
+const char* location_label(uint8_t b) {
+  static constexpr const char* kLabels[] = {"", "track", "pit", "pitentry", "pitexit"};
+  return b < std::size(kLabels) ? kLabels[b] : "";
+}
+
 // A time in ms, nullopt for NO_TIME.
 std::optional<int32_t> time_or_none(int32_t ms) {
   return ms == NO_TIME ? std::nullopt : std::optional<int32_t>(ms);
@@ -135,13 +142,12 @@ LapRecord Reader::lap() {
   lap.car = u16();
   lap.driver = u16();
   const int count = u8();
-  lap.splits.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count && ok_; ++i) lap.splits.push_back(time_or_none(i32()));
   lap.invalid = u8() != 0;
   lap.valid_for_best = u8() != 0;
   const bool out = u8() != 0;
   const bool in = u8() != 0;
-  lap.type = out ? "out" : in ? "in" : "lap";
+  lap.type = out ? LapType::out : in ? LapType::in : LapType::lap;
   return lap;
 }
 
@@ -362,7 +368,7 @@ base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view data
   u.x = r.f32();
   u.y = r.f32();
   u.yaw = r.f32();
-  u.loc = label(LOCATIONS, r.u8(), "");
+  u.loc = location_label(r.u8());
   u.kmh = r.u16();
   u.pos = r.u16();
   u.cup_pos = r.u16();

@@ -116,11 +116,15 @@ double num(const Record& v, double def) {
   return d && std::isfinite(*d) ? *d : def;
 }
 
-int whole(const Record& v, double def) {
-  const double d = num(v, def);
+namespace {
+int whole_of(double d) {
   if (std::fabs(d) >= 2.0e9) return d < 0 ? INT32_MIN : INT32_MAX;
   return static_cast<int>(std::trunc(d));
 }
+}  // namespace
+
+int whole(const Record& v, double def) { return whole_of(num(v, def)); }
+int whole(const Value& v, double def) { return whole_of(num(v, def)); }
 
 int32_t rounded(double v) {
   if (!(std::fabs(v) < 2.1e9)) return v < 0 ? INT32_MIN : INT32_MAX;
@@ -133,18 +137,55 @@ std::string upper(const std::string& s) {
   return out;
 }
 
-std::optional<int32_t> ms(const Record& seconds) {
-  const double s = num(seconds);
+namespace {
+
+std::optional<int32_t> ms_of(double s) {
   if (!(s > 0)) return std::nullopt;
   return rounded(s * 1000.0);
 }
 
-std::vector<std::optional<int32_t>> splits(const Record& s1, const Record& s2, const Record& lap) {
-  auto a = ms(s1), b = ms(s2), t = ms(lap);
+LapSplits splits_of(std::optional<int32_t> a, std::optional<int32_t> b, std::optional<int32_t> t) {
   std::optional<int32_t> second, third;
   if (a && b && *b > *a) second = *b - *a;
   if (t && b && *t > *b) third = *t - *b;
   return {a, second, third};
+}
+
+// One converter for both forms: a parsed JSON value goes through its answer-record form.
+template <typename F>
+auto via_value(const Record& v, F&& f) {
+  TextArena arena;
+  return f(value_of(v, arena));
+}
+
+}  // namespace
+
+std::optional<int32_t> ms(const Record& seconds) { return ms_of(num(seconds)); }
+std::optional<int32_t> ms(const Value& seconds) { return ms_of(num(seconds)); }
+
+LapSplits splits(const Record& s1, const Record& s2, const Record& lap) {
+  return splits_of(ms(s1), ms(s2), ms(lap));
+}
+LapSplits splits(const Value& s1, const Value& s2, const Value& lap) {
+  return splits_of(ms(s1), ms(s2), ms(lap));
+}
+
+std::string text_of(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::text:
+    case Value::Kind::other:
+      return std::string(v.s);
+    case Value::Kind::absent:
+    case Value::Kind::null:
+      return "";
+    case Value::Kind::boolean:
+      return base::py::bool_str(v.flag);
+    case Value::Kind::integer:
+      return v.is_unsigned ? std::to_string(v.u) : std::to_string(v.i);
+    case Value::Kind::number:
+      return base::py::float_str(v.d);
+  }
+  return "";
 }
 
 std::string text_of(const Record& v) {
@@ -157,6 +198,10 @@ std::string text_of(const Record& v) {
 }
 
 std::string car_class(const Record& raw) {
+  return via_value(raw, [](const Value& v) { return car_class(v); });
+}
+
+std::string car_class(const Value& raw) {
   const std::string text = text_of(raw);
   std::string key;
   for (char c : lower(text)) {
@@ -188,34 +233,72 @@ std::string car_model(const std::string& brand, const std::string& cls,
 }
 
 std::pair<std::string, std::string> split_name(const Record& full) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text_of(full)) {
-    if (ascii_space(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
+  return via_value(full, [](const Value& v) { return split_name(v); });
+}
+
+std::pair<std::string, std::string> split_name(const Value& full) {
+  // The words, each a slice of the text; the first is the first name, the rest joined by one
+  // blank the last name.
+  const std::string text = text_of(full);
+  std::string first, rest;
+  std::size_t i = 0, words = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && ascii_space(text[i])) ++i;
+    if (i == n) break;
+    const std::size_t start = i;
+    while (i < n && !ascii_space(text[i])) ++i;
+    const std::string_view word(text.data() + start, i - start);
+    if (words == 0) {
+      first = word;
     } else {
-      word += c;
+      if (words > 1) rest += ' ';
+      rest += word;
     }
+    ++words;
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  if (words.empty()) return {"", ""};
-  if (words.size() == 1) return {"", words[0]};
-  std::string rest = words[1];
-  for (std::size_t i = 2; i < words.size(); ++i) rest += " " + words[i];
-  return {words[0], rest};
+  if (words == 1) return {"", std::move(first)};
+  return {std::move(first), std::move(rest)};
+}
+
+const char* location(const Row& row) {
+  const Value& st = row.pit_state;
+  // The state as text: a value of another kind is never one of the words below.
+  std::string_view state = st.kind == Value::Kind::text ? st.s : std::string_view();
+  std::string other;
+  if (st.kind != Value::Kind::text) {
+    other = text_of(st);
+    state = other;
+  }
+  if (state.empty()) state = "NONE";
+  if (row.in_garage.is_true() || state == "STOPPED" || state == "SETUP") return "pit";
+  if (state == "ENTERING") return "pitentry";
+  if (state == "EXITING") return "pitexit";
+  if (row.pitting.is_true()) return "pitentry";
+  return "track";
 }
 
 std::string location(const Record& row) {
-  std::string state = text_of(at(row, "pitState"));
-  if (state.empty()) state = "NONE";
-  if (at(row, "inGarageStall") == Record(true) || state == "STOPPED" || state == "SETUP") {
-    return "pit";
+  Row r;
+  TextArena arena;
+  r.pit_state = value_of(at(row, "pitState"), arena);
+  r.in_garage = value_of(at(row, "inGarageStall"), arena);
+  r.pitting = value_of(at(row, "pitting"), arena);
+  return location(r);
+}
+
+const char* finish_status(const Value& v) {
+  if (v.kind == Value::Kind::text) {
+    if (v.s == "FSTAT_FINISHED") return "FINISHED";
+    if (v.s == "FSTAT_DNF") return "DNF";
+    if (v.s == "FSTAT_DQ") return "DQ";
+    return "";
   }
-  if (state == "ENTERING") return "pitentry";
-  if (state == "EXITING") return "pitexit";
-  if (at(row, "pitting") == Record(true)) return "pitentry";
-  return "track";
+  if (v.kind != Value::Kind::integer && v.kind != Value::Kind::number) return "";
+  if (v.d == 1) return "FINISHED";
+  if (v.d == 2) return "DNF";
+  if (v.d == 3) return "DQ";
+  return "";
 }
 
 Outline track_points(const Record& reply) {
@@ -246,6 +329,10 @@ Outline track_points(const Record& reply) {
 }
 
 Number number(const Record& raw, int slot) {
+  return via_value(raw, [slot](const Value& v) { return number(v, slot); });
+}
+
+Number number(const Value& raw, int slot) {
   std::string t = base::py::strip(text_of(raw));
   std::size_t i = 0;
   while (i < t.size() && t[i] == '#') ++i;

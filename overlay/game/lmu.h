@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "base/result.h"
 #include "overlay/game/game.h"
 #include "overlay/game/lmu_feed.h"
+#include "overlay/game/lmu_webui.h"
 #include "overlay/game/records.h"
 
 namespace overlay {
@@ -70,29 +72,42 @@ inline constexpr std::array<Camera, 6> CAMERAS = {{
 // The row of a camera label, nullptr for another text.
 const Camera* camera(std::string_view label);
 
-// Converters of WebUI values; a value of the wrong kind never fails, it reads as "none".
+// Converters of WebUI values, each for a value as the answer records hold it (lmu_webui.h) and
+// as parsed JSON; a value of the wrong kind never fails, it reads as "none".
 // A number (not a boolean) that is finite, else def.
 double num(const Record& v, double def = 0.0);
+inline double num(const Value& v, double def = 0.0) {
+  const bool n = v.kind == Value::Kind::integer || v.kind == Value::Kind::number;
+  return n && std::isfinite(v.d) ? v.d : def;
+}
 // The number read by num() with its default, truncated towards 0 (held within int).
 int whole(const Record& v, double def = 0.0);
+int whole(const Value& v, double def = 0.0);
 // To the nearest whole number, ties to even (held within int32).
 int32_t rounded(double v);
 // Upper case by Unicode's rules.
 std::string upper(const std::string& s);
 // Seconds above 0 as whole milliseconds (ties to even), else none.
 std::optional<int32_t> ms(const Record& seconds);
+std::optional<int32_t> ms(const Value& seconds);
 // One time per sector from LMU's cumulative sector times.
-std::vector<std::optional<int32_t>> splits(const Record& s1, const Record& s2, const Record& lap);
+LapSplits splits(const Record& s1, const Record& s2, const Record& lap);
+LapSplits splits(const Value& s1, const Value& s2, const Value& lap);
 // "Hypercar", "LMP2", "LMP3", "LMGT3", "GTE"; else the raw text, "?" when empty.
 std::string car_class(const Record& raw);
+std::string car_class(const Value& raw);
 // The brand found in the maker text, else in `text`; else the maker text itself.
 std::string car_brand(std::string_view text, std::string_view maker = "");
 std::string car_model(const std::string& brand, const std::string& cls,
                       const std::string& vehicle = "");
 // (first, last): one word is a last name.
 std::pair<std::string, std::string> split_name(const Record& full);
+std::pair<std::string, std::string> split_name(const Value& full);
 // "track", "pitentry", "pit" or "pitexit".
 std::string location(const Record& row);
+const char* location(const Row& row);
+// "FINISHED", "DNF", "DQ" or "".
+const char* finish_status(const Value& v);
 // The outline points of a trackmap reply as (LMU z, LMU x).
 Outline track_points(const Record& reply);
 // A race number: a whole number for a text of digits (leading "#" dropped), another text as
@@ -102,8 +117,10 @@ struct Number {
   std::string text;  // when value is empty
 };
 Number number(const Record& raw, int slot);
+Number number(const Value& raw, int slot);
 // The value as Python's str() gives it for the texts of a row ("" for null).
 std::string text_of(const Record& v);
+std::string text_of(const Value& v);
 
 }  // namespace lmu
 
@@ -151,7 +168,9 @@ class LmuClient : public GameConnection {
   // `focus` is the focused slot the focus request gave this pass, none when not asked.
   // A failure of the translation is thrown after the calls made before it; a stop ends the
   // pass without a call.
-  virtual void feed(const Record& info, const Record& rows, std::optional<int> focus);
+  virtual void feed(const lmu::Info& info, const lmu::Standings& rows, std::optional<int> focus);
+  // The same from parsed JSON (`info` an object; `rows` anything but a list reads as none).
+  void feed(const Record& info, const Record& rows, std::optional<int> focus);
   // The translation's memory, for the tests (lmu-poll only).
   const lmu::LmuFeed& translation() const { return feed_; }
 
@@ -163,25 +182,31 @@ class LmuClient : public GameConnection {
 
  private:
   struct Reply {
-    std::optional<Record> value;  // the parsed body; none on failure
+    std::optional<std::string> body;  // the body as it came; none on failure
+    std::optional<Record> value;      // the parsed body (get_ only); none on failure
     int status = 0;               // an HTTP status of 400 or more, 0 otherwise
     std::string error;            // the failure's text
   };
 
   std::string url_(const std::string& path) const;
+  // One GET: the body parsed as JSON.
   Reply get_(base::HttpClient& http, const std::string& url, double timeout_s,
              const std::atomic<bool>* cancel) const;
+  // One GET: the body as it came.
+  Reply fetch_(base::HttpClient& http, const std::string& url, double timeout_s,
+               const std::atomic<bool>* cancel) const;
   void poll_loop_();
   void cmd_loop_();
   // One pass of the poll loop; returns the pause before the next one.
   double pass_(base::HttpClient& http);
-  void lose_(const Reply& failed) EXCLUDES(mu_);
+  // `status`: the HTTP status the failure carried, 0 for none.
+  void lose_(int status) EXCLUDES(mu_);
   void leave_(const std::string& text) EXCLUDES(mu_);
   void reset_() EXCLUDES(mu_);
   void camera_poll_(base::HttpClient& http, double now) EXCLUDES(mu_);
   void start_catalogue_() EXCLUDES(mu_);
   void maybe_start_outline_() EXCLUDES(mu_);
-  std::pair<std::string, std::string> maker_of_(const Record& row) EXCLUDES(mu_);
+  std::pair<std::string, std::string> maker_of_(const lmu::Row& row) EXCLUDES(mu_);
   // Waits up to `seconds` of real time; false when the stop flag is set.
   bool wait_(double seconds);
 
@@ -237,6 +262,10 @@ class LmuClient : public GameConnection {
   double cam_due_ = 0.0;
   std::string last_feed_error_;
   lmu::LmuFeed feed_;
+  // The two answers of the current pass, and the reader whose buffers their texts point into.
+  lmu::AnswerReader reader_;
+  lmu::Info info_;
+  lmu::Standings rows_;
 };
 
 }  // namespace overlay

@@ -146,6 +146,25 @@ std::string LmuClient::url_(const std::string& path) const {
 
 LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url, double timeout_s,
                                  const std::atomic<bool>* cancel) const {
+  Reply out = fetch_(http, url, timeout_s, cancel);
+  if (!out.body) return out;
+  std::string_view body = *out.body;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (body.empty()) {
+    out.value = Record(nullptr);
+    return out;
+  }
+  auto parsed = base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
+  if (!parsed) {
+    out.error = "ответ не JSON";
+    return out;
+  }
+  out.value = std::move(*parsed);
+  return out;
+}
+
+LmuClient::Reply LmuClient::fetch_(base::HttpClient& http, const std::string& url, double timeout_s,
+                                   const std::atomic<bool>* cancel) const {
   if (!only_get.empty() && std::none_of(only_get.begin(), only_get.end(),
                                         [&](const std::string& p) { return url_(p) == url; })) {
     Reply refused;
@@ -172,18 +191,7 @@ LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url,
     out.error = "HTTP " + std::to_string(reply.status);
     return out;
   }
-  std::string_view body = reply.body;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (body.empty()) {
-    out.value = Record(nullptr);
-    return out;
-  }
-  auto parsed = base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
-  if (!parsed) {
-    out.error = "ответ не JSON";
-    return out;
-  }
-  out.value = std::move(*parsed);
+  out.body = std::move(reply.body);
   return out;
 }
 
@@ -237,9 +245,9 @@ void LmuClient::poll_loop_() {
 
 double LmuClient::pass_(base::HttpClient& http) {
   const double t0 = clock_.now_mono();
-  Reply info = get_(http, url_("/rest/watch/sessionInfo"), 1.0, &stop_);
+  const Reply info = fetch_(http, url_("/rest/watch/sessionInfo"), 1.0, &stop_);
   if (stop_) return 0.0;
-  if (!info.value || !info.value->is_object()) {
+  if (!info.body || reader_.read_info(*info.body, info_) != lmu::AnswerReader::Got::ok) {
     bool was_alive;
     double last;
     {
@@ -248,7 +256,7 @@ double LmuClient::pass_(base::HttpClient& http) {
       last = last_rx_;
     }
     if (was_alive && t0 - last < lmu::LOST_S) return 0.3;
-    lose_(info);
+    lose_(info.status);
     return probe_s_;
   }
   bool woke = false;
@@ -260,16 +268,20 @@ double LmuClient::pass_(base::HttpClient& http) {
   }
   if (woke) log_("LMU: WebUI отвечает (" + host_ + ":" + std::to_string(port_) + ")");
 
-  const std::string session = lmu::text_of(base::field_or_null(*info.value, "session"));
-  if (lmu::text_of(base::field_or_null(*info.value, "trackName")).empty() || session.empty() ||
-      session == "INVALID") {
+  const std::string session = lmu::text_of(info_.session);
+  const std::string track = lmu::text_of(info_.track_name);
+  if (track.empty() || session.empty() || session == "INVALID") {
     leave_(NOT_IN_SESSION);
     return 1.0;
   }
 
-  Reply rows = get_(http, url_("/rest/watch/standings"), 1.0, &stop_);
+  Reply rows = fetch_(http, url_("/rest/watch/standings"), 1.0, &stop_);
   if (stop_) return 0.0;
-  if (!rows.value) {
+  if (rows.body && reader_.read_standings(*rows.body, rows_) != lmu::AnswerReader::Got::ok) {
+    rows.body.reset();
+    rows.error = "ответ не JSON";
+  }
+  if (!rows.body) {
     base::MutexLock lock(mu_);
     error_ = "LMU: таблица не отвечает (" + rows.error + ")";
     return 0.5;
@@ -298,14 +310,13 @@ double LmuClient::pass_(base::HttpClient& http) {
     error_.clear();
   }
   if (joined) {
-    log_("LMU: подключено — " + lmu::text_of(base::field_or_null(*info.value, "trackName")) + ", " +
-         session);
+    log_("LMU: подключено — " + track + ", " + session);
     if (handler_) handler_->on_connect(false, "LMU");
     start_catalogue_();
   }
 
   try {
-    feed(*info.value, rows.value->is_array() ? *rows.value : Record::array(), focus);
+    feed(info_, rows_, focus);
     last_feed_error_.clear();
   } catch (const std::exception& e) {
     const std::string line =
@@ -321,10 +332,19 @@ double LmuClient::pass_(base::HttpClient& http) {
 }
 
 void LmuClient::feed(const Record& info, const Record& rows, std::optional<int> focus) {
+  lmu::TextArena arena;
+  lmu::Info i;
+  lmu::Standings st;
+  lmu::info_of(info, i, arena);
+  lmu::standings_of(rows, st, arena);
+  feed(i, st, focus);
+}
+
+void LmuClient::feed(const lmu::Info& info, const lmu::Standings& rows, std::optional<int> focus) {
   lmu::FeedContext ctx;
   ctx.now = clock_.now_mono();
   ctx.detect_replay = detect_replay;
-  ctx.maker = [this](const Record& row) { return maker_of_(row); };
+  ctx.maker = [this](const lmu::Row& row) { return maker_of_(row); };
   ctx.stop = &stop_;
   {
     base::MutexLock lock(mu_);
@@ -356,14 +376,13 @@ void LmuClient::feed(const Record& info, const Record& rows, std::optional<int> 
   for (const auto& ev : pass.events) handler_->on_event(ev);
 }
 
-void LmuClient::lose_(const Reply& failed) {
+void LmuClient::lose_(int status) {
   const std::string addr = host_ + ":" + std::to_string(port_);
   const std::string text =
-      failed.status
-          ? "На " + addr + " отвечает не LMU (HTTP " + std::to_string(failed.status) +
-                ") — проверь «WebUI port» в настройках LMU"
-          : "LMU не отвечает на " + addr +
-                ": игра не запущена или WebUI на другом порту (Settings.JSON LMU, «WebUI port»)";
+      status ? "На " + addr + " отвечает не LMU (HTTP " + std::to_string(status) +
+                   ") — проверь «WebUI port» в настройках LMU"
+             : "LMU не отвечает на " + addr +
+                   ": игра не запущена или WebUI на другом порту (Settings.JSON LMU, «WebUI port»)";
   bool was_alive;
   {
     base::MutexLock lock(mu_);
@@ -465,8 +484,8 @@ void LmuClient::start_catalogue_() {
   });
 }
 
-std::pair<std::string, std::string> LmuClient::maker_of_(const Record& row) {
-  const std::string file = lower(lmu::text_of(base::field_or_null(row, "vehicleFilename")));
+std::pair<std::string, std::string> LmuClient::maker_of_(const lmu::Row& row) {
+  const std::string file = lower(lmu::text_of(row.vehicle_file));
   base::MutexLock lock(mu_);
   if (file.empty() || !makers_ || makers_->empty()) return {"", ""};
   if (auto it = maker_cache_.find(file); it != maker_cache_.end()) return it->second;

@@ -41,12 +41,6 @@ constexpr Phase OTHER_PHASE = {5, "SESSION", ""};
 
 const Phase& phase_of(int gp) { return gp >= 0 && gp <= 9 ? PHASES[gp] : OTHER_PHASE; }
 
-const Record& at(const Record& obj, std::string_view key) { return base::field_or_null(obj, key); }
-
-bool field_present(const Record& obj, std::string_view key) {
-  return base::field(obj, key) != nullptr;
-}
-
 // Rows between two looks at the stop flag.
 constexpr std::size_t STOP_EVERY = 256;
 
@@ -54,43 +48,26 @@ bool stopping(const FeedContext& ctx) {
   return ctx.stop && ctx.stop->load(std::memory_order_relaxed);
 }
 
-LapRecord lap(std::optional<int32_t> ms, std::vector<std::optional<int32_t>> splits, int car,
-              int driver, std::string kind = "lap") {
+LapRecord lap(std::optional<int32_t> ms, const LapSplits& splits, int car, int driver,
+              LapType kind = LapType::lap) {
   LapRecord out;
   out.ms = ms;
   out.car = car;
   out.driver = driver;
-  out.splits = std::move(splits);
+  out.splits = splits;
   out.invalid = false;
   out.valid_for_best = true;
-  out.type = std::move(kind);
+  out.type = kind;
   return out;
-}
-
-std::string finish_status(const Record& v) {
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    if (s == "FSTAT_FINISHED") return "FINISHED";
-    if (s == "FSTAT_DNF") return "DNF";
-    if (s == "FSTAT_DQ") return "DQ";
-    return "";
-  }
-  if (!v.is_number()) return "";
-  const double d = v.get<double>();
-  if (d == 1) return "FINISHED";
-  if (d == 2) return "DNF";
-  if (d == 3) return "DQ";
-  return "";
 }
 
 // A whole-number slot id the race model can hold; none for a fraction, a boolean, another
 // kind or a number outside 0..MAX_SLOT.
-std::optional<int> slot_of(const Record& row) {
-  const Record& v = at(row, "slotID");
-  if (!v.is_number_integer()) return std::nullopt;
-  const auto n = v.get<int64_t>();
-  if (n < 0 || n > MAX_SLOT) return std::nullopt;
-  return static_cast<int>(n);
+std::optional<int> slot_of(const Row& row) {
+  const Value& v = row.slot_id;
+  if (!v.is_integer() || v.is_unsigned) return std::nullopt;
+  if (v.i < 0 || v.i > MAX_SLOT) return std::nullopt;
+  return static_cast<int>(v.i);
 }
 
 FeedPass stopped() {
@@ -103,13 +80,23 @@ FeedPass stopped() {
 
 FeedPass LmuFeed::translate(const Record& info, const Record& rows, std::optional<int> focus,
                             const FeedContext& ctx) {
+  TextArena arena;
+  Info i;
+  Standings st;
+  info_of(info, i, arena);
+  standings_of(rows, st, arena);
+  return translate(i, st, focus, ctx);
+}
+
+FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::optional<int> focus,
+                            const FeedContext& ctx) {
   FeedPass out;
   apply_forgets_();
   out.track = track_(info);
   try {
     bool replay = false;
     const Session s = session_(info, ctx, replay);
-    const double length = num(at(info, "lapDistance"));
+    const double length = num(info.lap_distance);
 
     const std::vector<Car> cars = cars_(rows);
     if (stopping(ctx)) return stopped();
@@ -118,14 +105,16 @@ FeedPass LmuFeed::translate(const Record& info, const Record& rows, std::optiona
     const std::vector<int> listed = retain_(cars, ids, ctx.now);
 
     std::map<std::string, int> class_place;
+    out.cars.reserve(cars.size());
     for (std::size_t i = 0; i < cars.size(); ++i) {
       if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped();
       const Car& c = cars[i];
       const int driver_idx = crew_index_(c.slot, *c.row);
       bool changed = false;
-      EntryListCar e = entry_(c, driver_idx, ctx, changed);
+      std::string cls;
+      EntryListCar e = entry_(c, driver_idx, ctx, changed, cls);
       if (changed) out.entries.push_back(std::move(e));
-      const int cup_pos = ++class_place[car_class(at(*c.row, "carClass"))];
+      const int cup_pos = ++class_place[cls];
       out.cars.push_back(car_update_(c, driver_idx, cup_pos, length));
     }
 
@@ -152,11 +141,11 @@ FeedPass LmuFeed::translate(const Record& info, const Record& rows, std::optiona
     r.hud = "";
     r.replay = replay;
     r.time_of_day = 0.0;
-    if (field_present(info, "ambientTemp")) r.ambient = rounded(num(at(info, "ambientTemp")));
-    if (field_present(info, "trackTemp")) r.track_temp = rounded(num(at(info, "trackTemp")));
-    r.clouds = num(at(info, "darkCloud"));
-    r.rain = num(at(info, "raining"));
-    r.wetness = num(at(info, "averagePathWetness"));
+    if (info.ambient_temp.present()) r.ambient = rounded(num(info.ambient_temp));
+    if (info.track_temp.present()) r.track_temp = rounded(num(info.track_temp));
+    r.clouds = num(info.dark_cloud);
+    r.rain = num(info.raining);
+    r.wetness = num(info.path_wetness);
     r.wx_live = true;
     if (s.lap_race) r.laps_total = s.max_laps;
     if (better) best_ = pass_best;
@@ -218,24 +207,24 @@ void LmuFeed::apply_forgets_() {
 }
 
 // The track, when it differs from the one last sent.
-std::optional<TrackData> LmuFeed::track_(const Record& info) {
-  const std::string name = text_of(at(info, "trackName"));
+std::optional<TrackData> LmuFeed::track_(const Info& info) {
+  const std::string name = text_of(info.track_name);
   if (track_name_ && *track_name_ == name) return std::nullopt;
   track_name_ = name;
   TrackData t;
   t.name = name;
   t.id = 0;
-  t.meters = rounded(num(at(info, "lapDistance")));
+  t.meters = rounded(num(info.lap_distance));
   for (const auto& c : CAMERAS) t.cameras.push_back({c.label, {c.label}});
   return t;
 }
 
 // The session: a new one on a new name, or when the event time went back near the start (or
 // at all, by more than 5 s, on the first pass after a re-link).
-LmuFeed::Session LmuFeed::session_(const Record& info, const FeedContext& ctx, bool& replay) {
+LmuFeed::Session LmuFeed::session_(const Info& info, const FeedContext& ctx, bool& replay) {
   Session s;
-  s.name = text_of(at(info, "session"));
-  s.et = num(at(info, "currentEventTime"));
+  s.name = text_of(info.session);
+  s.et = num(info.event_time);
   s.fresh = !sess_ || *sess_ != s.name || (s.et + 5 < et_ && (s.et < 120 || relink_));
   if (s.fresh) {
     sess_ = s.name;
@@ -265,22 +254,20 @@ LmuFeed::Session LmuFeed::session_(const Record& info, const FeedContext& ctx, b
     }
   }
   s.race = s.type == 10;
-  s.gp = whole(at(info, "gamePhase"), -1);
-  s.max_laps = whole(at(info, "maximumLaps"));
+  s.gp = whole(info.game_phase, -1);
+  s.max_laps = whole(info.max_laps);
   s.lap_race = s.race && s.max_laps > 0 && s.max_laps < NO_LAPS;
-  const double end_s = num(at(info, "endEventTime"));
+  const double end_s = num(info.end_time);
   s.end_ms = end_s > 0 && !s.lap_race && phase_of(s.gp).id < 6
                  ? std::max(1.0, (end_s - s.et) * 1000.0)
                  : 0.0;
   return s;
 }
 
-std::vector<LmuFeed::Car> LmuFeed::cars_(const Record& rows) const {
+std::vector<LmuFeed::Car> LmuFeed::cars_(const Standings& rows) const {
   std::vector<Car> cars;
-  if (!rows.is_array()) return cars;
   std::vector<bool> taken(MAX_SLOT + 1, false);
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
+  for (const auto& row : rows.rows) {
     const auto slot = slot_of(row);
     if (!slot || taken[*slot]) continue;
     taken[*slot] = true;
@@ -294,7 +281,7 @@ std::vector<LmuFeed::Car> LmuFeed::cars_(const Record& rows) const {
   std::vector<Key> keys;
   keys.reserve(cars.size());
   for (std::size_t i = 0; i < cars.size(); ++i) {
-    const double p = num(at(*cars[i].row, "position"));
+    const double p = num(cars[i].row->position);
     keys.push_back({p == 0 ? 999.0 : p, cars[i].slot, i});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
@@ -336,8 +323,8 @@ std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::set<i
   return listed;
 }
 
-int LmuFeed::crew_index_(int slot, const Record& row) {
-  const auto driver = split_name(at(row, "driverName"));
+int LmuFeed::crew_index_(int slot, const Row& row) {
+  const auto driver = split_name(row.driver_name);
   Crew& crew = crew_[slot];
   auto found = std::find(crew.drivers.begin(), crew.drivers.end(), driver);
   if (found != crew.drivers.end()) return static_cast<int>(found - crew.drivers.begin());
@@ -350,21 +337,67 @@ int LmuFeed::crew_index_(int slot, const Record& row) {
   return static_cast<int>(crew.drivers.size()) - 1;
 }
 
-EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ctx, bool& changed) {
-  const Record& row = *c.row;
+EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ctx, bool& changed,
+                             std::string& cls_out) {
+  const Row& row = *c.row;
   const int slot = c.slot;
-  const std::string cls = car_class(at(row, "carClass"));
-  const std::string vehicle = text_of(at(row, "vehicleName"));
   const auto [maker, model] =
       ctx.maker ? ctx.maker(row) : std::pair<std::string, std::string>{"", ""};
-  std::string brand = car_brand(vehicle + " " + text_of(at(row, "vehicleFilename")), maker);
+  const Crew& crew = crew_[slot];
+  auto [it, added] = entries_.try_emplace(slot);
+  Sent& sent = it->second;
+  auto with_drivers = [&crew](EntryListCar e) {
+    for (const auto& [first, last] : crew.drivers) {
+      Driver d;
+      d.first = first;
+      d.last = last;
+      d.short_name = upper(base::utf8_cut(last.empty() ? first : last, 3));
+      e.drivers.push_back(std::move(d));
+    }
+    return e;
+  };
+
+  // What the entry is made of: the texts it is read from (each with its length), the
+  // catalogue's names and the driver. The same inputs make the same entry, so a steady car
+  // costs this comparison only.
+  std::string key;
+  key.reserve(160);
+  auto put = [&key](std::string_view t) {
+    const auto n = static_cast<uint32_t>(t.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(t);
+  };
+  for (const Value* v :
+       {&row.car_class, &row.vehicle_name, &row.vehicle_file, &row.team, &row.car_number}) {
+    if (v->kind == Value::Kind::text) {
+      put(v->s);
+    } else {
+      put(text_of(*v));
+    }
+  }
+  put(maker);
+  put(model);
+  key.append(reinterpret_cast<const char*>(&driver_idx), sizeof driver_idx);
+  if (!added && sent.key == key) {
+    cls_out = sent.head.cls.value_or("");
+    changed = sent.crew_rev != crew.rev;
+    if (!changed) return {};
+    sent.crew_rev = crew.rev;
+    return with_drivers(sent.head);
+  }
+  sent.key = std::move(key);
+
+  const std::string cls = car_class(row.car_class);
+  cls_out = cls;
+  const std::string vehicle = text_of(row.vehicle_name);
+  std::string brand = car_brand(vehicle + " " + text_of(row.vehicle_file), maker);
   if (brand.empty() && cls == "LMP2") brand = "Oreca";
 
   EntryListCar e;
   e.idx = slot;
   e.model = std::nullopt;
-  e.team = text_of(at(row, "fullTeamName"));
-  const Number n = number(at(row, "carNumber"), slot);
+  e.team = text_of(row.team);
+  const Number n = number(row.car_number, slot);
   if (n.value) {
     e.number = *n.value;
   } else {
@@ -382,36 +415,27 @@ EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ct
   e.cls = cls;
 
   // Compared without the drivers, which the crew's revision stands for.
-  const Crew& crew = crew_[slot];
-  auto [sent, added] = entries_.try_emplace(slot);
-  changed = added || sent->second.crew_rev != crew.rev || !(sent->second.head == e);
+  changed = added || sent.crew_rev != crew.rev || !(sent.head == e);
   if (!changed) return e;
-  sent->second.head = e;
-  sent->second.crew_rev = crew.rev;
-  for (const auto& [first, last] : crew.drivers) {
-    Driver d;
-    d.first = first;
-    d.last = last;
-    d.short_name = upper(base::utf8_cut(last.empty() ? first : last, 3));
-    e.drivers.push_back(std::move(d));
-  }
-  return e;
+  sent.head = e;
+  sent.crew_rev = crew.rev;
+  return with_drivers(std::move(e));
 }
 
 RealtimeCarUpdate LmuFeed::car_update_(const Car& c, int driver_idx, int cup_pos, double length) {
-  const Record& row = *c.row;
+  const Row& row = *c.row;
   const int slot = c.slot;
-  const std::string loc = location(row);
-  const int laps = std::max(0, whole(at(row, "lapsCompleted")));
+  const std::string_view loc = location(row);
+  const int laps = std::max(0, whole(row.laps_completed));
   if (loc != "track") outlaps_[slot] = laps;
-  const std::string fstat = finish_status(at(row, "finishStatus"));
+  const std::string_view fstat = finish_status(row.finish_status);
   // The kind of the current lap: an in-lap off the track or once finished; an out-lap until
   // the car completes a lap after it was last seen off the track.
-  std::string kind = "lap";
+  LapType kind = LapType::lap;
   if (loc != "track" || !fstat.empty()) {
-    kind = "in";
+    kind = LapType::in;
   } else if (auto o = outlaps_.find(slot); o != outlaps_.end() && o->second == laps) {
-    kind = "out";
+    kind = LapType::out;
   }
 
   RealtimeCarUpdate u;
@@ -419,44 +443,34 @@ RealtimeCarUpdate LmuFeed::car_update_(const Car& c, int driver_idx, int cup_pos
   u.driver_idx = driver_idx;
   u.driver_count = static_cast<int>(crew_[slot].drivers.size());
   u.gear = 0;
-  const Record& where = at(row, "carPosition");
-  u.x = num(at(where, "z"));
-  u.y = num(at(where, "x"));
+  u.x = num(row.pos_z);
+  u.y = num(row.pos_x);
   u.yaw = 0.0;
   u.loc = loc;
-  const Record& vel = at(row, "carVelocity");
-  double speed = num(at(vel, "velocity"));
+  double speed = num(row.velocity);
   if (speed == 0) {
-    const double vx = num(at(vel, "x")), vy = num(at(vel, "y")), vz = num(at(vel, "z"));
+    const double vx = num(row.vel_x), vy = num(row.vel_y), vz = num(row.vel_z);
     speed = std::sqrt(vx * vx + vy * vy + vz * vz);
   }
   u.kmh = rounded(std::fabs(speed * 3.6));
-  u.pos = whole(at(row, "position"));
+  u.pos = whole(row.position);
   u.cup_pos = cup_pos;
   u.track_pos = u.pos;
-  u.spline = length > 0 ? std::clamp(num(at(row, "lapDistance")) / length, 0.0, 0.9999) : 0.0;
+  u.spline = length > 0 ? std::clamp(num(row.lap_distance) / length, 0.0, 0.9999) : 0.0;
   u.laps = laps;
   u.delta = 0;
-  u.best = lap(
-      ms(at(row, "bestLapTime")),
-      splits(at(row, "bestLapSectorTime1"), at(row, "bestLapSectorTime2"), at(row, "bestLapTime")),
-      slot, driver_idx);
-  u.last =
-      lap(ms(at(row, "lastLapTime")),
-          splits(at(row, "lastSectorTime1"), at(row, "lastSectorTime2"), at(row, "lastLapTime")),
-          slot, driver_idx);
-  u.cur = lap(ms(at(row, "timeIntoLap")),
-              splits(at(row, "currentSectorTime1"), at(row, "currentSectorTime2"), Record()), slot,
-              driver_idx, kind);
+  u.best = lap(ms(row.best_lap), splits(row.best_s1, row.best_s2, row.best_lap), slot, driver_idx);
+  u.last = lap(ms(row.last_lap), splits(row.last_s1, row.last_s2, row.last_lap), slot, driver_idx);
+  u.cur = lap(ms(row.into_lap), splits(row.cur_s1, row.cur_s2, Value{}), slot, driver_idx, kind);
   u.lmu = true;
-  u.gap_leader = std::fabs(num(at(row, "timeBehindLeader")));
-  u.gap_next = std::fabs(num(at(row, "timeBehindNext")));
-  u.laps_leader = std::max(0, whole(at(row, "lapsBehindLeader")));
-  u.laps_next = std::max(0, whole(at(row, "lapsBehindNext")));
-  u.pitstops = std::max(0, whole(at(row, "pitstops")));
-  u.penalties = std::max(0, whole(at(row, "penalties")));
-  u.fstat = fstat;
-  const int grid = whole(at(row, "qualification"));
+  u.gap_leader = std::fabs(num(row.behind_leader));
+  u.gap_next = std::fabs(num(row.behind_next));
+  u.laps_leader = std::max(0, whole(row.laps_leader));
+  u.laps_next = std::max(0, whole(row.laps_next));
+  u.pitstops = std::max(0, whole(row.pitstops));
+  u.penalties = std::max(0, whole(row.penalties));
+  u.fstat = std::string(fstat);
+  const int grid = whole(row.qualification);
   if (grid > 0) u.grid = grid;
   return u;
 }
@@ -471,7 +485,7 @@ std::optional<int> LmuFeed::focus_(const std::vector<Car>& cars, const std::set<
     focused = focus_api_;
   } else {
     for (const auto& c : cars) {
-      if (at(*c.row, "hasFocus") == Record(true)) {
+      if (c.row->has_focus.is_true()) {
         focused = c.slot;
         break;
       }

@@ -22,15 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "overlay/game/lmu_webui.h"
 #include "overlay/game/records.h"
 
 namespace overlay {
 namespace lmu {
 
-// The highest slot id a row may carry: the car index the race model and the game commands
-// address (0..65535). Rows with another slot are skipped, and a slot counts once a pass, so a
-// pass holds at most MAX_SLOT + 1 cars however long the standings are.
-inline constexpr int MAX_SLOT = 65535;
 // The drivers a car's crew keeps, as ACC's entry carries at most (a one-byte count). A driver
 // beyond them takes the last place, so the indices of the others never move.
 inline constexpr std::size_t MAX_CREW = 255;
@@ -43,7 +40,7 @@ struct FeedContext {
   bool detect_replay = false;     // guess replay from the event time
   // The car catalogue's (manufacturer, model) of a standings row, ("", "") when unknown; none
   // gives ("", "") for every row.
-  std::function<std::pair<std::string, std::string>(const Record& row)> maker;
+  std::function<std::pair<std::string, std::string>(const Row& row)> maker;
   // Set: the pass ends where it stands and gives no records.
   const std::atomic<bool>* stop = nullptr;
 };
@@ -68,8 +65,12 @@ class LmuFeed {
   LmuFeed(const LmuFeed&) = delete;
   LmuFeed& operator=(const LmuFeed&) = delete;
 
-  // One poll. `rows` is the standings (anything but a list reads as none); `focus` is the
-  // focused slot the focus request gave this pass, none when it was not asked or gave nothing.
+  // One poll: the two answers as lmu_webui.h reads them; `focus` is the focused slot the focus
+  // request gave this pass, none when it was not asked or gave nothing.
+  FeedPass translate(const Info& info, const Standings& rows, std::optional<int> focus,
+                     const FeedContext& ctx);
+  // The same from parsed JSON: `info` an object, `rows` the standings (anything but a list
+  // reads as none).
   FeedPass translate(const Record& info, const Record& rows, std::optional<int> focus,
                      const FeedContext& ctx);
 
@@ -88,7 +89,7 @@ class LmuFeed {
   // One standings row of this pass.
   struct Car {
     int slot = 0;
-    const Record* row = nullptr;
+    const Row* row = nullptr;
   };
   // The session as this pass reads it.
   struct Session {
@@ -107,10 +108,12 @@ class LmuFeed {
     std::vector<std::pair<std::string, std::string>> drivers;  // in the order they first drove
     uint64_t rev = 0;                                          // raised on every change
   };
-  // What was last sent for a slot: the entry without its drivers, and the crew's revision.
+  // What was last sent for a slot: the entry without its drivers, the crew's revision, and
+  // the inputs the entry was made from.
   struct Sent {
     EntryListCar head;
     uint64_t crew_rev = 0;
+    std::string key;
   };
   struct Seen {
     uint64_t order = 0;  // first sighting
@@ -118,16 +121,18 @@ class LmuFeed {
   };
 
   void apply_forgets_();
-  std::optional<TrackData> track_(const Record& info);
-  Session session_(const Record& info, const FeedContext& ctx, bool& replay);
-  // Rows in standings order: objects with a slot in 0..MAX_SLOT, each slot once.
-  std::vector<Car> cars_(const Record& rows) const;
+  std::optional<TrackData> track_(const Info& info);
+  Session session_(const Info& info, const FeedContext& ctx, bool& replay);
+  // Rows in standings order: rows with a slot in 0..MAX_SLOT, each slot once.
+  std::vector<Car> cars_(const Standings& rows) const;
   // Updates the sightings and drops cars gone too long; the listed slots, in list order.
   std::vector<int> retain_(const std::vector<Car>& cars, const std::set<int>& ids, double now);
   // The driver's index in the car's crew, adding him when new.
-  int crew_index_(int slot, const Record& row);
+  int crew_index_(int slot, const Row& row);
   // The entry of a car; `changed` tells whether it differs from the one last sent.
-  EntryListCar entry_(const Car& car, int driver_idx, const FeedContext& ctx, bool& changed);
+  // `cls` is set to the car's class.
+  EntryListCar entry_(const Car& car, int driver_idx, const FeedContext& ctx, bool& changed,
+                      std::string& cls);
   RealtimeCarUpdate car_update_(const Car& car, int driver_idx, int cup_pos, double length);
   std::optional<int> focus_(const std::vector<Car>& cars, const std::set<int>& ids,
                             std::optional<int> focus, const FeedContext& ctx);

@@ -27,6 +27,24 @@ Record session_id(const RealtimeUpdate& u) {
   return u.session_name ? Record(*u.session_name) : Record(u.session);
 }
 
+const char* to_text(LapType t) {
+  switch (t) {
+    case LapType::out:
+      return "out";
+    case LapType::in:
+      return "in";
+    case LapType::lap:
+      break;
+  }
+  return "lap";
+}
+
+LapType lap_type(std::string_view text) {
+  if (text == "out") return LapType::out;
+  if (text == "in") return LapType::in;
+  return LapType::lap;
+}
+
 Record to_json(const LapRecord& lap) {
   Record splits = Record::array();
   for (const auto& s : lap.splits) splits.push_back(time_or_null(s));
@@ -37,7 +55,7 @@ Record to_json(const LapRecord& lap) {
   out["splits"] = std::move(splits);
   out["invalid"] = lap.invalid;
   out["validForBest"] = lap.valid_for_best;
-  out["type"] = lap.type;
+  out["type"] = to_text(lap.type);
   return out;
 }
 

@@ -9,11 +9,16 @@
 // members written only when present, except `model`, which is always written (null for LMU).
 // Plain values: safe to copy to any thread.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,15 +27,56 @@ namespace overlay {
 // JSON objects whose keys keep the order they were filled in.
 using Record = nlohmann::ordered_json;
 
+// The sector times of a lap (nullopt for no time), held in place: a record never allocates for
+// them. ACC's tracks have three sectors; a lap keeps its first kMax times, and push_back beyond
+// them is ignored.
+class LapSplits {
+ public:
+  static constexpr std::size_t kMax = 8;
+  using value_type = std::optional<int32_t>;
+
+  LapSplits() = default;
+  LapSplits(std::initializer_list<value_type> times) { assign(times.begin(), times.end()); }
+  template <typename It>
+  void assign(It first, It last) {
+    n_ = 0;
+    for (; first != last; ++first) push_back(*first);
+  }
+  void push_back(value_type t) {
+    if (n_ < kMax) v_[n_++] = t;
+  }
+  void clear() { n_ = 0; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const value_type& operator[](std::size_t i) const { return v_[i]; }
+  value_type& operator[](std::size_t i) { return v_[i]; }
+  const value_type* begin() const { return v_.data(); }
+  const value_type* end() const { return v_.data() + n_; }
+
+  bool operator==(const LapSplits& o) const {
+    return n_ == o.n_ && std::equal(begin(), end(), o.begin());
+  }
+
+ private:
+  std::array<value_type, kMax> v_{};
+  uint8_t n_ = 0;
+};
+
+// The kind of a lap, written "lap", "out" or "in".
+enum class LapType : uint8_t { lap, out, in };
+const char* to_text(LapType t);
+// The kind named by a text; "lap" for any other text.
+LapType lap_type(std::string_view text);
+
 // One lap inside the records below.
 struct LapRecord {
   std::optional<int32_t> ms;  // lap time; nullopt for no time
   int car = 0;
-  int driver = 0;                              // driver index on that car
-  std::vector<std::optional<int32_t>> splits;  // sector times, nullopt for no time
+  int driver = 0;    // driver index on that car
+  LapSplits splits;  // sector times
   bool invalid = false;
   bool valid_for_best = false;
-  std::string type = "lap";  // "lap", "out" or "in"
+  LapType type = LapType::lap;
 
   bool operator==(const LapRecord&) const = default;
 };

@@ -545,7 +545,7 @@ void State::auto_results_() {
     c.loc = car.u->loc;
     c.age_s = now - car.updated;
     if (car.slow_since) c.slow_for_s = now - *car.slow_since;
-    c.cur_type = car.u->cur.type;
+    c.cur_type = to_text(car.u->cur.type);
     w.cars.push_back(std::move(c));
   }
   if (const std::optional<std::string> kind = results_.due(w)) {

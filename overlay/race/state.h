@@ -343,7 +343,6 @@ class State : public GameHandler {
     int64_t phase = 0;
     bool racing = false;  // a race, session running
     bool live = false;    // no replay
-    Record number;
   };
   // Stores the record and its arrival time; what the steps below share.
   CarPass take_car_record_(Car& car, const RealtimeCarUpdate& update, double now) REQUIRES(lock_);

@@ -92,7 +92,6 @@ State::CarPass State::take_car_record_(Car& car, const RealtimeCarUpdate& update
   pass.phase = session_phase_().value_or(0);
   pass.racing = pass.type == 10 && pass.phase == 5;
   pass.live = !session_replay_();
-  pass.number = car_number_(&car);
   return pass;
 }
 
@@ -117,7 +116,7 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
       add_event_({{"type", "dnf"},
                   {"msg", "DNF — телепорт в боксы"},
                   {"car", car.idx},
-                  {"number", pass.number},
+                  {"number", car_number_(&car)},
                   {"timeMs", 0}});
     }
   }
@@ -131,7 +130,7 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
       add_event_({{"type", "dnf"},
                   {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
                   {"car", car.idx},
-                  {"number", pass.number},
+                  {"number", car_number_(&car)},
                   {"timeMs", 0}});
     }
     car.dnf = fstat;
@@ -186,7 +185,7 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
       car.last_pit = PitVisit{lane_i, stop_i, laps, car.pits};
       add_event_({{"type", "pit"},
                   {"car", car.idx},
-                  {"number", pass.number},
+                  {"number", car_number_(&car)},
                   {"timeMs", 0},
                   {"laneMs", lane_i},
                   {"stopMs", stop_i},
@@ -210,7 +209,7 @@ void State::top_speed_(Car& car, const CarPass& pass) {
     if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {
       add_event_({{"type", "speed"},
                   {"car", idx},
-                  {"number", pass.number},
+                  {"number", car_number_(&car)},
                   {"kmh", speed},
                   {"timeMs", 0},
                   {"msg", std::to_string(speed) + " км/ч"}});

@@ -217,7 +217,7 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
   row.cur_invalid = u.cur.invalid;
   row.last_splits = lap_splits(u.last);
   row.cur_splits = lap_splits(u.cur);
-  row.cur_type = u.cur.type;
+  row.cur_type = to_text(u.cur.type);
   row.best_splits = car.best_splits;
   row.pits = car.pits;
   // A start position of 0 is none (the game had not placed the car yet).

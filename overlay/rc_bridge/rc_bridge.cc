@@ -375,17 +375,13 @@ ReadonlyLmu::ReadonlyLmu(std::string host, int port, GameHandler* handler, base:
   only_get = LMU_GET;
 }
 
-void ReadonlyLmu::feed(const Record& info, const Record& rows, std::optional<int> focus) {
+void ReadonlyLmu::feed(const lmu::Info& info, const lmu::Standings& rows,
+                       std::optional<int> focus) {
   std::set<int64_t> players;
-  if (rows.is_array())
-    for (const auto& r : rows) {
-      if (!r.is_object()) continue;
-      auto p = r.find("player");
-      auto slot = r.find("slotID");
-      if (p != r.end() && p->is_boolean() && p->get<bool>() && slot != r.end() &&
-          slot->is_number_integer())
-        players.insert(slot->get<int64_t>());
-    }
+  for (const auto& r : rows.rows) {
+    if (!r.player.is_true() || !r.slot_id.is_integer()) continue;
+    players.insert(r.slot_id.is_unsigned ? static_cast<int64_t>(r.slot_id.u) : r.slot_id.i);
+  }
   {
     base::MutexLock g(players_mu_);
     players_ = std::move(players);

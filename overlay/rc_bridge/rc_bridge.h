@@ -253,7 +253,8 @@ class ReadonlyLmu : public LmuClient {
                          const std::string& = "") override {
     return base::ok();
   }
-  void feed(const Record& info, const Record& rows, std::optional<int> focus) override;
+  using LmuClient::feed;
+  void feed(const lmu::Info& info, const lmu::Standings& rows, std::optional<int> focus) override;
   std::set<int64_t> players() const;
 
  private:

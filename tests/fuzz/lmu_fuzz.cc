@@ -1,10 +1,12 @@
-// LMU WebUI answers through the client's translation into a race model, as the poll loop hands
-// them on. Input: texts separated by NUL bytes, taken in pairs: a sessionInfo body, then a
-// standings body, one pair per poll. Each body is decoded as the client decodes a reply (UTF-8
-// repaired, JSON with the depth limit); a sessionInfo that is not an object skips the poll, a
-// standings reply that is not a list reads as none. The clock moves 0.2 s between polls, and
-// every fifth poll carries a focus answer. A snapshot after each poll runs the standings and
-// gaps over what was built, and its bytes are made.
+// LMU WebUI answers through the client's reader and translation into a race model, as the
+// poll loop hands them on. Input: texts separated by NUL bytes, taken in pairs: a sessionInfo
+// body, then a standings body, one pair per poll. Each body is read by lmu::AnswerReader as
+// the client reads a reply, and checked against the careful decoding (UTF-8 repaired, JSON
+// with the depth limit, converted): the two must agree on whether the body is JSON and on every
+// field read. A sessionInfo that is not an object skips the poll, a standings reply that is
+// not a list reads as none. The clock moves 0.2 s between polls, and every fifth poll carries
+// a focus answer. A snapshot after each poll runs the standings and gaps over what was built,
+// and its bytes are made.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_webui.h"
 #include "overlay/race/state.h"
 
 namespace {
@@ -46,16 +49,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nul == std::string_view::npos) break;
     in.remove_prefix(nul + 1);
   }
+  namespace L = overlay::lmu;
+  L::AnswerReader reader;
+  L::Info info;
+  L::Standings rows;
   for (size_t i = 0; i + 1 < texts.size(); i += 2) {
     clock.advance(0.2);
-    const auto info = decode(texts[i]);
-    const auto rows = decode(texts[i + 1]);
-    if (!info || !info->is_object() || !rows) continue;
+    const L::AnswerReader::Got got_info = reader.read_info(texts[i], info);
+    const L::AnswerReader::Got got_rows = reader.read_standings(texts[i + 1], rows);
+    // The careful decoding gives the same answers.
+    const auto info_json = decode(texts[i]);
+    const auto rows_json = decode(texts[i + 1]);
+    if ((got_info == L::AnswerReader::Got::not_json) != !info_json) __builtin_trap();
+    if ((got_rows == L::AnswerReader::Got::not_json) != !rows_json) __builtin_trap();
+    L::TextArena arena;
+    if (info_json) {
+      L::Info want;
+      const bool object = L::info_of(*info_json, want, arena);
+      if (object != (got_info == L::AnswerReader::Got::ok) || (object && !(want == info))) {
+        __builtin_trap();
+      }
+    }
+    if (rows_json) {
+      L::Standings want;
+      L::standings_of(*rows_json, want, arena);
+      if (!(want == rows)) __builtin_trap();
+    }
+    if (got_info != L::AnswerReader::Got::ok || got_rows != L::AnswerReader::Got::ok) continue;
     const size_t poll = i / 2;
     std::optional<int> focus;
     if (poll % 5 == 0) focus = static_cast<int>(poll % 7) - 1;
     try {
-      lmu.feed(*info, rows->is_array() ? *rows : overlay::Record::array(), focus);
+      lmu.feed(info, rows, focus);
     } catch (const std::exception&) {
       // The poll loop logs a failed translation and goes on with the next poll.
     }

@@ -252,8 +252,8 @@ TEST(AccClient, DecodesEveryStreamedMessage) {
   EXPECT_EQ(c.gear, -1);
   EXPECT_EQ(c.spline, 0.5);
   EXPECT_EQ(c.last.ms, std::nullopt);
-  EXPECT_EQ(c.last.splits, (std::vector<std::optional<int32_t>>{30000, std::nullopt}));
-  EXPECT_EQ(c.last.type, "in");
+  EXPECT_EQ(c.last.splits, (overlay::LapSplits{30000, std::nullopt}));
+  EXPECT_EQ(c.last.type, overlay::LapType::in);
   EXPECT_EQ(r.rec.events().at(0), (overlay::BroadcastingEvent{"accident", "Контакт", 1500, 4}));
 }
 

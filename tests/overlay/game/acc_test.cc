@@ -219,9 +219,42 @@ TEST(AccDecode, RealtimeCarUpdate) {
   EXPECT_EQ(u->spline, 0.375);
   EXPECT_EQ(u->delta, -250);
   EXPECT_EQ(u->last.ms, std::nullopt);
-  EXPECT_EQ(u->last.splits, (std::vector<std::optional<int32_t>>{std::nullopt, 34500}));
-  EXPECT_EQ(u->last.type, "in");
-  EXPECT_EQ(u->cur.type, "out");
+  EXPECT_EQ(u->last.splits, (overlay::LapSplits{std::nullopt, 34500}));
+  EXPECT_EQ(u->last.type, overlay::LapType::in);
+  EXPECT_EQ(u->cur.type, overlay::LapType::out);
+}
+
+// A lap holds its splits in place, at most LapSplits::kMax of them: a datagram with more keeps
+// the first ones and still reads the fields after them in their places.
+TEST(AccDecode, LapKeepsItsFirstSplitsAndReadsOn) {
+  struct Case {
+    std::size_t splits;
+    std::size_t kept;
+  };
+  for (const Case c :
+       {Case{0, 0}, Case{3, 3}, Case{overlay::LapSplits::kMax, overlay::LapSplits::kMax},
+        Case{overlay::LapSplits::kMax + 1, overlay::LapSplits::kMax},
+        Case{255, overlay::LapSplits::kMax}}) {
+    std::vector<int64_t> times;
+    for (std::size_t i = 0; i < c.splits; ++i) times.push_back(30000 + static_cast<int64_t>(i));
+    Bytes b(acc::REALTIME_CAR_UPDATE);
+    b.u16(5).u16(0).u8(1).u8(3).f32(0).f32(0).f32(0).u8(1);
+    b.u16(100).u16(1).u16(1).u16(1).f32(0.5f).u16(3).i32(0);
+    b.lap(90000, times, 1, 0, 1, 0);
+    b.lap(91000, {31000}, 0, 1, 0, 1, 5, 2);
+    b.lap(45000, {}, 0, 1, 0, 0);
+    auto u = acc::decode_realtime_car_update(b.str());
+    ASSERT_TRUE(u.ok()) << c.splits << " splits: " << u.error();
+    ASSERT_EQ(u->best.splits.size(), c.kept) << c.splits;
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(u->best.splits[i], 30000 + int(i));
+    EXPECT_TRUE(u->best.invalid);
+    EXPECT_EQ(u->best.type, overlay::LapType::out);
+    EXPECT_EQ(u->last.ms, 91000) << c.splits;
+    EXPECT_EQ(u->last.driver, 2);
+    EXPECT_EQ(u->last.splits, (overlay::LapSplits{31000}));
+    EXPECT_EQ(u->last.type, overlay::LapType::in);
+    EXPECT_EQ(overlay::to_json(u->best)["splits"].size(), c.kept);
+  }
 }
 
 TEST(AccDecode, RecordsPrintInWireOrderWithWholeNumbersAndFractionsApart) {

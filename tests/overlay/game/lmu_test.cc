@@ -73,7 +73,7 @@ struct Fixture {
 
 TEST(LmuConvert, Tables) {
   // splits: cumulative sector times into one time per sector.
-  using S = std::vector<std::optional<int32_t>>;
+  using S = overlay::LapSplits;
   EXPECT_EQ(lmu::splits(30.5, 65.2, 100.0), (S{30500, 34700, 34800}));
   EXPECT_EQ(lmu::splits(0, 65.2, 100.0), (S{std::nullopt, std::nullopt, 34800}));
   EXPECT_EQ(lmu::splits(J(), J(), J()), (S{std::nullopt, std::nullopt, std::nullopt}));
@@ -433,7 +433,7 @@ TEST(LmuFeed, StopEndsATranslationInProgress) {
   int asked = 0;
   lmu::FeedContext ctx;
   ctx.stop = &stop;
-  ctx.maker = [&](const J&) {
+  ctx.maker = [&](const lmu::Row&) {
     if (++asked == 1000) stop = true;  // stop() arrives while the pass runs
     return std::pair<std::string, std::string>{"", ""};
   };

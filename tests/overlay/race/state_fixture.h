@@ -29,7 +29,7 @@ inline overlay::LapRecord lap(std::optional<int> ms = std::nullopt,
   l.splits.assign(splits.begin(), splits.end());
   l.invalid = invalid;
   l.valid_for_best = !invalid;
-  l.type = type;
+  l.type = overlay::lap_type(type);
   return l;
 }
 

@@ -1,0 +1,341 @@
+// LMU polling load driver: the real korvelta-server with game "lmu" on a running 60-car race
+// of fake-lmu, side by side with the plain Python poller bench/lmu_baseline.py on the same
+// feed, for a given time; prints the CPU of the server's lmu-poll thread and of the Python
+// process, both per second of wall time, and their ratio.
+//
+//   bench-lmu-load [--seconds 30] [--cars 60] [--hz 5] [--server PATH] [--fake-lmu PATH]
+//                  [--baseline PATH] [--python PATH]
+//   bench-lmu-load --help
+//
+// The server, fake-lmu and the poller are child processes (the server with a temporary
+// KV_HOME and HOME); an interrupt or a termination of the driver stops them all. CPU comes
+// from /proc: the lmu-poll thread's utime + stime from /proc/<server>/task/*/stat (found by
+// its name), the poller's from /proc/<pid>/stat, sampled after a warm-up of 3 s and again at
+// the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::connect_to;
+using bench::free_port;
+using bench::mono;
+using bench::send_all;
+
+const char* HELP = R"(usage: bench-lmu-load [options]
+
+Runs korvelta-server (game "lmu") against fake-lmu playing a running race, together with
+the Python baseline poller (bench/lmu_baseline.py: http.client keep-alive GETs of
+sessionInfo and standings with json.loads) on the same feed, and prints the CPU time per
+second of the server's lmu-poll thread and of the Python process, and their ratio.
+
+Options:
+  --seconds N     measured time after a 3 s warm-up            (default 30)
+  --cars N        cars in the race                             (default 60)
+  --hz N          polls a second, for both                     (default 5)
+  --server PATH   korvelta-server             (default: <build>/korvelta-server)
+  --fake-lmu PATH fake-lmu                    (default: <build>/tools/fake-lmu)
+  --baseline PATH the Python poller           (default: bench/lmu_baseline.py of the source)
+  --python PATH   the Python interpreter      (default: python3 on PATH)
+  --help          print this text and exit
+
+Ctrl+C or SIGTERM stops the children and ends the run without figures.
+)";
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
+
+std::vector<pid_t> g_children;
+
+void stop_children() {
+  for (pid_t p : g_children) ::kill(p, SIGTERM);
+  for (pid_t p : g_children) {
+    int st = 0;
+    ::waitpid(p, &st, 0);
+  }
+  g_children.clear();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  std::vector<std::string> argv_s = args;
+  std::vector<char*> argv_c, env_c;
+  for (auto& s : argv_s) argv_c.push_back(s.data());
+  argv_c.push_back(nullptr);
+  for (auto& s : vars) env_c.push_back(s.data());
+  env_c.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv_c.data(), env_c.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid > 0) g_children.push_back(pid);
+  return pid;
+}
+
+// One request over HTTP/1.0; the whole answer ("" when nothing answers).
+std::string exchange(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_all(fd, request);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// utime + stime of a /proc stat line, seconds; the fields after the name in parentheses.
+double stat_cpu(const std::string& line) {
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(line.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) utime = std::atof(f.c_str());
+    if (i == 15) stime = std::atof(f.c_str());
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string read_line(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+double process_cpu(pid_t pid) {
+  return stat_cpu(read_line("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// The CPU of the threads of pid named `name`; -1 when there is none.
+double thread_cpu(pid_t pid, const std::string& name) {
+  double total = -1;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (read_line(it->path() / "comm") != name) continue;
+    total = std::max(total, 0.0) + stat_cpu(read_line(it->path() / "stat"));
+  }
+  return total;
+}
+
+// A 60-car race as fake-lmu's script: every car with the fields the WebUI sends, moving.
+nlohmann::json race_script(int cars) {
+  using J = nlohmann::json;
+  const char* vehicles[] = {"Toyota GR010", "Ferrari 499P",         "Porsche 963",
+                            "Oreca 07",     "Corvette Z06 LMGT3.R", "BMW M4 LMGT3"};
+  const char* classes[] = {"Hyper", "Hyper", "Hyper", "LMP2", "GT3", "GT3"};
+  J rows = J::array();
+  for (int i = 0; i < cars; ++i) {
+    const double lap = 210.0 + i * 0.4;
+    rows.push_back(
+        J{{"slotID", i},
+          {"position", i + 1},
+          {"carClass", classes[i % 6]},
+          {"driverName", "Driver Number" + std::to_string(i)},
+          {"vehicleName", vehicles[i % 6]},
+          {"vehicleFilename", std::string(vehicles[i % 6]) + "_" + std::to_string(i)},
+          {"fullTeamName", "Team " + std::to_string(i)},
+          {"carNumber", std::to_string(i + 1)},
+          {"pitState", "NONE"},
+          {"inGarageStall", false},
+          {"pitting", false},
+          {"lapsCompleted", 12},
+          {"finishStatus", "FSTAT_NONE"},
+          {"carVelocity", {{"velocity", 70.0 + i * 0.1}, {"x", 1.0}, {"y", 0.0}, {"z", 70.0}}},
+          {"carPosition", {{"x", 100.0 + i}, {"y", 0.0}, {"z", -200.0 - i}}},
+          {"qualification", cars - i},
+          {"lapDistance", std::fmod(i * 220.0, 13626.0)},
+          {"bestLapTime", lap - 1.5},
+          {"bestLapSectorTime1", 70.1},
+          {"bestLapSectorTime2", 140.2},
+          {"lastLapTime", lap},
+          {"lastSectorTime1", 70.5},
+          {"lastSectorTime2", 141.0},
+          {"timeIntoLap", 30.0 + i},
+          {"currentSectorTime1", 0.0},
+          {"currentSectorTime2", 0.0},
+          {"timeBehindLeader", i * 1.7},
+          {"timeBehindNext", i ? 1.7 : 0.0},
+          {"lapsBehindLeader", 0},
+          {"lapsBehindNext", 0},
+          {"pitstops", 1},
+          {"penalties", 0},
+          {"hasFocus", i == 0}});
+  }
+  return J{{"run", true},
+           {"sessionInfo",
+            {{"trackName", "Circuit de la Sarthe"},
+             {"session", "RACE1"},
+             {"currentEventTime", 3600.0},
+             {"endEventTime", 86400.0},
+             {"gamePhase", 5},
+             {"maximumLaps", 2147483647},
+             {"lapDistance", 13626.0},
+             {"ambientTemp", 21.4},
+             {"trackTemp", 33.8},
+             {"darkCloud", 0.1},
+             {"raining", 0.0},
+             {"averagePathWetness", 0.0}}},
+           {"standings", rows},
+           {"focus", 0},
+           {"activeCamera", 0}};
+}
+
+// Sleeps up to `s` seconds; false when a signal asked to stop.
+bool nap(double s) {
+  const double until = mono() + s;
+  while (mono() < until) {
+    if (g_stop) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !g_stop;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 30;
+  int cars = 60;
+  double hz = 5;
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  fs::path server = build / "korvelta-server";
+  fs::path fake_lmu = build / "tools" / "fake-lmu";
+  fs::path baseline = fs::path(__FILE__).parent_path() / "lmu_baseline.py";
+  std::string python = "python3";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(HELP, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "bench-lmu-load: %s needs a value\nTry 'bench-lmu-load --help'.\n",
+                   a.c_str());
+      return 2;
+    }
+    const char* v = argv[++i];
+    if (a == "--seconds") {
+      seconds = std::atof(v);
+    } else if (a == "--cars") {
+      cars = std::atoi(v);
+    } else if (a == "--hz") {
+      hz = std::atof(v);
+    } else if (a == "--server") {
+      server = v;
+    } else if (a == "--fake-lmu") {
+      fake_lmu = v;
+    } else if (a == "--baseline") {
+      baseline = v;
+    } else if (a == "--python") {
+      python = v;
+    } else {
+      std::fprintf(stderr, "bench-lmu-load: unknown option %s\nTry 'bench-lmu-load --help'.\n",
+                   a.c_str());
+      return 2;
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/kv-lmu-load-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  for (const char* d : {"home", "data", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(dir / "race.json") << race_script(cars).dump();
+
+  int rc = 1;
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return 1;
+  const pid_t lmu =
+      spawn({fake_lmu.string(), "--port", "0", "--script", (dir / "race.json").string()}, {},
+            out_pipe[1]);
+  ::close(out_pipe[1]);
+  const int lmu_port = lmu > 0 ? bench::port_from_first_line(out_pipe[0]) : -1;
+  const int http_port = free_port();
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  pid_t srv = -1, py = -1;
+  if (lmu_port > 0) {
+    srv =
+        spawn({server.string(), "--no-browser"},
+              {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
+               "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=lmu", "KV_LMU_HOST=127.0.0.1",
+               "KV_LMU_PORT=" + std::to_string(lmu_port), "KV_LMU_HZ=" + std::to_string(hz),
+               "KV_HTTP_PORT=" + std::to_string(http_port), "KV_KORVELTA_URL=http://127.0.0.1:1"},
+              devnull);
+    py = spawn({python, baseline.string(), std::to_string(lmu_port), std::to_string(hz)}, {},
+               devnull);
+  }
+  if (srv < 0 || py < 0) {
+    std::fprintf(stderr, "bench-lmu-load: cannot start the server, fake-lmu or the poller\n");
+  } else {
+    const double ready_by = mono() + 60;
+    bool up = false;
+    while (
+        !g_stop && mono() < ready_by &&
+        !(up = exchange(http_port, "GET /api/state HTTP/1.0\r\n\r\n").find("\"connected\":true") !=
+               std::string::npos)) {
+      nap(0.2);
+    }
+    if (!up) {
+      if (!g_stop) std::fprintf(stderr, "bench-lmu-load: the server did not connect to LMU\n");
+    } else if (nap(3.0)) {
+      const double t0 = mono();
+      const double poll0 = thread_cpu(srv, "lmu-poll"), py0 = process_cpu(py);
+      if (nap(seconds)) {
+        const double wall = mono() - t0;
+        const double poll = thread_cpu(srv, "lmu-poll") - poll0;
+        const double base = process_cpu(py) - py0;
+        if (poll0 < 0) {
+          std::fprintf(stderr, "bench-lmu-load: the server has no lmu-poll thread\n");
+        } else {
+          std::printf("LMU polling, %d cars at %.0f Hz, %.1f s:\n", cars, hz, wall);
+          std::printf("  server lmu-poll thread  %7.2f ms CPU per s\n", poll * 1000 / wall);
+          std::printf("  Python baseline         %7.2f ms CPU per s\n", base * 1000 / wall);
+          std::printf("  ratio lmu-poll / Python %7.3f\n", base > 0 ? poll / base : 0.0);
+          rc = 0;
+        }
+      }
+    }
+  }
+  stop_children();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return g_stop ? 130 : rc;
+}

@@ -1,0 +1,156 @@
+#pragma once
+// The two WebUI answers of a poll (sessionInfo and standings) as typed records holding exactly
+// the fields the translation reads, each as the JSON value the game sent (its kind kept, so
+// that the converters of lmu.h read a boolean, a text or a missing field as they would from
+// the parsed JSON). `AnswerReader` fills them straight from the bytes of a reply; `info_of` and
+// `standings_of` fill them from JSON already parsed (the tests, and the reader's careful path).
+//
+// Decoding a body: a leading byte-order mark is skipped, an empty body is JSON null, invalid
+// UTF-8 is replaced, and lists and objects may nest at most base::MAX_JSON_DEPTH levels. The
+// fast path parses with simdjson; a body it refuses, or one with a value the fast path does not
+// hold (a list or an object where a text is read, a lone surrogate escape, a number out of
+// range), is decoded as before: repaired, parsed with the depth limit and converted, so that
+// both paths give the same records.
+//
+// Thread-safety: an AnswerReader belongs to one thread (lmu-poll); the texts of the records it
+// fills point into its buffers and stay valid until its next read of the same answer.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "overlay/game/records.h"
+
+namespace overlay {
+namespace lmu {
+
+// The highest slot id a row may carry: the car index the race model and the game commands
+// address (0..65535). Rows with another slot are left out when the standings are read, and a
+// slot counts once (its first row), so a poll holds at most MAX_SLOT + 1 rows however long the
+// standings are.
+inline constexpr int MAX_SLOT = 65535;
+
+// One JSON value as the translation reads it.
+struct Value {
+  enum class Kind : uint8_t { absent, null, boolean, integer, number, text, other };
+  Kind kind = Kind::absent;
+  bool flag = false;         // boolean
+  bool is_unsigned = false;  // integer: held in `u` (above INT64_MAX)
+  int64_t i = 0;             // integer
+  uint64_t u = 0;            // integer, when is_unsigned
+  double d = 0.0;            // integer or number as a double
+  std::string_view s;        // text; other: its compact JSON
+
+  bool present() const { return kind != Kind::absent; }
+  bool is_true() const { return kind == Kind::boolean && flag; }
+  bool is_integer() const { return kind == Kind::integer; }
+  bool operator==(const Value&) const = default;
+};
+
+// The fields of sessionInfo the translation reads.
+struct Info {
+  Value track_name;    // trackName
+  Value session;       // session
+  Value event_time;    // currentEventTime
+  Value end_time;      // endEventTime
+  Value game_phase;    // gamePhase
+  Value max_laps;      // maximumLaps
+  Value lap_distance;  // lapDistance
+  Value ambient_temp;  // ambientTemp
+  Value track_temp;    // trackTemp
+  Value dark_cloud;    // darkCloud
+  Value raining;       // raining
+  Value path_wetness;  // averagePathWetness
+
+  bool operator==(const Info&) const = default;
+};
+
+// The fields of one standings row the translation and the bridge read.
+struct Row {
+  Value slot_id;              // slotID
+  Value position;             // position
+  Value car_class;            // carClass
+  Value driver_name;          // driverName
+  Value vehicle_name;         // vehicleName
+  Value vehicle_file;         // vehicleFilename
+  Value team;                 // fullTeamName
+  Value car_number;           // carNumber
+  Value pit_state;            // pitState
+  Value in_garage;            // inGarageStall
+  Value pitting;              // pitting
+  Value laps_completed;       // lapsCompleted
+  Value finish_status;        // finishStatus
+  Value velocity;             // carVelocity.velocity
+  Value vel_x, vel_y, vel_z;  // carVelocity.x, .y, .z
+  Value pos_x, pos_z;         // carPosition.x, .z
+  Value qualification;        // qualification
+  Value lap_distance;         // lapDistance
+  Value best_lap;             // bestLapTime
+  Value best_s1, best_s2;     // bestLapSectorTime1, 2
+  Value last_lap;             // lastLapTime
+  Value last_s1, last_s2;     // lastSectorTime1, 2
+  Value into_lap;             // timeIntoLap
+  Value cur_s1, cur_s2;       // currentSectorTime1, 2
+  Value behind_leader;        // timeBehindLeader
+  Value behind_next;          // timeBehindNext
+  Value laps_leader;          // lapsBehindLeader
+  Value laps_next;            // lapsBehindNext
+  Value pitstops;             // pitstops
+  Value penalties;            // penalties
+  Value has_focus;            // hasFocus
+  Value player;               // player
+
+  bool operator==(const Row&) const = default;
+};
+
+// The standings: the rows that are objects with a slot (`slotID` a whole number 0..MAX_SLOT),
+// the first row of each slot, in reply order (a reply that is not a list has none).
+struct Standings {
+  std::vector<Row> rows;
+  bool operator==(const Standings&) const = default;
+};
+
+// Texts of values converted from parsed JSON live here (lists and objects as compact JSON).
+using TextArena = std::deque<std::string>;
+
+Value value_of(const Record& v, TextArena& arena);
+// None when `info` is not an object.
+bool info_of(const Record& info, Info& out, TextArena& arena);
+// Rows that are not objects, rows without a slot and later rows of a slot are left out;
+// anything but a list gives no rows.
+void standings_of(const Record& rows, Standings& out, TextArena& arena);
+
+class AnswerReader {
+ public:
+  AnswerReader();
+  ~AnswerReader();
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  enum class Got : uint8_t {
+    ok,        // the answer is read
+    not_json,  // the body is not JSON, or nests too deep
+    other,     // JSON of another shape (sessionInfo that is not an object)
+  };
+  // A sessionInfo body.
+  Got read_info(std::string_view body, Info& out);
+  // A standings body: a list of rows; JSON of any other shape gives no rows.
+  Got read_standings(std::string_view body, Standings& out);
+
+  // How many bodies went the careful way (for the tests and the benchmark).
+  uint64_t careful_reads() const { return careful_; }
+
+ private:
+  struct Fast;
+  std::unique_ptr<Fast> info_fast_, rows_fast_;
+  Record info_json_, rows_json_;  // the careful path's parsed bodies
+  std::vector<bool> taken_;       // the slots of the rows kept, while the standings are read
+  TextArena info_arena_, rows_arena_;
+  uint64_t careful_ = 0;
+};
+
+}  // namespace lmu
+}  // namespace overlay
