@@ -3,8 +3,9 @@
 // move a FakeClock instead of sleeping. Both implementations are safe for concurrent use.
 
 #include <atomic>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -38,15 +39,15 @@ class FakeClock final : public Clock {
   explicit FakeClock(double mono = 1000.0, double wall = 1.7e9) : mono_(mono), wall_(wall) {}
   double now_mono() const override { return mono_.load(); }
   double now_wall() const override { return wall_.load(); }
-  void advance(double seconds) {
-    std::lock_guard<std::mutex> g(mu_);
+  void advance(double seconds) EXCLUDES(mu_) {
+    MutexLock g(mu_);
     mono_.store(mono_.load() + seconds);
     wall_.store(wall_.load() + seconds);
   }
   void set_wall(double wall) { wall_.store(wall); }
 
  private:
-  std::mutex mu_;  // serialises advance()
+  Mutex mu_;  // serialises advance(); the readers read the atomics without it
   std::atomic<double> mono_;
   std::atomic<double> wall_;
 };

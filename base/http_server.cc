@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace base {
@@ -518,14 +519,15 @@ struct HttpServer::Impl {
   std::thread accept_thread;
   std::string last_accept_error;  // accept thread only
 
-  std::mutex lifecycle_mu;  // serialises start() and stop()
-  bool started = false;     // guarded by lifecycle_mu
-  bool stopped = false;     // guarded by lifecycle_mu
+  Mutex lifecycle_mu;  // serialises start() and stop()
+  bool started GUARDED_BY(lifecycle_mu) = false;
+  bool stopped GUARDED_BY(lifecycle_mu) = false;
 
-  mutable std::mutex mu;
-  std::list<std::unique_ptr<Worker>> workers;  // guarded by mu
-  std::size_t active = 0;                      // guarded by mu
-  std::atomic<std::size_t> streams{0};         // streamed answers now open
+  // Guards the workers and each Worker's done flag.
+  mutable Mutex mu;
+  std::list<std::unique_ptr<Worker>> workers GUARDED_BY(mu);
+  std::size_t active GUARDED_BY(mu) = 0;
+  std::atomic<std::size_t> streams{0};  // streamed answers now open
 };
 
 Result<tcp::endpoint> HttpServer::Impl::resolve() {
@@ -576,7 +578,7 @@ void HttpServer::Impl::pause_accepting() {
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (active >= options.max_connections) {
     lock.unlock();
     refuse(socket);
@@ -584,9 +586,8 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   }
   auto worker = std::make_unique<Worker>();
   worker->fd = socket.native_handle();
-  worker->connection =
-      std::make_unique<HttpConnection>(options, handler, std::move(socket), stop_rd, stopping,
-                                       streams);
+  worker->connection = std::make_unique<HttpConnection>(options, handler, std::move(socket),
+                                                        stop_rd, stopping, streams);
   Worker* w = worker.get();
   workers.push_back(std::move(worker));
   ++active;
@@ -595,7 +596,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     w->thread = std::thread([this, w] { run_worker(w); });
   } catch (const std::system_error& e) {
     log(std::string("http: cannot start a connection thread: ") + e.what());
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     w->connection->close();
     w->done = true;
     --active;
@@ -621,7 +622,7 @@ void HttpServer::Impl::run_worker(Worker* worker) {
     // run() catches the handler's failures; nothing else may end the thread abnormally.
   }
   worker->connection->release_stream();
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   // Closed under mu, so stop() never shuts down a descriptor number already reused.
   worker->connection->close();
   worker->done = true;
@@ -631,7 +632,7 @@ void HttpServer::Impl::run_worker(Worker* worker) {
 void HttpServer::Impl::reap() {
   std::list<std::unique_ptr<Worker>> finished;
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     for (auto it = workers.begin(); it != workers.end();) {
       auto next = std::next(it);
       if ((*it)->done) finished.splice(finished.end(), workers, it);
@@ -650,7 +651,7 @@ HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::start() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lifecycle(s.lifecycle_mu);
+  MutexLock lifecycle(s.lifecycle_mu);
   if (s.started || s.stopped) return err("http server already started");
   auto endpoint = s.resolve();
   if (!endpoint) return err(endpoint.error());
@@ -689,7 +690,7 @@ Status HttpServer::start() {
 
 void HttpServer::stop() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lifecycle(s.lifecycle_mu);
+  MutexLock lifecycle(s.lifecycle_mu);
   if (s.stopped) return;
   s.stopped = true;
   if (!s.started) return;
@@ -701,7 +702,7 @@ void HttpServer::stop() {
   s.acceptor->close(ec);
   std::list<std::unique_ptr<Impl::Worker>> all;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     // Peers see the end at once; every blocked wait has already woken on the stop pipe.
     for (const auto& w : s.workers) {
       if (!w->done) ::shutdown(w->fd, SHUT_RDWR);
@@ -718,7 +719,7 @@ uint16_t HttpServer::port() const { return impl_->port.load(); }
 bool HttpServer::address_in_use() const { return impl_->in_use.load(); }
 
 std::size_t HttpServer::open_connections() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   return impl_->active;
 }
 

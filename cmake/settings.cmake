@@ -13,6 +13,13 @@ if(KV_WERROR)
   target_compile_options(kv_warnings INTERFACE -Werror)
 endif()
 
+# The precompiled header of the libraries: nlohmann's JSON (every module's records) and the
+# standard headers that most files reach through the model's headers. Each library builds it
+# once; the overlay libraries share one (overlay/CMakeLists.txt).
+set(KV_PCH_HEADERS <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_variable>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
+    <thread> <vector>)
+
 # Sanitizers apply to the whole tree. They do not mix: a build has at most one of them.
 set(KV_SANITIZER_OPTIONS KV_SANITIZE KV_TSAN)
 set(KV_SANITIZERS_ON "")

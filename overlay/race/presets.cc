@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <random>
-#include <regex>
 #include <utility>
 
 #include "base/file.h"
@@ -175,14 +174,14 @@ bool is_bool_key(std::string_view key) {
   return false;
 }
 
-bool has_id(const Record& items, const std::string& id) {
+bool has_id(const std::vector<Preset>& items, const std::string& id) {
   for (const auto& p : items)
-    if (p["id"] == id) return true;
+    if (p.id == id) return true;
   return false;
 }
 
 // 8 lower-case hexadecimal digits from the system's random source, not used in items.
-std::string new_id(const Record& items) {
+std::string new_id(const std::vector<Preset>& items) {
   static base::Mutex mu;
   static std::random_device rd;
   for (;;) {
@@ -197,8 +196,9 @@ std::string new_id(const Record& items) {
   }
 }
 
-struct RecordFields {
-  const Record* id = nullptr;  // null: give it a new id
+// The values one preset is cleaned from; a null pointer id asks for a new id.
+struct PresetFields {
+  const Record* id = nullptr;
   const Record* name = &base::null_value<Record>();
   const Record* key = &base::null_value<Record>();
   const Record* ui = &base::null_value<Record>();
@@ -206,60 +206,91 @@ struct RecordFields {
   const Record* hud = &base::null_value<Record>();
 };
 
-RecordFields fields_of(const Record& d, bool with_id, bool with_key) {
-  RecordFields f;
-  if (with_id) f.id = &field_or_null(d, "id");
-  f.name = &field_or_null(d, "name");
-  if (with_key) f.key = &field_or_null(d, "key");
-  f.ui = &field_or_null(d, "ui");
-  f.camera = &field_or_null(d, "camera");
-  f.hud = &field_or_null(d, "hud");
-  return f;
-}
-
-// One cleaned preset record; existing is the list its new id must not clash with.
-base::Result<Record> clean_record(const RecordFields& f, const Record& existing) {
-  Record rec = Record::object();
-  if (f.id && py::truthy(*f.id)) {
-    rec["id"] = text_of(*f.id, 16);
-  } else {
-    rec["id"] = new_id(existing);
-  }
+// One cleaned preset; taken is the list its new id must not clash with.
+base::Result<Preset> clean_preset(const PresetFields& f, const std::vector<Preset>& taken) {
+  Preset p;
+  p.id = f.id && py::truthy(*f.id) ? text_of(*f.id, 16) : new_id(taken);
   std::string name = py::truthy(*f.name) ? py::strip(text_of(*f.name)) : "";
-  rec["name"] = name.empty() ? DEFAULT_NAME : base::utf8_cut(name, 40);
+  p.name = name.empty() ? DEFAULT_NAME : base::utf8_cut(name, 40);
   if (py::truthy(*f.key)) {
     auto key = clean_key(*f.key);
     if (!key) return base::err(key.error());
-    rec["key"] = *key;
-  } else {
-    rec["key"] = "";
+    p.key = std::move(*key);
   }
   auto ui = clean_ui_values(*f.ui);
   if (!ui) return base::err(ui.error());
-  rec["ui"] = std::move(*ui);
+  p.ui = std::move(*ui);
   const Record& cam = *f.camera;
   if (cam.is_object() && py::truthy(field_or_null(cam, "set"))) {
     const Record& c = field_or_null(cam, "cam");
-    rec["camera"] = Record{{"set", text_of(field_or_null(cam, "set"), 40)},
-                           {"cam", py::truthy(c) ? text_of(c, 40) : ""}};
-  } else {
-    rec["camera"] = nullptr;
+    p.camera =
+        PresetCamera{text_of(field_or_null(cam, "set"), 40), py::truthy(c) ? text_of(c, 40) : ""};
   }
-  if (py::truthy(*f.hud)) {
-    rec["hud"] = text_of(*f.hud, 40);
-  } else {
-    rec["hud"] = nullptr;
-  }
-  return rec;
+  if (py::truthy(*f.hud)) p.hud = text_of(*f.hud, 40);
+  return p;
+}
+
+// The JSON form of the typed preset records, walked from their visit() key lists.
+Record json_of(const std::string& v) { return v; }
+Record json_of(bool v) { return v; }
+Record json_of(const Record& v) { return v; }
+Record json_of(const std::vector<std::string>& v) { return v; }
+template <typename T>
+Record json_of(const std::optional<T>& v);
+template <typename T>
+Record json_of(const T& v) {
+  Record out = Record::object();
+  auto put = [&out](const char* key, const auto& value) { out[key] = json_of(value); };
+  v.visit(put);
+  return out;
+}
+template <typename T>
+Record json_of(const std::optional<T>& v) {
+  return v ? json_of(*v) : Record(nullptr);
 }
 
 }  // namespace
 
+base::Result<Preset> Preset::from_json(const Record& entry, const std::vector<Preset>& taken,
+                                       bool with_id, bool with_key) {
+  PresetFields f;
+  if (with_id) f.id = &field_or_null(entry, "id");
+  f.name = &field_or_null(entry, "name");
+  if (with_key) f.key = &field_or_null(entry, "key");
+  f.ui = &field_or_null(entry, "ui");
+  f.camera = &field_or_null(entry, "camera");
+  f.hud = &field_or_null(entry, "hud");
+  return clean_preset(f, taken);
+}
+
+Record to_json(const Preset& p) { return json_of(p); }
+Record to_json(const PresetInfo& p) { return json_of(p); }
+void to_json(Record& j, const Preset& p) { j = json_of(p); }
+void to_json(Record& j, const PresetInfo& p) { j = json_of(p); }
+
+bool fits_key_re(std::string_view s) {
+  // No key contains '+', so everything before the last '+' is modifiers.
+  std::size_t mods = 0;
+  for (std::size_t plus; (plus = s.find('+')) != std::string_view::npos;
+       s.remove_prefix(plus + 1)) {
+    std::string_view mod = s.substr(0, plus);
+    if (++mods > 3 || (mod != "Control" && mod != "Shift" && mod != "Alt")) return false;
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() == 1) return (s[0] >= 'A' && s[0] <= 'Z') || digit(s[0]);
+  if (s.size() == 4 && s.substr(0, 3) == "num") return digit(s[3]);
+  if (s.size() == 2 && s[0] == 'F') return s[1] >= '1' && s[1] <= '9';
+  if (s.size() == 3 && s[0] == 'F')
+    return (s[1] == '1' && digit(s[2])) || (s[1] == '2' && s[2] >= '0' && s[2] <= '4');
+  static constexpr std::string_view NAMED[] = {"Up",  "Down",   "Left",     "Right",  "Home",
+                                               "End", "PageUp", "PageDown", "Insert", "Delete"};
+  return std::find(std::begin(NAMED), std::end(NAMED), s) != std::end(NAMED);
+}
+
 base::Result<std::string> clean_key(const Record& key) {
-  static const std::regex re(KEY_RE);
   std::string s = py::truthy(key) ? py::strip(text_of(key)) : "";
   if (s.empty()) return s;
-  if (!std::regex_match(s, re) || std::find(RESERVED.begin(), RESERVED.end(), s) != RESERVED.end())
+  if (!fits_key_re(s) || std::find(RESERVED.begin(), RESERVED.end(), s) != RESERVED.end())
     return base::err(MSG_BAD_KEY);
   return s;
 }
@@ -322,13 +353,12 @@ base::Result<Record> clean_ui_values(const Record& ui) {
 
 // ---- Presets ----
 
-Presets::Presets(std::filesystem::path path) : path_(std::move(path)), items_(Record::array()) {
+Presets::Presets(std::filesystem::path path) : path_(std::move(path)) {
   std::optional<Record> data;
   if (auto text = base::read_file(path_)) data = base::parse_json_limited(*text, MAX_IMPORT_DEPTH);
   if (!data) {
     for (const auto& d : DEFAULTS) {
-      auto rec = clean_record(fields_of(d, true, true), items_);
-      if (rec) items_.push_back(std::move(*rec));
+      if (auto p = Preset::from_json(d, items_)) items_.push_back(std::move(*p));
     }
     return;
   }
@@ -337,78 +367,79 @@ Presets::Presets(std::filesystem::path path) : path_(std::move(path)), items_(Re
   if (!list.is_array()) return;
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
-    auto rec = clean_record(fields_of(entry, true, true), items_);
-    if (rec) items_.push_back(std::move(*rec));
+    if (auto p = Preset::from_json(entry, items_)) items_.push_back(std::move(*p));
   }
 }
 
-base::Status Presets::save_(const Record& items) const {
+base::Status Presets::save_(const std::vector<Preset>& items) const {
   Record root = Record::object();
   root["presets"] = items;
   std::string text = root.dump(2, ' ', false, Record::error_handler_t::replace);
   return base::write_file_atomic(path_, text);
 }
 
+std::vector<Preset>::iterator Presets::find_(const std::string& id) {
+  return std::find_if(items_.begin(), items_.end(), [&id](const Preset& p) { return p.id == id; });
+}
+
 base::Status Presets::key_free_(const std::string& key, const std::string& id) const {
   if (key.empty()) return base::ok();
   for (const auto& p : items_)
-    if (p["id"] != id && p["key"] == key) return base::err(MSG_KEY_TAKEN);
+    if (p.id != id && p.key == key) return base::err(MSG_KEY_TAKEN);
   return base::ok();
 }
 
-Record Presets::get(const std::string& id) const {
+std::optional<Preset> Presets::get(const std::string& id) const {
   base::MutexLock g(mu_);
   for (const auto& p : items_)
-    if (p["id"] == id) return p;
-  return nullptr;
+    if (p.id == id) return p;
+  return std::nullopt;
 }
 
-base::Result<Record> Presets::add(const Record& name, const Record& key, const Record& ui,
+base::Result<Preset> Presets::add(const Record& name, const Record& key, const Record& ui,
                                   const Record& camera, const Record& hud) {
   base::MutexLock g(mu_);
   if (items_.size() >= MAX_PRESETS) return base::err(MSG_TOO_MANY);
-  RecordFields f;
+  PresetFields f;
   f.name = &name;
   f.key = &key;
   f.ui = &ui;
   f.camera = &camera;
   f.hud = &hud;
-  auto rec = clean_record(f, items_);
-  if (!rec) return rec;
-  if (auto st = key_free_((*rec)["key"].get<std::string>(), (*rec)["id"].get<std::string>()); !st)
-    return base::err(st.error());
-  Record next = items_;
-  next.push_back(*rec);
+  auto p = clean_preset(f, items_);
+  if (!p) return p;
+  if (auto st = key_free_(p->key, p->id); !st) return base::err(st.error());
+  std::vector<Preset> next = items_;
+  next.push_back(*p);
   if (auto st = save_(next); !st) return base::err(st.error());
   items_ = std::move(next);
-  return rec;
+  return p;
 }
 
 base::Status Presets::update(const std::string& id, const Record& fields) {
   base::MutexLock g(mu_);
-  std::size_t i = 0;
-  while (i < items_.size() && items_[i]["id"] != id) ++i;
-  if (i == items_.size()) return base::err(MSG_NO_PRESET);
-  Record rec = items_[i];
+  auto it = find_(id);
+  if (it == items_.end()) return base::err(MSG_NO_PRESET);
+  Preset p = *it;
   if (const Record& k = field_or_null(fields, "key"); !k.is_null()) {
     auto key = clean_key(k);
     if (!key) return base::err(key.error());
     if (auto st = key_free_(*key, id); !st) return st;
-    rec["key"] = *key;
+    p.key = std::move(*key);
   }
   const Record& name = field_or_null(fields, "name");
   if (!name.is_null()) {
     std::string n = py::strip(text_of(name));
-    if (!n.empty()) rec["name"] = base::utf8_cut(n, 40);
+    if (!n.empty()) p.name = base::utf8_cut(n, 40);
   }
   const Record& ui = field_or_null(fields, "ui");
   if (!ui.is_null()) {
     auto cleaned = clean_ui_values(ui);
     if (!cleaned) return base::err(cleaned.error());
-    rec["ui"] = std::move(*cleaned);
+    p.ui = std::move(*cleaned);
   }
-  Record next = items_;
-  next[i] = std::move(rec);
+  std::vector<Preset> next = items_;
+  next[static_cast<std::size_t>(it - items_.begin())] = std::move(p);
   if (auto st = save_(next); !st) return st;
   items_ = std::move(next);
   return base::ok();
@@ -416,9 +447,9 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
 
 base::Status Presets::delete_(const std::string& id) {
   base::MutexLock g(mu_);
-  Record next = Record::array();
+  std::vector<Preset> next;
   for (const auto& p : items_)
-    if (p["id"] != id) next.push_back(p);
+    if (p.id != id) next.push_back(p);
   if (auto st = save_(next); !st) return st;
   items_ = std::move(next);
   return base::ok();
@@ -426,12 +457,12 @@ base::Status Presets::delete_(const std::string& id) {
 
 base::Status Presets::move(const std::string& id, int64_t d) {
   base::MutexLock g(mu_);
-  std::size_t i = 0;
-  while (i < items_.size() && items_[i]["id"] != id) ++i;
-  if (i == items_.size()) return base::ok();
+  auto it = find_(id);
+  if (it == items_.end()) return base::ok();
+  std::size_t i = static_cast<std::size_t>(it - items_.begin());
   if (d > 0 ? i + 1 >= items_.size() : i == 0) return base::ok();
   std::size_t j = d > 0 ? i + 1 : i - 1;
-  Record next = items_;
+  std::vector<Preset> next = items_;
   std::swap(next[i], next[j]);
   if (auto st = save_(next); !st) return st;
   items_ = std::move(next);
@@ -445,30 +476,21 @@ base::Result<int> Presets::import_(const Record& data) {
 
   base::MutexLock g(mu_);
   std::set<std::string> used;
-  for (const auto& p : items_) {
-    const auto& k = p["key"].get_ref<const std::string&>();
-    if (!k.empty()) used.insert(k);
-  }
-  Record next = items_;
+  for (const auto& p : items_)
+    if (!p.key.empty()) used.insert(p.key);
+  std::vector<Preset> next = items_;
   int added = 0;
   std::size_t seen = 0;
   for (const auto& entry : list) {
     if (seen++ >= MAX_PRESETS) break;
     if (next.size() >= MAX_PRESETS || !entry.is_object()) break;
-    auto rec = clean_record(fields_of(entry, false, true), next);
-    if (!rec) rec = clean_record(fields_of(entry, false, false), next);
+    auto p = Preset::from_json(entry, next, false, true);
+    if (!p) p = Preset::from_json(entry, next, false, false);
     // Page settings that do not clean even without the hotkey: the entry is skipped, as a
     // damaged entry is on load, and the rest of the list still comes in.
-    if (!rec) continue;
-    std::string key = (*rec)["key"].get<std::string>();
-    if (!key.empty()) {
-      if (used.count(key)) {
-        (*rec)["key"] = "";
-      } else {
-        used.insert(key);
-      }
-    }
-    next.push_back(std::move(*rec));
+    if (!p) continue;
+    if (!p->key.empty() && !used.insert(p->key).second) p->key.clear();
+    next.push_back(std::move(*p));
     ++added;
   }
   if (auto st = save_(next); !st) return base::err(st.error());
@@ -482,28 +504,26 @@ base::Result<int> Presets::import_text(std::string_view text) {
   return import_(*data);
 }
 
-Record Presets::public_() const {
+std::vector<PresetInfo> Presets::public_() const {
   base::MutexLock g(mu_);
-  Record out = Record::array();
+  std::vector<PresetInfo> out;
+  out.reserve(items_.size());
   for (const auto& p : items_) {
-    const auto& key = p["key"].get_ref<const std::string&>();
-    std::vector<std::string> parts;
-    for (const auto& [k, v] : p["ui"].items()) parts.push_back(k);
-    std::sort(parts.begin(), parts.end());
-    Record row = Record::object();
-    row["id"] = p["id"];
-    row["name"] = p["name"];
-    row["key"] = key;
-    row["bad"] = !key.empty() && bad_keys_.count(key) > 0;
-    row["camera"] = p["camera"];
-    row["hud"] = p["hud"];
-    row["parts"] = parts;
+    PresetInfo row;
+    row.id = p.id;
+    row.name = p.name;
+    row.key = p.key;
+    row.bad = !p.key.empty() && bad_keys_.count(p.key) > 0;
+    row.camera = p.camera;
+    row.hud = p.hud;
+    for (const auto& [k, v] : p.ui.items()) row.parts.push_back(k);
+    std::sort(row.parts.begin(), row.parts.end());
     out.push_back(std::move(row));
   }
   return out;
 }
 
-Record Presets::items() const {
+std::vector<Preset> Presets::items() const {
   base::MutexLock g(mu_);
   return items_;
 }

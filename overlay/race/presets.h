@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,8 +26,10 @@ namespace overlay {
 
 // Hotkey grammar: up to three modifiers (Control+, Shift+, Alt+ in any order, repeats
 // allowed), then one key: A-Z, 0-9, F1-F24, num0-num9, Up, Down, Left, Right, Home, End,
-// PageUp, PageDown, Insert, Delete. Exact and case-sensitive.
+// PageUp, PageDown, Insert, Delete. Exact and case-sensitive. KEY_RE is the grammar as a
+// regular expression; fits_key_re matches it without a regular-expression engine.
 extern const char* const KEY_RE;
+bool fits_key_re(std::string_view key);
 // Hotkeys the desktop host keeps for itself; refused even when they fit the grammar.
 extern const std::vector<std::string> RESERVED;
 inline constexpr std::size_t MAX_PRESETS = 60;
@@ -61,6 +64,78 @@ extern const Record DEFAULTS;
 // Deepest nesting accepted in import data (a presets file needs about 6 levels).
 inline constexpr int MAX_IMPORT_DEPTH = 64;
 
+// The game camera a preset moves to.
+struct PresetCamera {
+  std::string set;  // at most 40 characters, never empty
+  std::string cam;  // at most 40 characters
+
+  bool operator==(const PresetCamera&) const = default;
+  template <typename V>
+  void visit(V& v) const {
+    v("set", set);
+    v("cam", cam);
+  }
+};
+
+// One stored preset, as presets.json and GET /api/presets hold it (keys in this order).
+struct Preset {
+  std::string id;                // at most 16 characters
+  std::string name;              // 1 to 40 characters, trimmed
+  std::string key;               // the hotkey, "" for none
+  Record ui = Record::object();  // cleaned page settings, in UI_KEYS order
+  std::optional<PresetCamera> camera;
+  std::optional<std::string> hud;  // ACC HUD page, at most 40 characters
+
+  bool operator==(const Preset&) const = default;
+  template <typename V>
+  void visit(V& v) const {
+    v("id", id);
+    v("name", name);
+    v("key", key);
+    v("ui", ui);
+    v("camera", camera);
+    v("hud", hud);
+  }
+
+  // A preset of a presets file or of import data, cleaned with every tolerance of the file:
+  // texts cut, "Конфиг" for an empty name, the hotkey checked, the page settings cleaned, a
+  // camera without a set and an empty HUD page as none. Without an id (or with_id false) it
+  // gets a new random id that none of taken holds; with with_key false the hotkey is dropped.
+  // Failures: the hotkey's and the page settings' cleaning failures.
+  static base::Result<Preset> from_json(const Record& entry, const std::vector<Preset>& taken,
+                                        bool with_id = true, bool with_key = true);
+};
+
+// A preset as the snapshot lists it: parts are the keys of its ui, sorted by code point, and
+// bad tells that the desktop host failed to register its hotkey.
+struct PresetInfo {
+  std::string id;
+  std::string name;
+  std::string key;
+  bool bad = false;
+  std::optional<PresetCamera> camera;
+  std::optional<std::string> hud;
+  std::vector<std::string> parts;
+
+  bool operator==(const PresetInfo&) const = default;
+  template <typename V>
+  void visit(V& v) const {
+    v("id", id);
+    v("name", name);
+    v("key", key);
+    v("bad", bad);
+    v("camera", camera);
+    v("hud", hud);
+    v("parts", parts);
+  }
+};
+
+Record to_json(const Preset& p);
+Record to_json(const PresetInfo& p);
+// The same for nlohmann's conversions, so that a list of them converts as a whole.
+void to_json(Record& j, const Preset& p);
+void to_json(Record& j, const PresetInfo& p);
+
 class Presets {
  public:
   // Loads path: a missing, unreadable or non-JSON file gives the two built-in presets (the
@@ -70,13 +145,13 @@ class Presets {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The first record with that id, or null.
-  Record get(const std::string& id) const EXCLUDES(mu_);
+  // The first preset with that id.
+  std::optional<Preset> get(const std::string& id) const EXCLUDES(mu_);
 
-  // A new preset at the end of the list; returns its record. Failures: "слишком много
-  // конфигов", "эту клавишу нельзя", "клавиша уже занята другим конфигом", a cleaning
-  // failure of ui, or the write failure of presets.json.
-  base::Result<Record> add(const Record& name, const Record& key, const Record& ui,
+  // A new preset at the end of the list, cleaned from these values; returns it. Failures: "слишком
+  // много конфигов", "эту клавишу нельзя", "клавиша уже занята другим конфигом", a cleaning failure
+  // of ui, or the write failure of presets.json.
+  base::Result<Preset> add(const Record& name, const Record& key, const Record& ui,
                            const Record& camera = nullptr, const Record& hud = nullptr)
       EXCLUDES(mu_);
 
@@ -102,10 +177,10 @@ class Presets {
 
   // For the snapshot: per preset {id, name, key, bad, camera, hud, parts}, parts being the
   // keys of its ui sorted by code point.
-  Record public_() const EXCLUDES(mu_);
+  std::vector<PresetInfo> public_() const EXCLUDES(mu_);
 
-  // A copy of the stored records (a JSON list), as GET /api/presets serves them.
-  Record items() const EXCLUDES(mu_);
+  // A copy of the stored presets, in display order, as GET /api/presets serves them.
+  std::vector<Preset> items() const EXCLUDES(mu_);
   std::size_t size() const EXCLUDES(mu_);
 
   // The hotkeys that the desktop host failed to register (memory only).
@@ -114,12 +189,13 @@ class Presets {
 
  private:
   base::Status key_free_(const std::string& key, const std::string& id) const REQUIRES(mu_);
+  std::vector<Preset>::iterator find_(const std::string& id) REQUIRES(mu_);
   // Writes {"presets": items} to path_; the caller commits items to items_ only on success.
-  base::Status save_(const Record& items) const;
+  base::Status save_(const std::vector<Preset>& items) const;
 
   const std::filesystem::path path_;
   mutable base::Mutex mu_;
-  Record items_ GUARDED_BY(mu_);  // a JSON list of preset records
+  std::vector<Preset> items_ GUARDED_BY(mu_);
   std::set<std::string> bad_keys_ GUARDED_BY(mu_);
 };
 

@@ -572,26 +572,20 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session ? session->hud : "";
     auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_.values(), cam, hud);
     if (!rec) return fail_reply(rec.error());
-    active_preset = (*rec)["id"].get<std::string>();
+    active_preset = rec->id;
     return ok_reply();
   }
   if (name == "preset_apply") {
-    const Record p = id ? presets_->get(*id) : Record(nullptr);
-    if (!p.is_object()) return fail_reply(MSG_NO_PRESET);
-    const Record* pui = base::field(p, "ui");
-    if (pui && pui->is_object()) {
-      for (const auto& [k, v] : pui->items()) ui_.values()[k] = v;
-    }
+    const std::optional<Preset> p = id ? presets_->get(*id) : std::nullopt;
+    if (!p) return fail_reply(MSG_NO_PRESET);
+    for (const auto& [k, v] : p->ui.items()) ui_.values()[k] = v;
     ui_.changed();
-    const Record* cam = base::field(p, "camera");
-    if (client_ && cam && cam->is_object()) {
-      Commands::report(*this, client_->set_focus(Commands::focused(*this), base::text(*cam, "set"),
-                                                 base::text(*cam, "cam")));
+    if (client_ && p->camera) {
+      Commands::report(
+          *this, client_->set_focus(Commands::focused(*this), p->camera->set, p->camera->cam));
     }
-    const Record* hud = base::field(p, "hud");
-    if (client_ && hud && hud->is_string())
-      Commands::report(*this, client_->set_hud(hud->get<std::string>()));
-    if (pui && py::truthy(base::value_or_null(*pui, "director"))) director_.hold_until(0.0);
+    if (client_ && p->hud) Commands::report(*this, client_->set_hud(*p->hud));
+    if (py::truthy(base::value_or_null(p->ui, "director"))) director_.hold_until(0.0);
     active_preset = *id;
     return ok_reply();
   }

@@ -19,6 +19,7 @@
 
 #include "overlay/game/game.h"
 #include "overlay/race/penalties.h"
+#include "overlay/race/presets.h"
 
 namespace base {
 class JsonWriter;
@@ -206,7 +207,7 @@ struct Snapshot {
   Record flag_limit;
   std::string flag_src;
   Record briefing = Record::object();
-  Record presets = Record::array();
+  std::vector<PresetInfo> presets;
   std::string preset;
   Transition transition;
   std::vector<Record> incidents;  // the newest 12

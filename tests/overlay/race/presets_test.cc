@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "base/file.h"
@@ -23,7 +24,7 @@ std::string read(const fs::path& p) { return base::read_file(p).value_or("<missi
 
 std::vector<std::string> ids(const Presets& p) {
   std::vector<std::string> out;
-  for (const auto& r : p.items()) out.push_back(r["id"].get<std::string>());
+  for (const auto& r : p.items()) out.push_back(r.id);
   return out;
 }
 
@@ -33,7 +34,7 @@ TEST(Presets, MissingFileGivesTheBuiltInsWithoutWriting) {
   TempDir dir;
   Presets p(dir / "presets.json");
   EXPECT_EQ(ids(p), (std::vector<std::string>{"qualy", "race"}));
-  Record qualy = p.get("qualy");
+  Record qualy = p.get("qualy").value();
   EXPECT_EQ(qualy["name"], "Квалификация");
   EXPECT_EQ(qualy["key"], "Control+Alt+Q");
   // Cleaned: the keys follow UI_KEYS order.
@@ -42,7 +43,7 @@ TEST(Presets, MissingFileGivesTheBuiltInsWithoutWriting) {
             R"("info":true,"sponsor":true,"intro":false,"director":false,"towerMode":"best"})");
   EXPECT_TRUE(qualy["camera"].is_null());
   EXPECT_TRUE(qualy["hud"].is_null());
-  EXPECT_EQ(p.get("race")["key"], "Control+Alt+W");
+  EXPECT_EQ(p.get("race")->key, "Control+Alt+W");
   EXPECT_FALSE(fs::exists(dir / "presets.json"));
 }
 
@@ -109,6 +110,49 @@ TEST(Presets, CleanKey) {
   }
   EXPECT_EQ(overlay::RESERVED.size(), 21u);
   EXPECT_EQ(overlay::UI_KEYS.size(), 25u);
+}
+
+TEST(Presets, KeyGrammarMatchesItsRegularExpression) {
+  const std::regex re(overlay::KEY_RE);
+  const std::vector<std::string> mods = {"", "Control+", "Shift+", "Alt+", "Ctrl+", "+", "alt+"};
+  const std::vector<std::string> keys = {
+      "A",     "Z",    "a",    "0",       "9",        "AB",     "F",      "F0",     "F1",
+      "F9",    "F10",  "F19",  "F20",     "F24",      "F25",    "F30",    "F01",    "F100",
+      "num",   "num0", "num9", "num10",   "numA",     "Num1",   "Up",     "Down",   "Left",
+      "Right", "Home", "End",  "PageUp",  "PageDown", "PageUP", "Insert", "Delete", "Del",
+      "Space", "",     "Up ",  "Control", "Shift",    "+",      "=",      "-",      "Ф"};
+  int checked = 0;
+  for (const auto& m1 : mods)
+    for (const auto& m2 : mods)
+      for (const auto& m3 : mods)
+        for (const auto& m4 : {std::string(), std::string("Alt+")})
+          for (const auto& k : keys) {
+            const std::string s = m1 + m2 + m3 + m4 + k;
+            EXPECT_EQ(overlay::fits_key_re(s), std::regex_match(s, re)) << s;
+            ++checked;
+          }
+  EXPECT_GT(checked, 30000);
+}
+
+TEST(Presets, RecordsKeepTheirKeyOrder) {
+  overlay::Preset p;
+  p.id = "a1";
+  p.name = "Старт";
+  p.key = "Alt+S";
+  p.ui = {{"tower", true}};
+  p.camera = overlay::PresetCamera{"set1", "cam1"};
+  EXPECT_EQ(overlay::to_json(p).dump(),
+            R"({"id":"a1","name":"Старт","key":"Alt+S","ui":{"tower":true},)"
+            R"("camera":{"set":"set1","cam":"cam1"},"hud":null})");
+  p.camera.reset();
+  p.hud = "Basic HUD";
+  EXPECT_EQ(overlay::to_json(p).dump(),
+            R"({"id":"a1","name":"Старт","key":"Alt+S","ui":{"tower":true},"camera":null,)"
+            R"("hud":"Basic HUD"})");
+  // A file's record reads back as itself.
+  auto back = overlay::Preset::from_json(overlay::to_json(p), {});
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, p);
 }
 
 TEST(Presets, CleanUiValues) {
@@ -184,7 +228,8 @@ TEST(Presets, CleanUiFailuresCarryPythonsMessage) {
        "int() argument must be a string, a bytes-like object or a real number, not 'dict'"},
       // Bad UTF-8 of the value shows as U+FFFD, the message stays valid text.
       {"uiScale", "a\xff", "could not convert string to float: 'a\xEF\xBF\xBD'"},
-      {"layout", {{"k", {"\xe2\x82\n", 1}}},
+      {"layout",
+       {{"k", {"\xe2\x82\n", 1}}},
        "invalid literal for int() with base 10: '\xEF\xBF\xBD\\n'"},
   };
   for (const auto& c : cases) {
@@ -200,12 +245,13 @@ TEST(Presets, AddCleansAndChecksHotkeys) {
   auto rec = p.add("  ", " Control+Alt+E ", {{"uiScale", 3}, {"junk", 1}}, {{"set", "Drivable"}},
                    "Broadcast");
   ASSERT_TRUE(rec.ok()) << rec.error();
-  EXPECT_EQ((*rec)["name"], "Конфиг");
-  EXPECT_EQ((*rec)["key"], "Control+Alt+E");
-  EXPECT_EQ((*rec)["ui"], Record({{"uiScale", 1.6}}));
-  EXPECT_EQ((*rec)["camera"], Record({{"set", "Drivable"}, {"cam", ""}}));
-  EXPECT_EQ((*rec)["hud"], "Broadcast");
-  std::string id = (*rec)["id"].get<std::string>();
+  const Record r = *rec;
+  EXPECT_EQ(r["name"], "Конфиг");
+  EXPECT_EQ(r["key"], "Control+Alt+E");
+  EXPECT_EQ(r["ui"], Record({{"uiScale", 1.6}}));
+  EXPECT_EQ(r["camera"], Record({{"set", "Drivable"}, {"cam", ""}}));
+  EXPECT_EQ(r["hud"], "Broadcast");
+  std::string id = r["id"].get<std::string>();
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(p.get(id), *rec);
@@ -228,14 +274,14 @@ TEST(Presets, AddCleansAndChecksHotkeys) {
 
   // Null means not given; a name empty after trimming keeps the old; "" removes the hotkey.
   EXPECT_TRUE(p.update("race", {{"key", nullptr}, {"name", nullptr}, {"ui", nullptr}}).ok());
-  EXPECT_EQ(p.get("race")["key"], "Control+Alt+W");
+  EXPECT_EQ(p.get("race")->key, "Control+Alt+W");
   EXPECT_TRUE(p.update("race", {{"name", "   "}, {"key", ""}}).ok());
-  EXPECT_EQ(p.get("race")["name"], "Гонка");
-  EXPECT_EQ(p.get("race")["key"], "");
+  EXPECT_EQ(p.get("race")->name, "Гонка");
+  EXPECT_EQ(p.get("race")->key, "");
   EXPECT_TRUE(p.update("race", {{"name", " " + std::string(50, 'n') + " "}}).ok());
-  EXPECT_EQ(p.get("race")["name"], std::string(40, 'n'));
+  EXPECT_EQ(p.get("race")->name, std::string(40, 'n'));
   EXPECT_TRUE(p.update("race", {{"ui", {{"dirInterval", 500}, {"title", "T"}}}}).ok());
-  EXPECT_EQ(p.get("race")["ui"], Record({{"title", "T"}, {"dirInterval", 120}}));
+  EXPECT_EQ(p.get("race")->ui, Record({{"title", "T"}, {"dirInterval", 120}}));
 }
 
 TEST(Presets, AtMostSixtyPresets) {
@@ -249,14 +295,14 @@ TEST(Presets, AtMostSixtyPresets) {
   EXPECT_EQ(p.size(), 60u);
 
   // An import into a store of 59 adds one and stops.
-  ASSERT_TRUE(p.delete_(p.items()[0]["id"].get<std::string>()).ok());
+  ASSERT_TRUE(p.delete_(p.items()[0].id).ok());
   Record many = Record::array();
   for (int i = 0; i < 5; ++i) many.push_back({{"name", "I" + std::to_string(i)}});
   auto added = p.import_(many);
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(*added, 1);
   EXPECT_EQ(p.size(), 60u);
-  EXPECT_EQ(p.items()[59]["name"], "I0");
+  EXPECT_EQ(p.items()[59].name, "I0");
 }
 
 TEST(Presets, Import) {
@@ -285,7 +331,7 @@ TEST(Presets, Import) {
   auto stop = p.import_(Record::parse(R"([{"name": "G"}, 5, {"name": "H"}])"));
   ASSERT_TRUE(stop.ok());
   EXPECT_EQ(*stop, 1);
-  EXPECT_EQ(p.items().back()["name"], "G");
+  EXPECT_EQ(p.items().back().name, "G");
 
   for (const char* bad : {R"({"presets": 5})", R"({"other": []})", "5", R"("x")"}) {
     auto r = p.import_(Record::parse(bad));
@@ -332,7 +378,7 @@ TEST(Presets, FailedWriteLeavesMemoryUnchanged) {
   EXPECT_FALSE(p.delete_("race").ok());
   EXPECT_FALSE(p.move("qualy", 1).ok());
   EXPECT_FALSE(p.import_(Record::array({{{"name", "I"}}})).ok());
-  EXPECT_EQ(p.items(), before);
+  EXPECT_EQ(Record(p.items()), before);
   EXPECT_EQ(read(dir / "blocker"), "x");
 }
 
@@ -344,7 +390,7 @@ TEST(Presets, SurviveReopening) {
     auto a = p.add("Старт", "Alt+S", {{"card", true}, {"dirSets", Record::array({"set1"})}},
                    {{"set", "Helicam"}, {"cam", "Helicam"}}, nullptr);
     ASSERT_TRUE(a.ok());
-    ASSERT_TRUE(p.move((*a)["id"].get<std::string>(), -1).ok());
+    ASSERT_TRUE(p.move(a->id, -1).ok());
     ASSERT_TRUE(p.update("race", {{"name", "Гонка 2"}}).ok());
     ASSERT_TRUE(p.delete_("qualy").ok());
   }
@@ -386,6 +432,6 @@ TEST(Presets, PublicListMarksFailedHotkeys) {
             R"("tower","towerMode"]})");
   EXPECT_EQ(pub[0]["bad"], false);
   ASSERT_TRUE(p.update("race", {{"key", ""}}).ok());
-  EXPECT_EQ(p.public_()[1]["bad"], false) << "no hotkey, nothing to fail";
+  EXPECT_EQ(p.public_()[1].bad, false) << "no hotkey, nothing to fail";
   EXPECT_EQ(p.bad_keys().size(), 2u);
 }

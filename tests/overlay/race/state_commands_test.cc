@@ -633,12 +633,15 @@ TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
 
 TEST(StateCommands, GuardedRunLogsFailuresAndGoesOn) {
   World w;
-  overlay::StateTestPeer::safe_(&w.game, []() -> base::Status { throw std::runtime_error("boom"); })();
-  overlay::StateTestPeer::safe_(&w.game, [] { return base::Status(base::err("номер машины вне 0..65535")); })();
+  overlay::StateTestPeer::safe_(&w.game,
+                                []() -> base::Status { throw std::runtime_error("boom"); })();
+  overlay::StateTestPeer::safe_(
+      &w.game, [] { return base::Status(base::err("номер машины вне 0..65535")); })();
   overlay::StateTestPeer::safe_(&w.game, []() -> base::Status {
     throw std::system_error(std::make_error_code(std::errc::network_unreachable), "send");
   })();
-  overlay::StateTestPeer::safe_(&w.game, []() -> base::Status { throw std::out_of_range("car 70000"); })();
+  overlay::StateTestPeer::safe_(&w.game,
+                                []() -> base::Status { throw std::out_of_range("car 70000"); })();
   overlay::StateTestPeer::safe_(&w.game, []() -> base::Status { throw 42; })();
   overlay::StateTestPeer::safe_(nullptr, [] { return base::Status(base::err("никому")); })();
   overlay::StateTestPeer::safe_(&w.game, [] { return base::ok(); })();
@@ -837,15 +840,15 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(w.run(c.cmd), c.reply);
   }
-  EXPECT_EQ(presets.get(id)["name"], "Старт");
+  EXPECT_EQ(presets.get(id)->name, "Старт");
 
   // move up, rename, overwrite with the current settings.
   EXPECT_EQ(w.run({{"cmd", "preset_move"}, {"id", id}, {"dir", -1}}), OK);
-  EXPECT_EQ(presets.items()[1]["id"], id);
+  EXPECT_EQ(presets.items()[1].id, id);
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", id}, {"name", "Финиш"}}), OK);
   w.run({{"cmd", "ui"}, {"key", "card"}, {"value", false}});
   EXPECT_EQ(w.run({{"cmd", "preset_overwrite"}, {"id", id}}), OK);
-  EXPECT_EQ(presets.get(id)["ui"]["card"], false);
+  EXPECT_EQ(presets.get(id)->ui["card"], false);
 
   // apply: settings laid over, saved, camera and HUD at once even with the shutter on.
   w.run({{"cmd", "ui"}, {"key", "uiScale"}, {"value", 0.9}});
@@ -881,8 +884,8 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   EXPECT_EQ(w.run({{"cmd", "preset_import"}, {"data", data}}),
             Record({{"ok", true}, {"added", 2}}));
   ASSERT_EQ(presets.size(), 5u);
-  EXPECT_EQ(presets.items()[3]["key"], "");
-  EXPECT_NE(presets.items()[3]["id"], id);
+  EXPECT_EQ(presets.items()[3].key, "");
+  EXPECT_NE(presets.items()[3].id, id);
 
   // bound: the public list marks the failed hotkeys.
   EXPECT_EQ(w.run({{"cmd", "preset_bound"}, {"bad", {"Alt+1", 7}}}), OK);
@@ -898,8 +901,8 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   Presets reopened(file);
   EXPECT_EQ(reopened.items(), presets.items());
   ASSERT_EQ(reopened.size(), 4u);
-  EXPECT_EQ(reopened.get(id)["name"], "Финиш");
-  EXPECT_EQ(reopened.get(id)["ui"]["director"], true);
+  EXPECT_EQ(reopened.get(id)->name, "Финиш");
+  EXPECT_EQ(reopened.get(id)->ui["director"], true);
 }
 
 TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
@@ -917,7 +920,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   EXPECT_EQ(peer(w.st).active_preset(), "");
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", "qualy"}, {"name", "Y"}})["ok"], false);
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
-  EXPECT_EQ(presets.items(), before);
+  EXPECT_EQ(Record(presets.items()), before);
   EXPECT_EQ(w.st.snapshot().to_json()["presets"], public_before);
 }
 

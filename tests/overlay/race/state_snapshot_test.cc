@@ -403,7 +403,7 @@ TEST_F(StateSnapshot, PresetsPublishTheirPublicList) {
   overlay::Presets presets(std::filesystem::path(testing::TempDir()) / "no-such-presets.json");
   st.set_presets(&presets);
   Record list = st.snapshot().to_json()["presets"];
-  EXPECT_EQ(list, presets.public_());
+  EXPECT_EQ(list, Record(presets.public_()));
 }
 
 TEST_F(StateSnapshot, EventListsAreCutToTheirPublishedLengths) {
