@@ -57,10 +57,10 @@
 #include <vector>
 
 #include "base/platform/signals.h"
+#include "bench/loopback.h"
 #include "overlay/server/server.h"
 #include "overlay/server/server_http.h"
-
-#include "bench/loopback.h"
+#include "tools/lib/shm_writer.h"
 
 extern char** environ;
 
@@ -167,14 +167,16 @@ struct Publication {
 
 // ---- The server child --------------------------------------------------------------------
 
-[[noreturn]] void run_server(const fs::path& dir, int acc_port, int http_port,
-                             const fs::path& log) {
+[[noreturn]] void run_server(const fs::path& dir, int acc_port, int http_port, const fs::path& log,
+                             const std::string& shm_prefix) {
   base::platform::ignore_broken_pipe();
   base::platform::block_stop_signals();
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
   overlay::AppOptions o;
   o.no_browser = true;
+  o.pilot = !shm_prefix.empty();
+  if (o.pilot) ::setenv("KV_SHM_PREFIX", shm_prefix.c_str(), 1);
   o.home = dir / "data";
   o.web = dir / "web";
   o.out = nullptr;
@@ -309,6 +311,129 @@ std::vector<int> parse_list(const std::string& s) {
   return out;
 }
 
+// ---- Children, and their end on every way out -------------------------------------------
+
+// The children of this driver, ended by end_children() whichever way the driver ends.
+std::vector<pid_t> g_children;
+
+void end_children() {
+  for (pid_t pid : g_children) ::kill(pid, SIGTERM);
+  for (pid_t pid : g_children) {
+    int st = 0;
+    // A child that does not end within 5 s is killed.
+    for (int i = 0; i < 50 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid, &st, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  g_children.clear();
+}
+
+// A program with its arguments, standard output to out_fd (when >= 0), and the default
+// signal mask (this driver blocks its stop signals to wait for them).
+pid_t spawn(const std::vector<std::string>& args, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv_c;
+  for (auto& a : copy) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, copy[0].c_str(), &fa, &attr, argv_c.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (pid > 0) g_children.push_back(pid);
+  return pid;
+}
+
+// A program that names its port at the end of its first line; the port, or -1.
+int spawn_with_port(const std::vector<std::string>& args, pid_t* pid) {
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return -1;
+  *pid = spawn(args, out_pipe[1]);
+  ::close(out_pipe[1]);
+  const int port = *pid > 0 ? port_from_first_line(out_pipe[0]) : -1;
+  ::close(out_pipe[0]);
+  if (*pid <= 0) std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
+  return port;
+}
+
+// Waits up to seconds; false when a stop signal came first.
+bool pause_s(double seconds) { return !base::platform::wait_stop_signal(seconds); }
+
+const char* const USAGE =
+    "usage: bench-events-load [--seconds S] [--clients N,N,...] [--cars N]\n"
+    "       bench-events-load --idle [--seconds S] [--clients N]\n"
+    "       bench-events-load --pilot [--seconds S]\n"
+    "       [--fake-acc PATH] [--floor PATH]\n"
+    "\n"
+    "Runs korvelta-server in a child process and measures its share of a core, beside a floor\n"
+    "program (bench-floor) measured in the same window:\n"
+    "  default  /events pages on a fake-acc race of --cars cars (60), for each count of\n"
+    "           --clients (0,10,100), 20 s each; the floor sends a frame of the snapshot's\n"
+    "           size to as many loopback pages ten times a second; also the publish-to-page\n"
+    "           latency and the spread of one frame over the pages (fan-out)\n"
+    "  --idle   the server without a game and --clients pages (2), 60 s; the floor is four\n"
+    "           threads waking ten times a second\n"
+    "  --pilot  the server in pilot mode over shared-memory pages written by this driver,\n"
+    "           still and then moving (new packets at 60 Hz), 20 s each; the floor copies\n"
+    "           the three pages 30 times a second\n"
+    "An interrupt or termination ends the server, fake-acc and the floor too.\n";
+
+struct Window {
+  double t0 = 0, t1 = 0;
+  double server_cpu = 0;  // share of a core, the driver's monitor thread left out
+  double floor_cpu = -1;  // share of a core, -1 without a floor
+  std::map<std::string, ThreadUse> threads0, threads1;
+};
+
+double monitor_cpu(const std::map<std::string, ThreadUse>& m) {
+  auto it = m.find(MONITOR_THREAD);
+  return it == m.end() ? 0.0 : it->second.cpu;
+}
+
+double thread_share(const Window& w, const std::string& name) {
+  auto a = w.threads1.find(name);
+  auto b = w.threads0.find(name);
+  if (a == w.threads1.end()) return 0;
+  const double before = b == w.threads0.end() ? 0.0 : b->second.cpu;
+  return (a->second.cpu - before) / (w.t1 - w.t0) * 100.0;
+}
+
+// Measures the server (and the floor, when floor > 0) over seconds; false on a stop signal.
+bool measure(pid_t server, pid_t floor, double seconds, Window& w) {
+  w.t0 = mono();
+  const double cpu0 = cpu_seconds(server);
+  const double floor0 = floor > 0 ? cpu_seconds(floor) : 0;
+  w.threads0 = thread_use(server);
+  if (!pause_s(seconds)) return false;
+  const double cpu1 = cpu_seconds(server);
+  const double floor1 = floor > 0 ? cpu_seconds(floor) : 0;
+  w.threads1 = thread_use(server);
+  w.t1 = mono();
+  const double span = w.t1 - w.t0;
+  w.server_cpu =
+      ((cpu1 - cpu0) - (monitor_cpu(w.threads1) - monitor_cpu(w.threads0))) / span * 100.0;
+  if (floor > 0) w.floor_cpu = (floor1 - floor0) / span * 100.0;
+  return true;
+}
+
+std::string ratio(double a, double b) {
+  if (b <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", a / b);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,15 +441,22 @@ int main(int argc, char** argv) {
   std::vector<int> client_counts = {0, 10, 100};
   int cars = 60;
   bool idle = false;
+  bool pilot = false;
   bool seconds_given = false;
   bool clients_given = false;
-  fs::path fake_acc =
-      fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "fake-acc";
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  fs::path fake_acc = build / "tools" / "fake-acc";
+  fs::path floor_program = build / "bench" / "bench-floor";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--idle") {
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    } else if (a == "--idle") {
       idle = true;
+    } else if (a == "--pilot") {
+      pilot = true;
     } else if (a == "--seconds" && has_value) {
       seconds = std::stod(argv[++i]);
       seconds_given = true;
@@ -335,10 +467,10 @@ int main(int argc, char** argv) {
       cars = std::stoi(argv[++i]);
     } else if (a == "--fake-acc" && has_value) {
       fake_acc = argv[++i];
+    } else if (a == "--floor" && has_value) {
+      floor_program = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: bench-events-load [--idle] [--seconds S] [--clients N,N,...] "
-                   "[--cars N] [--fake-acc PATH]\n");
+      std::fputs(USAGE, stderr);
       return 2;
     }
   }
@@ -347,41 +479,58 @@ int main(int argc, char** argv) {
     if (!clients_given) client_counts = {2};
     cars = 0;
   }
+  if (pilot) {
+    client_counts = {0};
+    cars = 0;
+  }
+  // Stop signals are taken by this thread's waits (and the children get the default mask),
+  // so an interrupt or a termination ends the children and removes the folder.
+  base::platform::block_stop_signals();
+  base::platform::ignore_broken_pipe();
 
   char tmpl[] = "/tmp/kv-events-load-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   for (const char* d : {"home", "data", "web", "run"}) fs::create_directories(dir / d);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  int status = 0;
+  const auto finish = [&](int code) {
+    end_children();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code;
+  };
 
-  // The game: fake-acc on a free port, its first line telling which. Idle: a port with no one
-  // behind it, so the server keeps asking and never hears an answer.
-  pid_t acc_pid = -1;
+  // The game: fake-acc on a free port, its first line telling which. Idle and pilot: a port
+  // with no one behind it, so the server keeps asking and never hears an answer.
   int acc_port = free_port();
-  if (!idle) {
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0) return 1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    std::vector<std::string> args = {fake_acc.string(), "--port", "0",
-                                     "--race",          "--cars", std::to_string(cars)};
-    std::vector<char*> argv_c;
-    for (auto& s : args) argv_c.push_back(s.data());
-    argv_c.push_back(nullptr);
-    if (posix_spawn(&acc_pid, fake_acc.c_str(), &fa, nullptr, argv_c.data(), environ) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", fake_acc.c_str());
-      return 1;
-    }
-    ::close(out_pipe[1]);
-    acc_port = port_from_first_line(out_pipe[0]);
-    if (acc_port < 0) return 1;
+  if (!idle && !pilot) {
+    pid_t acc_pid = -1;
+    acc_port = spawn_with_port(
+        {fake_acc.string(), "--port", "0", "--race", "--cars", std::to_string(cars)}, &acc_pid);
+    if (acc_port < 0) return finish(1);
+  }
+  // Pilot: the three pages, live, under a prefix of this process.
+  std::unique_ptr<tools::ShmWriter> shm;
+  if (pilot) {
+    shm = std::make_unique<tools::ShmWriter>("kvload-" + std::to_string(::getpid()) + "-");
+    (void)shm->set_all(
+        "static",
+        {{"carModel", "ferrari_296_gt3"}, {"track", "monza"}, {"maxFuel", 120}, {"maxRpm", 8000}});
+    (void)shm->set_all("graphics", {{"status", 2},
+                                    {"session", 2},
+                                    {"sessionTimeLeft", 1.8e6},
+                                    {"iBestTime", 101234},
+                                    {"fuelXLap", 2.9},
+                                    {"position", 3},
+                                    {"tyreCompound", "dry_compound"}});
+    (void)shm->set_all("physics", {{"fuel", 60}, {"gear", 5}, {"rpms", 7200}, {"speedKmh", 231.4}});
   }
 
   const int http_port = free_port();
   const fs::path pub_log = dir / "publications.txt";
   const pid_t server = ::fork();
-  if (server == 0) run_server(dir, acc_port, http_port, pub_log);
+  if (server == 0) run_server(dir, acc_port, http_port, pub_log, shm ? shm->prefix() : "");
+  g_children.push_back(server);
 
   // Wait for the full grid on the stream.
   std::size_t snapshot_bytes = 0;
@@ -390,47 +539,117 @@ int main(int argc, char** argv) {
   while (mono() < ready_by && !ready) {
     std::string body = http_get(http_port, "/api/state");
     auto d = nlohmann::json::parse(body, nullptr, false);
-    const bool grid = idle ? d.is_object() && d.contains("cars")
-                           : d.is_object() && d["connected"] == true &&
-                                 d["cars"].size() == static_cast<size_t>(cars);
+    const bool grid = idle || pilot ? d.is_object() && d.contains("cars")
+                                    : d.is_object() && d["connected"] == true &&
+                                          d["cars"].size() == static_cast<size_t>(cars);
     if (grid) {
       ready = true;
       snapshot_bytes = body.size();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else if (!pause_s(0.2)) {
+      return finish(130);
     }
   }
   if (!ready) {
     std::fprintf(stderr, "the server never showed %d cars\n", cars);
-    ::kill(server, SIGKILL);
-    if (acc_pid > 0) ::kill(acc_pid, SIGTERM);
-    return 1;
+    return finish(1);
   }
 
   std::printf("events-load: %s, snapshot %.1f kB, %.0f s per run, %u CPUs\n",
-              idle ? "idle server (no game)" : (std::to_string(cars) + " cars").c_str(),
+              pilot  ? "pilot server (no game on the broadcast port)"
+              : idle ? "idle server (no game)"
+                     : (std::to_string(cars) + " cars").c_str(),
               static_cast<double>(snapshot_bytes) / 1000.0, seconds,
               std::thread::hardware_concurrency());
-  std::printf("%8s %12s %22s %12s %12s %12s %12s\n", "clients", "cpu % core", "frames/client/s",
-              "lat p50 ms", "lat p99 ms", "fan p50 ms", "fan p99 ms");
+  std::fflush(stdout);
+
+  if (pilot) {
+    // The pilot loop's thread against the floor that only copies the pages, first with pages
+    // that do not change (every pass finds nothing new), then with new packets at 60 Hz.
+    const pid_t floor =
+        spawn({floor_program.string(), "pages", "--prefix", shm->prefix(), "--hz", "30"}, -1);
+    std::printf("%10s %14s %14s %14s %8s\n", "pages", "server % core", "acc-shm % core",
+                "floor % core", "ratio");
+    for (const bool moving : {false, true}) {
+      std::atomic<bool> stop{false};
+      std::thread writer;
+      if (moving)
+        writer = std::thread([&] {
+          auto next = std::chrono::steady_clock::now();
+          int t = 0;
+          while (!stop.load()) {
+            t += 16;
+            (void)shm->set("graphics", "iCurrentTime", static_cast<double>(t % 100000));
+            shm->bump("graphics");
+            shm->bump("physics");
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+          }
+        });
+      if (!pause_s(2)) {
+        stop = true;
+        if (writer.joinable()) writer.join();
+        return finish(130);
+      }
+      Window w;
+      const bool done = measure(server, floor, seconds, w);
+      stop = true;
+      if (writer.joinable()) writer.join();
+      if (!done) return finish(130);
+      const double loop = thread_share(w, "acc-shm");
+      std::printf("%10s %14.3f %14.3f %14.3f %8s\n", moving ? "moving" : "still", w.server_cpu,
+                  loop, w.floor_cpu, ratio(loop, w.floor_cpu).c_str());
+      std::printf("%10s by thread: %s\n", "",
+                  thread_shares(w.threads0, w.threads1, w.t1 - w.t0).c_str());
+      std::fflush(stdout);
+    }
+    return finish(0);
+  }
+
+  std::printf("%8s %14s %14s %8s %8s %22s %10s %10s %10s %10s\n", "clients", "server % core",
+              "floor % core", "ratio", "added", "frames/client/s", "lat p50", "lat p99", "fan p50",
+              "fan p99");
+  std::printf("%8s %14s %14s %8s %8s %22s %10s %10s %10s %10s\n", "", "", "", "", "", "", "ms",
+              "ms", "ms", "ms");
 
   bool rt = false;
+  double base_cpu = -1;  // the server's share with no pages
   for (int n : client_counts) {
+    // The floor for this row: idle, timed wake-ups; with pages, the same sends to as many.
+    pid_t floor = -1;
+    int floor_port = -1;
+    if (idle) {
+      floor = spawn({floor_program.string(), "wakeups", "--threads", "4", "--hz", "10"}, -1);
+    } else if (n > 0) {
+      floor_port = spawn_with_port({floor_program.string(), "sends", "--clients", std::to_string(n),
+                                    "--bytes", std::to_string(snapshot_bytes + 8), "--hz", "10"},
+                                   &floor);
+      if (floor_port < 0) return finish(1);
+    }
     std::atomic<bool> stop{false};
-    std::vector<std::unique_ptr<Page>> pages;
+    std::atomic<bool> floor_stop{false};
+    std::vector<std::unique_ptr<Page>> pages, floor_pages;
     for (int i = 0; i < n; ++i) pages.push_back(std::make_unique<Page>(http_port, stop));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // every stream under way
-    const double t0 = mono();
-    const double cpu0 = cpu_seconds(server);
-    const auto threads0 = thread_use(server);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu1 = cpu_seconds(server);
-    const auto threads1 = thread_use(server);
-    const double t1 = mono();
+    for (int i = 0; floor_port > 0 && i < n; ++i)
+      floor_pages.push_back(std::make_unique<Page>(floor_port, floor_stop));
+    if (!pause_s(2)) return finish(130);  // every stream under way
+    Window w;
+    if (!measure(server, floor, seconds, w)) {
+      stop = true;
+      floor_stop = true;
+      return finish(130);
+    }
+    const double t0 = w.t0, t1 = w.t1;
     stop = true;
+    floor_stop = true;
     std::vector<std::vector<Frame>> frames;
     for (auto& p : pages) frames.push_back(p->frames());
     pages.clear();
+    floor_pages.clear();
+    if (floor > 0) {
+      ::kill(floor, SIGKILL);
+      ::waitpid(floor, &status, 0);
+      std::erase(g_children, floor);
+    }
 
     const auto pubs = read_publications(pub_log, &rt);
     // Each frame belongs to the latest publication of its bytes before it arrived (an idle
@@ -465,13 +684,6 @@ int main(int argc, char** argv) {
         if (best > 0) fanout.push_back((fr.t - first_rx[best]) * 1000.0);
       }
     }
-    // The server's share of a core, without the driver's own monitor thread inside it.
-    const auto monitor_cpu = [](const std::map<std::string, ThreadUse>& m) {
-      auto it = m.find(MONITOR_THREAD);
-      return it == m.end() ? 0.0 : it->second.cpu;
-    };
-    const double cpu_share =
-        ((cpu1 - cpu0) - (monitor_cpu(threads1) - monitor_cpu(threads0))) / (t1 - t0) * 100.0;
     char frames_text[64] = "-";
     if (!per_client.empty()) {
       double sum = 0;
@@ -480,29 +692,31 @@ int main(int argc, char** argv) {
                     *std::min_element(per_client.begin(), per_client.end()),
                     *std::max_element(per_client.begin(), per_client.end()));
     }
+    if (n == 0) base_cpu = w.server_cpu;
+    // What the pages add to the server beside its own floor: the share above the row with no
+    // pages, against the floor's (idle: the whole server against the wake-ups).
+    const double added = idle ? w.server_cpu : base_cpu >= 0 ? w.server_cpu - base_cpu : -1;
+    char floor_text[32] = "-";
+    if (w.floor_cpu >= 0) std::snprintf(floor_text, sizeof floor_text, "%.3f", w.floor_cpu);
+    const std::string added_ratio = added >= 0 ? ratio(added, w.floor_cpu) : "-";
     if (idle) {
       // Every pass of an idle server has the same bytes, so a frame cannot be told from the
       // pass before it: no latency figures.
-      std::printf("%8d %12.3f %22s %12s %12s %12s %12s\n", n, cpu_share, frames_text, "-", "-",
-                  "-", "-");
+      std::printf("%8d %14.3f %14s %8s %8s %22s %10s %10s %10s %10s\n", n, w.server_cpu, floor_text,
+                  ratio(w.server_cpu, w.floor_cpu).c_str(), added_ratio.c_str(), frames_text, "-",
+                  "-", "-", "-");
     } else {
-      std::printf("%8d %12.3f %22s %12.2f %12.2f %12.2f %12.2f\n", n, cpu_share, frames_text,
-                  percentile(latency, 0.5), percentile(latency, 0.99), percentile(fanout, 0.5),
-                  percentile(fanout, 0.99));
+      std::printf("%8d %14.3f %14s %8s %8s %22s %10.2f %10.2f %10.2f %10.2f\n", n, w.server_cpu,
+                  floor_text, ratio(w.server_cpu, w.floor_cpu).c_str(), added_ratio.c_str(),
+                  frames_text, percentile(latency, 0.5), percentile(latency, 0.99),
+                  percentile(fanout, 0.5), percentile(fanout, 0.99));
     }
-    std::printf("%8s by thread: %s\n", "", thread_shares(threads0, threads1, t1 - t0).c_str());
+    std::printf("%8s by thread: %s\n", "", thread_shares(w.threads0, w.threads1, t1 - t0).c_str());
     std::fflush(stdout);
   }
+  std::printf(
+      "ratio: the server's share over the floor's; added: the share the pages add to the "
+      "server (over the row without pages) over the floor's\n");
   std::printf("publish time from a waiter at real-time priority: %s\n", rt ? "yes" : "no");
-
-  ::kill(server, SIGTERM);
-  int st = 0;
-  ::waitpid(server, &st, 0);
-  if (acc_pid > 0) {
-    ::kill(acc_pid, SIGTERM);
-    ::waitpid(acc_pid, &st, 0);
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+  return finish(0);
 }

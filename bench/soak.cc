@@ -4,13 +4,14 @@
 // race), so a run shorter than 10 minutes shows that filling, not a leak.
 //
 //   bench-soak [--seconds 900] [--pages 50] [--cars 60] [--server PATH] [--fake-acc PATH]
+//   bench-soak --help
 //
 // The server and fake-acc are child processes with a temporary KV_HOME and HOME; the pages
 // are threads of this process that read their stream and drop the bytes. Now and then a page
 // leaves and a new one comes (as OBS and browsers reload), and a command is posted, so that
 // per-connection and per-command costs show too. At the end: the growth of RSS per hour from
 // a straight-line fit over the last third of the run (the first minutes fill caches and the
-// cars' lap tables).
+// cars' lap tables). An interrupt or a termination ends the server and fake-acc too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/signals.h"
 #include "bench/loopback.h"
 
 extern char** environ;
@@ -131,11 +133,28 @@ double slope(const std::vector<Sample>& v) {
   return d == 0 ? 0 : (n * sty - st * sy) / d;
 }
 
+const char* const USAGE =
+    "usage: bench-soak [--seconds S] [--pages N] [--cars N] [--server PATH] [--fake-acc PATH]\n"
+    "\n"
+    "Runs korvelta-server against a fake-acc race of --cars cars (60) with --pages /events\n"
+    "pages (50) for --seconds (900), and prints the server's resident memory, open files and\n"
+    "threads every 10 s, then the growth of its memory over the last third of the run. A page\n"
+    "reloads every 2 s and a settings command is posted every 5 s. The server and fake-acc\n"
+    "default to the programs of this build. An interrupt or a termination ends both.\n";
+
+// A program with its arguments and environment, standard output to out_fd (when >= 0), and
+// the default signal mask (this driver blocks its stop signals to wait for them).
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> vars = env;
   for (char** e = environ; *e; ++e) vars.emplace_back(*e);
   std::vector<char*> argv_c, env_c;
@@ -144,9 +163,23 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   for (auto& s : vars) env_c.push_back(s.data());
   env_c.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv_c.data(), env_c.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv_c.data(), env_c.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return pid;
+}
+
+// Asks a child to end and waits for it; one that does not end within 5 s is killed.
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 50 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(pid, &st, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
 }
 
 }  // namespace
@@ -158,49 +191,76 @@ int main(int argc, char** argv) {
   const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   fs::path server = build / "korvelta-server";
   fs::path fake_acc = build / "tools" / "fake-acc";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--pages") pages_n = std::stoi(argv[i + 1]);
-    if (a == "--cars") cars = std::stoi(argv[i + 1]);
-    if (a == "--server") server = argv[i + 1];
-    if (a == "--fake-acc") fake_acc = argv[i + 1];
+    const bool has_value = i + 1 < argc;
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    } else if (a == "--seconds" && has_value) {
+      seconds = std::stod(argv[++i]);
+    } else if (a == "--pages" && has_value) {
+      pages_n = std::stoi(argv[++i]);
+    } else if (a == "--cars" && has_value) {
+      cars = std::stoi(argv[++i]);
+    } else if (a == "--server" && has_value) {
+      server = argv[++i];
+    } else if (a == "--fake-acc" && has_value) {
+      fake_acc = argv[++i];
+    } else {
+      std::fputs(USAGE, stderr);
+      return 2;
+    }
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  // Stop signals are taken by this thread's waits (the children get the default mask), so an
+  // interrupt or a termination ends the children and removes the folder.
+  base::platform::block_stop_signals();
+  base::platform::ignore_broken_pipe();
   char tmpl[] = "/tmp/kv-soak-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   for (const char* d : {"home", "data", "run"}) fs::create_directories(dir / d);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
 
+  pid_t acc = -1, srv = -1;
+  // Every way out ends both children and removes the folder.
+  const auto finish = [&](int code) {
+    end_child(srv);
+    end_child(acc);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code;
+  };
   int out_pipe[2];
-  if (::pipe(out_pipe) != 0) return 1;
-  const pid_t acc = spawn({fake_acc.string(), "--port", "0", "--race", "--cars",
-                           std::to_string(cars)},
-                          {}, out_pipe[1]);
+  if (::pipe(out_pipe) != 0) return finish(1);
+  acc = spawn({fake_acc.string(), "--port", "0", "--race", "--cars", std::to_string(cars)}, {},
+              out_pipe[1]);
   ::close(out_pipe[1]);
   if (acc < 0) {
     std::fprintf(stderr, "cannot start %s\n", fake_acc.c_str());
-    return 1;
+    return finish(1);
   }
   const int acc_port = bench::port_from_first_line(out_pipe[0]);
-  if (acc_port < 0) return 1;
+  ::close(out_pipe[0]);
+  if (acc_port < 0) return finish(1);
   const int http_port = free_port();
   const int devnull = ::open("/dev/null", O_WRONLY);
-  const pid_t srv = spawn({server.string(), "--no-browser"},
-                          {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
-                           "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=acc",
-                           "KV_ACC_HOST=127.0.0.1", "KV_ACC_PORT=" + std::to_string(acc_port),
-                           "KV_HTTP_PORT=" + std::to_string(http_port),
-                           "KV_KORVELTA_URL=http://127.0.0.1:1"},  // no site: nothing listens
-                          devnull);
+  srv =
+      spawn({server.string(), "--no-browser"},
+            {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
+             "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=acc", "KV_ACC_HOST=127.0.0.1",
+             "KV_ACC_PORT=" + std::to_string(acc_port), "KV_HTTP_PORT=" + std::to_string(http_port),
+             "KV_KORVELTA_URL=http://127.0.0.1:1"},  // no site: nothing listens
+            devnull);
   if (srv < 0) {
     std::fprintf(stderr, "cannot start %s\n", server.c_str());
-    return 1;
+    return finish(1);
   }
   const double ready_by = mono() + 30;
-  while (mono() < ready_by && exchange(http_port, "GET /api/state HTTP/1.0\r\n\r\n")
-                                      .find("\"connected\":true") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (mono() < ready_by &&
+         exchange(http_port, "GET /api/state HTTP/1.0\r\n\r\n").find("\"connected\":true") ==
+             std::string::npos) {
+    if (base::platform::wait_stop_signal(0.2)) return finish(130);
+  }
 
   std::printf("soak: %d cars, %d pages, %.0f s\n%8s %10s %8s %8s %12s\n", cars, pages_n, seconds,
               "t s", "RSS MB", "files", "threads", "MB to pages");
@@ -212,7 +272,10 @@ int main(int argc, char** argv) {
   uint64_t gone_bytes = 0;
   int tick = 0;
   while (mono() - t0 < seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (base::platform::wait_stop_signal(1.0)) {
+      pages.clear();
+      return finish(130);
+    }
     ++tick;
     // A page reloads every 2 s; a settings command every 5 s.
     if (tick % 2 == 0 && !pages.empty()) {
@@ -244,12 +307,5 @@ int main(int argc, char** argv) {
     std::printf("RSS %.1f -> %.1f MB; growth over the last third %.3f MB/min, %.1f MB/hour\n",
                 samples.front().rss_mb, samples.back().rss_mb, per_s * 60, per_s * 3600);
   }
-  ::kill(srv, SIGTERM);
-  int st = 0;
-  ::waitpid(srv, &st, 0);
-  ::kill(acc, SIGTERM);
-  ::waitpid(acc, &st, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+  return finish(0);
 }
