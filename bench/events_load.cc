@@ -34,9 +34,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,12 +55,11 @@
 #include <vector>
 
 #include "base/platform/signals.h"
+#include "bench/children.h"
 #include "bench/loopback.h"
 #include "overlay/server/server.h"
 #include "overlay/server/server_http.h"
 #include "tools/lib/shm_writer.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -144,7 +141,8 @@ std::string thread_shares(const std::map<std::string, ThreadUse>& before,
     auto it = before.find(name);
     const ThreadUse was = it == before.end() ? ThreadUse{} : it->second;
     if (use.cpu > was.cpu)
-      rows.push_back({(use.cpu - was.cpu) / seconds * 100.0, (use.runs - was.runs) / seconds, name});
+      rows.push_back(
+          {(use.cpu - was.cpu) / seconds * 100.0, (use.runs - was.runs) / seconds, name});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.share > y.share; });
   std::string out;
@@ -313,46 +311,11 @@ std::vector<int> parse_list(const std::string& s) {
 
 // ---- Children, and their end on every way out -------------------------------------------
 
-// The children of this driver, ended by end_children() whichever way the driver ends.
-std::vector<pid_t> g_children;
+// The children of this driver, ended whichever way the driver ends.
+bench::Children g_children;
 
-void end_children() {
-  for (pid_t pid : g_children) ::kill(pid, SIGTERM);
-  for (pid_t pid : g_children) {
-    int st = 0;
-    // A child that does not end within 5 s is killed.
-    for (int i = 0; i < 50 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid, &st, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-    }
-  }
-  g_children.clear();
-}
-
-// A program with its arguments, standard output to out_fd (when >= 0), and the default
-// signal mask (this driver blocks its stop signals to wait for them).
 pid_t spawn(const std::vector<std::string>& args, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv_c;
-  for (auto& a : copy) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, copy[0].c_str(), &fa, &attr, argv_c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (pid > 0) g_children.push_back(pid);
-  return pid;
+  return g_children.spawn(args, {}, out_fd);
 }
 
 // A program that names its port at the end of its first line; the port, or -1.
@@ -492,9 +455,8 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(tmpl);
   for (const char* d : {"home", "data", "web", "run"}) fs::create_directories(dir / d);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-  int status = 0;
   const auto finish = [&](int code) {
-    end_children();
+    g_children.end_all();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return code;
@@ -530,7 +492,7 @@ int main(int argc, char** argv) {
   const fs::path pub_log = dir / "publications.txt";
   const pid_t server = ::fork();
   if (server == 0) run_server(dir, acc_port, http_port, pub_log, shm ? shm->prefix() : "");
-  g_children.push_back(server);
+  g_children.adopt(server);
 
   // Wait for the full grid on the stream.
   std::size_t snapshot_bytes = 0;
@@ -645,11 +607,7 @@ int main(int argc, char** argv) {
     for (auto& p : pages) frames.push_back(p->frames());
     pages.clear();
     floor_pages.clear();
-    if (floor > 0) {
-      ::kill(floor, SIGKILL);
-      ::waitpid(floor, &status, 0);
-      std::erase(g_children, floor);
-    }
+    g_children.end(floor);
 
     const auto pubs = read_publications(pub_log, &rt);
     // Each frame belongs to the latest publication of its bytes before it arrived (an idle

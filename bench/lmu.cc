@@ -22,6 +22,7 @@
 
 #include "base/json_parse.h"
 #include "base/utf8.h"
+#include "bench/lmu_race.h"
 #include "overlay/game/lmu_feed.h"
 #include "overlay/game/lmu_webui.h"
 
@@ -30,69 +31,10 @@ namespace {
 using overlay::Record;
 constexpr int kCars = 60;
 
-const char* const kVehicles[] = {"Toyota GR010", "Ferrari 499P",         "Porsche 963",
-                                 "Oreca 07",     "Corvette Z06 LMGT3.R", "BMW M4 LMGT3"};
-const char* const kClasses[] = {"Hyper", "Hyper", "Hyper", "LMP2", "GT3", "GT3"};
-
-std::string info_bytes(double et) {
-  return Record{{"trackName", "Circuit de la Sarthe"},
-                {"session", "RACE1"},
-                {"currentEventTime", et},
-                {"endEventTime", 86400.0},
-                {"gamePhase", 5},
-                {"maximumLaps", 2147483647},
-                {"lapDistance", 13626.0},
-                {"ambientTemp", 21.4},
-                {"trackTemp", 33.8},
-                {"darkCloud", 0.1},
-                {"raining", 0.0},
-                {"averagePathWetness", 0.0}}
-      .dump();
-}
+std::string info_bytes(double et) { return bench::lmu_session_info(et).dump(); }
 
 // The standings of a running race at time `t` (seconds): every car with all its fields.
-std::string standings_bytes(double t) {
-  Record rows = Record::array();
-  for (int i = 0; i < kCars; ++i) {
-    const double lap = 210.0 + i * 0.4;
-    const double into = std::fmod(t + i * 3.0, lap);
-    rows.push_back(
-        Record{{"slotID", i},
-               {"position", i + 1},
-               {"carClass", kClasses[i % 6]},
-               {"driverName", "Driver Number" + std::to_string(i)},
-               {"vehicleName", kVehicles[i % 6]},
-               {"vehicleFilename", std::string(kVehicles[i % 6]) + "_" + std::to_string(i)},
-               {"fullTeamName", "Team " + std::to_string(i)},
-               {"carNumber", std::to_string(i + 1)},
-               {"pitState", "NONE"},
-               {"inGarageStall", false},
-               {"pitting", false},
-               {"lapsCompleted", 12},
-               {"finishStatus", "FSTAT_NONE"},
-               {"carVelocity", {{"velocity", 70.0 + i * 0.1}, {"x", 1.0}, {"y", 0.0}, {"z", 70.0}}},
-               {"carPosition", {{"x", 100.0 + i}, {"y", 0.0}, {"z", -200.0 - i}}},
-               {"qualification", kCars - i},
-               {"lapDistance", into / lap * 13626.0},
-               {"bestLapTime", lap - 1.5},
-               {"bestLapSectorTime1", 70.1},
-               {"bestLapSectorTime2", 140.2},
-               {"lastLapTime", lap},
-               {"lastSectorTime1", 70.5},
-               {"lastSectorTime2", 141.0},
-               {"timeIntoLap", into},
-               {"currentSectorTime1", into > 70 ? 70.3 : 0.0},
-               {"currentSectorTime2", into > 140 ? 140.6 : 0.0},
-               {"timeBehindLeader", i * 1.7},
-               {"timeBehindNext", i ? 1.7 : 0.0},
-               {"lapsBehindLeader", 0},
-               {"lapsBehindNext", 0},
-               {"pitstops", 1},
-               {"penalties", 0},
-               {"hasFocus", i == 0}});
-  }
-  return rows.dump();
-}
+std::string standings_bytes(double t) { return bench::lmu_standings(kCars, t).dump(); }
 
 Record decode(const std::string& body) {
   return *base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);

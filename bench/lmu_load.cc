@@ -14,8 +14,6 @@
 // the end.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/children.h"
+#include "bench/lmu_race.h"
 #include "bench/loopback.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -67,36 +65,10 @@ Ctrl+C or SIGTERM stops the children and ends the run without figures.
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
-std::vector<pid_t> g_children;
-
-void stop_children() {
-  for (pid_t p : g_children) ::kill(p, SIGTERM);
-  for (pid_t p : g_children) {
-    int st = 0;
-    ::waitpid(p, &st, 0);
-  }
-  g_children.clear();
-}
+bench::Children g_children;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-  std::vector<std::string> argv_s = args;
-  std::vector<char*> argv_c, env_c;
-  for (auto& s : argv_s) argv_c.push_back(s.data());
-  argv_c.push_back(nullptr);
-  for (auto& s : vars) env_c.push_back(s.data());
-  env_c.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv_c.data(), env_c.data()) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  if (pid > 0) g_children.push_back(pid);
-  return pid;
+  return g_children.spawn(args, env, out_fd, /*search=*/true);
 }
 
 // One request over HTTP/1.0; the whole answer ("" when nothing answers).
@@ -152,67 +124,13 @@ double thread_cpu(pid_t pid, const std::string& name) {
   return total;
 }
 
-// A 60-car race as fake-lmu's script: every car with the fields the WebUI sends, moving.
-nlohmann::json race_script(int cars) {
-  using J = nlohmann::json;
-  const char* vehicles[] = {"Toyota GR010", "Ferrari 499P",         "Porsche 963",
-                            "Oreca 07",     "Corvette Z06 LMGT3.R", "BMW M4 LMGT3"};
-  const char* classes[] = {"Hyper", "Hyper", "Hyper", "LMP2", "GT3", "GT3"};
-  J rows = J::array();
-  for (int i = 0; i < cars; ++i) {
-    const double lap = 210.0 + i * 0.4;
-    rows.push_back(
-        J{{"slotID", i},
-          {"position", i + 1},
-          {"carClass", classes[i % 6]},
-          {"driverName", "Driver Number" + std::to_string(i)},
-          {"vehicleName", vehicles[i % 6]},
-          {"vehicleFilename", std::string(vehicles[i % 6]) + "_" + std::to_string(i)},
-          {"fullTeamName", "Team " + std::to_string(i)},
-          {"carNumber", std::to_string(i + 1)},
-          {"pitState", "NONE"},
-          {"inGarageStall", false},
-          {"pitting", false},
-          {"lapsCompleted", 12},
-          {"finishStatus", "FSTAT_NONE"},
-          {"carVelocity", {{"velocity", 70.0 + i * 0.1}, {"x", 1.0}, {"y", 0.0}, {"z", 70.0}}},
-          {"carPosition", {{"x", 100.0 + i}, {"y", 0.0}, {"z", -200.0 - i}}},
-          {"qualification", cars - i},
-          {"lapDistance", std::fmod(i * 220.0, 13626.0)},
-          {"bestLapTime", lap - 1.5},
-          {"bestLapSectorTime1", 70.1},
-          {"bestLapSectorTime2", 140.2},
-          {"lastLapTime", lap},
-          {"lastSectorTime1", 70.5},
-          {"lastSectorTime2", 141.0},
-          {"timeIntoLap", 30.0 + i},
-          {"currentSectorTime1", 0.0},
-          {"currentSectorTime2", 0.0},
-          {"timeBehindLeader", i * 1.7},
-          {"timeBehindNext", i ? 1.7 : 0.0},
-          {"lapsBehindLeader", 0},
-          {"lapsBehindNext", 0},
-          {"pitstops", 1},
-          {"penalties", 0},
-          {"hasFocus", i == 0}});
-  }
-  return J{{"run", true},
-           {"sessionInfo",
-            {{"trackName", "Circuit de la Sarthe"},
-             {"session", "RACE1"},
-             {"currentEventTime", 3600.0},
-             {"endEventTime", 86400.0},
-             {"gamePhase", 5},
-             {"maximumLaps", 2147483647},
-             {"lapDistance", 13626.0},
-             {"ambientTemp", 21.4},
-             {"trackTemp", 33.8},
-             {"darkCloud", 0.1},
-             {"raining", 0.0},
-             {"averagePathWetness", 0.0}}},
-           {"standings", rows},
-           {"focus", 0},
-           {"activeCamera", 0}};
+// A race of `cars` cars as fake-lmu's script: every car with the fields the WebUI sends, moving.
+nlohmann::ordered_json race_script(int cars) {
+  return {{"run", true},
+          {"sessionInfo", bench::lmu_session_info(3600.0)},
+          {"standings", bench::lmu_standings(cars, 3600.0)},
+          {"focus", 0},
+          {"activeCamera", 0}};
 }
 
 // Sleeps up to `s` seconds; false when a signal asked to stop.
@@ -234,7 +152,7 @@ int main(int argc, char** argv) {
   const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   fs::path server = build / "korvelta-server";
   fs::path fake_lmu = build / "tools" / "fake-lmu";
-  fs::path baseline = fs::path(__FILE__).parent_path() / "lmu_baseline.py";
+  fs::path baseline = fs::path(KV_BENCH_DIR) / "lmu_baseline.py";
   std::string python = "python3";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -324,6 +242,9 @@ int main(int argc, char** argv) {
         const double base = process_cpu(py) - py0;
         if (poll0 < 0) {
           std::fprintf(stderr, "bench-lmu-load: the server has no lmu-poll thread\n");
+        } else if (base <= 0) {
+          std::fprintf(stderr, "bench-lmu-load: the Python poller did not run (%s)\n",
+                       baseline.c_str());
         } else {
           std::printf("LMU polling, %d cars at %.0f Hz, %.1f s:\n", cars, hz, wall);
           std::printf("  server lmu-poll thread  %7.2f ms CPU per s\n", poll * 1000 / wall);
@@ -334,7 +255,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  stop_children();
+  g_children.end_all();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return g_stop ? 130 : rc;

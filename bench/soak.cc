@@ -17,9 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +32,8 @@
 #include <vector>
 
 #include "base/platform/signals.h"
+#include "bench/children.h"
 #include "bench/loopback.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -112,8 +109,8 @@ Sample sample(pid_t pid, double t0) {
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
   }
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
     ++s.fds;
   return s;
 }
@@ -141,46 +138,6 @@ const char* const USAGE =
     "threads every 10 s, then the growth of its memory over the last third of the run. A page\n"
     "reloads every 2 s and a settings command is posted every 5 s. The server and fake-acc\n"
     "default to the programs of this build. An interrupt or a termination ends both.\n";
-
-// A program with its arguments and environment, standard output to out_fd (when >= 0), and
-// the default signal mask (this driver blocks its stop signals to wait for them).
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-  std::vector<char*> argv_c, env_c;
-  for (auto& s : const_cast<std::vector<std::string>&>(args)) argv_c.push_back(s.data());
-  argv_c.push_back(nullptr);
-  for (auto& s : vars) env_c.push_back(s.data());
-  env_c.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv_c.data(), env_c.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
-// Asks a child to end and waits for it; one that does not end within 5 s is killed.
-void end_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  for (int i = 0; i < 50 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (::waitpid(pid, &st, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-}
 
 }  // namespace
 
@@ -221,19 +178,19 @@ int main(int argc, char** argv) {
   for (const char* d : {"home", "data", "run"}) fs::create_directories(dir / d);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
 
+  bench::Children children;
   pid_t acc = -1, srv = -1;
   // Every way out ends both children and removes the folder.
   const auto finish = [&](int code) {
-    end_child(srv);
-    end_child(acc);
+    children.end_all();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return code;
   };
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) return finish(1);
-  acc = spawn({fake_acc.string(), "--port", "0", "--race", "--cars", std::to_string(cars)}, {},
-              out_pipe[1]);
+  acc = children.spawn({fake_acc.string(), "--port", "0", "--race", "--cars", std::to_string(cars)},
+                       {}, out_pipe[1]);
   ::close(out_pipe[1]);
   if (acc < 0) {
     std::fprintf(stderr, "cannot start %s\n", fake_acc.c_str());
@@ -244,13 +201,13 @@ int main(int argc, char** argv) {
   if (acc_port < 0) return finish(1);
   const int http_port = free_port();
   const int devnull = ::open("/dev/null", O_WRONLY);
-  srv =
-      spawn({server.string(), "--no-browser"},
-            {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
-             "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=acc", "KV_ACC_HOST=127.0.0.1",
-             "KV_ACC_PORT=" + std::to_string(acc_port), "KV_HTTP_PORT=" + std::to_string(http_port),
-             "KV_KORVELTA_URL=http://127.0.0.1:1"},  // no site: nothing listens
-            devnull);
+  srv = children.spawn(
+      {server.string(), "--no-browser"},
+      {"KV_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string(),
+       "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KV_GAME=acc", "KV_ACC_HOST=127.0.0.1",
+       "KV_ACC_PORT=" + std::to_string(acc_port), "KV_HTTP_PORT=" + std::to_string(http_port),
+       "KV_KORVELTA_URL=http://127.0.0.1:1"},  // no site: nothing listens
+      devnull);
   if (srv < 0) {
     std::fprintf(stderr, "cannot start %s\n", server.c_str());
     return finish(1);
@@ -284,8 +241,8 @@ int main(int argc, char** argv) {
       pages[i] = std::make_unique<Page>(http_port);
     }
     if (tick % 5 == 0) {
-      const std::string body = R"({"cmd":"ui","key":"title","value":"soak )" +
-                               std::to_string(tick) + "\"}";
+      const std::string body =
+          R"({"cmd":"ui","key":"title","value":"soak )" + std::to_string(tick) + "\"}";
       exchange(http_port, "POST /api/cmd HTTP/1.0\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body);
     }
