@@ -2,8 +2,6 @@
 // may send it, and command bodies behind a correct head. The first input byte chooses: 0 sends
 // the rest as it is; anything else posts the rest to /api/cmd. Hooks that would end the process
 // or start site work are replaced by nothing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 #include "overlay/server/server.h"
 #include "overlay/server/server_http.h"
 #include "tests/overlay/server/app_peer.h"
+#include "tools/lib/loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -60,19 +59,9 @@ overlay::App& app() {
 }
 
 void exchange(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = tools::loopback::connect_to(port);
   if (fd < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    size_t done = 0;
-    while (done < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+  if (tools::loopback::send_all(fd, request)) {
     ::shutdown(fd, SHUT_WR);  // a head cut short ends at once instead of at the time-out
     // Until the server closes; a stream is cut after a while.
     char buf[65536];

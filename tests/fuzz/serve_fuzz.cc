@@ -3,8 +3,6 @@
 // sends the rest as it is; 1 posts the rest as the body of an operation call with the right
 // Host and key (the operation named by the second byte); anything else asks for the rest as a
 // path of the ui folder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 
 #include "livery_sync/bridge.h"
 #include "livery_sync/serve.h"
+#include "tools/lib/loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -72,19 +71,9 @@ Rig& rig() {
 }
 
 void send_request(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = tools::loopback::connect_to(port);
   if (fd < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    size_t done = 0;
-    while (done < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+  if (tools::loopback::send_all(fd, request)) {
     ::shutdown(fd, SHUT_WR);  // a head cut short ends at once instead of at the time-out
     char buf[65536];
     for (int polls = 0; polls < 50; ++polls) {
