@@ -193,6 +193,7 @@ class WebWindow {
   }
   // After the interface loop has ended: waits for the calls still inside Api.
   ~WebWindow() {
+    *alive_ = false;  // a reply still queued on the interface loop finds the window gone
     api_.attach_(nullptr);
     base::MutexLock l(calls_mu_);
     while (calls_ > 0) calls_cv_.wait(l);
@@ -256,6 +257,7 @@ class WebWindow {
  private:
   struct Call {
     WebWindow* self;
+    std::shared_ptr<bool> alive;  // false once the window is gone; read on the interface thread
     int64_t id;
     std::string reply;
   };
@@ -291,13 +293,14 @@ class WebWindow {
         --self->calls_;
         self->calls_cv_.notify_all();
       }
-      auto* call = new Call{self, id, reply.dump(-1, ' ', true, ojson::error_handler_t::replace)};
+      auto* call = new Call{self, self->alive_, id,
+                            reply.dump(-1, ' ', true, ojson::error_handler_t::replace)};
       g_idle_add(
           [](gpointer p) -> gboolean {
             auto* c = static_cast<Call*>(p);
             const std::string js =
                 "window.kvBridge._reply(" + std::to_string(c->id) + "," + c->reply + ")";
-            if (!c->self->closed_)
+            if (*c->alive && !c->self->closed_)
               webkit_web_view_evaluate_javascript(c->self->view_, js.c_str(), -1, nullptr, nullptr,
                                                   nullptr, nullptr, nullptr);
             delete c;
@@ -339,6 +342,8 @@ class WebWindow {
   std::unique_ptr<GtkDialogs> dialogs_;
   std::atomic<bool> loaded_{false};
   bool closed_ = false;  // the interface thread's alone
+  // Shared with the replies queued on the interface loop, which may run after this window.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   base::Mutex calls_mu_;
   base::CondVar calls_cv_;
   int calls_ GUARDED_BY(calls_mu_) = 0;  // page calls inside Api
