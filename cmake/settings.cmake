@@ -20,6 +20,22 @@ set(KV_PCH_HEADERS <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_
     <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
     <thread> <vector>)
 
+# The fixed cost of a file (loading the precompiled header, instantiating nlohmann's templates,
+# emitting them) is most of its compile time, so the files of a target are compiled in batches
+# of KV_UNITY_BATCH, one batch a compiler run. File-local names (anonymous namespaces, statics)
+# must therefore be unique within a target. -DKV_UNITY=OFF compiles one file a run, for a
+# quicker rebuild of one changed file.
+set(KV_UNITY_BATCH 8 CACHE STRING "Files per compiler run in a unity build (KV_UNITY)")
+if(KV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+  # GCC takes every file of a batch but the generated one for a header, and a header's class
+  # with a member of a file-local type would be a fault there; in a .cc file it is not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kv_warnings INTERFACE -Wno-subobject-linkage)
+  endif()
+endif()
+
 # Sanitizers apply to the whole tree. They do not mix: a build has at most one of them.
 set(KV_SANITIZER_OPTIONS KV_SANITIZE KV_TSAN)
 set(KV_SANITIZERS_ON "")

@@ -13,6 +13,7 @@
 #include "base/py.h"
 #include "base/utf8.h"
 #include "games/acc_cars.h"
+#include "livery_sync/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +21,6 @@ namespace livery {
 namespace {
 
 constexpr int kMaxDepth = 256;
-
-bool alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -156,15 +153,15 @@ std::string text_or_empty(const ojson& v) {
 }  // namespace
 
 bool is_kv(std::string_view n) {
-  if (n.size() < 4 || n.size() > 63 || n.substr(0, 3) != "KV_" || !alnum(n[3])) return false;
+  if (n.size() < 4 || n.size() > 63 || n.substr(0, 3) != "KV_" || !ascii_alnum(n[3])) return false;
   if (n.find("..") != std::string_view::npos) return false;
   if (n.size() == 4) return true;
   for (std::size_t i = 4; i + 1 < n.size(); ++i) {
     const char c = n[i];
-    if (!alnum(c) && c != ' ' && c != '_' && c != '.' && c != '-') return false;
+    if (!ascii_alnum(c) && c != ' ' && c != '_' && c != '.' && c != '-') return false;
   }
   const char last = n.back();
-  return alnum(last) || last == '_' || last == '-';
+  return ascii_alnum(last) || last == '_' || last == '-';
 }
 
 bool is_installed(const fs::path& folder) {

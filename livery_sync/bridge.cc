@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "livery_sync/acc.h"
+#include "livery_sync/helpers.h"
 #include "livery_sync/local.h"
 #include "livery_sync/paths.h"
 #include "livery_sync/texts.h"
@@ -139,22 +140,7 @@ std::string type_name_of(const std::exception& e) {
   return name;
 }
 
-ojson refusal(std::string code, std::string error) {
-  ojson j = ojson::object();
-  j["ok"] = false;
-  if (!code.empty()) j["code"] = std::move(code);
-  j["error"] = std::move(error);
-  return j;
-}
-
 ojson busy() { return refusal("busy", t("busy")); }
-
-// Copies every key of from into j.
-void merge_into(ojson& j, const ojson& from) {
-  for (auto it = from.begin(); it != from.end(); ++it) j[it.key()] = it.value();
-}
-
-ojson ok_reply() { return ojson{{"ok", true}}; }
 
 std::string lower_ext(const fs::path& p) { return lower(p.extension().string()); }
 

@@ -9,6 +9,7 @@
 #include "base/py.h"
 #include "livery_sync/acc.h"
 #include "livery_sync/bridge.h"
+#include "livery_sync/helpers.h"
 #include "livery_sync/local.h"
 #include "livery_sync/paths.h"
 #include "livery_sync/texts.h"
@@ -18,26 +19,6 @@ namespace livery {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Copies every key of from into j.
-void merge_into(ojson& j, const ojson& from) {
-  for (auto it = from.begin(); it != from.end(); ++it) j[it.key()] = it.value();
-}
-
-ojson ok_reply() { return ojson{{"ok", true}}; }
-
-ojson refusal(std::string code, std::string error) {
-  ojson j = ojson::object();
-  j["ok"] = false;
-  if (!code.empty()) j["code"] = std::move(code);
-  j["error"] = std::move(error);
-  return j;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 // A chosen folder that looks like ACC's: it holds Customs or Config, or bears ACC's name.
 bool looks_like_acc(const fs::path& root) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/py.h"
+#include "livery_sync/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -24,22 +25,7 @@ LocalError fail(std::string code, TextArgs args = {}) {
 }
 LocalError system_failure(std::string text) { return LocalError{"", {}, std::move(text)}; }
 
-bool alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-bool part_char(char c) { return alnum(c) || c == ' ' || c == '_' || c == '.' || c == '-'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+bool part_char(char c) { return ascii_alnum(c) || c == ' ' || c == '_' || c == '.' || c == '-'; }
 
 bool any_exists(const fs::path& p) {
   std::error_code ec;
@@ -189,7 +175,7 @@ std::string nick_from_name(std::string_view site_name) {
   std::string out;
   bool in_run = false;
   for (char c : site_name) {
-    if (alnum(c)) {
+    if (ascii_alnum(c)) {
       out.push_back(!in_run && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
       in_run = true;
     } else {

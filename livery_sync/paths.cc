@@ -6,24 +6,11 @@
 #include "base/platform/app_data.h"
 #include "base/platform/documents.h"
 #include "base/platform/program_dir.h"
+#include "livery_sync/helpers.h"
 
 namespace fs = std::filesystem;
 
 namespace livery {
-namespace {
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 bool AccPaths::exists() const { return is_dir(root); }
 
@@ -42,7 +29,7 @@ fs::path normalize_acc_dir(const fs::path& path_in) {
   // "C:/Games/ACC/Customs/" names the same folder as ".../Customs".
   while (!path.has_filename() && path.has_parent_path() && path != path.root_path())
     path = path.parent_path();
-  const std::string last = lower(path.filename().string());
+  const std::string last = ascii_lower(path.filename().string());
   if ((last == "customs" || last == "config") && is_dir(path.parent_path() / "Customs"))
     return path.parent_path();
   if (is_dir(path / ACC_DIR_NAME) && !is_dir(path / "Customs")) return path / ACC_DIR_NAME;

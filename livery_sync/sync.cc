@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "livery_sync/helpers.h"
 #include "livery_sync/local.h"
 #include "livery_sync/texts.h"
 
@@ -19,12 +20,6 @@ namespace livery {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string fs_error_text(const fs::path& path, const std::string& reason) {
   return t("fs_error", {{"path", path.string()}, {"e", reason}});
@@ -154,7 +149,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
     if (!out) return error_result(liv, t("write_failed", {{"e", archive_path.string()}}));
     got = *d;
   }
-  const std::string want = lower_ascii(liv.sha256);
+  const std::string want = ascii_lower(liv.sha256);
   if ((!want.empty() && want != got.sha256) ||
       (!got.announced.empty() && got.announced != got.sha256)) {
     ctx.log(plan.folder + ": sha256 " + got.sha256 + " != " + want + " / " + got.announced);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "livery_sync/helpers.h"
 #include "livery_sync/sync.h"
 
 namespace livery {
@@ -20,18 +21,12 @@ bool whitelisted(std::string_view name) {
   return std::find(WHITELIST.begin(), WHITELIST.end(), name) != WHITELIST.end();
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool file_changed(const fs::path& local, const LiveryFile& f, Registry& registry) {
   if (!regular_file(local)) return true;
   std::error_code ec;
   const auto size = fs::file_size(local, ec);
   if (ec || !f.size || *f.size == 0 || static_cast<int64_t>(size) != *f.size) return true;
-  const std::string want = lower_ascii(f.sha256);
+  const std::string want = ascii_lower(f.sha256);
   if (want.empty()) return true;
   const auto got = registry.file_sha(local);
   return !got || *got != want;

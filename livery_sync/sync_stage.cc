@@ -14,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "livery_sync/helpers.h"
 #include "livery_sync/sync.h"
 
 namespace livery {
@@ -54,12 +55,6 @@ std::string random_hex8() {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rng()));
   return buf;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // The folders that creating dest makes (dest and the missing parents above it): removed again,
@@ -220,7 +215,7 @@ base::Result<Staged, StageError> stage_zip(const fs::path& zip_path, const fs::p
       return base::unexpected(io_error(tmp.string() + ": " + std::strerror(errno)));
     std::string digest = sha.hex_digest();
     if (auto it = expected.find(m.name); it != expected.end() && !it->second.sha256.empty() &&
-                                         lower_ascii(it->second.sha256) != digest)
+                                         ascii_lower(it->second.sha256) != digest)
       return base::unexpected(unsafe(m.name));
     staged.names.insert(m.name);
     staged.shas[m.name] = std::move(digest);

@@ -12,7 +12,6 @@ namespace overlay {
 
 namespace {
 
-constexpr int64_t LAP_MAX_MS = 3600000;
 constexpr double REFUEL_L = 0.3;   // a rise of the tank above this between packets is refuelling
 constexpr double MIN_LAP_L = 0.2;  // a measured lap used more than this
 constexpr double NO_TANK_L = 140;  // the tank assumed without a static page
@@ -241,7 +240,7 @@ void Pilot::account_(const shm::Graphics& g, const shm::Physics& p) {
     fuel_laps_.push_back(used);
     if (fuel_laps_.size() > KEEP_LAPS) fuel_laps_.pop_front();
     std::optional<int64_t> ms;
-    if (g.iLastTime > 0 && g.iLastTime < LAP_MAX_MS) ms = g.iLastTime;
+    if (g.iLastTime > 0 && g.iLastTime < telemetry::LAP_MAX_MS) ms = g.iLastTime;
     if (ms) {
       lap_times_.push_back(*ms);
       if (lap_times_.size() > KEEP_LAPS) lap_times_.pop_front();

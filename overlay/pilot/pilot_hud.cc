@@ -13,11 +13,10 @@ namespace overlay {
 
 namespace {
 
-constexpr int64_t LAP_MAX_MS = 3600000;
 constexpr int64_t DELTA_MAX_MS = 600000;
 
 std::optional<int64_t> lap_time(int64_t v) {
-  return v > 0 && v < LAP_MAX_MS ? std::optional<int64_t>(v) : std::nullopt;
+  return v > 0 && v < telemetry::LAP_MAX_MS ? std::optional<int64_t>(v) : std::nullopt;
 }
 
 double round_to(double x, int digits) { return base::py::round(x, digits); }
@@ -290,7 +289,7 @@ void Pilot::ref_delta_(Hud& h, const shm::Graphics& g, const shm::Static* s) {
   h.ref_ms = ms;
   h.ref = RefInfo{base::as_text(m.name), ms.value_or(0), base::as_text(m.source)};
   if (!observed || g.isInPitLane != 0 || g.isInPit != 0) return;
-  if (g.iCurrentTime < 0 || g.iCurrentTime >= LAP_MAX_MS) return;
+  if (g.iCurrentTime < 0 || g.iCurrentTime >= telemetry::LAP_MAX_MS) return;
   double pos = static_cast<double>(g.normalizedCarPosition);
   pos = std::isfinite(pos) ? std::clamp(pos, 0.0, 1.0) : 0.0;
   if (ol_drop_ && std::fabs(wrapped_diff(pos, ref_->us.front())) > 0.02) return;
