@@ -29,8 +29,8 @@ set(KV_UNITY_BATCH 8 CACHE STRING "Files per compiler run in a unity build (KV_U
 if(KV_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
-  # GCC takes every file of a batch but the generated one for a header, and a header's class
-  # with a member of a file-local type would be a fault there; in a .cc file it is not.
+  # GCC takes the files of a batch for headers of the generated file and warns about a class
+  # with a member of a file-local type, a fault in a header but none in a .cc file.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(kv_warnings INTERFACE -Wno-subobject-linkage)
   endif()
