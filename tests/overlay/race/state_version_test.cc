@@ -104,13 +104,14 @@ TEST_F(StateVersion, TheSameValueHandedOverAgainIsNoChange) {
   EXPECT_EQ(st.snapshot_version(), before);
 }
 
-// While time alone moves a value the snapshot shows, every read differs; once it no longer
-// does, the count holds again.
+// While time alone moves a value the snapshot shows, every read differs; a value that ends at
+// a known time (a flag test) holds until then; once time moves nothing shown, the count holds.
 TEST_F(StateVersion, TimePassingCountsWhileTheSnapshotShowsIt) {
   struct Case {
     const char* name;
     std::function<void()> set_up;
-    double lasts_s;  // how long time moves what is shown (0: for as long as it is there)
+    bool every_read;  // moves at every read, or holds until it ends
+    double lasts_s;   // when it ends (0: for as long as it is there)
   };
   const Case cases[] = {
       {"a car's age",
@@ -119,23 +120,30 @@ TEST_F(StateVersion, TimePassingCountsWhileTheSnapshotShowsIt) {
          st.on_entry_car(entry(1, 11));
          st.on_car(car_update({.idx = 1}));
        },
-       0},
-      {"running session clock", [&] { st.on_realtime(realtime({.phase = 5})); }, 0},
-      {"flag test", [&] { (void)st.command({{"cmd", "flag_test"}}); }, 6.0},
+       true, 0},
+      {"running session clock", [&] { st.on_realtime(realtime({.phase = 5})); }, true, 0},
       {"fresh weather",
-       [&] { st.set_wx({{"rain", {0, 0, 0}}, {"grip", 1}, {"t", clock.now_mono()}}); }, 10.0},
-      {"fresh race-control packet", [&] { st.flags().rc_update({{"flag", "sc"}}); }, 10.0},
+       [&] { st.set_wx({{"rain", {0, 0, 0}}, {"grip", 1}, {"t", clock.now_mono()}}); }, true,
+       10.0},
+      {"fresh race-control packet", [&] { st.flags().rc_update({{"flag", "sc"}}); }, true, 10.0},
+      {"flag test", [&] { (void)st.command({{"cmd", "flag_test"}}); }, false, 6.0},
   };
   for (const Case& c : cases) {
     c.set_up();
     uint64_t last = settled();
-    clock.advance(0.1);
-    EXPECT_NE(settled(), last) << c.name;
-    clock.advance(0.1);
-    EXPECT_NE(settled(), last) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      clock.advance(0.1);
+      const uint64_t now = settled();
+      if (c.every_read) {
+        EXPECT_NE(now, last) << c.name;
+      } else {
+        EXPECT_EQ(now, last) << c.name << ": holds until it ends";
+      }
+      last = now;
+    }
     if (c.lasts_s > 0) {
       clock.advance(c.lasts_s);
-      (void)settled();  // the snapshot that shows it gone
+      EXPECT_NE(settled(), last) << c.name << ": the snapshot that shows it gone";
       last = settled();
       clock.advance(1.0);
       EXPECT_EQ(st.snapshot_version(), last) << c.name << ": over, the count holds";

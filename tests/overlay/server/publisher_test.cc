@@ -58,7 +58,9 @@ TEST(Publisher, APassWithNothingNewPublishesTheLastBytesWithoutASnapshot) {
     EXPECT_NE(f.bytes().find(std::string("\"site\":\"") + s.site + "\""), std::string::npos)
         << s.name << ": " << f.bytes();
     EXPECT_TRUE(f.wire().starts_with("data: {") && f.wire().ends_with("}\n\n")) << s.name;
-    if (s.taken == 1 && s.seq > 1) EXPECT_EQ(f.bytes(), previous) << s.name;
+    if (s.taken == 1 && s.seq > 1) {
+      EXPECT_EQ(f.bytes(), previous) << s.name;
+    }
     previous = std::string(f.bytes());
   }
   EXPECT_EQ(pub.snapshots(), 4u) << "the failed one counts as taken";
