@@ -179,6 +179,22 @@ void BM_IdlePass(benchmark::State& state) {
 }
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMicrosecond);
 
+// The same pass when nothing is new: the steps and the version read, the snapshot skipped.
+void BM_IdlePassNothingNew(benchmark::State& state) {
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State st{default_ui(), nullptr, clock, rng};
+  (void)st.snapshot_version();
+  (void)st.snapshot();
+  const uint64_t version = st.snapshot_version();
+  for (auto _ : state) {
+    clock.advance(0.1);
+    st.advance();
+    if (st.snapshot_version() != version) state.SkipWithError("the idle model changed");
+  }
+}
+BENCHMARK(BM_IdlePassNothingNew)->Unit(benchmark::kMicrosecond);
+
 void BM_OnCar(benchmark::State& state) {
   Grid grid;
   int i = 0;

@@ -267,7 +267,8 @@ class AccClient : public GameConnection {
   void new_socket_() EXCLUDES(mu_, sock_mu_);
   // Re-aims the current socket when the address has changed.
   void follow_addr_() EXCLUDES(mu_, sock_mu_);
-  std::string not_listening_text_() const EXCLUDES(mu_);
+  // Sets the not-listening text as the error unless connected.
+  void set_not_listening_() EXCLUDES(mu_);
   void pause_(double seconds) EXCLUDES(pause_mu_);
 
   const std::string name_;
@@ -294,6 +295,10 @@ class AccClient : public GameConnection {
   bool readonly_ GUARDED_BY(mu_) = true;
   double last_rx_ GUARDED_BY(mu_) = 0.0;
   RejectedFn on_rejected_ GUARDED_BY(mu_);
+  // The not-listening text and the port and hint it was made for.
+  std::string not_listening_ GUARDED_BY(mu_);
+  int not_listening_port_ GUARDED_BY(mu_) = 0;
+  std::string not_listening_hint_ GUARDED_BY(mu_);
 
   // The socket and the address it is connected to. Senders hold sock_mu_ while they send,
   // acc-udp holds it while it swaps or re-aims the socket, so no send meets a closed socket.
@@ -323,6 +328,7 @@ class AccClient : public GameConnection {
   std::string sock_error_shown_;  // the socket failure last set as the error
   bool rt_seen_ = false;
   int quiet_ = 0;
+  bool took_datagram_ = false;  // the last receive took a datagram
   double retry_at_ = 0.0;
 };
 

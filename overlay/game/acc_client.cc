@@ -203,13 +203,20 @@ AccClient::Target AccClient::target_() const {
   return {host_, port_, addr_gen_};
 }
 
-std::string AccClient::not_listening_text_() const {
+void AccClient::set_not_listening_() {
   base::MutexLock g(mu_);
-  std::string text = "ACC не слушает порт " + std::to_string(port_) +
+  if (connected_) return;
+  // The text is made again only when the port or the hint has changed: while the game is away
+  // this runs at every connection reset, a few times a second.
+  if (not_listening_.empty() || not_listening_port_ != port_ || not_listening_hint_ != hint_) {
+    not_listening_ = "ACC не слушает порт " + std::to_string(port_) +
                      ": не запущена, не в сессии (меню/список серверов) или Broadcasting "
                      "выключен. Зайди на сервер пилотом или зрителем либо открой повтор";
-  if (!hint_.empty()) text += " · " + hint_;
-  return text;
+    if (!hint_.empty()) not_listening_ += " · " + hint_;
+    not_listening_port_ = port_;
+    not_listening_hint_ = hint_;
+  }
+  if (error_ != not_listening_) error_ = not_listening_;
 }
 
 // ---- Lifecycle ------------------------------------------------------------------------------
@@ -318,11 +325,16 @@ void AccClient::new_socket_() {
 }
 
 void AccClient::follow_addr_() {
-  const Target target = target_();
+  uint64_t gen;
+  {
+    base::MutexLock g(mu_);
+    gen = addr_gen_;
+  }
   {
     base::MutexLock g(sock_mu_);
-    if (target.gen == peer_gen_) return;
+    if (gen == peer_gen_) return;  // every pass but one after set_addr
   }
+  const Target target = target_();
   const Peer peer = peer_of(target.host, target.port);
   base::MutexLock g(sock_mu_);
   peer_ip_ = peer.ip;
@@ -471,7 +483,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     sock_error_shown_.clear();
   }
   auto socket_error = [&] {
-    if (!connected()) set_error(not_listening_text_());
+    set_not_listening_();
     pause_(kErrorPauseS);
   };
   if (fd < 0 || peer_ip == 0) {
@@ -480,18 +492,24 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   }
   auto reset = [&] {
     port_closed = true;
-    if (!connected()) set_error(not_listening_text_());
+    set_not_listening_();
   };
   if (refused_.exchange(false)) {
     reset();
     return;
   }
-  // A datagram already queued is taken at once; the wait comes only when none is. While the
-  // game sends, most passes find one, so a burst of car updates costs one call each.
+  // After a pass that took a datagram, one already queued is taken at once; the wait comes
+  // only when none is. While the game sends, most passes find one, so a burst of car updates
+  // costs one call each; while it is silent, a pass costs the wait alone.
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &from_len);
+  ssize_t n = -1;
+  errno = EAGAIN;
+  if (took_datagram_) {
+    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                   &from_len);
+  }
+  took_datagram_ = false;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
@@ -513,6 +531,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     }
     return;
   }
+  took_datagram_ = true;
   if (from.sin_family != AF_INET || from.sin_addr.s_addr != peer_ip || from.sin_port != peer_port) {
     return;  // not the game
   }

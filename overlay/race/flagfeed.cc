@@ -181,6 +181,7 @@ void FlagFeed::site(const Record& resp, double now) {
     base::MutexLock g(mu_);
     site_next_ = nullptr;
     soon_set_ = false;
+    ++version_;
     return;
   }
   std::string flag = field_or_null(nx, "flag").get<std::string>();
@@ -193,6 +194,7 @@ void FlagFeed::site(const Record& resp, double now) {
   Record limit = opt_int(limit_(field_or_null(nx, "limit_kph")));
 
   base::MutexLock g(mu_);
+  ++version_;
   if (!at) {
     // Repeated announcements of the same change without a time keep one countdown.
     if (!soon_set_ || soon_flag_ != flag || soon_on_ != on) {
@@ -266,7 +268,19 @@ bool FlagFeed::rc_update(const Record& d, double mono) {
   base::MutexLock g(mu_);
   rc_ = std::move(rc);
   rc_at_ = mono;
+  ++version_;
   return true;
+}
+
+uint64_t FlagFeed::version() const {
+  base::MutexLock g(mu_);
+  return version_;
+}
+
+bool FlagFeed::timed(double mono) const {
+  base::MutexLock g(mu_);
+  // A fresh packet goes stale, an announcement goes stale or comes from either source.
+  return fresh_rc_(mono) != nullptr || !site_next_.is_null();
 }
 
 const Record* FlagFeed::fresh_rc_(double mono) const {

@@ -73,6 +73,12 @@ class FlagFeed {
   Record view(const Record& site_flag) const EXCLUDES(mu_);
   Record view(const Record& site_flag, double now, double mono) const EXCLUDES(mu_);
 
+  // A count raised by every site answer and race-control packet taken.
+  uint64_t version() const EXCLUDES(mu_);
+  // Whether view() may change with time alone at monotonic time mono: while a race-control
+  // packet is fresh or an announcement is kept.
+  bool timed(double mono) const EXCLUDES(mu_);
+
   // The site's last announcement, or null (the site loop polls faster while it is set).
   Record site_next() const EXCLUDES(mu_);
 
@@ -89,6 +95,7 @@ class FlagFeed {
   double soon_at_ GUARDED_BY(mu_) = 0;  // epoch seconds given to that pair
   Record rc_ GUARDED_BY(mu_);           // {flag, limit, next, event_id, me} or null
   double rc_at_ GUARDED_BY(mu_) = 0;    // monotonic seconds of rc_
+  uint64_t version_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace overlay

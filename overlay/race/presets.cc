@@ -413,6 +413,7 @@ base::Result<Preset> Presets::add(const Record& name, const Record& key, const R
   next.push_back(*p);
   if (auto st = save_(next); !st) return base::err(st.error());
   items_ = std::move(next);
+  ++version_;
   return p;
 }
 
@@ -442,6 +443,7 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
   next[static_cast<std::size_t>(it - items_.begin())] = std::move(p);
   if (auto st = save_(next); !st) return st;
   items_ = std::move(next);
+  ++version_;
   return base::ok();
 }
 
@@ -452,6 +454,7 @@ base::Status Presets::delete_(const std::string& id) {
     if (p.id != id) next.push_back(p);
   if (auto st = save_(next); !st) return st;
   items_ = std::move(next);
+  ++version_;
   return base::ok();
 }
 
@@ -466,6 +469,7 @@ base::Status Presets::move(const std::string& id, int64_t d) {
   std::swap(next[i], next[j]);
   if (auto st = save_(next); !st) return st;
   items_ = std::move(next);
+  ++version_;
   return base::ok();
 }
 
@@ -495,6 +499,7 @@ base::Result<int> Presets::import_(const Record& data) {
   }
   if (auto st = save_(next); !st) return base::err(st.error());
   items_ = std::move(next);
+  ++version_;
   return added;
 }
 
@@ -533,6 +538,11 @@ std::size_t Presets::size() const {
   return items_.size();
 }
 
+uint64_t Presets::version() const {
+  base::MutexLock g(mu_);
+  return version_;
+}
+
 std::set<std::string> Presets::bad_keys() const {
   base::MutexLock g(mu_);
   return bad_keys_;
@@ -541,6 +551,7 @@ std::set<std::string> Presets::bad_keys() const {
 void Presets::set_bad_keys(std::set<std::string> keys) {
   base::MutexLock g(mu_);
   bad_keys_ = std::move(keys);
+  ++version_;
 }
 
 }  // namespace overlay

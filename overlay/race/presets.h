@@ -183,6 +183,9 @@ class Presets {
   std::vector<Preset> items() const EXCLUDES(mu_);
   std::size_t size() const EXCLUDES(mu_);
 
+  // A count raised by every change of the presets or of the failed hotkeys.
+  uint64_t version() const EXCLUDES(mu_);
+
   // The hotkeys that the desktop host failed to register (memory only).
   std::set<std::string> bad_keys() const EXCLUDES(mu_);
   void set_bad_keys(std::set<std::string> keys) EXCLUDES(mu_);
@@ -197,6 +200,7 @@ class Presets {
   mutable base::Mutex mu_;
   std::vector<Preset> items_ GUARDED_BY(mu_);
   std::set<std::string> bad_keys_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace overlay

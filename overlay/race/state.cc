@@ -57,7 +57,7 @@ State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
           clock,
           [this](double delay_s, std::function<void()> step) {
             run_later_(delay_s, [this, step = std::move(step)] {
-              base::MutexLock g(lock_);
+              Change g(*this);
               step();
             });
           },
@@ -99,7 +99,7 @@ void State::on_connect(bool readonly, const std::string& game_name) {
 }
 
 void State::on_disconnect() {
-  base::MutexLock g(lock_);
+  Change g(*this);
   penalties_.disconnect(cars);
   cars.clear();
   session.reset();
@@ -145,7 +145,7 @@ std::optional<int> State::session_phase_() const {
 
 void State::on_realtime(const RealtimeUpdate& u) {
   const double now = clock_.now_mono();
-  base::MutexLock g(lock_);
+  Change g(*this);
 
   Record key = Record::array({game(), event_id(u), session_id(u)});
   const bool replay = u.replay;
@@ -188,7 +188,7 @@ void State::on_realtime(const RealtimeUpdate& u) {
 }
 
 void State::on_entry_list(const std::vector<int>& ids) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   const std::set<int> listed(ids.begin(), ids.end());
   const bool race_on = session_type_() == 10 && session_phase_().value_or(0) >= 5;
   for (auto it = cars.begin(); it != cars.end();) {
@@ -209,7 +209,7 @@ void State::on_entry_list(const std::vector<int>& ids) {
 }
 
 void State::on_entry_car(const EntryListCar& e) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   const int idx = e.idx;
   Car& car = car_at_(idx);
   penalties_.entry_changing(car, e);
@@ -223,7 +223,7 @@ void State::on_entry_car(const EntryListCar& e) {
 }
 
 void State::on_track(const TrackData& tr) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   const std::string& new_name = tr.name;
   if (!track.name.empty() && new_name != track.name) {
     penalties_.track_changed();
@@ -238,7 +238,7 @@ void State::on_track(const TrackData& tr) {
 }
 
 void State::on_event(const BroadcastingEvent& ev) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   on_event_(ev);
 }
 
@@ -293,7 +293,7 @@ void State::on_event_(const BroadcastingEvent& ev) {
 }
 
 void State::push_event(const Record& ev) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   add_event_(ev);
 }
 
@@ -327,7 +327,7 @@ double State::session_now_() const {
 
 void State::set_outline(const Outline& points) {
   if (points.size() < 10) return;
-  base::MutexLock g(lock_);
+  Change g(*this);
   Outline pts = resample(points, MAP_BINS);
   for (int k = 0; k < MAP_BINS; ++k) {
     map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
@@ -357,12 +357,12 @@ Record State::track_map() const {
 // ---- Site roster and pilot matching ----
 
 void State::set_korvelta(const Record& roster, const std::string& error) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   roster_.set(roster, error);
 }
 
 void State::set_kv_error(const std::string& error) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   roster_.set_error(error);
 }
 
@@ -397,19 +397,29 @@ std::string State::track_name() const {
 
 // ---- Values written without the model lock ----
 
+// The loops behind these setters hand over the same value pass after pass: only a different
+// one counts as a change of the snapshot.
 void State::set_briefing(Record briefing) {
+  if (!briefing.is_object()) briefing = Record::object();
   base::MutexLock g(shared_mu_);
-  briefing_ = briefing.is_object() ? std::move(briefing) : Record::object();
+  if (briefing_ == briefing) return;
+  briefing_ = std::move(briefing);
+  changed_();
 }
 
 void State::set_wx(Record wx) {
+  if (!wx.is_object()) wx = Record::object();
   base::MutexLock g(shared_mu_);
-  wx_ = wx.is_object() ? std::move(wx) : Record::object();
+  if (wx_ == wx) return;
+  wx_ = std::move(wx);
+  changed_();
 }
 
 void State::set_flag(std::string flag) {
   base::MutexLock g(shared_mu_);
+  if (flag_ == flag) return;
   flag_ = std::move(flag);
+  changed_();
 }
 
 std::string State::flag() const {
@@ -419,13 +429,16 @@ std::string State::flag() const {
 
 void State::set_site_status(std::string status) {
   base::MutexLock g(shared_mu_);
+  if (site_status_ == status) return;
   site_status_ = std::move(status);
+  changed_();
 }
 
 void State::set_results_saved(std::string text, bool ok) {
-  const double at = clock_.now_wall();
+  Record saved = {{"text", std::move(text)}, {"ok", ok}, {"at", clock_.now_wall()}};
   base::MutexLock g(shared_mu_);
-  results_saved_ = {{"text", std::move(text)}, {"ok", ok}, {"at", at}};
+  results_saved_ = std::move(saved);
+  changed_();
 }
 
 Record State::replay_status() const {
@@ -469,7 +482,7 @@ void State::transition_(const std::string& kind, std::function<base::Status()> a
   transition = Transition{trans_id_, kind};
   // The delayed action runs with the model's lock held, as it does when the shutter is off.
   run_later_(TRANSITION_SWITCH_S, [this, safe = std::move(safe)] {
-    base::MutexLock g(lock_);
+    Change g(*this);
     safe();
   });
 }
@@ -525,8 +538,8 @@ Record State::build_results_(const Record& kind) {
   return table;
 }
 
-void State::auto_results_() {
-  if (!results_.shown().is_null()) return;  // the common case: nothing to look at
+bool State::auto_results_() {
+  if (!results_.shown().is_null()) return false;  // the common case: nothing to look at
   const double now = clock_.now_mono();
   ResultsWatch w;
   const Record* setting = base::field(ui_.values(), "autoResults");
@@ -550,7 +563,9 @@ void State::auto_results_() {
   }
   if (const std::optional<std::string> kind = results_.due(w)) {
     results_.show(build_results_(Record(*kind)), session_key_);
+    return true;
   }
+  return false;
 }
 
 Record State::last_results() const {

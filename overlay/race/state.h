@@ -199,9 +199,16 @@ class State : public GameHandler {
   // automatic director (only while it is on and due) and the automatic results. Takes lock();
   // the only calls it makes out of the model queue a command to the game client.
   void advance() EXCLUDES(lock_);
-  // The published view of the model (see state_snapshot.cc): a read that changes nothing.
-  // Takes lock() while it copies; the result shares nothing with the model.
+  // The published view of the model (see state_snapshot.cc): a read that changes nothing the
+  // snapshot shows. Takes lock() while it copies; the result shares nothing with the model.
   Snapshot snapshot() const EXCLUDES(lock_);
+  // A count that stays the same for as long as snapshot() would show the same: raised by every
+  // change to the model and to what the snapshot reads beside it (the game connection's status,
+  // the flag feed, the presets, the values written without lock()), and at every call while
+  // time alone moves a value the last snapshot showed (a car's age, a running session clock,
+  // fresh weather, a flag test, a fresh race-control packet). Read it before snapshot(): a
+  // change between the two raises it again, so the next read differs.
+  uint64_t snapshot_version() const EXCLUDES(lock_);
 
   // Values written by server threads without lock().
   void set_briefing(Record briefing);
@@ -318,7 +325,8 @@ class State : public GameHandler {
 
   // The passes of the automatic director and the automatic results; called by advance().
   void direct_(const std::vector<SnapshotRow>& rows) REQUIRES(lock_);
-  void auto_results_() REQUIRES(lock_);
+  // True when it showed a results table.
+  bool auto_results_() REQUIRES(lock_);
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
   void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const REQUIRES(lock_);
@@ -369,6 +377,23 @@ class State : public GameHandler {
   void trim_crossings_(Car& car) REQUIRES(lock_);
   // The car's and the session's best sectors, once per game lap count.
   void best_sectors_(Car& car) REQUIRES(lock_);
+
+  // Holds lock() for a change to the model and raises the count of changes before it lets go.
+  // Every call that may change what the snapshot shows takes the lock this way.
+  class SCOPED_CAPABILITY Change {
+   public:
+    explicit Change(State& state) ACQUIRE(state.lock_) : state_(state) { state_.lock_.lock(); }
+    ~Change() RELEASE() {
+      state_.changed_();
+      state_.lock_.unlock();
+    }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    State& state_;
+  };
+  void changed_() { changes_.fetch_add(1, std::memory_order_release); }
 
   // Fields of the session on air; nullopt (false) before its first record. Caller holds lock().
   std::optional<int> session_type_() const REQUIRES(lock_);
@@ -421,6 +446,22 @@ class State : public GameHandler {
   std::string flag_ GUARDED_BY(shared_mu_);
   std::string site_status_ GUARDED_BY(shared_mu_);
   Record results_saved_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
+
+  // What snapshot_version() counts. changes_: every change to the model (Change) and to the
+  // values behind shared_mu_. The rest is the reader's: until when the last snapshot's values
+  // hold with time alone (monotonic seconds; set by snapshot()), what the snapshot last read
+  // beside the model, and the count of changes found there or by time passing.
+  std::atomic<uint64_t> changes_{0};
+  struct Beside {
+    bool connected = false, readonly = false;
+    std::string error, game, mode;
+    uint64_t flags = 0, presets = 0;
+    bool operator==(const Beside&) const = default;
+  };
+  Beside beside_() const;
+  mutable double still_until_ GUARDED_BY(lock_) = 0.0;
+  mutable Beside seen_ GUARDED_BY(lock_);
+  mutable uint64_t seen_changes_ GUARDED_BY(lock_) = 0;
 
   // The shutter timer: delayed actions in due-time order on one thread, stopped by stop().
   RunLater run_later_;

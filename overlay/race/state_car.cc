@@ -59,7 +59,7 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
 
 void State::on_car(const RealtimeCarUpdate& update) {
   const double now = clock_.now_mono();  // before the lock: a wait must not delay the times
-  base::MutexLock g(lock_);
+  Change g(*this);
   Car& car = car_at_(update.idx);
   const CarPass pass = take_car_record_(car, update, now);
   slow_clock_(car, now);

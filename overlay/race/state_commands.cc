@@ -535,7 +535,7 @@ struct State::Commands {
 };
 
 base::Result<Record> State::command(const Record& cmd) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   if (base::json_deeper_than(cmd, MAX_COMMAND_DEPTH)) return base::err(MSG_TOO_DEEP);
   const Record* name = base::field(cmd, "cmd");
   if (!name || !name->is_string()) return fail_reply(MSG_UNKNOWN);

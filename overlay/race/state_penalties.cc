@@ -12,7 +12,7 @@ void State::flush_penalty_packets_(int idx) {
 }
 
 void State::on_player_penalty(int idx, int code, double seconds) {
-  base::MutexLock g(lock_);
+  Change g(*this);
   auto it = cars.find(idx);
   if (it == cars.end()) return;
   penalties_.shm(it->second, code, seconds, event_id_);
@@ -23,12 +23,12 @@ void State::set_site_pens(const Record& data) {
   if (!answer) return;
   std::vector<PenaltyKeeper::SiteChange> changes;
   {
-    base::MutexLock g(lock_);
+    Change g(*this);
     changes = penalties_.store_site(std::move(*answer), cars);
   }
   // Each change in a hold of its own, its event record pushed right after it.
   for (const auto& c : changes) {
-    base::MutexLock g(lock_);
+    Change g(*this);
     auto it = cars.find(c.car);
     const Car* car = c.car >= 0 && it != cars.end() ? &it->second : nullptr;
     std::string src = base::text(c.item, "src");

@@ -3,6 +3,7 @@
 // model and it is serialised after the lock is released (state_snapshot_json.cc).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 #include "base/json_read.h"
@@ -406,12 +407,41 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
 
 void State::advance() {
   base::MutexLock g(lock_);
+  bool changed = false;
   // The director decides nothing while it is off or waiting: the rows are built only for it.
   if (base::py::truthy(base::value_or_null(ui_.values(), "director")) &&
       director_.due(clock_.now_mono())) {
     direct_(rows_());
+    changed = true;
   }
-  auto_results_();
+  if (auto_results_()) changed = true;
+  // A pass of the steps that did nothing is no change: the snapshot stays as it was.
+  if (changed) changed_();
+}
+
+State::Beside State::beside_() const {
+  Beside b;
+  if (client_) {
+    b.connected = client_->connected();
+    b.readonly = client_->readonly();
+    b.error = client_->error();
+  }
+  b.game = game();
+  b.mode = game_mode();
+  b.flags = flag_feed.version();
+  if (presets_) b.presets = presets_->version();
+  return b;
+}
+
+uint64_t State::snapshot_version() const {
+  // Read in the order the snapshot reads: the connection's status before the lock.
+  Beside beside = beside_();
+  base::MutexLock g(lock_);
+  if (!(beside == seen_) || clock_.now_mono() >= still_until_) {
+    seen_ = std::move(beside);
+    ++seen_changes_;
+  }
+  return changes_.load(std::memory_order_acquire) + seen_changes_;
 }
 
 Snapshot State::snapshot() const {
@@ -478,6 +508,17 @@ Snapshot State::snapshot() const {
   snap.map_ver = map_ver;
   snap.results = results_.shown();
   snap.windows = windows;
+
+  // Until when these values hold while nothing changes: time alone moves the cars' ages, the
+  // clock of a running session, a flag test, fresh weather and the flag feed's fresh values.
+  double until = std::numeric_limits<double>::infinity();
+  const bool clock_runs = session && session->phase == 5;
+  if (!snap.cars.empty() || clock_runs || !snap.session.wx.is_null() || flag_feed.timed(now)) {
+    until = now;
+  } else if (flag_test) {
+    until = flag_test_;
+  }
+  still_until_ = until;
   return snap;
 }
 

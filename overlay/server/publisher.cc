@@ -285,8 +285,20 @@ void Publisher::stop() {
 base::Status Publisher::pass() {
   // The frame is laid out once, here: the JSON is written straight after the event head.
   std::string event(Published::EVENT_HEAD);
+  std::optional<uint64_t> version;
   try {
     if (advance_) advance_();
+    if (options_.version) {
+      version = options_.version();
+      if (version == last_version_) {
+        // Nothing new since the last snapshot: its bytes again.
+        out_.publish_event(last_event_);
+        return base::ok();
+      }
+    }
+    // Read before the snapshot: a change while it is taken raises the count again.
+    last_version_.reset();
+    snapshots_.fetch_add(1, std::memory_order_relaxed);
     const Snapshot snap = snapshot_();
     if (options_.pilot) {
       // The pilot's snapshot reads the race model too: it is taken only once the model's
@@ -305,6 +317,10 @@ base::Status Publisher::pass() {
   }
   event.append(Published::EVENT_TAIL);
   last_size_ = event.size();
+  if (version) {
+    last_event_ = event;
+    last_version_ = version;
+  }
   out_.publish_event(std::move(event));
   return base::ok();
 }

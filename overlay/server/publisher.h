@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,6 +148,7 @@ class Publisher final : public base::Component {
   using StepFn = std::function<void()>;
   using SnapshotFn = std::function<Snapshot()>;
   using RecordFn = std::function<Record()>;
+  using VersionFn = std::function<uint64_t()>;
 
   struct Options {
     // Publish the pilot view instead of the whole snapshot.
@@ -155,6 +157,11 @@ class Publisher final : public base::Component {
     // has returned; empty: null.
     RecordFn pilot_snapshot;
     double pause_s = PERIOD_S;
+    // A count that stays the same for as long as the snapshot would show the same
+    // (State::snapshot_version), read after the steps: a pass that finds the count of the
+    // last snapshot taken publishes that snapshot's bytes again and takes none. Empty: every
+    // pass takes one.
+    VersionFn version;
   };
 
   // advance runs the model's automatic steps (State::advance in the server; may be empty),
@@ -172,8 +179,12 @@ class Publisher final : public base::Component {
   void stop() override;
 
   // One pass: steps, snapshot, view, bytes, publish. A failure publishes nothing (the streams
-  // keep the previous bytes) and is returned.
+  // keep the previous bytes) and is returned. With Options::version, a pass with nothing new
+  // publishes the previous bytes again (the streams still get a pass: the page's rate does not
+  // depend on the race).
   base::Status pass();
+  // The snapshots taken so far (the passes that had something new).
+  uint64_t snapshots() const { return snapshots_.load(std::memory_order_relaxed); }
 
  private:
   void run_();
@@ -193,6 +204,11 @@ class Publisher final : public base::Component {
   std::string last_failure_;
   // The size of the last frame, room to make at once for the next: the same threads.
   std::size_t last_size_ = 0;
+  // With Options::version: the frame of the last snapshot taken and the count read before it
+  // (none after a failed pass); the same threads.
+  std::optional<uint64_t> last_version_;
+  std::string last_event_;
+  std::atomic<uint64_t> snapshots_{0};
 };
 
 }  // namespace overlay

@@ -273,6 +273,9 @@ App::App(AppOptions options)
   // publisher only takes snapshots.
   Publisher::StepFn advance;
   if (!options_.pilot) advance = [this] { state_->advance(); };
+  // The broadcast's snapshot is the model's alone: a pass with nothing new sends the last
+  // bytes again. The pilot view carries the pilot's own snapshot, which the count misses.
+  if (!options_.pilot) publish.version = [this] { return state_->snapshot_version(); };
   publisher_ = std::make_unique<Publisher>(std::move(advance),
                                            [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
