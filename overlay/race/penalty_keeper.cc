@@ -133,7 +133,9 @@ void PenaltyKeeper::save(const Car& car) {
 }
 
 void PenaltyKeeper::restore(Car& car) {
-  if (wait_realtime_ || !car.entry) return;
+  // Nothing saved, nothing to restore: every realtime update asks for every car, so the
+  // common case must not build the car's identity.
+  if (saved_.empty() || wait_realtime_ || !car.entry) return;
   auto it = saved_.find(identity_key(identity(*car.entry)));
   if (it == saved_.end()) return;
   Saved saved = std::move(it->second);
