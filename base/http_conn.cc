@@ -1,10 +1,12 @@
 #include "base/http_conn.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,10 @@ HttpConn::Fail HttpConn::connect_(double deadline, const std::atomic<bool>* canc
     }
     if (err == 0) {
       ::freeaddrinfo(found);
+      // From here on the socket blocks, each wait bounded by the socket's time-outs.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+      wait_s_ = 0;
       ++opened_;
       peer_closed_ = false;
       return Fail::none;
@@ -176,19 +182,39 @@ HttpConn::Fail HttpConn::wait_(short events, double deadline, const std::atomic<
   }
 }
 
+HttpConn::Fail HttpConn::slice_(double deadline, const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    reply_.error = "cancelled";
+    return Fail::fatal;
+  }
+  const double left = deadline - now_s();
+  if (left <= 0) {
+    reply_.error = "timed out";
+    return Fail::fatal;
+  }
+  // Whole milliseconds, so that the time-out set is the one asked for next time too.
+  const double want = std::ceil(std::min(left, kSliceS) * 1000) / 1000;
+  if (want != wait_s_) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(want);
+    tv.tv_usec = static_cast<suseconds_t>((want - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    wait_s_ = want;
+  }
+  return Fail::none;
+}
+
 HttpConn::Fail HttpConn::send_all_(double deadline, const std::atomic<bool>* cancel) {
   std::size_t off = 0;
   while (off < request_.size()) {
+    if (const Fail w = slice_(deadline, cancel); w != Fail::none) return w;
     const ssize_t n = ::send(fd_, request_.data() + off, request_.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (const Fail w = wait_(POLLOUT, deadline, cancel); w != Fail::none) return w;
-      continue;
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     reply_.error = std::string("send: ") + std::strerror(n < 0 ? errno : EPIPE);
     return Fail::broken;
   }
@@ -200,6 +226,7 @@ HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
   if (buf_.size() - len_ < kReadRoom) buf_.resize(std::max(buf_.size() * 2, len_ + kReadRoom));
   const std::size_t want = std::min(buf_.size() - len_, std::max<std::size_t>(max_bytes, 1));
   for (;;) {
+    if (const Fail w = slice_(deadline, cancel); w != Fail::none) return w;
     const ssize_t n = ::recv(fd_, buf_.data() + len_, want, 0);
     if (n > 0) {
       len_ += static_cast<std::size_t>(n);
@@ -210,11 +237,8 @@ HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
       reply_.error = "connection closed";
       return Fail::broken;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (const Fail w = wait_(POLLIN, deadline, cancel); w != Fail::none) return w;
-      continue;
-    }
+    // A slice of the wait passed: the next look at the clock and the cancel flag decides.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     reply_.error = std::string("recv: ") + std::strerror(errno);
     return Fail::broken;
   }
@@ -223,8 +247,6 @@ HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
 HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* cancel,
                                      std::size_t max_body) {
   len_ = 0;
-  // The answer is seldom there the moment the request is sent: wait before the first read.
-  if (const Fail w = wait_(POLLIN, deadline, cancel); w != Fail::none) return w;
 
   // The head, after any interim 1xx answers.
   std::size_t head_end = 0;

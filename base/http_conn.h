@@ -60,8 +60,11 @@ class HttpConn {
   Fail read_reply_(double deadline, const std::atomic<bool>* cancel, std::size_t max_body);
   // Reads more bytes into the buffer; none or broken when the peer closed.
   Fail fill_(double deadline, const std::atomic<bool>* cancel, std::size_t max_bytes);
-  // Waits until the socket is ready for `events` or the deadline passes.
+  // Connecting: waits until the socket is ready for `events` or the deadline passes.
   Fail wait_(short events, double deadline, const std::atomic<bool>* cancel);
+  // Before a blocking send or read: fails once cancelled or past the deadline, else bounds
+  // the socket's waits by what is left of it (at most a tenth of a second).
+  Fail slice_(double deadline, const std::atomic<bool>* cancel);
 
   const std::string host_;
   const int port_;
@@ -70,6 +73,7 @@ class HttpConn {
   int fd_ = -1;
   int opened_ = 0;
   bool peer_closed_ = false;  // the last read met the end of the connection
+  double wait_s_ = 0;         // the socket's send and receive time-outs, seconds
   std::string buf_;           // received bytes; buf_.size() is the capacity
   std::size_t len_ = 0;       // bytes held in buf_
   Reply reply_;
