@@ -220,7 +220,7 @@ class LmuClient : public GameConnection {
   void start_catalogue_() EXCLUDES(mu_);
   void maybe_start_outline_() EXCLUDES(mu_);
   std::pair<std::string, std::string> maker_of_(const lmu::Row& row) EXCLUDES(mu_);
-  // Waits up to `seconds` of real time; false when the stop flag is set.
+  // The poll loop's pause: up to `seconds` of real time; false when the stop flag is set.
   bool wait_(double seconds);
 
   const std::string host_;
@@ -256,6 +256,8 @@ class LmuClient : public GameConnection {
   std::atomic<bool> forget_outline_{false};
 
   std::atomic<bool> stop_{false};
+  // Becomes 1 with stop_; the poll loop sleeps on it between passes (one futex wait a pass).
+  std::atomic<uint32_t> stop_word_{0};
   std::atomic<bool> started_{false};
   base::Mutex life_mu_;  // serialises stop(); guards the helper threads below
   std::thread poll_thread_;

@@ -10,12 +10,14 @@
 // fetches and the commands use base::HttpClient, each on a connection of its own.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/platform/wait_word.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
@@ -97,6 +99,8 @@ void LmuClient::stop() {
     base::MutexLock lock(mu_);
     stop_ = true;
   }
+  stop_word_ = 1;
+  base::platform::wake_all_on(stop_word_);
   wake_.notify_all();
   if (poll_thread_.joinable()) poll_thread_.join();
   if (cmd_thread_.joinable()) cmd_thread_.join();
@@ -230,9 +234,12 @@ LmuClient::Reply LmuClient::fetch_(base::HttpClient& http, const std::string& ur
 }
 
 bool LmuClient::wait_(double seconds) {
-  base::MutexLock lock(mu_);
-  wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                 [this] { return stop_.load(); });
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::max(0.0, seconds)));
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    base::platform::wait_on(stop_word_, 0, until);
+  }
   return !stop_;
 }
 
