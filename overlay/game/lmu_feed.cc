@@ -261,17 +261,26 @@ LmuFeed::Session LmuFeed::session_(const Info& info, const FeedContext& ctx, boo
   et_ = s.et;
   relink_ = false;
 
-  std::string key;
-  for (char c : upper(s.name)) {
-    if (c < '0' || c > '9') key += c;
-  }
-  s.type_name = s.name.empty() ? "SESSION" : upper(s.name);
-  for (const auto& k : SESSIONS) {
-    if (key == k.name) {
-      s.type = k.id;
-      s.type_name = k.type_name;
+  // The type follows from the name alone: worked out again only when the name changes.
+  if (!kind_of_ || kind_of_->name != s.name) {
+    Kind kind;
+    kind.name = s.name;
+    const std::string up = upper(s.name);
+    std::string key;
+    for (char c : up) {
+      if (c < '0' || c > '9') key += c;
     }
+    kind.type_name = s.name.empty() ? "SESSION" : up;
+    for (const auto& k : SESSIONS) {
+      if (key == k.name) {
+        kind.type = k.id;
+        kind.type_name = k.type_name;
+      }
+    }
+    kind_of_ = std::move(kind);
   }
+  s.type = kind_of_->type;
+  s.type_name = kind_of_->type_name;
   s.race = s.type == 10;
   s.gp = whole(info.game_phase, -1);
   s.max_laps = whole(info.max_laps);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,11 +151,11 @@ class LmuFeed {
   // Cleared by reset().
   std::optional<std::string> track_name_;
   std::optional<std::vector<int>> ids_;  // the slots last sent with the entry list, sorted
-  std::map<int, Seen> seen_;
+  std::unordered_map<int, Seen> seen_;
   uint64_t seen_n_ = 0;
-  std::map<int, Sent> entries_;
-  std::map<int, Crew> crew_;
-  std::map<int, int> outlaps_;
+  std::unordered_map<int, Sent> entries_;
+  std::unordered_map<int, Crew> crew_;
+  std::unordered_map<int, int> outlaps_;
   std::vector<std::pair<int, int>> pen_;  // (slot, counter), sorted by slot
   std::optional<LapRecord> best_;  // the session's best lap so far (a running minimum)
   std::optional<int> phase_;
@@ -163,6 +164,13 @@ class LmuFeed {
   bool relink_ = true;
   std::optional<std::pair<double, double>> replay_ref_;     // (offset, clock)
   std::optional<std::pair<double, double>> replay_steady_;  // (event time, clock)
+  // The session type and type name of the last session name met.
+  struct Kind {
+    std::string name;
+    int type = 0;
+    std::string type_name;
+  };
+  std::optional<Kind> kind_of_;
   // Scratch of a pass, kept so that a steady pass allocates little.
   std::vector<Car> cars_now_;
   std::vector<bool> taken_;  // slots met while the rows are read; all false between passes
