@@ -277,6 +277,7 @@ class LmuClient : public GameConnection {
   double cam_due_ = 0.0;
   std::string last_feed_error_;
   lmu::LmuFeed feed_;
+  lmu::FeedPass pass_out_;  // the records of the pass being dispatched
   // The two answers of the current pass, and the reader whose buffers their texts point into.
   lmu::AnswerReader reader_;
   lmu::Info info_;

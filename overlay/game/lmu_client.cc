@@ -396,7 +396,8 @@ void LmuClient::feed(const lmu::Info& info, const lmu::Standings& rows, std::opt
     if (focus_want_ && ctx.now < focus_until_) ctx.focus_want = focus_want_;
     ctx.cam = cam_;
   }
-  lmu::FeedPass pass = feed_.translate(info, rows, focus, ctx);
+  lmu::FeedPass& pass = pass_out_;
+  feed_.translate(info, rows, focus, ctx, pass);
   if (pass.stopped) return;
   if (pass.track) {
     // A new track: its outline is fetched at the end of this pass.

@@ -71,10 +71,21 @@ std::optional<int> slot_of(const Row& row) {
   return static_cast<int>(v.i);
 }
 
-FeedPass stopped() {
-  FeedPass out;
+// Empties a pass, keeping the room its lists have.
+void clear(FeedPass& out) {
+  out.track.reset();
+  out.entry_list.reset();
+  out.entries.clear();
+  out.realtime.reset();
+  out.cars.clear();
+  out.events.clear();
+  out.failure = nullptr;
+  out.stopped = false;
+}
+
+void stopped(FeedPass& out) {
+  clear(out);
   out.stopped = true;
-  return out;
 }
 
 }  // namespace
@@ -92,6 +103,13 @@ FeedPass LmuFeed::translate(const Record& info, const Record& rows, std::optiona
 FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::optional<int> focus,
                             const FeedContext& ctx) {
   FeedPass out;
+  translate(info, rows, focus, ctx, out);
+  return out;
+}
+
+void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<int> focus,
+                        const FeedContext& ctx, FeedPass& out) {
+  clear(out);
   apply_forgets_();
   out.track = track_(info);
   try {
@@ -100,7 +118,7 @@ FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::option
     const double length = num(info.lap_distance);
 
     const std::vector<Car>& cars = cars_(rows);
-    if (stopping(ctx)) return stopped();
+    if (stopping(ctx)) return stopped(out);
     std::vector<int>& ids = ids_now_;  // the slots of this pass, sorted
     ids.clear();
     for (const auto& c : cars) ids.push_back(c.slot);
@@ -119,7 +137,7 @@ FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::option
     };
     out.cars.reserve(cars.size());
     for (std::size_t i = 0; i < cars.size(); ++i) {
-      if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped();
+      if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped(out);
       const Car& c = cars[i];
       const int driver_idx = crew_index_(c.slot, *c.row);
       bool changed = false;
@@ -183,12 +201,11 @@ FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::option
     }
     out.realtime = std::move(r);
   } catch (...) {
-    FeedPass failed;
-    failed.track = std::move(out.track);
-    failed.failure = std::current_exception();
-    return failed;
+    std::optional<TrackData> track = std::move(out.track);
+    clear(out);
+    out.track = std::move(track);
+    out.failure = std::current_exception();
   }
-  return out;
 }
 
 void LmuFeed::reset() {

@@ -70,6 +70,9 @@ class LmuFeed {
   // request gave this pass, none when it was not asked or gave nothing.
   FeedPass translate(const Info& info, const Standings& rows, std::optional<int> focus,
                      const FeedContext& ctx);
+  // The same into `out`, whose lists keep their room from pass to pass.
+  void translate(const Info& info, const Standings& rows, std::optional<int> focus,
+                 const FeedContext& ctx, FeedPass& out);
   // The same from parsed JSON: `info` an object, `rows` the standings (anything but a list
   // reads as none).
   FeedPass translate(const Record& info, const Record& rows, std::optional<int> focus,

@@ -173,7 +173,7 @@ bool value_of(dom::element el, Value& out) {
       out.d = static_cast<double>(u);
       if (u > static_cast<uint64_t>(INT64_MAX)) {
         out.is_unsigned = true;
-        out.u = u;
+        out.i = static_cast<int64_t>(u);
       } else {
         out.i = static_cast<int64_t>(u);
       }
@@ -319,7 +319,7 @@ Value value_of(const Record& v, TextArena& arena) {
       out.d = static_cast<double>(u);
       if (u > static_cast<uint64_t>(INT64_MAX)) {
         out.is_unsigned = true;
-        out.u = u;
+        out.i = static_cast<int64_t>(u);
       } else {
         out.i = static_cast<int64_t>(u);
       }

@@ -38,11 +38,13 @@ struct Value {
   enum class Kind : uint8_t { absent, null, boolean, integer, number, text, other };
   Kind kind = Kind::absent;
   bool flag = false;         // boolean
-  bool is_unsigned = false;  // integer: held in `u` (above INT64_MAX)
-  int64_t i = 0;             // integer
-  uint64_t u = 0;            // integer, when is_unsigned
+  bool is_unsigned = false;  // integer: above INT64_MAX, read with u()
+  int64_t i = 0;             // integer; when is_unsigned, the bits of u()
   double d = 0.0;            // integer or number as a double
   std::string_view s;        // text; other: its compact JSON
+
+  // An integer above INT64_MAX (is_unsigned).
+  uint64_t u() const { return static_cast<uint64_t>(i); }
 
   bool present() const { return kind != Kind::absent; }
   bool is_true() const { return kind == Kind::boolean && flag; }

@@ -179,6 +179,7 @@ void PenaltyKeeper::new_session(std::map<int, Car>& cars, bool baseline_candidat
 void PenaltyKeeper::realtime(const RealtimeUpdate& u, std::map<int, Car>& cars) {
   if (!u.replay) last_clock_ = u.session_time;
   wait_realtime_ = false;
+  if (saved_.empty()) return;
   for (auto& [idx, car] : cars) restore(car);
 }
 
