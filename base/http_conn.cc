@@ -432,6 +432,7 @@ HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* c
     body_end = std::min(len_, head_end + max_body);
     reply_end = len_;
   }
+  if (buf_.size() < body_end + BODY_PADDING) buf_.resize(body_end + BODY_PADDING);
   reply_.body = std::string_view(buf_.data() + head_end, body_end - head_end);
   // Bytes beyond the reply, a cut body or a peer that closes: the connection goes.
   if (close_after || reply_.body_truncated || len_ != reply_end || peer_closed_) close();

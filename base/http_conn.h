@@ -34,10 +34,13 @@ class HttpConn {
     bool answered = false;  // the peer answered with a status
     std::string error;      // the failure's text when it did not
     int status = 0;
-    // The body; valid until the next request or close().
+    // The body; valid until the next request (close() keeps it). BODY_PADDING readable
+    // bytes follow it in the buffer.
     std::string_view body;
     bool body_truncated = false;  // longer than max_body: cut there, the connection closed
   };
+
+  static constexpr std::size_t BODY_PADDING = 64;
 
   // `headers` go with every request after Host, in order.
   HttpConn(std::string host, int port, std::vector<std::pair<std::string, std::string>> headers);

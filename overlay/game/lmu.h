@@ -189,7 +189,8 @@ class LmuClient : public GameConnection {
     std::string error;            // the failure's text
   };
 
-  // One GET on the poll connection: the body as it came, valid until the next GET on it.
+  // One GET on the poll connection: the body as it came, valid until the next GET on it and
+  // followed by base::HttpConn::BODY_PADDING readable bytes.
   struct Answer {
     bool ok = false;  // a body came, with a status below 400
     std::string_view body;

@@ -161,6 +161,9 @@ std::optional<Record> parse_body(std::string_view body) {
 
 }  // namespace
 
+// The poll's bodies are read by the answer reader where the connection holds them.
+static_assert(base::HttpConn::BODY_PADDING >= lmu::AnswerReader::PADDING);
+
 LmuClient::Answer LmuClient::poll_get_(base::HttpConn& conn, const std::string& path,
                                        double timeout_s) const {
   Answer out;
@@ -288,7 +291,8 @@ double LmuClient::pass_(base::HttpConn& conn) {
   const double t0 = clock_.now_mono();
   const Answer info = poll_get_(conn, "/rest/watch/sessionInfo", 1.0);
   if (stop_) return 0.0;
-  if (!info.ok || reader_.read_info(info.body, info_) != lmu::AnswerReader::Got::ok) {
+  if (!info.ok || reader_.read_info(info.body, info_, /*padded=*/true) !=
+                      lmu::AnswerReader::Got::ok) {
     bool was_alive;
     double last;
     {
@@ -318,7 +322,8 @@ double LmuClient::pass_(base::HttpConn& conn) {
 
   Answer rows = poll_get_(conn, "/rest/watch/standings", 1.0);
   if (stop_) return 0.0;
-  if (rows.ok && reader_.read_standings(rows.body, rows_) != lmu::AnswerReader::Got::ok) {
+  if (rows.ok &&
+      reader_.read_standings(rows.body, rows_, /*padded=*/true) != lmu::AnswerReader::Got::ok) {
     rows.ok = false;
     rows.error = "ответ не JSON";
   }

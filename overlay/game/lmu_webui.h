@@ -137,10 +137,14 @@ class AnswerReader {
     not_json,  // the body is not JSON, or nests too deep
     other,     // JSON of another shape (sessionInfo that is not an object)
   };
-  // A sessionInfo body.
-  Got read_info(std::string_view body, Info& out);
+  // Bytes that may be read past the end of a body said to be padded (they are never used).
+  static constexpr std::size_t PADDING = 64;
+
+  // A sessionInfo body. `padded`: PADDING readable bytes follow the body, so that it is
+  // parsed where it is instead of in a copy.
+  Got read_info(std::string_view body, Info& out, bool padded = false);
   // A standings body: a list of rows; JSON of any other shape gives no rows.
-  Got read_standings(std::string_view body, Standings& out);
+  Got read_standings(std::string_view body, Standings& out, bool padded = false);
 
   // How many bodies went the careful way (for the tests and the benchmark).
   uint64_t careful_reads() const { return careful_; }
