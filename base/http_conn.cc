@@ -26,8 +26,7 @@ constexpr std::size_t kReadRoom = 64 * 1024;
 constexpr double kSliceS = 0.1;
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -288,7 +287,8 @@ HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* c
     bool close_said = false, keep_alive_said = false;
     chunked = has_length = false;
     length = 0;
-    std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
     while (!rest.empty()) {
       const std::size_t e = rest.find("\r\n");
       const std::string_view line = rest.substr(0, e);

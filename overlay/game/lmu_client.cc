@@ -291,8 +291,8 @@ double LmuClient::pass_(base::HttpConn& conn) {
   const double t0 = clock_.now_mono();
   const Answer info = poll_get_(conn, "/rest/watch/sessionInfo", 1.0);
   if (stop_) return 0.0;
-  if (!info.ok || reader_.read_info(info.body, info_, /*padded=*/true) !=
-                      lmu::AnswerReader::Got::ok) {
+  if (!info.ok ||
+      reader_.read_info(info.body, info_, /*padded=*/true) != lmu::AnswerReader::Got::ok) {
     bool was_alive;
     double last;
     {

@@ -381,8 +381,7 @@ AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out, bool
   return info_of(info_json_, out, info_arena_) ? Got::ok : Got::other;
 }
 
-AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out,
-                                                bool padded) {
+AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out, bool padded) {
   body = without_bom(body);
   if (auto doc = rows_fast_->parse(body, padded)) {
     out.rows.clear();
