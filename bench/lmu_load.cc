@@ -9,9 +9,11 @@
 //
 // The server, fake-lmu and the poller are child processes (the server with a temporary
 // KV_HOME and HOME); an interrupt or a termination of the driver stops them all. CPU comes
-// from /proc: the lmu-poll thread's utime + stime from /proc/<server>/task/*/stat (found by
-// its name), the poller's from /proc/<pid>/stat, sampled after a warm-up of 3 s and again at
-// the end.
+// from /proc: the time on a CPU of the lmu-poll thread (found by its name) and of every thread
+// of the poller, in nanoseconds from each task's schedstat (utime + stime from its stat, whole
+// clock ticks, where the kernel keeps no schedstat), sampled after a warm-up of 3 s and again
+// at the end. A few milliseconds a second are a handful of ticks: the ticks alone are too
+// coarse for the thread's figure.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -108,21 +110,26 @@ std::string read_line(const fs::path& p) {
   return line;
 }
 
-double process_cpu(pid_t pid) {
-  return stat_cpu(read_line("/proc/" + std::to_string(pid) + "/stat"));
+// The CPU time of one task (a thread's folder under /proc/<pid>/task), seconds.
+double task_cpu(const fs::path& task) {
+  const std::string sched = read_line(task / "schedstat");
+  if (!sched.empty()) return std::atof(sched.c_str()) * 1e-9;
+  return stat_cpu(read_line(task / "stat"));
 }
 
-// The CPU of the threads of pid named `name`; -1 when there is none.
+// The CPU of the threads of pid named `name` (every thread when empty); -1 when there is none.
 double thread_cpu(pid_t pid, const std::string& name) {
   double total = -1;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
        !ec && it != end; it.increment(ec)) {
-    if (read_line(it->path() / "comm") != name) continue;
-    total = std::max(total, 0.0) + stat_cpu(read_line(it->path() / "stat"));
+    if (!name.empty() && read_line(it->path() / "comm") != name) continue;
+    total = std::max(total, 0.0) + task_cpu(it->path());
   }
   return total;
 }
+
+double process_cpu(pid_t pid) { return std::max(0.0, thread_cpu(pid, "")); }
 
 // A race of `cars` cars as fake-lmu's script: every car with the fields the WebUI sends, moving.
 nlohmann::ordered_json race_script(int cars) {

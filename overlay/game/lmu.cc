@@ -181,7 +181,7 @@ std::string text_of(const Value& v) {
     case Value::Kind::boolean:
       return base::py::bool_str(v.flag);
     case Value::Kind::integer:
-      return v.is_unsigned ? std::to_string(v.u) : std::to_string(v.i);
+      return v.is_unsigned ? std::to_string(v.u()) : std::to_string(v.i);
     case Value::Kind::number:
       return base::py::float_str(v.d);
   }

@@ -33,6 +33,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/http_conn.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -188,26 +189,39 @@ class LmuClient : public GameConnection {
     std::string error;            // the failure's text
   };
 
+  // One GET on the poll connection: the body as it came, valid until the next GET on it and
+  // followed by base::HttpConn::BODY_PADDING readable bytes.
+  struct Answer {
+    bool ok = false;  // a body came, with a status below 400
+    std::string_view body;
+    int status = 0;     // an HTTP status of 400 or more, 0 otherwise
+    std::string error;  // the failure's text
+  };
+
   std::string url_(const std::string& path) const;
-  // One GET: the body parsed as JSON.
+  // One GET on a connection of its own: the body parsed as JSON.
   Reply get_(base::HttpClient& http, const std::string& url, double timeout_s,
              const std::atomic<bool>* cancel) const;
-  // One GET: the body as it came.
+  // One GET on a connection of its own: the body as it came.
   Reply fetch_(base::HttpClient& http, const std::string& url, double timeout_s,
                const std::atomic<bool>* cancel) const;
+  // One GET of `path` on the poll connection.
+  Answer poll_get_(base::HttpConn& conn, const std::string& path, double timeout_s) const;
+  // The body of a poll answer parsed as JSON; none when it is not JSON or did not come.
+  static std::optional<Record> parsed_(const Answer& a);
   void poll_loop_();
   void cmd_loop_();
   // One pass of the poll loop; returns the pause before the next one.
-  double pass_(base::HttpClient& http);
+  double pass_(base::HttpConn& conn);
   // `status`: the HTTP status the failure carried, 0 for none.
   void lose_(int status) EXCLUDES(mu_);
   void leave_(const std::string& text) EXCLUDES(mu_);
   void reset_() EXCLUDES(mu_);
-  void camera_poll_(base::HttpClient& http, double now) EXCLUDES(mu_);
+  void camera_poll_(base::HttpConn& conn, double now) EXCLUDES(mu_);
   void start_catalogue_() EXCLUDES(mu_);
   void maybe_start_outline_() EXCLUDES(mu_);
   std::pair<std::string, std::string> maker_of_(const lmu::Row& row) EXCLUDES(mu_);
-  // Waits up to `seconds` of real time; false when the stop flag is set.
+  // The poll loop's pause: up to `seconds` of real time; false when the stop flag is set.
   bool wait_(double seconds);
 
   const std::string host_;
@@ -243,6 +257,8 @@ class LmuClient : public GameConnection {
   std::atomic<bool> forget_outline_{false};
 
   std::atomic<bool> stop_{false};
+  // Becomes 1 with stop_; the poll loop sleeps on it between passes (one futex wait a pass).
+  std::atomic<uint32_t> stop_word_{0};
   std::atomic<bool> started_{false};
   base::Mutex life_mu_;  // serialises stop(); guards the helper threads below
   std::thread poll_thread_;
@@ -262,6 +278,7 @@ class LmuClient : public GameConnection {
   double cam_due_ = 0.0;
   std::string last_feed_error_;
   lmu::LmuFeed feed_;
+  lmu::FeedPass pass_out_;  // the records of the pass being dispatched
   // The two answers of the current pass, and the reader whose buffers their texts point into.
   lmu::AnswerReader reader_;
   lmu::Info info_;

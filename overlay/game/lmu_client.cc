@@ -3,18 +3,21 @@
 // (lmu-map), and the dispatch of each translated poll (the translation is LmuFeed,
 // lmu_feed.cc).
 //
-// The keep-alive connection is libcurl's (base::HttpClient with keep_alive, one per thread):
-// a request on a reused connection that the game closed while it was idle is sent once more
-// on a new connection; a refused connection, a time-out or a failure on a fresh connection
-// fails the request at once; a reply that says the server closes the connection closes it.
+// The poll's keep-alive connection is a base::HttpConn of lmu-poll's own: a request on a
+// reused connection that the game closed while it was idle is sent once more on a new
+// connection; a refused connection, a time-out or a failure on a fresh connection fails the
+// request at once; a reply that says the server closes the connection closes it. The one-off
+// fetches and the commands use base::HttpClient, each on a connection of its own.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/platform/wait_word.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
@@ -96,6 +99,8 @@ void LmuClient::stop() {
     base::MutexLock lock(mu_);
     stop_ = true;
   }
+  stop_word_ = 1;
+  base::platform::wake_all_on(stop_word_);
   wake_.notify_all();
   if (poll_thread_.joinable()) poll_thread_.join();
   if (cmd_thread_.joinable()) cmd_thread_.join();
@@ -144,17 +149,53 @@ std::string LmuClient::url_(const std::string& path) const {
   return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
+namespace {
+
+// A body parsed as JSON the way every WebUI answer is decoded: a leading byte-order mark
+// skipped, an empty body null, bad UTF-8 replaced, nesting limited.
+std::optional<Record> parse_body(std::string_view body) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (body.empty()) return Record(nullptr);
+  return base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
+}
+
+}  // namespace
+
+// The poll's bodies are read by the answer reader where the connection holds them.
+static_assert(base::HttpConn::BODY_PADDING >= lmu::AnswerReader::PADDING);
+
+LmuClient::Answer LmuClient::poll_get_(base::HttpConn& conn, const std::string& path,
+                                       double timeout_s) const {
+  Answer out;
+  if (!only_get.empty() && std::find(only_get.begin(), only_get.end(), path) == only_get.end()) {
+    out.error = "мост не спрашивает " + path;
+    return out;
+  }
+  const base::HttpConn::Reply& reply = conn.get(path, timeout_s, &stop_);
+  if (!reply.answered) {
+    out.error = reply.error.empty() ? "нет ответа" : reply.error;
+    return out;
+  }
+  if (reply.status >= 400) {
+    out.status = reply.status;
+    out.error = "HTTP " + std::to_string(reply.status);
+    return out;
+  }
+  out.ok = true;
+  out.body = reply.body;
+  return out;
+}
+
+std::optional<Record> LmuClient::parsed_(const Answer& a) {
+  if (!a.ok) return std::nullopt;
+  return parse_body(a.body);
+}
+
 LmuClient::Reply LmuClient::get_(base::HttpClient& http, const std::string& url, double timeout_s,
                                  const std::atomic<bool>* cancel) const {
   Reply out = fetch_(http, url, timeout_s, cancel);
   if (!out.body) return out;
-  std::string_view body = *out.body;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (body.empty()) {
-    out.value = Record(nullptr);
-    return out;
-  }
-  auto parsed = base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
+  auto parsed = parse_body(*out.body);
   if (!parsed) {
     out.error = "ответ не JSON";
     return out;
@@ -196,9 +237,12 @@ LmuClient::Reply LmuClient::fetch_(base::HttpClient& http, const std::string& ur
 }
 
 bool LmuClient::wait_(double seconds) {
-  base::MutexLock lock(mu_);
-  wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                 [this] { return stop_.load(); });
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::max(0.0, seconds)));
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    base::platform::wait_on(stop_word_, 0, until);
+  }
   return !stop_;
 }
 
@@ -230,12 +274,12 @@ void LmuClient::spawn_(const char* name, std::function<void()> work) {
 
 void LmuClient::poll_loop_() {
   base::set_thread_name("lmu-poll");
-  base::HttpClient http({/*keep_alive=*/true, lmu::UA});
+  base::HttpConn conn(host_, port_, {{"User-Agent", lmu::UA}, {"Accept", "application/json"}});
   focus_due_ = cam_due_ = -std::numeric_limits<double>::infinity();
   while (!stop_) {
     double pause = 1.0;
     try {
-      pause = pass_(http);
+      pause = pass_(conn);
     } catch (const std::exception& e) {
       log_(std::string("LMU: ошибка опроса: ") + e.what());
     }
@@ -243,11 +287,12 @@ void LmuClient::poll_loop_() {
   }
 }
 
-double LmuClient::pass_(base::HttpClient& http) {
+double LmuClient::pass_(base::HttpConn& conn) {
   const double t0 = clock_.now_mono();
-  const Reply info = fetch_(http, url_("/rest/watch/sessionInfo"), 1.0, &stop_);
+  const Answer info = poll_get_(conn, "/rest/watch/sessionInfo", 1.0);
   if (stop_) return 0.0;
-  if (!info.body || reader_.read_info(*info.body, info_) != lmu::AnswerReader::Got::ok) {
+  if (!info.ok ||
+      reader_.read_info(info.body, info_, /*padded=*/true) != lmu::AnswerReader::Got::ok) {
     bool was_alive;
     double last;
     {
@@ -275,13 +320,14 @@ double LmuClient::pass_(base::HttpClient& http) {
     return 1.0;
   }
 
-  Reply rows = fetch_(http, url_("/rest/watch/standings"), 1.0, &stop_);
+  Answer rows = poll_get_(conn, "/rest/watch/standings", 1.0);
   if (stop_) return 0.0;
-  if (rows.body && reader_.read_standings(*rows.body, rows_) != lmu::AnswerReader::Got::ok) {
-    rows.body.reset();
+  if (rows.ok &&
+      reader_.read_standings(rows.body, rows_, /*padded=*/true) != lmu::AnswerReader::Got::ok) {
+    rows.ok = false;
     rows.error = "ответ не JSON";
   }
-  if (!rows.body) {
+  if (!rows.ok) {
     base::MutexLock lock(mu_);
     error_ = "LMU: таблица не отвечает (" + rows.error + ")";
     return 0.5;
@@ -290,15 +336,15 @@ double LmuClient::pass_(base::HttpClient& http) {
   std::optional<int> focus;
   if (t0 >= focus_due_) {
     focus_due_ = t0 + 1.0;
-    Reply f = get_(http, url_("/rest/watch/focus"), 0.5, &stop_);
-    if (f.value && f.value->is_number()) {
-      const double d = f.value->get<double>();
+    const std::optional<Record> f = parsed_(poll_get_(conn, "/rest/watch/focus", 0.5));
+    if (f && f->is_number()) {
+      const double d = f->get<double>();
       if (std::isfinite(d) && std::fabs(d) < 2.0e9) focus = static_cast<int>(std::trunc(d));
     }
   }
   if (t0 >= cam_due_) {
     cam_due_ = t0 + 1.0;
-    camera_poll_(http, t0);
+    camera_poll_(conn, t0);
   }
 
   bool joined = false;
@@ -355,7 +401,8 @@ void LmuClient::feed(const lmu::Info& info, const lmu::Standings& rows, std::opt
     if (focus_want_ && ctx.now < focus_until_) ctx.focus_want = focus_want_;
     ctx.cam = cam_;
   }
-  lmu::FeedPass pass = feed_.translate(info, rows, focus, ctx);
+  lmu::FeedPass& pass = pass_out_;
+  feed_.translate(info, rows, focus, ctx, pass);
   if (pass.stopped) return;
   if (pass.track) {
     // A new track: its outline is fetched at the end of this pass.
@@ -422,19 +469,19 @@ void LmuClient::reset_() {
   cam_until_ = 0.0;
 }
 
-void LmuClient::camera_poll_(base::HttpClient& http, double now) {
+void LmuClient::camera_poll_(base::HttpConn& conn, double now) {
   {
     base::MutexLock lock(mu_);
     if (now < cam_until_) return;
   }
-  Reply r = get_(http, url_("/rest/watch/activeCamera"), 0.5, &stop_);
-  if (!r.value) {
+  std::optional<Record> r = parsed_(poll_get_(conn, "/rest/watch/activeCamera", 0.5));
+  if (!r) {
     // A game without this endpoint is asked again only every five minutes.
     base::MutexLock lock(mu_);
     cam_until_ = now + 300.0;
     return;
   }
-  Record v = *r.value;
+  Record v = std::move(*r);
   if (v.is_object()) {
     v = base::field(v, "index") ? base::value_or_null(v, "index")
                                 : base::value_or_null(v, "cameraIndex");
@@ -485,9 +532,10 @@ void LmuClient::start_catalogue_() {
 }
 
 std::pair<std::string, std::string> LmuClient::maker_of_(const lmu::Row& row) {
-  const std::string file = lower(lmu::text_of(row.vehicle_file));
   base::MutexLock lock(mu_);
-  if (file.empty() || !makers_ || makers_->empty()) return {"", ""};
+  if (!makers_ || makers_->empty()) return {"", ""};
+  const std::string file = lower(lmu::text_of(row.vehicle_file));
+  if (file.empty()) return {"", ""};
   if (auto it = maker_cache_.find(file); it != maker_cache_.end()) return it->second;
   std::pair<std::string, std::string> found{"", ""};
   for (const auto& [key, value] : *makers_) {

@@ -5,6 +5,7 @@
 #include "overlay/game/lmu_feed.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "base/json_read.h"
@@ -70,10 +71,21 @@ std::optional<int> slot_of(const Row& row) {
   return static_cast<int>(v.i);
 }
 
-FeedPass stopped() {
-  FeedPass out;
+// Empties a pass, keeping the room its lists have.
+void clear(FeedPass& out) {
+  out.track.reset();
+  out.entry_list.reset();
+  out.entries.clear();
+  out.realtime.reset();
+  out.cars.clear();
+  out.events.clear();
+  out.failure = nullptr;
+  out.stopped = false;
+}
+
+void stopped(FeedPass& out) {
+  clear(out);
   out.stopped = true;
-  return out;
 }
 
 }  // namespace
@@ -91,6 +103,13 @@ FeedPass LmuFeed::translate(const Record& info, const Record& rows, std::optiona
 FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::optional<int> focus,
                             const FeedContext& ctx) {
   FeedPass out;
+  translate(info, rows, focus, ctx, out);
+  return out;
+}
+
+void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<int> focus,
+                        const FeedContext& ctx, FeedPass& out) {
+  clear(out);
   apply_forgets_();
   out.track = track_(info);
   try {
@@ -98,23 +117,34 @@ FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::option
     const Session s = session_(info, ctx, replay);
     const double length = num(info.lap_distance);
 
-    const std::vector<Car> cars = cars_(rows);
-    if (stopping(ctx)) return stopped();
-    std::set<int> ids;
-    for (const auto& c : cars) ids.insert(c.slot);
+    const std::vector<Car>& cars = cars_(rows);
+    if (stopping(ctx)) return stopped(out);
+    std::vector<int>& ids = ids_now_;  // the slots of this pass, sorted
+    ids.clear();
+    for (const auto& c : cars) ids.push_back(c.slot);
+    std::sort(ids.begin(), ids.end());
     const std::vector<int> listed = retain_(cars, ids, ctx.now);
 
-    std::map<std::string, int> class_place;
+    // Places within each class; a race has a handful of classes.
+    std::vector<std::pair<std::string, int>> class_place;
+    class_place.reserve(8);
+    auto place_in = [&class_place](const std::string& cls) {
+      for (auto& [name, n] : class_place) {
+        if (name == cls) return ++n;
+      }
+      class_place.emplace_back(cls, 1);
+      return 1;
+    };
     out.cars.reserve(cars.size());
     for (std::size_t i = 0; i < cars.size(); ++i) {
-      if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped();
+      if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped(out);
       const Car& c = cars[i];
       const int driver_idx = crew_index_(c.slot, *c.row);
       bool changed = false;
       std::string cls;
       EntryListCar e = entry_(c, driver_idx, ctx, changed, cls);
       if (changed) out.entries.push_back(std::move(e));
-      const int cup_pos = ++class_place[cls];
+      const int cup_pos = place_in(cls);
       out.cars.push_back(car_update_(c, driver_idx, cup_pos, length));
     }
 
@@ -153,23 +183,29 @@ FeedPass LmuFeed::translate(const Info& info, const Standings& rows, std::option
 
     out.events = events_(s, better, out.cars);
     pen_.clear();
-    for (const auto& u : out.cars) pen_[u.idx] = u.penalties.value_or(0);
+    for (const auto& u : out.cars) pen_.emplace_back(u.idx, u.penalties.value_or(0));
+    std::sort(pen_.begin(), pen_.end());
     phase_ = s.gp;
     primed_ = true;
 
-    std::set<int> listed_set(listed.begin(), listed.end());
+    std::vector<int>& listed_set = listed_now_;
+    listed_set.assign(listed.begin(), listed.end());
+    std::sort(listed_set.begin(), listed_set.end());
     if (!ids_ || *ids_ != listed_set) {
-      ids_ = std::move(listed_set);
+      if (ids_) {
+        ids_->swap(listed_set);
+      } else {
+        ids_ = listed_set;
+      }
       out.entry_list = listed;
     }
     out.realtime = std::move(r);
   } catch (...) {
-    FeedPass failed;
-    failed.track = std::move(out.track);
-    failed.failure = std::current_exception();
-    return failed;
+    std::optional<TrackData> track = std::move(out.track);
+    clear(out);
+    out.track = std::move(track);
+    out.failure = std::current_exception();
   }
-  return out;
 }
 
 void LmuFeed::reset() {
@@ -242,17 +278,26 @@ LmuFeed::Session LmuFeed::session_(const Info& info, const FeedContext& ctx, boo
   et_ = s.et;
   relink_ = false;
 
-  std::string key;
-  for (char c : upper(s.name)) {
-    if (c < '0' || c > '9') key += c;
-  }
-  s.type_name = s.name.empty() ? "SESSION" : upper(s.name);
-  for (const auto& k : SESSIONS) {
-    if (key == k.name) {
-      s.type = k.id;
-      s.type_name = k.type_name;
+  // The type follows from the name alone: worked out again only when the name changes.
+  if (!kind_of_ || kind_of_->name != s.name) {
+    Kind kind;
+    kind.name = s.name;
+    const std::string up = upper(s.name);
+    std::string key;
+    for (char c : up) {
+      if (c < '0' || c > '9') key += c;
     }
+    kind.type_name = s.name.empty() ? "SESSION" : up;
+    for (const auto& k : SESSIONS) {
+      if (key == k.name) {
+        kind.type = k.id;
+        kind.type_name = k.type_name;
+      }
+    }
+    kind_of_ = std::move(kind);
   }
+  s.type = kind_of_->type;
+  s.type_name = kind_of_->type_name;
   s.race = s.type == 10;
   s.gp = whole(info.game_phase, -1);
   s.max_laps = whole(info.max_laps);
@@ -264,36 +309,28 @@ LmuFeed::Session LmuFeed::session_(const Info& info, const FeedContext& ctx, boo
   return s;
 }
 
-std::vector<LmuFeed::Car> LmuFeed::cars_(const Standings& rows) const {
-  std::vector<Car> cars;
-  std::vector<bool> taken(MAX_SLOT + 1, false);
+const std::vector<LmuFeed::Car>& LmuFeed::cars_(const Standings& rows) {
+  if (taken_.empty()) taken_.assign(MAX_SLOT + 1, false);
+  std::vector<Car>& cars = cars_now_;
+  cars.clear();
   for (const auto& row : rows.rows) {
     const auto slot = slot_of(row);
-    if (!slot || taken[*slot]) continue;
-    taken[*slot] = true;
-    cars.push_back({*slot, &row});
+    if (!slot || taken_[*slot]) continue;
+    taken_[*slot] = true;
+    cars.push_back({*slot, &row, 0.0});
   }
-  struct Key {
-    double pos;
-    int slot;
-    std::size_t i;
-  };
-  std::vector<Key> keys;
-  keys.reserve(cars.size());
-  for (std::size_t i = 0; i < cars.size(); ++i) {
-    const double p = num(cars[i].row->position);
-    keys.push_back({p == 0 ? 999.0 : p, cars[i].slot, i});
+  for (Car& c : cars) {
+    taken_[c.slot] = false;
+    const double p = num(c.row->position);
+    c.pos = p == 0 ? 999.0 : p;
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+  std::sort(cars.begin(), cars.end(), [](const Car& a, const Car& b) {
     return std::tie(a.pos, a.slot) < std::tie(b.pos, b.slot);
   });
-  std::vector<Car> sorted;
-  sorted.reserve(cars.size());
-  for (const auto& k : keys) sorted.push_back(cars[k.i]);
-  return sorted;
+  return cars;
 }
 
-std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::set<int>& ids,
+std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::vector<int>& ids,
                                   double now) {
   for (const auto& c : cars) {
     auto [it, added] = seen_.try_emplace(c.slot, Seen{seen_n_, now});
@@ -312,7 +349,9 @@ std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::set<i
       it = seen_.erase(it);
       continue;
     }
-    if (!ids.count(it->first)) missing.emplace_back(it->second.order, it->first);
+    if (!std::binary_search(ids.begin(), ids.end(), it->first)) {
+      missing.emplace_back(it->second.order, it->first);
+    }
     ++it;
   }
   std::sort(missing.begin(), missing.end());
@@ -360,8 +399,8 @@ EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ct
   // What the entry is made of: the texts it is read from (each with its length), the
   // catalogue's names and the driver. The same inputs make the same entry, so a steady car
   // costs this comparison only.
-  std::string key;
-  key.reserve(160);
+  std::string& key = key_;
+  key.clear();
   auto put = [&key](std::string_view t) {
     const auto n = static_cast<uint32_t>(t.size());
     key.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -385,7 +424,7 @@ EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ct
     sent.crew_rev = crew.rev;
     return with_drivers(sent.head);
   }
-  sent.key = std::move(key);
+  sent.key = key;
 
   const std::string cls = car_class(row.car_class);
   cls_out = cls;
@@ -477,11 +516,12 @@ RealtimeCarUpdate LmuFeed::car_update_(const Car& c, int driver_idx, int cup_pos
 
 // The focused car: the game's answer, else the car that says it has the focus; a car
 // commanded less than 2 s ago wins meanwhile.
-std::optional<int> LmuFeed::focus_(const std::vector<Car>& cars, const std::set<int>& ids,
+std::optional<int> LmuFeed::focus_(const std::vector<Car>& cars, const std::vector<int>& ids,
                                    std::optional<int> focus, const FeedContext& ctx) {
+  auto has = [&ids](int slot) { return std::binary_search(ids.begin(), ids.end(), slot); };
   if (focus) focus_api_ = *focus >= 0 ? focus : std::nullopt;
   std::optional<int> focused;
-  if (focus_api_ && ids.count(*focus_api_)) {
+  if (focus_api_ && has(*focus_api_)) {
     focused = focus_api_;
   } else {
     for (const auto& c : cars) {
@@ -491,7 +531,7 @@ std::optional<int> LmuFeed::focus_(const std::vector<Car>& cars, const std::set<
       }
     }
   }
-  if (ctx.focus_want && ids.count(*ctx.focus_want)) focused = ctx.focus_want;
+  if (ctx.focus_want && has(*ctx.focus_want)) focused = ctx.focus_want;
   return focused;
 }
 
@@ -515,9 +555,9 @@ std::vector<BroadcastingEvent> LmuFeed::events_(const Session& s, bool better,
   if (!primed_) return events;
   if (better) events.push_back({"best_session", "", *best_->ms, best_->car});
   for (const auto& u : cars) {
-    auto was = pen_.find(u.idx);
+    auto was = std::lower_bound(pen_.begin(), pen_.end(), std::make_pair(u.idx, INT_MIN));
     const int now_pen = u.penalties.value_or(0);
-    if (was == pen_.end() || now_pen <= was->second) continue;
+    if (was == pen_.end() || was->first != u.idx || now_pen <= was->second) continue;
     std::string msg = "Penalty";
     if (now_pen >= 2) msg += " (" + std::to_string(now_pen) + " to serve)";
     events.push_back({"penalty", msg, rounded(s.et * 1000.0), u.idx});

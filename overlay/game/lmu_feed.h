@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,9 @@ class LmuFeed {
   // request gave this pass, none when it was not asked or gave nothing.
   FeedPass translate(const Info& info, const Standings& rows, std::optional<int> focus,
                      const FeedContext& ctx);
+  // The same into `out`, whose lists keep their room from pass to pass.
+  void translate(const Info& info, const Standings& rows, std::optional<int> focus,
+                 const FeedContext& ctx, FeedPass& out);
   // The same from parsed JSON: `info` an object, `rows` the standings (anything but a list
   // reads as none).
   FeedPass translate(const Record& info, const Record& rows, std::optional<int> focus,
@@ -90,6 +94,7 @@ class LmuFeed {
   struct Car {
     int slot = 0;
     const Row* row = nullptr;
+    double pos = 0.0;  // the sort key: the position, 999 for none
   };
   // The session as this pass reads it.
   struct Session {
@@ -124,9 +129,11 @@ class LmuFeed {
   std::optional<TrackData> track_(const Info& info);
   Session session_(const Info& info, const FeedContext& ctx, bool& replay);
   // Rows in standings order: rows with a slot in 0..MAX_SLOT, each slot once.
-  std::vector<Car> cars_(const Standings& rows) const;
+  // (Held in cars_now_ until the next pass.)
+  const std::vector<Car>& cars_(const Standings& rows);
   // Updates the sightings and drops cars gone too long; the listed slots, in list order.
-  std::vector<int> retain_(const std::vector<Car>& cars, const std::set<int>& ids, double now);
+  // `ids`: the slots of this pass, sorted.
+  std::vector<int> retain_(const std::vector<Car>& cars, const std::vector<int>& ids, double now);
   // The driver's index in the car's crew, adding him when new.
   int crew_index_(int slot, const Row& row);
   // The entry of a car; `changed` tells whether it differs from the one last sent.
@@ -134,7 +141,7 @@ class LmuFeed {
   EntryListCar entry_(const Car& car, int driver_idx, const FeedContext& ctx, bool& changed,
                       std::string& cls);
   RealtimeCarUpdate car_update_(const Car& car, int driver_idx, int cup_pos, double length);
-  std::optional<int> focus_(const std::vector<Car>& cars, const std::set<int>& ids,
+  std::optional<int> focus_(const std::vector<Car>& cars, const std::vector<int>& ids,
                             std::optional<int> focus, const FeedContext& ctx);
   std::optional<LapRecord> pass_best_(const std::vector<RealtimeCarUpdate>& cars) const;
   std::vector<BroadcastingEvent> events_(const Session& s, bool better,
@@ -146,13 +153,13 @@ class LmuFeed {
 
   // Cleared by reset().
   std::optional<std::string> track_name_;
-  std::optional<std::set<int>> ids_;  // the slots last sent with the entry list
-  std::map<int, Seen> seen_;
+  std::optional<std::vector<int>> ids_;  // the slots last sent with the entry list, sorted
+  std::unordered_map<int, Seen> seen_;
   uint64_t seen_n_ = 0;
-  std::map<int, Sent> entries_;
-  std::map<int, Crew> crew_;
-  std::map<int, int> outlaps_;
-  std::map<int, int> pen_;
+  std::unordered_map<int, Sent> entries_;
+  std::unordered_map<int, Crew> crew_;
+  std::unordered_map<int, int> outlaps_;
+  std::vector<std::pair<int, int>> pen_;  // (slot, counter), sorted by slot
   std::optional<LapRecord> best_;  // the session's best lap so far (a running minimum)
   std::optional<int> phase_;
   bool primed_ = false;
@@ -160,6 +167,19 @@ class LmuFeed {
   bool relink_ = true;
   std::optional<std::pair<double, double>> replay_ref_;     // (offset, clock)
   std::optional<std::pair<double, double>> replay_steady_;  // (event time, clock)
+  // The session type and type name of the last session name met.
+  struct Kind {
+    std::string name;
+    int type = 0;
+    std::string type_name;
+  };
+  std::optional<Kind> kind_of_;
+  // Scratch of a pass, kept so that a steady pass allocates little.
+  std::vector<Car> cars_now_;
+  std::vector<bool> taken_;  // slots met while the rows are read; all false between passes
+  std::vector<int> ids_now_;
+  std::vector<int> listed_now_;
+  std::string key_;
   // Kept for the life of the client.
   std::optional<std::string> sess_;
   int sess_n_ = 0;

@@ -173,7 +173,7 @@ bool value_of(dom::element el, Value& out) {
       out.d = static_cast<double>(u);
       if (u > static_cast<uint64_t>(INT64_MAX)) {
         out.is_unsigned = true;
-        out.u = u;
+        out.i = static_cast<int64_t>(u);
       } else {
         out.i = static_cast<int64_t>(u);
       }
@@ -278,6 +278,8 @@ void release(const Standings& st, std::vector<bool>& taken) {
 
 }  // namespace
 
+static_assert(AnswerReader::PADDING >= simdjson::SIMDJSON_PADDING);
+
 struct AnswerReader::Fast {
   dom::parser parser;
   Fast() {
@@ -288,10 +290,10 @@ struct AnswerReader::Fast {
     }
   }
   // The document, or none when the fast path does not take the body.
-  std::optional<dom::element> parse(std::string_view body) {
+  std::optional<dom::element> parse(std::string_view body, bool padded) {
     if (body.empty() || has_surrogate_escape(body)) return std::nullopt;
     dom::element doc;
-    if (parser.parse(body.data(), body.size(), true).get(doc) != simdjson::SUCCESS) {
+    if (parser.parse(body.data(), body.size(), !padded).get(doc) != simdjson::SUCCESS) {
       return std::nullopt;
     }
     return doc;
@@ -319,7 +321,7 @@ Value value_of(const Record& v, TextArena& arena) {
       out.d = static_cast<double>(u);
       if (u > static_cast<uint64_t>(INT64_MAX)) {
         out.is_unsigned = true;
-        out.u = u;
+        out.i = static_cast<int64_t>(u);
       } else {
         out.i = static_cast<int64_t>(u);
       }
@@ -366,9 +368,9 @@ AnswerReader::AnswerReader()
       taken_(MAX_SLOT + 1, false) {}
 AnswerReader::~AnswerReader() = default;
 
-AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out) {
+AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out, bool padded) {
   body = without_bom(body);
-  if (auto doc = info_fast_->parse(body)) {
+  if (auto doc = info_fast_->parse(body, padded)) {
     out = Info{};
     if (!doc->is_object()) return Got::other;
     if (fill(doc->get_object().value_unsafe(), out, INFO_KEYS)) return Got::ok;
@@ -379,9 +381,9 @@ AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out) {
   return info_of(info_json_, out, info_arena_) ? Got::ok : Got::other;
 }
 
-AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out) {
+AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out, bool padded) {
   body = without_bom(body);
-  if (auto doc = rows_fast_->parse(body)) {
+  if (auto doc = rows_fast_->parse(body, padded)) {
     out.rows.clear();
     if (!doc->is_array()) return Got::ok;
     bool held = true;

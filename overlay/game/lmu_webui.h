@@ -38,11 +38,13 @@ struct Value {
   enum class Kind : uint8_t { absent, null, boolean, integer, number, text, other };
   Kind kind = Kind::absent;
   bool flag = false;         // boolean
-  bool is_unsigned = false;  // integer: held in `u` (above INT64_MAX)
-  int64_t i = 0;             // integer
-  uint64_t u = 0;            // integer, when is_unsigned
+  bool is_unsigned = false;  // integer: above INT64_MAX, read with u()
+  int64_t i = 0;             // integer; when is_unsigned, the bits of u()
   double d = 0.0;            // integer or number as a double
   std::string_view s;        // text; other: its compact JSON
+
+  // An integer above INT64_MAX (is_unsigned).
+  uint64_t u() const { return static_cast<uint64_t>(i); }
 
   bool present() const { return kind != Kind::absent; }
   bool is_true() const { return kind == Kind::boolean && flag; }
@@ -135,10 +137,14 @@ class AnswerReader {
     not_json,  // the body is not JSON, or nests too deep
     other,     // JSON of another shape (sessionInfo that is not an object)
   };
-  // A sessionInfo body.
-  Got read_info(std::string_view body, Info& out);
+  // Bytes that may be read past the end of a body said to be padded (they are never used).
+  static constexpr std::size_t PADDING = 64;
+
+  // A sessionInfo body. `padded`: PADDING readable bytes follow the body, so that it is
+  // parsed where it is instead of in a copy.
+  Got read_info(std::string_view body, Info& out, bool padded = false);
   // A standings body: a list of rows; JSON of any other shape gives no rows.
-  Got read_standings(std::string_view body, Standings& out);
+  Got read_standings(std::string_view body, Standings& out, bool padded = false);
 
   // How many bodies went the careful way (for the tests and the benchmark).
   uint64_t careful_reads() const { return careful_; }

@@ -133,7 +133,9 @@ void PenaltyKeeper::save(const Car& car) {
 }
 
 void PenaltyKeeper::restore(Car& car) {
-  if (wait_realtime_ || !car.entry) return;
+  // Nothing saved, nothing to restore: every realtime update asks for every car, so the
+  // common case must not build the car's identity.
+  if (saved_.empty() || wait_realtime_ || !car.entry) return;
   auto it = saved_.find(identity_key(identity(*car.entry)));
   if (it == saved_.end()) return;
   Saved saved = std::move(it->second);
@@ -177,6 +179,7 @@ void PenaltyKeeper::new_session(std::map<int, Car>& cars, bool baseline_candidat
 void PenaltyKeeper::realtime(const RealtimeUpdate& u, std::map<int, Car>& cars) {
   if (!u.replay) last_clock_ = u.session_time;
   wait_realtime_ = false;
+  if (saved_.empty()) return;
   for (auto& [idx, car] : cars) restore(car);
 }
 

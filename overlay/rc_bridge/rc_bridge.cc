@@ -380,7 +380,7 @@ void ReadonlyLmu::feed(const lmu::Info& info, const lmu::Standings& rows,
   std::set<int64_t> players;
   for (const auto& r : rows.rows) {
     if (!r.player.is_true() || !r.slot_id.is_integer()) continue;
-    players.insert(r.slot_id.is_unsigned ? static_cast<int64_t>(r.slot_id.u) : r.slot_id.i);
+    players.insert(r.slot_id.is_unsigned ? static_cast<int64_t>(r.slot_id.u()) : r.slot_id.i);
   }
   {
     base::MutexLock g(players_mu_);

@@ -1,0 +1,442 @@
+#include "base/http_conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace base {
+namespace {
+
+// Longest reply head read before the reply is taken for garbage.
+constexpr std::size_t kHeadMax = 64 * 1024;
+// Room kept free at the end of the buffer before a read.
+constexpr std::size_t kReadRoom = 64 * 1024;
+// Longest single wait between two looks at the cancel flag.
+constexpr double kSliceS = 0.1;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value holds `token` (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The last coding of a Transfer-Encoding value.
+bool last_coding_chunked(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  return iequals(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)),
+                 "chunked");
+}
+
+}  // namespace
+
+HttpConn::HttpConn(std::string host, int port,
+                   std::vector<std::pair<std::string, std::string>> headers)
+    : host_(std::move(host)), port_(port) {
+  const bool v6 = host_.find(':') != std::string::npos;
+  head_ = "Host: " + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "\r\n";
+  for (const auto& [k, v] : headers) head_ += k + ": " + v + "\r\n";
+  head_ += "\r\n";
+}
+
+HttpConn::~HttpConn() { close(); }
+
+void HttpConn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+const HttpConn::Reply& HttpConn::get(std::string_view path, double timeout_s,
+                                     const std::atomic<bool>* cancel, std::size_t max_body) {
+  reply_ = Reply{};
+  const double deadline = now_s() + std::max(0.001, timeout_s);
+  request_.clear();
+  request_.append("GET ").append(path).append(" HTTP/1.1\r\n").append(head_);
+  for (int attempt = 0;; ++attempt) {
+    const bool fresh = fd_ < 0;
+    Fail f = fresh ? connect_(deadline, cancel) : Fail::none;
+    if (f == Fail::none) f = send_all_(deadline, cancel);
+    if (f == Fail::none) f = read_reply_(deadline, cancel, max_body);
+    if (f == Fail::none) {
+      reply_.answered = true;
+      reply_.error.clear();
+      return reply_;
+    }
+    close();
+    reply_.status = 0;
+    reply_.body = {};
+    reply_.body_truncated = false;
+    if (f == Fail::broken && !fresh && attempt == 0) continue;
+    return reply_;
+  }
+}
+
+HttpConn::Fail HttpConn::connect_(double deadline, const std::atomic<bool>* cancel) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(port_);
+  if (::getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    reply_.error = "host not found: " + host_;
+    return Fail::fatal;
+  }
+  Fail result = Fail::fatal;
+  reply_.error = "cannot connect";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd_ < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = ::connect(fd_, a->ai_addr, a->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      const Fail w = wait_(POLLOUT, deadline, cancel);
+      if (w != Fail::none) {
+        result = w;
+        close();
+        break;
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) {
+      ::freeaddrinfo(found);
+      // From here on the socket blocks, each wait bounded by the socket's time-outs.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+      wait_s_ = 0;
+      ++opened_;
+      peer_closed_ = false;
+      return Fail::none;
+    }
+    close();
+    if (err == ECONNREFUSED) {
+      result = Fail::refused;
+      reply_.error = "connection refused";
+    } else {
+      result = Fail::fatal;
+      reply_.error = std::string("cannot connect: ") + std::strerror(err);
+    }
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+HttpConn::Fail HttpConn::wait_(short events, double deadline, const std::atomic<bool>* cancel) {
+  for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      reply_.error = "cancelled";
+      return Fail::fatal;
+    }
+    const double left = deadline - now_s();
+    if (left <= 0) {
+      reply_.error = "timed out";
+      return Fail::fatal;
+    }
+    pollfd p{fd_, events, 0};
+    const int ms = static_cast<int>(std::ceil(std::min(left, kSliceS) * 1000));
+    const int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return Fail::none;  // ready, or an error the next call reports
+    if (rc < 0 && errno != EINTR) {
+      reply_.error = std::string("poll: ") + std::strerror(errno);
+      return Fail::fatal;
+    }
+  }
+}
+
+HttpConn::Fail HttpConn::slice_(double deadline, const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    reply_.error = "cancelled";
+    return Fail::fatal;
+  }
+  const double left = deadline - now_s();
+  if (left <= 0) {
+    reply_.error = "timed out";
+    return Fail::fatal;
+  }
+  // Whole milliseconds, so that the time-out set is the one asked for next time too.
+  const double want = std::ceil(std::min(left, kSliceS) * 1000) / 1000;
+  if (want != wait_s_) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(want);
+    tv.tv_usec = static_cast<suseconds_t>((want - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    wait_s_ = want;
+  }
+  return Fail::none;
+}
+
+HttpConn::Fail HttpConn::send_all_(double deadline, const std::atomic<bool>* cancel) {
+  std::size_t off = 0;
+  while (off < request_.size()) {
+    if (const Fail w = slice_(deadline, cancel); w != Fail::none) return w;
+    const ssize_t n = ::send(fd_, request_.data() + off, request_.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    reply_.error = std::string("send: ") + std::strerror(n < 0 ? errno : EPIPE);
+    return Fail::broken;
+  }
+  return Fail::none;
+}
+
+HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
+                               std::size_t max_bytes) {
+  if (buf_.size() - len_ < kReadRoom) buf_.resize(std::max(buf_.size() * 2, len_ + kReadRoom));
+  const std::size_t want = std::min(buf_.size() - len_, std::max<std::size_t>(max_bytes, 1));
+  for (;;) {
+    if (const Fail w = slice_(deadline, cancel); w != Fail::none) return w;
+    const ssize_t n = ::recv(fd_, buf_.data() + len_, want, 0);
+    if (n > 0) {
+      len_ += static_cast<std::size_t>(n);
+      return Fail::none;
+    }
+    if (n == 0) {
+      peer_closed_ = true;
+      reply_.error = "connection closed";
+      return Fail::broken;
+    }
+    // A slice of the wait passed: the next look at the clock and the cancel flag decides.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    reply_.error = std::string("recv: ") + std::strerror(errno);
+    return Fail::broken;
+  }
+}
+
+HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* cancel,
+                                     std::size_t max_body) {
+  len_ = 0;
+
+  // The head, after any interim 1xx answers.
+  std::size_t head_end = 0;
+  std::size_t scan = 0;
+  int minor = 1;
+  bool close_after = false, chunked = false, has_length = false;
+  uint64_t length = 0;
+  for (;;) {
+    const std::string_view held(buf_.data(), len_);
+    const std::size_t end = held.find("\r\n\r\n", scan);
+    if (end == std::string_view::npos) {
+      if (len_ > kHeadMax) {
+        reply_.error = "reply head too long";
+        return Fail::broken;
+      }
+      scan = len_ > 3 ? len_ - 3 : 0;
+      if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+      continue;
+    }
+    const std::string_view head = held.substr(0, end);
+    const std::size_t eol = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, eol);
+    if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[6] != '.' ||
+        status_line[8] != ' ') {
+      reply_.error = "reply is not HTTP";
+      return Fail::broken;
+    }
+    minor = status_line[7] - '0';
+    int status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+      const char c = status_line[i];
+      if (c < '0' || c > '9') {
+        reply_.error = "reply is not HTTP";
+        return Fail::broken;
+      }
+      status = status * 10 + (c - '0');
+    }
+    reply_.status = status;
+    bool close_said = false, keep_alive_said = false;
+    chunked = has_length = false;
+    length = 0;
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    while (!rest.empty()) {
+      const std::size_t e = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view name = trim(line.substr(0, colon));
+      const std::string_view value = trim(line.substr(colon + 1));
+      if (iequals(name, "content-length")) {
+        uint64_t n = 0;
+        if (value.empty() || value.size() > 18) {
+          reply_.error = "bad Content-Length";
+          return Fail::broken;
+        }
+        for (char c : value) {
+          if (c < '0' || c > '9') {
+            reply_.error = "bad Content-Length";
+            return Fail::broken;
+          }
+          n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        has_length = true;
+        length = n;
+      } else if (iequals(name, "transfer-encoding")) {
+        chunked = last_coding_chunked(value);
+      } else if (iequals(name, "connection")) {
+        if (has_token(value, "close")) {
+          close_said = true;
+        } else if (has_token(value, "keep-alive")) {
+          keep_alive_said = true;
+        }
+      }
+    }
+    // HTTP/1.0 closes unless it says otherwise; HTTP/1.1 keeps the connection unless it says so.
+    close_after = close_said || (minor == 0 && !keep_alive_said);
+    head_end = end + 4;
+    if (status >= 100 && status < 200) {
+      // An interim answer: the final one follows.
+      std::memmove(buf_.data(), buf_.data() + head_end, len_ - head_end);
+      len_ -= head_end;
+      scan = 0;
+      continue;
+    }
+    break;
+  }
+
+  const int status = reply_.status;
+  std::size_t body_end = head_end;   // end of the body in the buffer
+  std::size_t reply_end = head_end;  // end of the reply's bytes
+  if (status == 204 || status == 304) {
+    // No body.
+  } else if (chunked) {
+    std::size_t out = head_end, r = head_end;
+    auto line_end = [&](std::size_t from, std::size_t& eol) -> Fail {
+      for (;;) {
+        const std::size_t e = std::string_view(buf_.data(), len_).find("\r\n", from);
+        if (e != std::string_view::npos) {
+          eol = e;
+          return Fail::none;
+        }
+        if (len_ - from > 4096) {
+          reply_.error = "bad chunk";
+          return Fail::broken;
+        }
+        if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+      }
+    };
+    for (;;) {
+      std::size_t eol = 0;
+      if (const Fail f = line_end(r, eol); f != Fail::none) return f;
+      uint64_t size = 0;
+      std::size_t digits = 0;
+      for (std::size_t i = r; i < eol; ++i) {
+        const char c = lower(buf_[i]);
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (d < 0) break;
+        if (++digits > 15) {
+          reply_.error = "bad chunk";
+          return Fail::broken;
+        }
+        size = size * 16 + static_cast<uint64_t>(d);
+      }
+      if (digits == 0) {
+        reply_.error = "bad chunk";
+        return Fail::broken;
+      }
+      r = eol + 2;
+      if (size == 0) {
+        // Trailers, to the empty line.
+        for (;;) {
+          if (const Fail f = line_end(r, eol); f != Fail::none) return f;
+          const bool empty = eol == r;
+          r = eol + 2;
+          if (empty) break;
+        }
+        break;
+      }
+      const std::size_t have = out - head_end;
+      std::size_t take = static_cast<std::size_t>(size);
+      if (have + take > max_body) {
+        take = max_body - have;
+        reply_.body_truncated = true;
+      }
+      while (len_ - r < take + (reply_.body_truncated ? 0 : 2)) {
+        if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+      }
+      std::memmove(buf_.data() + out, buf_.data() + r, take);
+      out += take;
+      r += take;
+      if (reply_.body_truncated) break;
+      if (buf_[r] != '\r' || buf_[r + 1] != '\n') {
+        reply_.error = "bad chunk";
+        return Fail::broken;
+      }
+      r += 2;
+    }
+    body_end = out;
+    reply_end = r;
+  } else if (has_length) {
+    std::size_t take = length > max_body ? max_body : static_cast<std::size_t>(length);
+    reply_.body_truncated = length > max_body;
+    if (buf_.size() < head_end + take + kReadRoom) buf_.resize(head_end + take + kReadRoom);
+    while (len_ - head_end < take) {
+      if (const Fail f = fill_(deadline, cancel, head_end + take - len_); f != Fail::none) {
+        return f;
+      }
+    }
+    body_end = head_end + take;
+    reply_end = body_end;
+  } else {
+    // The body runs to the end of the connection.
+    close_after = true;
+    while (!peer_closed_ && len_ - head_end < max_body) {
+      const Fail f = fill_(deadline, cancel, head_end + max_body - len_);
+      if (f == Fail::broken && peer_closed_) break;
+      if (f != Fail::none) return f;
+    }
+    reply_.body_truncated = len_ - head_end >= max_body && !peer_closed_;
+    body_end = std::min(len_, head_end + max_body);
+    reply_end = len_;
+  }
+  if (buf_.size() < body_end + BODY_PADDING) buf_.resize(body_end + BODY_PADDING);
+  reply_.body = std::string_view(buf_.data() + head_end, body_end - head_end);
+  // Bytes beyond the reply, a cut body or a peer that closes: the connection goes.
+  if (close_after || reply_.body_truncated || len_ != reply_end || peer_closed_) close();
+  return Fail::none;
+}
+
+}  // namespace base
