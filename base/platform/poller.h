@@ -5,7 +5,8 @@
 // and removes them.
 //
 // Thread-safety: wake() may be called from any thread at any time, including under another
-// lock (it never blocks); every other call belongs to the thread that waits.
+// lock (it never blocks). watch(), change() and forget() may come from other threads than the
+// one that waits, under the owner's own lock (the system serialises them with the wait).
 
 #include <chrono>
 #include <cstdint>

@@ -92,6 +92,9 @@ class EventStreams::Sender {
 
   void run_() {
     base::set_thread_name("streams-out");
+    // A frame sent late holds the stream's next frame back as much (the spacing counts from
+    // the previous frame): timers let fire late would pile up from pass to pass.
+    base::set_precise_timers();
     std::vector<base::platform::Poller::Ready> ready;
     for (;;) {
       const PublishedFrame latest = published_.latest();
@@ -116,12 +119,19 @@ class EventStreams::Sender {
       if ((r.what & base::platform::Poller::CLOSED) || (it->pending.event && !write_(*it)))
         drop_(it);
     }
+    // In the order their frames are due: a stream whose spacing has not ended yet is passed
+    // over only once the streams due before it have had their frames, so a pass that goes
+    // faster than the one before leaves the late streams for one timed wake-up at its end
+    // instead of holding back the streams after each of them.
+    std::sort(streams_.begin(), streams_.end(), [&](const Stream& a, const Stream& b) {
+      return due_(a, latest) < due_(b, latest);
+    });
     Clock::time_point next = Clock::time_point::max();
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = *it;
       const auto now = Clock::now();
       if (!s.pending.event) {
-        const auto due = s.last + (latest.seq != s.seen ? s.spacing : repeat_);
+        const auto due = due_(s, latest);
         if (now < due) {
           next = std::min(next, due);
           ++it;
@@ -148,6 +158,13 @@ class EventStreams::Sender {
       ++it;
     }
     return next;
+  }
+
+  // When a stream that has no write pending is due: once its spacing has passed for a new
+  // frame, else for the repeat of the current one. A pending write sorts by its start.
+  Clock::time_point due_(const Stream& s, const PublishedFrame& latest) const {
+    if (s.pending.event) return s.pending_since;
+    return s.last + (latest.seq != s.seen ? s.spacing : repeat_);
   }
 
   // Writes what the socket takes of the pending frame, at once; false when the connection

@@ -1,17 +1,19 @@
 #pragma once
-// The senders of the /events streams: a few threads ("streams-out"), each with its share of the
-// open streams, woken by each publication. A woken sender makes one pass over its streams and
-// sends the latest frame to every stream whose spacing since its previous frame has ended: one
-// non-blocking send() of the whole shared frame each, no copy. A stream whose spacing ends
-// later, or whose repeat is due, is timed to the nanosecond, on its own time. The rare partial
-// write is finished once the socket is writable again and that stream waits meanwhile, so a
-// page that stops reading holds up no other; one that has not taken a frame within the write
-// time-out is dropped. The connection's own thread writes the first frame at once, then sleeps
-// until the page goes (HttpResponder::wait_closed()), so it wakes for no frame.
+// The senders of the /events streams: one to eight threads ("streams-out", one more for each
+// 13 streams), each with its share of the open streams, woken by each publication. A woken
+// sender makes one pass over its streams and sends the latest frame to every stream whose
+// spacing since its previous frame has ended: one non-blocking send() of the whole shared frame
+// each, no copy. A stream whose spacing ends later, or whose repeat is due, is timed to the
+// nanosecond, on its own time. The rare partial write is finished once the socket is writable
+// again and that stream waits meanwhile, so a page that stops reading holds up no other; one
+// that has not taken a frame within the write time-out is dropped. The connection's own thread
+// writes the first frame at once, then sleeps until the page goes
+// (HttpResponder::wait_closed()), so it wakes for no frame.
 //
 // Thread-safety: serve() runs on connection threads, any number at once; start() and stop()
-// belong to the owner, and stop() comes after the last serve() has returned. Lock order: a
-// sender's lock, then Published's; Published's listeners take no lock.
+// belong to the owner, and stop() comes after the last serve() has returned. A sender's lock and
+// Published's are never held together; the call Published makes for each publication only
+// wakes the sender (an eventfd write) and takes no lock.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,9 @@ class EventStreams {
  public:
   using Clock = std::chrono::steady_clock;
   // A sender takes this many streams before the next sender starts; at most MAX_SENDERS.
+  // A sender's streams get a frame one after the other, so few to a sender keeps the spread
+  // of one frame over the pages small, and with it the late frames, whose lateness carries
+  // over to the stream's next frame through the spacing.
   static constexpr std::size_t STREAMS_PER_SENDER = 13;
   static constexpr std::size_t MAX_SENDERS = 8;
 
