@@ -133,7 +133,10 @@ bool is_loopback(const asio::ip::address& a) {
 class DeadlineSocket {
  public:
   DeadlineSocket(tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping)
-      : socket_(std::move(socket)), stop_fd_(stop_fd), stopping_(stopping) {}
+      : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        stop_fd_(stop_fd),
+        stopping_(stopping) {}
 
   // SyncReadStream, as Beast's read algorithms need it.
   template <class MutableBuffers>
@@ -171,7 +174,8 @@ class DeadlineSocket {
 
   void set_deadline(Steady::time_point deadline) { deadline_ = deadline; }
   tcp::socket& socket() { return socket_; }
-  int fd() { return socket_.native_handle(); }
+  int fd() const { return fd_; }
+  int stop_fd() const { return stop_fd_; }
 
  private:
   bool wait_ready(short events, error_code& ec) {
@@ -198,6 +202,7 @@ class DeadlineSocket {
   }
 
   tcp::socket socket_;
+  const int fd_;
   const int stop_fd_;
   const std::atomic<bool>& stopping_;
   Steady::time_point deadline_ = Steady::now();
@@ -238,6 +243,8 @@ class HttpConnection {
   bool begin_stream(int status, const HttpHeaders& headers);
   bool write(std::string_view bytes);
   bool started() const { return out_ != Out::kNothing; }
+  int stream_socket() const { return out_ == Out::kStreaming ? io_.fd() : -1; }
+  void wait_closed();
   bool peer_closed();
   bool stopping() const { return stopping_.load(); }
 
@@ -412,6 +419,29 @@ bool HttpConnection::peer_closed() {
   return false;
 }
 
+void HttpConnection::wait_closed() {
+  if (out_ == Out::kFailed) return;
+  short events = POLLIN;
+#ifdef POLLRDHUP
+  events |= POLLRDHUP;
+#endif
+  short gone = POLLERR | POLLHUP | POLLNVAL;
+#ifdef POLLRDHUP
+  gone |= POLLRDHUP;
+#endif
+  char scratch[4096];
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{io_.fd(), events, 0}, {io_.stop_fd(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0 || (fds[0].revents & gone)) return;
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = ::recv(io_.fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+  }
+}
+
 void HttpConnection::drain_and_close_send() {
   if (out_ == Out::kFailed) return;
   error_code ec;
@@ -472,6 +502,10 @@ bool HttpResponder::begin_stream(int status, const HttpHeaders& headers) {
 }
 
 bool HttpResponder::write(std::string_view bytes) { return connection_.write(bytes); }
+
+int HttpResponder::stream_socket() const { return connection_.stream_socket(); }
+
+void HttpResponder::wait_closed() { connection_.wait_closed(); }
 
 bool HttpResponder::started() const { return connection_.started(); }
 

@@ -124,6 +124,17 @@ class HttpResponder {
   // stops: the stream loop then ends.
   bool write(std::string_view bytes);
 
+  // A stream sent by another thread: the connection's socket once a stream was begun (-1
+  // before, and after a failed write). It is non-blocking with Nagle off, and stays open until
+  // the handler returns; the other thread sends on it with non-blocking calls only, is done
+  // with it before the handler returns, and may shut it down (::shutdown) to end
+  // wait_closed().
+  int stream_socket() const;
+  // Sleeps until the peer closes or resets the connection, the socket is shut down, or the
+  // server stops; bytes the peer sends meanwhile are read and dropped. The handler of a stream
+  // that another thread sends waits here instead of waking for each write.
+  void wait_closed();
+
   // True once something was sent (or a write failed); the server answers 500 for a handler
   // that throws or returns before that.
   bool started() const;

@@ -161,6 +161,7 @@ void Published::publish_event(std::string event) {
       w->frame_ = frame;
       w->gap_ = gap;
     }
+    for (const auto& [id, listener] : listeners_) listener();
   }
   // Every waiter has the frame: one call wakes all that wait for a pass. Those still keeping
   // their spacing sleep on a word of their own and find the frame when they wake.
@@ -198,9 +199,21 @@ void Published::wake_all() const {
       w->wakes_.fetch_add(1);
       base::platform::wake_all_on(w->wakes_);
     }
+    for (const auto& [id, listener] : listeners_) listener();
   }
   base::platform::wake_all_on(passes_);
   cond_.notify_all();
+}
+
+uint64_t Published::listen(Listener listener) const {
+  base::MutexLock g(mu_);
+  listeners_.emplace_back(++next_listener_, std::move(listener));
+  return next_listener_;
+}
+
+void Published::unlisten(uint64_t id) const {
+  base::MutexLock g(mu_);
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
 // ---- FrameWaiter -----------------------------------------------------------------------------

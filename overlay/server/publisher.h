@@ -112,6 +112,13 @@ class Published {
   // Wakes every waiter (at stop, so that streams notice a closed connection).
   void wake_all() const EXCLUDES(mu_);
 
+  // A call made after each publication and at wake_all(), on the publishing thread with the
+  // lock held: it must neither block nor take a lock (it wakes a sender, which then reads
+  // latest()). listen() gives the id that unlisten() takes; after unlisten() it is not called.
+  using Listener = std::function<void()>;
+  uint64_t listen(Listener listener) const EXCLUDES(mu_);
+  void unlisten(uint64_t id) const EXCLUDES(mu_);
+
  private:
   friend class FrameWaiter;
 
@@ -123,6 +130,8 @@ class Published {
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
   // The streams' waiters, each handed every frame; they add and remove themselves.
   mutable std::vector<FrameWaiter*> waiters_ GUARDED_BY(mu_);
+  mutable std::vector<std::pair<uint64_t, Listener>> listeners_ GUARDED_BY(mu_);
+  mutable uint64_t next_listener_ GUARDED_BY(mu_) = 0;
   // Raised once every waiter has a new frame; the waiters that wait for a pass sleep on it.
   mutable std::atomic<uint32_t> passes_{0};
 };

@@ -490,32 +490,9 @@ void Handler::events_() {
   if (!responder_.begin_stream(
           200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}))
     return;
-  // The frame is shared with the publisher and every other stream: handed to this stream's
-  // waiter, written after the waiter's lock is released, never copied.
-  FrameWaiter waiter(ctx_.published);
-  int64_t seen = -1;  // so that the first frame goes out at once
-  std::optional<Steady::time_point> last_frame;  // when the previous frame was written
-  PublishedFrame current;
-  for (;;) {
-    // A new pass of the publisher once the spacing since the previous frame has passed (the
-    // latest pass by then), or the repeat after EVENTS_REPEAT_S. The wait is cut into slices
-    // so that a page that went away or a stopping server ends the stream soon.
-    const auto start = Steady::now();
-    const auto not_before = last_frame ? *last_frame + spacing : start;
-    const auto repeat_at = start + std::chrono::duration_cast<Steady::duration>(
-                                       std::chrono::duration<double>(HttpApi::EVENTS_REPEAT_S));
-    for (;;) {
-      const auto slice = std::min(repeat_at, Steady::now() + std::chrono::seconds(1));
-      current = waiter.wait(seen, not_before, slice);
-      const auto now = Steady::now();
-      const bool fresh = static_cast<int64_t>(current.seq) != seen;
-      if (fresh ? now >= not_before : now >= repeat_at) break;
-      if (responder_.closed()) return;
-    }
-    seen = static_cast<int64_t>(current.seq);
-    if (!responder_.write(current.wire())) return;
-    last_frame = Steady::now();
-  }
+  // From here the stream's frames are sent by the event streams' senders, this thread
+  // sleeping until the page goes.
+  api_.streams_->serve(responder_, spacing);
 }
 
 void Handler::fast_() {
@@ -852,6 +829,13 @@ base::Status HttpApi::start() {
     base::MutexLock g(jobs_mu_);
     stopping_ = false;
   }
+  auto streams = std::make_unique<EventStreams>(
+      ctx_.published, std::chrono::duration_cast<Steady::duration>(
+                          std::chrono::duration<double>(EVENTS_REPEAT_S)),
+      std::chrono::duration_cast<Steady::duration>(
+          std::chrono::duration<double>(o.write_timeout_s)));
+  if (base::Status st = streams->start(); !st) return st;
+  streams_ = std::move(streams);
   auto server = std::make_unique<base::HttpServer>(
       o, [this](base::HttpRequest& req, base::HttpResponder& res) {
         Handler(*this, req, res).handle();
@@ -874,6 +858,8 @@ void HttpApi::stop() {
     ctx_.published.wake_all();
     server_->stop();
   }
+  // Every stream has ended with its connection.
+  if (streams_) streams_->stop();
   std::vector<Job> jobs;
   {
     base::MutexLock g(jobs_mu_);
@@ -883,6 +869,7 @@ void HttpApi::stop() {
   for (Job& j : jobs)
     if (j.thread.joinable()) j.thread.join();
   server_.reset();
+  streams_.reset();
 }
 
 uint16_t HttpApi::port() const { return server_ ? server_->port() : 0; }

@@ -22,9 +22,10 @@
 //
 // Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
 // start(). Each connection runs a Handler on its own thread; handlers read App's fields and
-// call State, Presets and App, which guard themselves. A stream is handed each published
-// frame (a shared, immutable buffer) by its own FrameWaiter and writes it after releasing the
-// waiter's lock; no handler holds a lock while it writes to a socket.
+// call State, Presets and App, which guard themselves. An /events stream writes its first
+// frame from its connection's thread, then EventStreams' senders send it each published
+// frame (a shared, immutable buffer) with non-blocking writes while that thread sleeps; no
+// thread holds another's lock while it writes to a socket.
 
 #include <atomic>
 #include <cstddef>
@@ -49,6 +50,7 @@
 #include "overlay/pilot/pilot.h"
 #include "overlay/pilot/setups.h"
 #include "overlay/race/presets.h"
+#include "overlay/server/event_streams.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
 #include "overlay/race/state.h"
@@ -250,6 +252,7 @@ class HttpApi final : public base::Component {
   HttpHooks hooks_;
   base::LogLimiter input_log_;  // lines that requests cause: once per text a minute
   std::vector<std::string> own_names_;  // set by start()
+  std::unique_ptr<EventStreams> streams_;  // the senders of /events; set by start()
   std::unique_ptr<base::HttpServer> server_;
 
   struct Job {

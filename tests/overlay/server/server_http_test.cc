@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/http_server.h"
+#include "overlay/server/event_streams.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server.h"
 #include "tests/e2e/http_harness.h"
@@ -398,6 +400,169 @@ TEST(Publisher, ThreadPublishesAboutTenTimesASecondAndLogsALastingFailureOnce) {
   EXPECT_EQ(v["me"], Record({{"status", "off"}}));
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(lines, std::vector<std::string>{"Снимок гонки не опубликован: gone"});
+}
+
+// ---- Event streams over a real HTTP server ---------------------------------------------------
+
+namespace {
+
+// An HTTP server whose every request is an /events stream of `published` at the query's hz.
+struct StreamServer {
+  StreamServer()
+      : streams(published, std::chrono::seconds(5), std::chrono::seconds(30)),
+        http(options(), [this](base::HttpRequest& req, base::HttpResponder& res) {
+          const double hz = overlay::events_hz(overlay::parse_query(req.query()));
+          if (!res.begin_stream(200, {{"Content-Type", "text/event-stream"}})) return;
+          streams.serve(res, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(1.0 / hz)));
+        }) {
+    EXPECT_TRUE(streams.start());
+    EXPECT_TRUE(http.start());
+  }
+  ~StreamServer() {
+    published.wake_all();
+    http.stop();
+    streams.stop();
+  }
+  static base::HttpServer::Options options() {
+    base::HttpServer::Options o;
+    o.port = 0;
+    return o;
+  }
+  overlay::Published published;
+  overlay::EventStreams streams;
+  base::HttpServer http;
+};
+
+// The frames of many pages read side by side, each with its receive time.
+struct Pages {
+  struct Got {
+    std::string data;
+    double t;
+  };
+  Pages(int port, const std::vector<std::string>& targets) {
+    for (const std::string& target : targets) {
+      fds.push_back(kvhttp::connect_to(port));
+      kvhttp::send_all(fds.back(), "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    buf.resize(fds.size());
+    got.resize(fds.size());
+  }
+  ~Pages() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Reads every page for window_s.
+  void read(double window_s) {
+    const double end = kvhttp::now_s() + window_s;
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    char chunk[64 * 1024];
+    while (kvhttp::now_s() < end) {
+      if (::poll(p.data(), p.size(), 5) <= 0) continue;
+      const double t = kvhttp::now_s();
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(fds[i], chunk, sizeof chunk, 0);
+        if (n <= 0) continue;
+        buf[i].append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = buf[i].find("\n\n")) != std::string::npos;) {
+          const std::string event = buf[i].substr(0, at);
+          buf[i].erase(0, at + 2);
+          const std::size_t data = event.find("data: ");
+          if (data != std::string::npos) got[i].push_back({event.substr(data + 6), t});
+        }
+      }
+    }
+  }
+  std::vector<int> fds;
+  std::vector<std::string> buf;
+  std::vector<std::vector<Got>> got;
+};
+
+int frame_number(const std::string& data) {
+  const Record r = Record::parse(data, nullptr, false);
+  return r.is_object() ? r.value("n", -1) : -1;
+}
+
+}  // namespace
+
+// Many pages at different rates, spread over several senders: each gets its first frame at
+// once, then no two frames closer than its own spacing, each the latest pass when it left.
+TEST(EventStreams, EveryPageKeepsItsSpacingFromItsOwnPreviousFrame) {
+  StreamServer s;
+  s.published.publish(R"({"n":0})");
+  const std::vector<double> rates = {10, 4, 1};
+  std::vector<std::string> targets;
+  for (int i = 0; i < 60; ++i) targets.push_back("/events?hz=" + std::to_string(int(rates[i % 3])));
+  Pages pages(s.http.port(), targets);
+  std::vector<double> published_at = {kvhttp::now_s()};
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int n = 1; !done.load(); ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      {
+        std::lock_guard<std::mutex> g(mu);
+        published_at.push_back(kvhttp::now_s());
+      }
+      s.published.publish("{\"n\":" + std::to_string(n) + "}");
+    }
+  });
+  pages.read(3.0);
+  done = true;
+  publisher.join();
+  EXPECT_TRUE(kvhttp::wait_until([&] { return s.streams.streams() == 60; }));
+  for (std::size_t i = 0; i < pages.got.size(); ++i) {
+    const auto& got = pages.got[i];
+    const double spacing = 1.0 / rates[i % 3];
+    ASSERT_FALSE(got.empty()) << targets[i];
+    const int max_frames = static_cast<int>(3.0 / spacing) + 2;
+    EXPECT_LE(static_cast<int>(got.size()), max_frames) << targets[i];
+    EXPECT_GE(static_cast<int>(got.size()), static_cast<int>(2.0 / spacing)) << targets[i];
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      // Receive times may bunch up a little on a busy machine.
+      EXPECT_GE(got[k].t - got[k - 1].t, spacing - 0.02) << targets[i] << " frame " << k;
+      const int n = frame_number(got[k].data);
+      EXPECT_GT(n, frame_number(got[k - 1].data)) << targets[i] << " frame " << k;
+      // No pass older than the latest one before the frame left, but for a pass or two that
+      // came while it was on its way.
+      std::lock_guard<std::mutex> g(mu);
+      ASSERT_LT(static_cast<std::size_t>(n), published_at.size()) << targets[i];
+      int latest = 0;
+      while (latest + 1 < static_cast<int>(published_at.size()) &&
+             published_at[latest + 1] < got[k].t - 0.05)
+        ++latest;
+      EXPECT_GE(n, latest) << targets[i] << " frame " << k << " came late";
+    }
+  }
+}
+
+// A page that stops reading fills its socket; the other pages still get every frame on time,
+// and once the stalled page closes, its stream is dropped.
+TEST(EventStreams, APageThatStopsReadingHoldsUpNoOtherAndIsDroppedWhenItCloses) {
+  StreamServer s;
+  s.published.publish(R"({"n":0})");
+  const int stalled = kvhttp::connect_to(s.http.port());
+  kvhttp::send_all(stalled, "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  kvhttp::Sse reader(s.http.port(), "/events");
+  ASSERT_TRUE(reader.next());
+  ASSERT_TRUE(kvhttp::wait_until([&] { return s.streams.streams() == 2; }));
+  // Frames of 2 MB: a few fill the stalled page's socket.
+  const std::string pad(2 << 20, 'x');
+  for (int n = 1; n <= 12; ++n) {
+    s.published.publish("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}");
+    const double sent = kvhttp::now_s();
+    std::optional<kvhttp::Sse::Frame> f;
+    while ((f = reader.next(5.0)) && frame_number(f->data) < n) {
+    }
+    ASSERT_TRUE(f) << "frame " << n << " never came";
+    EXPECT_EQ(frame_number(f->data), n);
+    EXPECT_LT(f->t - sent, 2.0) << "frame " << n << " waited for the stalled page";
+  }
+  EXPECT_EQ(s.streams.streams(), 2u);
+  ::close(stalled);
+  EXPECT_TRUE(kvhttp::wait_until([&] { return s.streams.streams() == 1; }));
+  EXPECT_TRUE(kvhttp::wait_until([&] { return s.http.open_connections() == 1; }));
 }
 
 // ---- Routes over a real App ------------------------------------------------------------------
