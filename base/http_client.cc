@@ -8,21 +8,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string trim(std::string_view s) {
+std::string trim_blanks(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
@@ -75,7 +66,7 @@ struct Exchange {
   bool follow_candidate = false;  // GET: a 3xx with Location is not the final answer
   bool in_redirect = false;       // this hop's answer is a redirect to follow
   bool head_done = false;
-  bool aborted = false;   // by a callback or the cancel flag
+  bool aborted = false;  // by a callback or the cancel flag
   bool timed_out = false;
   bool truncated_stop = false;  // we stopped reading at max_body
   std::size_t body_offset = 0;
@@ -95,24 +86,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     r.status = 0;
     x->head_done = false;
     x->in_redirect = false;
-    const std::string t = trim(line);
+    const std::string t = trim_blanks(line);
     const auto sp1 = t.find(' ');
     if (sp1 != std::string::npos) {
       const auto sp2 = t.find(' ', sp1 + 1);
-      r.status = std::atoi(t.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos
-                                                                      : sp2 - sp1 - 1)
-                               .c_str());
+      r.status = std::atoi(
+          t.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1).c_str());
       if (sp2 != std::string::npos) r.reason = t.substr(sp2 + 1);
     }
     return len;
   }
-  const std::string t = trim(line);
+  const std::string t = trim_blanks(line);
   if (t.empty()) {
     if (r.status >= 100 && r.status < 200) return len;  // interim answer
     if (r.reason.empty()) r.reason = http_reason(r.status);
     x->head_done = true;
-    const bool is_redirect = r.status == 301 || r.status == 302 || r.status == 303 ||
-                             r.status == 307 || r.status == 308;
+    const bool is_redirect =
+        r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
     if (x->follow_candidate && is_redirect && !r.header("Location").empty()) {
       x->in_redirect = true;
       return len;
@@ -125,8 +115,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = t.find(':');
   if (colon != std::string::npos)
-    r.headers.emplace_back(trim(std::string_view(t).substr(0, colon)),
-                           trim(std::string_view(t).substr(colon + 1)));
+    r.headers.emplace_back(trim_blanks(std::string_view(t).substr(0, colon)),
+                           trim_blanks(std::string_view(t).substr(colon + 1)));
   return len;
 }
 
@@ -204,7 +194,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t
 
 std::string HttpClientReply::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equals_ignoring_case(k, name)) return v;
   return "";
 }
 
@@ -280,7 +270,7 @@ HttpClientReply HttpClient::send(const HttpCall& call) {
 
     curl_slist* list = nullptr;
     for (const auto& [k, v] : call.headers) {
-      if (drop_auth && iequals(k, "Authorization")) continue;
+      if (drop_auth && equals_ignoring_case(k, "Authorization")) continue;
       const std::string line = v.empty() ? k + ";" : k + ": " + v;
       list = curl_slist_append(list, line.c_str());
     }
@@ -358,29 +348,52 @@ std::string resolve_url(std::string_view base, std::string_view ref) {
 
 const char* http_reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
 
@@ -29,17 +31,7 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -49,7 +41,7 @@ std::string_view trim(std::string_view s) {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (equals_ignoring_case(trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -59,8 +51,8 @@ bool has_token(std::string_view value, std::string_view token) {
 // The last coding of a Transfer-Encoding value.
 bool last_coding_chunked(std::string_view value) {
   const std::size_t comma = value.rfind(',');
-  return iequals(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)),
-                 "chunked");
+  return equals_ignoring_case(
+      trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
 }
 
 }  // namespace
@@ -295,9 +287,9 @@ HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* c
       rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string_view name = trim(line.substr(0, colon));
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "content-length")) {
+      const std::string_view name = trim_ows(line.substr(0, colon));
+      const std::string_view value = trim_ows(line.substr(colon + 1));
+      if (equals_ignoring_case(name, "content-length")) {
         uint64_t n = 0;
         if (value.empty() || value.size() > 18) {
           reply_.error = "bad Content-Length";
@@ -312,9 +304,9 @@ HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* c
         }
         has_length = true;
         length = n;
-      } else if (iequals(name, "transfer-encoding")) {
+      } else if (equals_ignoring_case(name, "transfer-encoding")) {
         chunked = last_coding_chunked(value);
-      } else if (iequals(name, "connection")) {
+      } else if (equals_ignoring_case(name, "connection")) {
         if (has_token(value, "close")) {
           close_said = true;
         } else if (has_token(value, "keep-alive")) {
@@ -362,7 +354,7 @@ HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* c
       uint64_t size = 0;
       std::size_t digits = 0;
       for (std::size_t i = r; i < eol; ++i) {
-        const char c = lower(buf_[i]);
+        const char c = ascii_lower(buf_[i]);
         int d = -1;
         if (c >= '0' && c <= '9') d = c - '0';
         if (c >= 'a' && c <= 'f') d = c - 'a' + 10;

@@ -1,0 +1,20 @@
+#pragma once
+// ASCII case folding for protocol text (HTTP field names, tokens): letters outside A-Z are
+// left as they are, whatever their encoding.
+
+#include <algorithm>
+#include <string_view>
+
+namespace base {
+
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+}  // namespace base
