@@ -25,14 +25,14 @@ using base::HttpConn;
 // `reply(n)` for the n-th request (from 0, over all connections); an empty answer closes the
 // connection instead, "-" says nothing until the client goes, "idle-close" closes it without
 // an answer. An HTTP/1.0 answer without keep-alive closes the connection after it.
-class Peer {
+class ScriptedPeer {
  public:
-  explicit Peer(std::function<std::string(int n)> reply) : reply_(std::move(reply)) {
+  explicit ScriptedPeer(std::function<std::string(int n)> reply) : reply_(std::move(reply)) {
     listen_fd_ = tools::loopback::bind_loopback(SOCK_STREAM, &port_);
     ::listen(listen_fd_, 8);
     thread_ = std::thread([this] { run(); });
   }
-  ~Peer() {
+  ~ScriptedPeer() {
     stop_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
@@ -123,7 +123,7 @@ TEST(HttpConn, ReadsEachFramingAndKeepsTheConnectionWhenItMay) {
       {"status", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "", true},
   };
   for (const auto& c : cases) {
-    Peer peer([&](int n) { return n == 0 ? c.reply : ok("next"); });
+    ScriptedPeer peer([&](int n) { return n == 0 ? c.reply : ok("next"); });
     HttpConn conn("127.0.0.1", peer.port(), {{"User-Agent", "t/1"}, {"Accept", "x/y"}});
     const HttpConn::Reply& r = conn.get("/a", 2.0);
     ASSERT_TRUE(r.answered) << c.name << ": " << r.error;
@@ -141,7 +141,7 @@ TEST(HttpConn, ReadsEachFramingAndKeepsTheConnectionWhenItMay) {
 // The peer closed the kept connection while it was idle: the request goes once more, on a new
 // connection, and answers.
 TEST(HttpConn, IdleConnectionClosedByThePeerIsTriedOnceMore) {
-  Peer peer([](int n) { return n == 1 ? std::string("idle-close") : ok("x"); });
+  ScriptedPeer peer([](int n) { return n == 1 ? std::string("idle-close") : ok("x"); });
   HttpConn conn("127.0.0.1", peer.port(), {});
   ASSERT_TRUE(conn.get("/", 2.0).answered);
   const HttpConn::Reply& r = conn.get("/", 2.0);
@@ -160,20 +160,20 @@ TEST(HttpConn, FailuresEndTheRequestAtOnce) {
     EXPECT_EQ(conn.opened(), 0);
   }
   {
-    Peer peer([](int) { return std::string("garbage\r\n\r\n"); });
+    ScriptedPeer peer([](int) { return std::string("garbage\r\n\r\n"); });
     HttpConn conn("127.0.0.1", peer.port(), {});
     EXPECT_FALSE(conn.get("/", 2.0).answered);
     EXPECT_EQ(peer.requests(), 1) << "a fresh connection is not tried again";
   }
   {
-    Peer peer([](int) { return std::string("-"); });
+    ScriptedPeer peer([](int) { return std::string("-"); });
     HttpConn conn("127.0.0.1", peer.port(), {});
     const HttpConn::Reply& r = conn.get("/", 0.3);
     EXPECT_EQ(r.error, "timed out");
     EXPECT_EQ(peer.requests(), 1) << "a time-out is not tried again";
   }
   {
-    Peer peer([](int) { return std::string("-"); });
+    ScriptedPeer peer([](int) { return std::string("-"); });
     HttpConn conn("127.0.0.1", peer.port(), {});
     std::atomic<bool> cancel{false};
     std::thread canceller([&] {
