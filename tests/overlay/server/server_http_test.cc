@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -451,13 +452,15 @@ struct Pages {
   ~Pages() {
     for (int fd : fds) ::close(fd);
   }
-  // Reads every page for window_s.
-  void read(double window_s) {
+  // Reads every page for window_s, or (first) until each has a frame.
+  void read(double window_s, bool first = false) {
     const double end = kvhttp::now_s() + window_s;
     std::vector<pollfd> p;
     for (int fd : fds) p.push_back({fd, POLLIN, 0});
     char chunk[64 * 1024];
     while (kvhttp::now_s() < end) {
+      if (first && std::none_of(got.begin(), got.end(), [](const auto& g) { return g.empty(); }))
+        return;
       if (::poll(p.data(), p.size(), 5) <= 0) continue;
       const double t = kvhttp::now_s();
       for (std::size_t i = 0; i < p.size(); ++i) {
@@ -495,6 +498,7 @@ TEST(EventStreams, EveryPageKeepsItsSpacingFromItsOwnPreviousFrame) {
   std::vector<std::string> targets;
   for (int i = 0; i < 60; ++i) targets.push_back("/events?hz=" + std::to_string(int(rates[i % 3])));
   Pages pages(s.http.port(), targets);
+  pages.read(10.0, true);  // every first frame, at once
   std::vector<double> published_at = {kvhttp::now_s()};
   std::mutex mu;
   std::atomic<bool> done{false};
