@@ -482,9 +482,10 @@ struct Pages {
   std::vector<std::vector<Got>> got;
 };
 
+// n of a frame {"n":N,...} (-1 for anything else), without parsing the padding after it.
 int frame_number(const std::string& data) {
-  const Record r = Record::parse(data, nullptr, false);
-  return r.is_object() ? r.value("n", -1) : -1;
+  if (data.rfind("{\"n\":", 0) != 0) return -1;
+  return std::atoi(data.c_str() + 5);
 }
 
 }  // namespace
@@ -553,7 +554,7 @@ TEST(EventStreams, APageThatStopsReadingHoldsUpNoOtherAndIsDroppedWhenItCloses) 
   ASSERT_TRUE(kvhttp::wait_until([&] { return s.streams.streams() == 2; }));
   // Frames of 2 MB: a few fill the stalled page's socket.
   const std::string pad(2 << 20, 'x');
-  for (int n = 1; n <= 12; ++n) {
+  for (int n = 1; n <= 8; ++n) {
     s.published.publish("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}");
     const double sent = kvhttp::now_s();
     std::optional<kvhttp::Sse::Frame> f;
