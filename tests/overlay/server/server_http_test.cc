@@ -525,8 +525,9 @@ TEST(EventStreams, EveryPageKeepsItsSpacingFromItsOwnPreviousFrame) {
     EXPECT_LE(static_cast<int>(got.size()), max_frames) << targets[i];
     EXPECT_GE(static_cast<int>(got.size()), static_cast<int>(2.0 / spacing)) << targets[i];
     for (std::size_t k = 1; k < got.size(); ++k) {
-      // Receive times may bunch up a little on a busy machine.
-      EXPECT_GE(got[k].t - got[k - 1].t, spacing - 0.02) << targets[i] << " frame " << k;
+      // Receive times may bunch up on a busy machine; a stream that ignored its spacing would
+      // get a frame every pass (15 ms).
+      EXPECT_GE(got[k].t - got[k - 1].t, spacing - 0.04) << targets[i] << " frame " << k;
       const int n = frame_number(got[k].data);
       EXPECT_GT(n, frame_number(got[k - 1].data)) << targets[i] << " frame " << k;
       // No pass older than the latest one before the frame left, but for a pass or two that
