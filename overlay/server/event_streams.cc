@@ -94,8 +94,8 @@ class EventStreams::Sender {
     uint64_t id;
     int fd;
     Clock::duration spacing;
-    uint64_t seen;            // the sequence number of the previous frame
-    Clock::time_point last;   // when the previous frame was written whole
+    uint64_t seen;             // the sequence number of the previous frame
+    Clock::time_point last;    // when the previous frame was written whole
     PublishedFrame pending{};  // a frame partly written (event empty when none)
     std::size_t sent = 0;      // its bytes written so far
     Clock::time_point pending_since{};
@@ -135,9 +135,8 @@ class EventStreams::Sender {
     // over only once the streams due before it have had their frames, so a pass that goes
     // faster than the one before leaves the late streams for one timed wake-up at its end
     // instead of holding back the streams after each of them.
-    std::sort(streams_.begin(), streams_.end(), [&](const Stream& a, const Stream& b) {
-      return due_(a, latest) < due_(b, latest);
-    });
+    std::sort(streams_.begin(), streams_.end(),
+              [&](const Stream& a, const Stream& b) { return due_(a, latest) < due_(b, latest); });
     Clock::time_point next = Clock::time_point::max();
     Clock::time_point first_due = Clock::time_point::max();  // of a frame yet to come
     for (auto it = streams_.begin(); it != streams_.end();) {
@@ -190,8 +189,8 @@ class EventStreams::Sender {
   bool write_(Stream& s) REQUIRES(mu_) {
     const std::string_view wire = s.pending.wire();
     while (s.sent < wire.size()) {
-      const ssize_t n = ::send(s.fd, wire.data() + s.sent, wire.size() - s.sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(s.fd, wire.data() + s.sent, wire.size() - s.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         s.sent += static_cast<std::size_t>(n);
         continue;
