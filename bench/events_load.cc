@@ -25,7 +25,10 @@
 // 1.9%; with one shared frame per pass, 100 pages 6.8 to 8.5% at 4.1 to 4.8 / 19 to 28 ms,
 // 10 pages 2.2 to 2.7% at 0.7 / 4.3 to 6.1 ms, idle 1.0%. On this machine a thread that merely
 // wakes ten times a second costs 0.3% of a core, and the idle server has four such (publisher,
-// acc-udp, two pages); the 100-page figure is mostly the kernel's copy of each frame.
+// acc-udp, two pages); the 100-page figure is mostly the kernel's copy of each frame. With the
+// frames sent by the streams-out threads (one non-blocking send per page, the connection
+// threads asleep), at load average 2 to 5: 100 pages 4.6 to 4.8% against the floor's 2.4 to
+// 2.5% (the page threads 5.2 to 4.2% before, in the same windows), idle 0.47 to 0.60%.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

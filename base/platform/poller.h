@@ -34,7 +34,7 @@ class Poller {
   Poller& operator=(const Poller&) = delete;
 
   // False when the system gave no poller (then every wait returns at once).
-  bool ok() const { return epoll_.valid() && wake_.valid(); }
+  bool ok() const { return epoll_.valid() && wake_.valid() && timer_.valid(); }
 
   // Starts, changes or ends the watch of fd; false when the system refuses.
   bool watch(int fd, uint32_t what, uint64_t token);
@@ -43,6 +43,9 @@ class Poller {
 
   // Ends the current or the next wait; wake-ups that come together end one wait.
   void wake();
+  // Ends the wait that is under way at `at` (or the next one, once `at` has passed), to the
+  // nanosecond; a later call replaces the time. From any thread, like wake().
+  void wake_at(Clock::time_point at);
 
   // Sleeps until a watched socket is ready, until wake(), or until deadline (Clock's max for
   // none); then the ready sockets, and whether a wake() came.
@@ -51,6 +54,7 @@ class Poller {
  private:
   UniqueFd epoll_;
   UniqueFd wake_;
+  UniqueFd timer_;  // wake_at()'s
 };
 
 }  // namespace base::platform

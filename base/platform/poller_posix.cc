@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,8 +13,9 @@ namespace base::platform {
 
 namespace {
 
-// The token of the wake-up descriptor; the owner's tokens are anything else.
+// The tokens of the wake-up descriptors; the owner's tokens are anything else.
 constexpr uint64_t WAKE_TOKEN = UINT64_MAX;
+constexpr uint64_t TIMER_TOKEN = UINT64_MAX - 1;
 
 uint32_t epoll_events(uint32_t what) {
   uint32_t e = EPOLLRDHUP;
@@ -24,12 +26,16 @@ uint32_t epoll_events(uint32_t what) {
 }  // namespace
 
 Poller::Poller()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   if (!ok()) return;
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = WAKE_TOKEN;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e) != 0) wake_.reset();
+  e.data.u64 = TIMER_TOKEN;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &e) != 0) timer_.reset();
 }
 
 bool Poller::watch(int fd, uint32_t what, uint64_t token) {
@@ -53,6 +59,16 @@ void Poller::wake() {
   [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void Poller::wake_at(Clock::time_point at) {
+  // steady_clock is CLOCK_MONOTONIC, the timer's clock; a time already past fires at once.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  itimerspec t{};
+  const int64_t n = ns.count() > 0 ? ns.count() : 1;
+  t.it_value.tv_sec = static_cast<time_t>(n / 1000000000);
+  t.it_value.tv_nsec = static_cast<long>(n % 1000000000);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &t, nullptr);
+}
+
 bool Poller::wait(Clock::time_point deadline, std::vector<Ready>& ready) {
   ready.clear();
   if (!ok()) return false;
@@ -69,9 +85,11 @@ bool Poller::wait(Clock::time_point deadline, std::vector<Ready>& ready) {
   const int n = ::epoll_pwait2(epoll_.get(), events, 64, timeout, nullptr);
   bool woken = false;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == WAKE_TOKEN) {
+    const uint64_t token = events[i].data.u64;
+    if (token == WAKE_TOKEN || token == TIMER_TOKEN) {
       uint64_t count;
-      [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
+      [[maybe_unused]] const ssize_t r =
+          ::read(token == WAKE_TOKEN ? wake_.get() : timer_.get(), &count, sizeof count);
       woken = true;
       continue;
     }

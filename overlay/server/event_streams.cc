@@ -23,9 +23,17 @@ class EventStreams::Sender {
 
   base::Status start() {
     if (!poller_.ok()) return base::err("no poller for the event streams");
-    // Wakes the thread only when it has streams to send to.
+    // Wakes the thread only when it has streams to send to, and when none of them may have
+    // the new frame yet, only once the first may: one wake-up for the frame, not one for the
+    // pass and one for the spacing.
     listener_ = published_.listen([this] {
-      if (count_.load(std::memory_order_relaxed) > 0) poller_.wake();
+      if (count_.load(std::memory_order_relaxed) == 0) return;
+      const Clock::time_point at{Clock::duration(first_due_.load(std::memory_order_relaxed))};
+      if (at <= Clock::now()) {
+        poller_.wake();
+      } else {
+        poller_.wake_at(at);
+      }
     });
     try {
       thread_ = std::thread(&Sender::run_, this);
@@ -56,6 +64,10 @@ class EventStreams::Sender {
       id = ++next_id_;
       streams_.push_back(Stream{id, fd, spacing, seen, last});
       count_.fetch_add(1, std::memory_order_relaxed);
+      // A publication before the next pass must not wait for the streams the last pass had.
+      const Clock::rep due = (last + spacing).time_since_epoch().count();
+      if (due < first_due_.load(std::memory_order_relaxed))
+        first_due_.store(due, std::memory_order_relaxed);
     }
     // Its repeat may come before the thread's next time.
     poller_.wake();
@@ -82,8 +94,8 @@ class EventStreams::Sender {
     uint64_t id;
     int fd;
     Clock::duration spacing;
-    uint64_t seen;            // the sequence number of the previous frame
-    Clock::time_point last;   // when the previous frame was written whole
+    uint64_t seen;             // the sequence number of the previous frame
+    Clock::time_point last;    // when the previous frame was written whole
     PublishedFrame pending{};  // a frame partly written (event empty when none)
     std::size_t sent = 0;      // its bytes written so far
     Clock::time_point pending_since{};
@@ -123,10 +135,10 @@ class EventStreams::Sender {
     // over only once the streams due before it have had their frames, so a pass that goes
     // faster than the one before leaves the late streams for one timed wake-up at its end
     // instead of holding back the streams after each of them.
-    std::sort(streams_.begin(), streams_.end(), [&](const Stream& a, const Stream& b) {
-      return due_(a, latest) < due_(b, latest);
-    });
+    std::sort(streams_.begin(), streams_.end(),
+              [&](const Stream& a, const Stream& b) { return due_(a, latest) < due_(b, latest); });
     Clock::time_point next = Clock::time_point::max();
+    Clock::time_point first_due = Clock::time_point::max();  // of a frame yet to come
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = *it;
       const auto now = Clock::now();
@@ -157,6 +169,11 @@ class EventStreams::Sender {
       }
       ++it;
     }
+    for (const Stream& s : streams_) {
+      if (!s.pending.event) first_due = std::min(first_due, s.last + s.spacing);
+    }
+    // add() lowers it for the streams added after this pass.
+    first_due_.store(first_due.time_since_epoch().count(), std::memory_order_relaxed);
     return next;
   }
 
@@ -172,8 +189,8 @@ class EventStreams::Sender {
   bool write_(Stream& s) REQUIRES(mu_) {
     const std::string_view wire = s.pending.wire();
     while (s.sent < wire.size()) {
-      const ssize_t n = ::send(s.fd, wire.data() + s.sent, wire.size() - s.sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(s.fd, wire.data() + s.sent, wire.size() - s.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         s.sent += static_cast<std::size_t>(n);
         continue;
@@ -218,6 +235,11 @@ class EventStreams::Sender {
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
   std::atomic<std::size_t> count_{0};  // streams_.size(), read without the lock
+  // The earliest time one of the streams may have a new frame, as of the last pass and the
+  // streams added since (steady_clock ticks); written under mu_, read by the publisher without
+  // it. A pass under way only moves it later, so a wake-up set from an older value comes
+  // early, never late.
+  std::atomic<Clock::rep> first_due_{0};
 };
 
 EventStreams::EventStreams(const Published& published, Clock::duration repeat,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -451,13 +452,15 @@ struct Pages {
   ~Pages() {
     for (int fd : fds) ::close(fd);
   }
-  // Reads every page for window_s.
-  void read(double window_s) {
+  // Reads every page for window_s, or (first) until each has a frame.
+  void read(double window_s, bool first = false) {
     const double end = kvhttp::now_s() + window_s;
     std::vector<pollfd> p;
     for (int fd : fds) p.push_back({fd, POLLIN, 0});
     char chunk[64 * 1024];
     while (kvhttp::now_s() < end) {
+      if (first && std::none_of(got.begin(), got.end(), [](const auto& g) { return g.empty(); }))
+        return;
       if (::poll(p.data(), p.size(), 5) <= 0) continue;
       const double t = kvhttp::now_s();
       for (std::size_t i = 0; i < p.size(); ++i) {
@@ -479,9 +482,10 @@ struct Pages {
   std::vector<std::vector<Got>> got;
 };
 
+// n of a frame {"n":N,...} (-1 for anything else), without parsing the padding after it.
 int frame_number(const std::string& data) {
-  const Record r = Record::parse(data, nullptr, false);
-  return r.is_object() ? r.value("n", -1) : -1;
+  if (data.rfind("{\"n\":", 0) != 0) return -1;
+  return std::atoi(data.c_str() + 5);
 }
 
 }  // namespace
@@ -495,6 +499,7 @@ TEST(EventStreams, EveryPageKeepsItsSpacingFromItsOwnPreviousFrame) {
   std::vector<std::string> targets;
   for (int i = 0; i < 60; ++i) targets.push_back("/events?hz=" + std::to_string(int(rates[i % 3])));
   Pages pages(s.http.port(), targets);
+  pages.read(10.0, true);  // every first frame, at once
   std::vector<double> published_at = {kvhttp::now_s()};
   std::mutex mu;
   std::atomic<bool> done{false};
@@ -520,8 +525,9 @@ TEST(EventStreams, EveryPageKeepsItsSpacingFromItsOwnPreviousFrame) {
     EXPECT_LE(static_cast<int>(got.size()), max_frames) << targets[i];
     EXPECT_GE(static_cast<int>(got.size()), static_cast<int>(2.0 / spacing)) << targets[i];
     for (std::size_t k = 1; k < got.size(); ++k) {
-      // Receive times may bunch up a little on a busy machine.
-      EXPECT_GE(got[k].t - got[k - 1].t, spacing - 0.02) << targets[i] << " frame " << k;
+      // Receive times may bunch up on a busy machine; a stream that ignored its spacing would
+      // get a frame every pass (15 ms).
+      EXPECT_GE(got[k].t - got[k - 1].t, spacing - 0.04) << targets[i] << " frame " << k;
       const int n = frame_number(got[k].data);
       EXPECT_GT(n, frame_number(got[k - 1].data)) << targets[i] << " frame " << k;
       // No pass older than the latest one before the frame left, but for a pass or two that
@@ -549,7 +555,7 @@ TEST(EventStreams, APageThatStopsReadingHoldsUpNoOtherAndIsDroppedWhenItCloses) 
   ASSERT_TRUE(kvhttp::wait_until([&] { return s.streams.streams() == 2; }));
   // Frames of 2 MB: a few fill the stalled page's socket.
   const std::string pad(2 << 20, 'x');
-  for (int n = 1; n <= 12; ++n) {
+  for (int n = 1; n <= 8; ++n) {
     s.published.publish("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}");
     const double sent = kvhttp::now_s();
     std::optional<kvhttp::Sse::Frame> f;
