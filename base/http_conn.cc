@@ -151,17 +151,23 @@ HttpConn::Fail HttpConn::connect_(double deadline, const std::atomic<bool>* canc
   return result;
 }
 
+HttpConn::Fail HttpConn::left_(double deadline, const std::atomic<bool>* cancel, double& left) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    reply_.error = "cancelled";
+    return Fail::fatal;
+  }
+  left = deadline - now_s();
+  if (left <= 0) {
+    reply_.error = "timed out";
+    return Fail::fatal;
+  }
+  return Fail::none;
+}
+
 HttpConn::Fail HttpConn::wait_(short events, double deadline, const std::atomic<bool>* cancel) {
   for (;;) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-      reply_.error = "cancelled";
-      return Fail::fatal;
-    }
-    const double left = deadline - now_s();
-    if (left <= 0) {
-      reply_.error = "timed out";
-      return Fail::fatal;
-    }
+    double left = 0;
+    if (const Fail f = left_(deadline, cancel, left); f != Fail::none) return f;
     pollfd p{fd_, events, 0};
     const int ms = static_cast<int>(std::ceil(std::min(left, kSliceS) * 1000));
     const int rc = ::poll(&p, 1, ms);
@@ -174,15 +180,8 @@ HttpConn::Fail HttpConn::wait_(short events, double deadline, const std::atomic<
 }
 
 HttpConn::Fail HttpConn::slice_(double deadline, const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-    reply_.error = "cancelled";
-    return Fail::fatal;
-  }
-  const double left = deadline - now_s();
-  if (left <= 0) {
-    reply_.error = "timed out";
-    return Fail::fatal;
-  }
+  double left = 0;
+  if (const Fail f = left_(deadline, cancel, left); f != Fail::none) return f;
   // Whole milliseconds, so that the time-out set is the one asked for next time too.
   const double want = std::ceil(std::min(left, kSliceS) * 1000) / 1000;
   if (want != wait_s_) {

@@ -63,6 +63,8 @@ class HttpConn {
   Fail read_reply_(double deadline, const std::atomic<bool>* cancel, std::size_t max_body);
   // Reads more bytes into the buffer; none or broken when the peer closed.
   Fail fill_(double deadline, const std::atomic<bool>* cancel, std::size_t max_bytes);
+  // Fails once cancelled or past the deadline; else sets `left` to the seconds left of it.
+  Fail left_(double deadline, const std::atomic<bool>* cancel, double& left);
   // Connecting: waits until the socket is ready for `events` or the deadline passes.
   Fail wait_(short events, double deadline, const std::atomic<bool>* cancel);
   // Before a blocking send or read: fails once cancelled or past the deadline, else bounds

@@ -159,6 +159,22 @@ std::optional<Record> parse_body(std::string_view body) {
   return base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
 }
 
+// Whether an exchange gave a usable answer; if not, out's error (and, for an answer of 400 and
+// up, its status) say why.
+template <class Out>
+bool usable(bool answered, const std::string& error, int status, Out& out) {
+  if (!answered) {
+    out.error = error.empty() ? "нет ответа" : error;
+    return false;
+  }
+  if (status >= 400) {
+    out.status = status;
+    out.error = "HTTP " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The poll's bodies are read by the answer reader where the connection holds them.
@@ -172,15 +188,7 @@ LmuClient::Answer LmuClient::poll_get_(base::HttpConn& conn, const std::string& 
     return out;
   }
   const base::HttpConn::Reply& reply = conn.get(path, timeout_s, &stop_);
-  if (!reply.answered) {
-    out.error = reply.error.empty() ? "нет ответа" : reply.error;
-    return out;
-  }
-  if (reply.status >= 400) {
-    out.status = reply.status;
-    out.error = "HTTP " + std::to_string(reply.status);
-    return out;
-  }
+  if (!usable(reply.answered, reply.error, reply.status, out)) return out;
   out.ok = true;
   out.body = reply.body;
   return out;
@@ -223,15 +231,7 @@ LmuClient::Reply LmuClient::fetch_(base::HttpClient& http, const std::string& ur
   call.cancel = cancel;
   base::HttpClientReply reply = http.send(call);
   Reply out;
-  if (!reply.answered()) {
-    out.error = reply.error.empty() ? "нет ответа" : reply.error;
-    return out;
-  }
-  if (reply.status >= 400) {
-    out.status = reply.status;
-    out.error = "HTTP " + std::to_string(reply.status);
-    return out;
-  }
+  if (!usable(reply.answered(), reply.error, reply.status, out)) return out;
   out.body = std::move(reply.body);
   return out;
 }
