@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -448,9 +449,10 @@ class State : public GameHandler {
   Record results_saved_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
 
   // What snapshot_version() counts. changes_: every change to the model (Change) and to the
-  // values behind shared_mu_. The rest is the reader's: until when the last snapshot's values
-  // hold with time alone (monotonic seconds; set by snapshot()), what the snapshot last read
-  // beside the model, and the count of changes found there or by time passing.
+  // values behind shared_mu_. The rest is the reader's: until when the values of every snapshot
+  // taken since the count last moved hold with time alone (monotonic seconds; lowered by
+  // snapshot(), put back by a move of the count), what the snapshot last read beside the
+  // model, and the count of changes found there or by time passing.
   std::atomic<uint64_t> changes_{0};
   struct Beside {
     bool connected = false, readonly = false;
@@ -459,7 +461,7 @@ class State : public GameHandler {
     bool operator==(const Beside&) const = default;
   };
   Beside beside_() const;
-  mutable double still_until_ GUARDED_BY(lock_) = 0.0;
+  mutable double still_until_ GUARDED_BY(lock_) = std::numeric_limits<double>::infinity();
   mutable Beside seen_ GUARDED_BY(lock_);
   mutable uint64_t seen_changes_ GUARDED_BY(lock_) = 0;
 

@@ -440,6 +440,9 @@ uint64_t State::snapshot_version() const {
   if (!(beside == seen_) || clock_.now_mono() >= still_until_) {
     seen_ = std::move(beside);
     ++seen_changes_;
+    // Every snapshot before this read is now out of date for its reader: only the snapshots
+    // from here on set when the count moves again.
+    still_until_ = std::numeric_limits<double>::infinity();
   }
   return changes_.load(std::memory_order_acquire) + seen_changes_;
 }
@@ -518,7 +521,9 @@ Snapshot State::snapshot() const {
   } else if (flag_test) {
     until = flag_test_;
   }
-  still_until_ = until;
+  // The earliest of every snapshot since the count last moved: another caller's snapshot
+  // never puts off the time at which an earlier one goes out of date.
+  still_until_ = std::min(still_until_, until);
   return snap;
 }
 

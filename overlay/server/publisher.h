@@ -4,7 +4,9 @@
 // snapshot, serialises it once to compact JSON (in pilot mode the pilot view cut from it) and
 // hands the bytes to Published, which raises the sequence number and wakes every event stream.
 // This thread is what drives the director and the results. Every page connection then sends
-// those same bytes; the publisher's rate never depends on the pages.
+// those same bytes; the publisher's rate never depends on the pages. A pass that finds the
+// model's version as it was at the last snapshot (nothing changed, and time alone moves nothing
+// that snapshot shows) publishes the same bytes again without taking a snapshot.
 //
 // Thread-safety: start() and stop() belong to the owner's thread; pass() is for tests and must
 // not run beside the thread. The steps and the snapshot take State's lock inside and release

@@ -153,4 +153,14 @@ TEST_F(StateVersion, TimePassingCountsWhileTheSnapshotShowsIt) {
   }
 }
 
+// A snapshot taken by another reader (the HTTP API, the site push) after a timed value ended
+// does not hide the end from the publisher, whose snapshot still shows it.
+TEST_F(StateVersion, AnotherReadersSnapshotDoesNotPutOffTheEnd) {
+  (void)st.command({{"cmd", "flag_test"}});
+  const uint64_t publisher = settled();
+  clock.advance(7.0);
+  (void)st.snapshot();
+  EXPECT_NE(st.snapshot_version(), publisher);
+}
+
 }  // namespace
