@@ -57,6 +57,10 @@ class GameClient::Gate : public GameHandler {
   void on_car(const RealtimeCarUpdate& update) override {
     if (pass(Callback::on_car)) mux_.state_->on_car(update);
   }
+  // One decision for the whole poll.
+  void on_cars(std::span<const RealtimeCarUpdate> updates) override {
+    if (!updates.empty() && pass(Callback::on_car)) mux_.state_->on_cars(updates);
+  }
   void on_track(const TrackData& track) override {
     if (pass(Callback::on_track)) mux_.state_->on_track(track);
   }

@@ -10,6 +10,7 @@
 // from the clients' threads.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ class GameHandler {
   virtual void on_entry_list(const std::vector<int>& cars) = 0;
   virtual void on_entry_car(const EntryListCar& entry) = 0;
   virtual void on_car(const RealtimeCarUpdate& update) = 0;
+  // The car updates of one poll, in order, as one on_car each; a handler may take them at once.
+  virtual void on_cars(std::span<const RealtimeCarUpdate> updates) {
+    for (const auto& u : updates) on_car(u);
+  }
   // An empty TrackData (TrackData{}) when the game on air is dropped.
   virtual void on_track(const TrackData& track) = 0;
   virtual void on_event(const BroadcastingEvent& event) = 0;

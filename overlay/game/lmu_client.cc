@@ -419,7 +419,7 @@ void LmuClient::feed(const lmu::Info& info, const lmu::Standings& rows, std::opt
   if (pass.entry_list) handler_->on_entry_list(*pass.entry_list);
   for (const auto& e : pass.entries) handler_->on_entry_car(e);
   if (pass.realtime) handler_->on_realtime(*pass.realtime);
-  for (const auto& u : pass.cars) handler_->on_car(u);
+  handler_->on_cars(pass.cars);
   for (const auto& ev : pass.events) handler_->on_event(ev);
 }
 

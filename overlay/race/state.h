@@ -44,6 +44,7 @@
 #include "overlay/game/game.h"
 #include "overlay/game/records.h"
 #include "overlay/race/car_number.h"
+#include "overlay/race/crossings.h"
 #include "overlay/race/director.h"
 #include "overlay/race/flagfeed.h"
 #include "overlay/race/page_settings.h"
@@ -87,7 +88,7 @@ struct Car {
   // monotonic time at which the car crossed the start of each absolute bucket of about the
   // last KEEP_LAPS laps (a contiguous range of buckets ending at abs_bucket).
   std::optional<int64_t> abs_bucket;
-  std::map<int64_t, double> crossed;
+  CrossingTimes crossed;
   std::optional<int64_t> lapc;       // own lap counter following the lap-fraction wraps
   std::optional<double> lapc_ahead;  // monotonic time since which lapc is one ahead
   double spline = 0.0;               // last lap fraction, clamped to 0..0.9999
@@ -169,6 +170,8 @@ class State : public GameHandler {
   void on_entry_list(const std::vector<int>& cars) override EXCLUDES(lock_);
   void on_entry_car(const EntryListCar& entry) override EXCLUDES(lock_);
   void on_car(const RealtimeCarUpdate& update) override EXCLUDES(lock_);
+  // The cars of one poll under one hold of the lock, all with the arrival time read before it.
+  void on_cars(std::span<const RealtimeCarUpdate> updates) override EXCLUDES(lock_);
   void on_track(const TrackData& track) override EXCLUDES(lock_);
   void on_event(const BroadcastingEvent& event) override EXCLUDES(lock_);
   void set_outline(const Outline& points) override EXCLUDES(lock_);
@@ -353,6 +356,8 @@ class State : public GameHandler {
     bool racing = false;  // a race, session running
     bool live = false;    // no replay
   };
+  // The steps above for one update that arrived at `now`.
+  void car_update_(const RealtimeCarUpdate& update, double now) REQUIRES(lock_);
   // Stores the record and its arrival time; what the steps below share.
   CarPass take_car_record_(Car& car, const RealtimeCarUpdate& update, double now) REQUIRES(lock_);
   // The time since which the car runs below 5 km/h.

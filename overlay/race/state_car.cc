@@ -26,6 +26,8 @@ constexpr double kTopSpeedMaxKmh = 420.0;
 constexpr double kSpeedEventGapS = 20.0;
 constexpr size_t kCrossedMax = BUCKETS * (KEEP_LAPS + 1);
 constexpr int64_t kCrossedKeep = BUCKETS * KEEP_LAPS;
+// A car's table never outgrows its ring between two trims.
+static_assert(kCrossedMax + kQuarterLap <= CrossingTimes::CAPACITY);
 
 std::string one_decimal(double x) {
   char buf[64];
@@ -60,6 +62,16 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
 void State::on_car(const RealtimeCarUpdate& update) {
   const double now = clock_.now_mono();  // before the lock: a wait must not delay the times
   Change g(*this);
+  car_update_(update, now);
+}
+
+void State::on_cars(std::span<const RealtimeCarUpdate> updates) {
+  const double now = clock_.now_mono();
+  Change g(*this);
+  for (const RealtimeCarUpdate& u : updates) car_update_(u, now);
+}
+
+void State::car_update_(const RealtimeCarUpdate& update, double now) {
   Car& car = car_at_(update.idx);
   const CarPass pass = take_car_record_(car, update, now);
   slow_clock_(car, now);
@@ -262,20 +274,18 @@ void State::record_crossings_(Car& car, std::optional<double> prev_x, const CarP
     car.crossed.clear();
     car.lapc = laps;
     b = laps * BUCKETS + in_lap;
-    car.crossed[b] = now;
+    car.crossed.assign(b, now);
     car.abs_bucket = b;
   } else if (b > *car.abs_bucket) {
     const double prev_t = pass.prev_t;
     const double span = prev_x ? (double(*car.lapc) + fraction) * BUCKETS - *prev_x : 0.0;
     const double dt = prev_t != 0.0 ? now - prev_t : 0.0;
     const bool interpolate = span > 0 && dt > 0 && dt < kInterpolateMaxS;
-    auto hint = car.crossed.end();
     // The quarter-lap check above bounds the loop; the bound is kept here all the same.
     const int64_t last = std::min(b, *car.abs_bucket + kQuarterLap);
     for (int64_t x = *car.abs_bucket + 1; x <= last; ++x) {
       const double t = interpolate ? prev_t + (double(x) - *prev_x) / span * dt : now;
-      hint = car.crossed.insert_or_assign(hint, x, t);
-      ++hint;
+      car.crossed.assign(x, t);
     }
     car.abs_bucket = b;
   }
@@ -283,7 +293,7 @@ void State::record_crossings_(Car& car, std::optional<double> prev_x, const CarP
 
 void State::trim_crossings_(Car& car) {
   if (car.crossed.size() > kCrossedMax) {
-    car.crossed.erase(car.crossed.begin(), car.crossed.lower_bound(*car.abs_bucket - kCrossedKeep));
+    car.crossed.drop_before(*car.abs_bucket - kCrossedKeep);
   }
 }
 
