@@ -16,15 +16,54 @@
 // records (1.1 s of it; a second read of the same body takes 39 ms).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/json_parse.h"
+#include "base/random.h"
 #include "base/utf8.h"
 #include "bench/lmu_race.h"
 #include "overlay/game/lmu_feed.h"
 #include "overlay/game/lmu_webui.h"
+#include "overlay/race/state.h"
+
+// Every allocation of the program is counted, so that a benchmark can report how many one poll
+// makes.
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t al) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(al);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t al) { return operator new(n, al); }
+// GCC takes the free() of a pointer from the operator new above for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -136,6 +175,47 @@ void BM_LmuTranslate60Steady(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LmuTranslate60Steady);
+
+// The poll as lmu-poll makes it in a running race, after the bytes came: both answers read
+// into the kept records, translated into the kept pass and handed to the race model (the
+// session, then the cars in one call). The bodies follow the race a fifth of a second apart;
+// "allocs/poll" counts the allocations of 100 polls in a row, once the race runs.
+void BM_LmuPoll60Client(benchmark::State& state) {
+  constexpr int kBodies = 250;
+  const std::string info = info_bytes(3600.0);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kBodies; ++i) bodies.push_back(standings_bytes(3600.0 + 0.2 * i));
+  base::FakeClock clock;
+  base::SeededRandom rng{1};
+  overlay::State model{Record::object(), nullptr, clock, rng};
+  Answers a;
+  overlay::lmu::LmuFeed feed;
+  overlay::lmu::FeedContext ctx;
+  overlay::lmu::FeedPass pass;
+  int at = 0;
+  auto poll = [&](std::optional<int> focus) {
+    clock.advance(0.2);
+    ctx.now = clock.now_mono();
+    a.read(info, bodies[static_cast<std::size_t>(at)]);
+    at = (at + 1) % kBodies;
+    feed.translate(a.info, a.rows, focus, ctx, pass);
+    if (pass.track) model.on_track(*pass.track);
+    if (pass.entry_list) model.on_entry_list(*pass.entry_list);
+    for (const auto& e : pass.entries) model.on_entry_car(e);
+    if (pass.realtime) model.on_realtime(*pass.realtime);
+    model.on_cars(pass.cars);
+    for (const auto& ev : pass.events) model.on_event(ev);
+  };
+  poll(0);
+  for (int i = 0; i < 20; ++i) poll(std::nullopt);
+  const uint64_t allocs0 = g_allocs.load();
+  for (int i = 0; i < 100; ++i) poll(std::nullopt);
+  state.counters["allocs/poll"] = double(g_allocs.load() - allocs0) / 100.0;
+  for (auto _ : state) poll(std::nullopt);
+  state.counters["polls/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LmuPoll60Client);
 
 // A hostile WebUI's 300,000 minimal rows (4.8 MB): decoded and translated, capped at the
 // 65,536 slots a pass can hold.

@@ -174,7 +174,7 @@ std::string text_of(const Value& v) {
   switch (v.kind) {
     case Value::Kind::text:
     case Value::Kind::other:
-      return std::string(v.s);
+      return std::string(v.s());
     case Value::Kind::absent:
     case Value::Kind::null:
       return "";
@@ -183,7 +183,7 @@ std::string text_of(const Value& v) {
     case Value::Kind::integer:
       return v.is_unsigned ? std::to_string(v.u()) : std::to_string(v.i);
     case Value::Kind::number:
-      return base::py::float_str(v.d);
+      return base::py::float_str(v.d());
   }
   return "";
 }
@@ -264,7 +264,7 @@ std::pair<std::string, std::string> split_name(const Value& full) {
 const char* location(const Row& row) {
   const Value& st = row.pit_state;
   // The state as text: a value of another kind is never one of the words below.
-  std::string_view state = st.kind == Value::Kind::text ? st.s : std::string_view();
+  std::string_view state = st.kind == Value::Kind::text ? st.s() : std::string_view();
   std::string other;
   if (st.kind != Value::Kind::text) {
     other = text_of(st);
@@ -289,15 +289,15 @@ std::string location(const Record& row) {
 
 const char* finish_status(const Value& v) {
   if (v.kind == Value::Kind::text) {
-    if (v.s == "FSTAT_FINISHED") return "FINISHED";
-    if (v.s == "FSTAT_DNF") return "DNF";
-    if (v.s == "FSTAT_DQ") return "DQ";
+    if (v.s() == "FSTAT_FINISHED") return "FINISHED";
+    if (v.s() == "FSTAT_DNF") return "DNF";
+    if (v.s() == "FSTAT_DQ") return "DQ";
     return "";
   }
   if (v.kind != Value::Kind::integer && v.kind != Value::Kind::number) return "";
-  if (v.d == 1) return "FINISHED";
-  if (v.d == 2) return "DNF";
-  if (v.d == 3) return "DQ";
+  if (v.d() == 1) return "FINISHED";
+  if (v.d() == 2) return "DNF";
+  if (v.d() == 3) return "DQ";
   return "";
 }
 

@@ -79,7 +79,9 @@ const Camera* camera(std::string_view label);
 double num(const Record& v, double def = 0.0);
 inline double num(const Value& v, double def = 0.0) {
   const bool n = v.kind == Value::Kind::integer || v.kind == Value::Kind::number;
-  return n && std::isfinite(v.d) ? v.d : def;
+  if (!n) return def;
+  const double d = v.d();
+  return std::isfinite(d) ? d : def;
 }
 // The number read by num() with its default, truncated towards 0 (held within int).
 int whole(const Record& v, double def = 0.0);

@@ -409,7 +409,7 @@ EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ct
   for (const Value* v :
        {&row.car_class, &row.vehicle_name, &row.vehicle_file, &row.team, &row.car_number}) {
     if (v->kind == Value::Kind::text) {
-      put(v->s);
+      put(v->s());
     } else {
       put(text_of(*v));
     }

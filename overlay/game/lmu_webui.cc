@@ -153,44 +153,35 @@ namespace dom = simdjson::dom;
 
 // False when the value is one the fast path does not hold (a list or an object).
 bool value_of(dom::element el, Value& out) {
-  out = Value{};
   switch (el.type()) {
     case dom::element_type::NULL_VALUE:
+      out = Value{};
       out.kind = Value::Kind::null;
       return true;
     case dom::element_type::BOOL:
+      out = Value{};
       out.kind = Value::Kind::boolean;
       out.flag = el.get_bool().value_unsafe();
       return true;
     case dom::element_type::INT64:
-      out.kind = Value::Kind::integer;
-      out.i = el.get_int64().value_unsafe();
-      out.d = static_cast<double>(out.i);
+      out = Value::integer_of(el.get_int64().value_unsafe());
       return true;
     case dom::element_type::UINT64: {
-      out.kind = Value::Kind::integer;
       const uint64_t u = el.get_uint64().value_unsafe();
-      out.d = static_cast<double>(u);
-      if (u > static_cast<uint64_t>(INT64_MAX)) {
-        out.is_unsigned = true;
-        out.i = static_cast<int64_t>(u);
-      } else {
-        out.i = static_cast<int64_t>(u);
-      }
+      out = Value::integer_of(static_cast<int64_t>(u), u > static_cast<uint64_t>(INT64_MAX));
       return true;
     }
     case dom::element_type::DOUBLE:
-      out.kind = Value::Kind::number;
-      out.d = el.get_double().value_unsafe();
+      out = Value::number_of(el.get_double().value_unsafe());
       return true;
     case dom::element_type::STRING:
-      out.kind = Value::Kind::text;
-      out.s = el.get_string().value_unsafe();
+      out = Value::text_of(el.get_string().value_unsafe());
       return true;
     case dom::element_type::ARRAY:
     case dom::element_type::OBJECT:
       break;
   }
+  out = Value{};
   return false;
 }
 
@@ -311,33 +302,23 @@ Value value_of(const Record& v, TextArena& arena) {
       out.flag = v.get<bool>();
       break;
     case Record::value_t::number_integer:
-      out.kind = Value::Kind::integer;
-      out.i = v.get<int64_t>();
-      out.d = static_cast<double>(out.i);
+      out = Value::integer_of(v.get<int64_t>());
       break;
     case Record::value_t::number_unsigned: {
-      out.kind = Value::Kind::integer;
       const auto u = v.get<uint64_t>();
-      out.d = static_cast<double>(u);
-      if (u > static_cast<uint64_t>(INT64_MAX)) {
-        out.is_unsigned = true;
-        out.i = static_cast<int64_t>(u);
-      } else {
-        out.i = static_cast<int64_t>(u);
-      }
+      out = Value::integer_of(static_cast<int64_t>(u), u > static_cast<uint64_t>(INT64_MAX));
       break;
     }
     case Record::value_t::number_float:
-      out.kind = Value::Kind::number;
-      out.d = v.get<double>();
+      out = Value::number_of(v.get<double>());
       break;
     case Record::value_t::string:
-      out.kind = Value::Kind::text;
-      out.s = v.get_ref<const std::string&>();
+      out = Value::text_of(v.get_ref<const std::string&>());
       break;
     default:
-      out.kind = Value::Kind::other;
-      out.s = arena.emplace_back(v.dump(-1, ' ', false, Record::error_handler_t::replace));
+      out = Value::text_of(
+          arena.emplace_back(v.dump(-1, ' ', false, Record::error_handler_t::replace)),
+          Value::Kind::other);
       break;
   }
   return out;

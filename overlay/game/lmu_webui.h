@@ -15,6 +15,7 @@
 // Thread-safety: an AnswerReader belongs to one thread (lmu-poll); the texts of the records it
 // fills point into its buffers and stay valid until its next read of the same answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,24 +34,77 @@ namespace lmu {
 // standings are.
 inline constexpr int MAX_SLOT = 65535;
 
-// One JSON value as the translation reads it.
+// One JSON value as the translation reads it, in 16 bytes: a kind and the one payload it has
+// (a text as a pointer and a length, so that a row of them stays small).
 struct Value {
   enum class Kind : uint8_t { absent, null, boolean, integer, number, text, other };
   Kind kind = Kind::absent;
   bool flag = false;         // boolean
   bool is_unsigned = false;  // integer: above INT64_MAX, read with u()
-  int64_t i = 0;             // integer; when is_unsigned, the bits of u()
-  double d = 0.0;            // integer or number as a double
-  std::string_view s;        // text; other: its compact JSON
+  uint32_t len_ = 0;         // text, other: the length
+  union {
+    int64_t i = 0;        // integer; when is_unsigned, the bits of u()
+    double num_;          // number
+    const char* text_;    // text, other
+  };
+
+  static Value integer_of(int64_t v, bool above_int64 = false) {
+    Value out;
+    out.kind = Kind::integer;
+    out.is_unsigned = above_int64;
+    out.i = v;
+    return out;
+  }
+  static Value number_of(double v) {
+    Value out;
+    out.kind = Kind::number;
+    out.num_ = v;
+    return out;
+  }
+  // `k` is text or other; the bytes stay where they are.
+  static Value text_of(std::string_view t, Kind k = Kind::text) {
+    Value out;
+    out.kind = k;
+    out.text_ = t.data();
+    out.len_ = static_cast<uint32_t>(t.size());
+    return out;
+  }
 
   // An integer above INT64_MAX (is_unsigned).
   uint64_t u() const { return static_cast<uint64_t>(i); }
+  // An integer or a number as a double; 0 for another kind.
+  double d() const {
+    if (kind == Kind::number) return num_;
+    if (kind == Kind::integer) return is_unsigned ? static_cast<double>(u()) : static_cast<double>(i);
+    return 0.0;
+  }
+  // A text, or the compact JSON of an other; "" for another kind.
+  std::string_view s() const {
+    return kind == Kind::text || kind == Kind::other ? std::string_view(text_, len_)
+                                                     : std::string_view();
+  }
 
   bool present() const { return kind != Kind::absent; }
   bool is_true() const { return kind == Kind::boolean && flag; }
   bool is_integer() const { return kind == Kind::integer; }
-  bool operator==(const Value&) const = default;
+  bool operator==(const Value& o) const {
+    if (kind != o.kind) return false;
+    switch (kind) {
+      case Kind::boolean:
+        return flag == o.flag;
+      case Kind::integer:
+        return is_unsigned == o.is_unsigned && i == o.i;
+      case Kind::number:
+        return num_ == o.num_;
+      case Kind::text:
+      case Kind::other:
+        return s() == o.s();
+      default:
+        return true;
+    }
+  }
 };
+static_assert(sizeof(Value) == 16);
 
 // The fields of sessionInfo the translation reads.
 struct Info {
