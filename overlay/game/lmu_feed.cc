@@ -139,13 +139,14 @@ void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<i
     for (std::size_t i = 0; i < cars.size(); ++i) {
       if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped(out);
       const Car& c = cars[i];
-      const int driver_idx = crew_index_(c.slot, *c.row);
+      Crew& crew = crew_[c.slot];
+      const int driver_idx = crew_index_(crew, *c.row);
       bool changed = false;
       std::string cls;
-      EntryListCar e = entry_(c, driver_idx, ctx, changed, cls);
+      EntryListCar e = entry_(c, crew, driver_idx, ctx, changed, cls);
       if (changed) out.entries.push_back(std::move(e));
       const int cup_pos = place_in(cls);
-      out.cars.push_back(car_update_(c, driver_idx, cup_pos, length));
+      out.cars.push_back(car_update_(c, crew, driver_idx, cup_pos, length));
     }
 
     const std::optional<int> focused = focus_(cars, ids, focus, ctx);
@@ -362,9 +363,8 @@ std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::vecto
   return listed;
 }
 
-int LmuFeed::crew_index_(int slot, const Row& row) {
+int LmuFeed::crew_index_(Crew& crew, const Row& row) {
   const auto driver = split_name(row.driver_name);
-  Crew& crew = crew_[slot];
   auto found = std::find(crew.drivers.begin(), crew.drivers.end(), driver);
   if (found != crew.drivers.end()) return static_cast<int>(found - crew.drivers.begin());
   ++crew.rev;
@@ -376,13 +376,12 @@ int LmuFeed::crew_index_(int slot, const Row& row) {
   return static_cast<int>(crew.drivers.size()) - 1;
 }
 
-EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ctx, bool& changed,
-                             std::string& cls_out) {
+EntryListCar LmuFeed::entry_(const Car& c, const Crew& crew, int driver_idx,
+                             const FeedContext& ctx, bool& changed, std::string& cls_out) {
   const Row& row = *c.row;
   const int slot = c.slot;
   const auto [maker, model] =
       ctx.maker ? ctx.maker(row) : std::pair<std::string, std::string>{"", ""};
-  const Crew& crew = crew_[slot];
   auto [it, added] = entries_.try_emplace(slot);
   Sent& sent = it->second;
   auto with_drivers = [&crew](EntryListCar e) {
@@ -461,7 +460,8 @@ EntryListCar LmuFeed::entry_(const Car& c, int driver_idx, const FeedContext& ct
   return with_drivers(std::move(e));
 }
 
-RealtimeCarUpdate LmuFeed::car_update_(const Car& c, int driver_idx, int cup_pos, double length) {
+RealtimeCarUpdate LmuFeed::car_update_(const Car& c, const Crew& crew, int driver_idx, int cup_pos,
+                                       double length) {
   const Row& row = *c.row;
   const int slot = c.slot;
   const std::string_view loc = location(row);
@@ -480,7 +480,7 @@ RealtimeCarUpdate LmuFeed::car_update_(const Car& c, int driver_idx, int cup_pos
   RealtimeCarUpdate u;
   u.idx = slot;
   u.driver_idx = driver_idx;
-  u.driver_count = static_cast<int>(crew_[slot].drivers.size());
+  u.driver_count = static_cast<int>(crew.drivers.size());
   u.gear = 0;
   u.x = num(row.pos_z);
   u.y = num(row.pos_x);

@@ -135,12 +135,13 @@ class LmuFeed {
   // `ids`: the slots of this pass, sorted.
   std::vector<int> retain_(const std::vector<Car>& cars, const std::vector<int>& ids, double now);
   // The driver's index in the car's crew, adding him when new.
-  int crew_index_(int slot, const Row& row);
+  int crew_index_(Crew& crew, const Row& row);
   // The entry of a car; `changed` tells whether it differs from the one last sent.
   // `cls` is set to the car's class.
-  EntryListCar entry_(const Car& car, int driver_idx, const FeedContext& ctx, bool& changed,
-                      std::string& cls);
-  RealtimeCarUpdate car_update_(const Car& car, int driver_idx, int cup_pos, double length);
+  EntryListCar entry_(const Car& car, const Crew& crew, int driver_idx, const FeedContext& ctx,
+                      bool& changed, std::string& cls);
+  RealtimeCarUpdate car_update_(const Car& car, const Crew& crew, int driver_idx, int cup_pos,
+                                double length);
   std::optional<int> focus_(const std::vector<Car>& cars, const std::vector<int>& ids,
                             std::optional<int> focus, const FeedContext& ctx);
   std::optional<LapRecord> pass_best_(const std::vector<RealtimeCarUpdate>& cars) const;

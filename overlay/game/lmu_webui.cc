@@ -88,6 +88,15 @@ constexpr Field<Row> POSITION_FIELDS[] = {{"x", &Row::pos_x}, {"z", &Row::pos_z}
 
 // The fields of a table grouped by key length, so that a key is compared with the few keys of
 // its length only.
+// Whether n bytes (a key, at most a few dozen) are equal: compared in place, which for such
+// short keys costs less than a call of memcmp per key of every row.
+inline bool same(const char* a, const char* b, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    if (a[j] != b[j]) return false;
+  }
+  return true;
+}
+
 template <typename R, std::size_t N>
 class Keys {
  public:
@@ -103,7 +112,7 @@ class Keys {
     const std::size_t n = key.size();
     for (uint8_t k = 0; k < count_[n]; ++k) {
       const Field<R>& f = fields_[by_len_[n][k]];
-      if (std::memcmp(f.key.data(), key.data(), n) == 0) return &f;
+      if (same(f.key.data(), key.data(), n)) return &f;
     }
     return nullptr;
   }
