@@ -248,6 +248,27 @@ TEST(GameClient, AutoModeLetsOnlyTheGameOnAirThrough) {
   EXPECT_EQ(rig.mux->active(), "");
 }
 
+// The cars of one poll cross the gate on one decision: all of them, in order, or none; an
+// empty poll decides nothing (it does not take the air).
+TEST(GameClient, ThePollsCarsPassTheGateTogether) {
+  Rig rig("auto");
+  rig.started();
+  const std::vector<RealtimeCarUpdate> cars(3);
+  rig.lmu().gate.on_cars({});
+  EXPECT_THAT(rig.journal.take(), IsEmpty());
+  EXPECT_EQ(rig.mux->active(), "");
+
+  rig.lmu().is_connected = true;
+  rig.lmu().gate.on_cars(cars);
+  EXPECT_THAT(rig.journal.take(),
+              ElementsAre("lmu.resync", "log В эфире: LMU", "on_car", "on_car", "on_car"));
+  rig.acc().is_connected = true;
+  rig.acc().gate.on_cars(cars);
+  EXPECT_THAT(rig.journal.take(), IsEmpty());
+  rig.lmu().gate.on_cars(cars);
+  EXPECT_THAT(rig.journal.take(), ElementsAre("on_car", "on_car", "on_car"));
+}
+
 TEST(GameClient, OtherGameTakesTheAirOnceTheGameOnAirIsNoLongerConnected) {
   Rig rig("auto");
   rig.started();
