@@ -364,16 +364,27 @@ std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::vecto
 }
 
 int LmuFeed::crew_index_(Crew& crew, const Row& row) {
-  const auto driver = split_name(row.driver_name);
+  const Value& name = row.driver_name;
+  const bool text = name.kind == Value::Kind::text;
+  if (text && crew.last_idx >= 0 && name.s() == crew.last_text) return crew.last_idx;
+  const auto driver = split_name(name);
+  int idx;
   auto found = std::find(crew.drivers.begin(), crew.drivers.end(), driver);
-  if (found != crew.drivers.end()) return static_cast<int>(found - crew.drivers.begin());
-  ++crew.rev;
-  if (crew.drivers.size() < MAX_CREW) {
-    crew.drivers.push_back(driver);
+  if (found != crew.drivers.end()) {
+    idx = static_cast<int>(found - crew.drivers.begin());
   } else {
-    crew.drivers.back() = driver;
+    ++crew.rev;
+    if (crew.drivers.size() < MAX_CREW) {
+      crew.drivers.push_back(driver);
+    } else {
+      crew.drivers.back() = driver;
+    }
+    idx = static_cast<int>(crew.drivers.size()) - 1;
   }
-  return static_cast<int>(crew.drivers.size()) - 1;
+  // Only this function changes the drivers, so the index of the same text holds until then.
+  crew.last_idx = text ? idx : -1;
+  if (text) crew.last_text.assign(name.s());
+  return idx;
 }
 
 EntryListCar LmuFeed::entry_(const Car& c, const Crew& crew, int driver_idx,

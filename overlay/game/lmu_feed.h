@@ -112,6 +112,10 @@ class LmuFeed {
   struct Crew {
     std::vector<std::pair<std::string, std::string>> drivers;  // in the order they first drove
     uint64_t rev = 0;                                          // raised on every change
+    // The driver text of the last pass and the index it gave (-1: none, or not a text), so
+    // that a car whose driver stays needs no splitting of the name.
+    std::string last_text;
+    int last_idx = -1;
   };
   // What was last sent for a slot: the entry without its drivers, the crew's revision, and
   // the inputs the entry was made from.
