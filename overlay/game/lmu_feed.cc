@@ -123,11 +123,12 @@ void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<i
     ids.clear();
     for (const auto& c : cars) ids.push_back(c.slot);
     std::sort(ids.begin(), ids.end());
-    const std::vector<int> listed = retain_(cars, ids, ctx.now);
+    std::vector<int>& listed = listed_;
+    retain_(cars, ids, ctx.now, listed);
 
     // Places within each class; a race has a handful of classes.
-    std::vector<std::pair<std::string, int>> class_place;
-    class_place.reserve(8);
+    std::vector<std::pair<std::string, int>>& class_place = class_place_;
+    class_place.clear();
     auto place_in = [&class_place](const std::string& cls) {
       for (auto& [name, n] : class_place) {
         if (name == cls) return ++n;
@@ -245,7 +246,9 @@ void LmuFeed::apply_forgets_() {
 
 // The track, when it differs from the one last sent.
 std::optional<TrackData> LmuFeed::track_(const Info& info) {
-  const std::string name = text_of(info.track_name);
+  const Value& v = info.track_name;
+  if (track_name_ && v.kind == Value::Kind::text && *track_name_ == v.s()) return std::nullopt;
+  const std::string name = text_of(v);
   if (track_name_ && *track_name_ == name) return std::nullopt;
   track_name_ = name;
   TrackData t;
@@ -331,8 +334,8 @@ const std::vector<LmuFeed::Car>& LmuFeed::cars_(const Standings& rows) {
   return cars;
 }
 
-std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::vector<int>& ids,
-                                  double now) {
+void LmuFeed::retain_(const std::vector<Car>& cars, const std::vector<int>& ids, double now,
+                      std::vector<int>& listed) {
   for (const auto& c : cars) {
     auto [it, added] = seen_.try_emplace(c.slot, Seen{seen_n_, now});
     if (added) {
@@ -341,7 +344,8 @@ std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::vecto
       it->second.at = now;
     }
   }
-  std::vector<std::pair<uint64_t, int>> missing;  // (first sighting, slot)
+  std::vector<std::pair<uint64_t, int>>& missing = missing_;  // (first sighting, slot)
+  missing.clear();
   for (auto it = seen_.begin(); it != seen_.end();) {
     if (now - it->second.at >= GONE_S) {
       entries_.erase(it->first);
@@ -356,11 +360,9 @@ std::vector<int> LmuFeed::retain_(const std::vector<Car>& cars, const std::vecto
     ++it;
   }
   std::sort(missing.begin(), missing.end());
-  std::vector<int> listed;
-  listed.reserve(cars.size() + missing.size());
+  listed.clear();
   for (const auto& c : cars) listed.push_back(c.slot);
   for (const auto& m : missing) listed.push_back(m.second);
-  return listed;
 }
 
 int LmuFeed::crew_index_(Crew& crew, const Row& row) {

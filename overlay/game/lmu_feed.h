@@ -135,9 +135,10 @@ class LmuFeed {
   // Rows in standings order: rows with a slot in 0..MAX_SLOT, each slot once.
   // (Held in cars_now_ until the next pass.)
   const std::vector<Car>& cars_(const Standings& rows);
-  // Updates the sightings and drops cars gone too long; the listed slots, in list order.
-  // `ids`: the slots of this pass, sorted.
-  std::vector<int> retain_(const std::vector<Car>& cars, const std::vector<int>& ids, double now);
+  // Updates the sightings and drops cars gone too long; `listed` gets the listed slots, in
+  // list order. `ids`: the slots of this pass, sorted.
+  void retain_(const std::vector<Car>& cars, const std::vector<int>& ids, double now,
+               std::vector<int>& listed);
   // The driver's index in the car's crew, adding him when new.
   int crew_index_(Crew& crew, const Row& row);
   // The entry of a car; `changed` tells whether it differs from the one last sent.
@@ -184,6 +185,9 @@ class LmuFeed {
   std::vector<bool> taken_;  // slots met while the rows are read; all false between passes
   std::vector<int> ids_now_;
   std::vector<int> listed_now_;
+  std::vector<int> listed_;
+  std::vector<std::pair<uint64_t, int>> missing_;
+  std::vector<std::pair<std::string, int>> class_place_;
   std::string key_;
   // Kept for the life of the client.
   std::optional<std::string> sess_;
