@@ -14,6 +14,9 @@
 // the two answers 62 us, a first pass 889 -> 186 us; the ordered-JSON case 773 us. The 300,000
 // rows cost 1.98 -> 4.68 s: the first read of 65,536 kept rows allocates and touches their
 // records (1.1 s of it; a second read of the same body takes 39 ms).
+// With 16-byte answer values, the crew found once per car and the race model's crossing times
+// in a ring (quiet machine, medians of 3): the translation 34.6 -> 28.1 us, a steady poll
+// 113 -> 112 us, the client's whole poll into the race model 119 us with 8.2 allocations.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
