@@ -38,6 +38,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,8 +94,14 @@ std::string http_get(int port, const std::string& target) {
   return head == std::string::npos ? "" : out.substr(head + 4);
 }
 
-// utime + stime of a process, seconds.
+// The CPU time of a whole process, seconds, to the nanosecond: its CPU-time clock, which
+// counts the threads that ended too. utime + stime of /proc/<pid>/stat come in clock ticks,
+// 1 to 3 ticks a second for the idle server and the wake-up floor: too coarse for a ratio.
 double cpu_seconds(pid_t pid) {
+  clockid_t id;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &id) == 0 && ::clock_gettime(id, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
