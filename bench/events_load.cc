@@ -196,7 +196,10 @@ struct Publication {
   try {
     overlay::App app(o);
     std::atomic<bool> stop{false};
+    // No log, no monitor: the idle rows print no latency, and the monitor's wake-up at every
+    // publication (a real-time thread, woken by the publisher) would count in the publisher.
     std::thread monitor([&] {
+      if (log.empty()) return;
       // Named so that the driver can leave this thread's own time out of the server's.
       ::pthread_setname_np(::pthread_self(), MONITOR_THREAD);
       sched_param sp{};
@@ -501,7 +504,8 @@ int main(int argc, char** argv) {
   const int http_port = free_port();
   const fs::path pub_log = dir / "publications.txt";
   const pid_t server = ::fork();
-  if (server == 0) run_server(dir, acc_port, http_port, pub_log, shm ? shm->prefix() : "");
+  if (server == 0)
+    run_server(dir, acc_port, http_port, idle ? fs::path() : pub_log, shm ? shm->prefix() : "");
   g_children.adopt(server);
 
   // Wait for the full grid on the stream.
