@@ -293,7 +293,7 @@ Publisher::~Publisher() { stop(); }
 base::Status Publisher::start() {
   base::MutexLock g(mu_);
   if (thread_.joinable()) return base::err("publisher already runs");
-  stop_ = false;
+  stop_.store(0);
   // The first pass is made before start() returns, so from the moment the HTTP server
   // listens every reader gets a real snapshot, never the placeholder "{}".
   step_();
@@ -302,11 +302,9 @@ base::Status Publisher::start() {
 }
 
 void Publisher::stop() {
-  {
-    base::MutexLock g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  base::MutexLock g(mu_);
+  stop_.store(1);
+  base::platform::wake_all_on(stop_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -356,16 +354,15 @@ base::Status Publisher::pass() {
 
 void Publisher::run_() {
   base::set_thread_name("publisher");
-  base::MutexLock l(mu_);
-  while (!stop_) {
-    cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] {
-      mu_.assert_held();
-      return stop_;
-    });
-    if (stop_) break;
-    l.unlock();
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options_.pause_s));
+  for (;;) {
+    // The pause follows each pass: the period is the pause plus the time of the pass.
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (stop_.load() == 0 && std::chrono::steady_clock::now() < until)
+      base::platform::wait_on(stop_, 0, until);
+    if (stop_.load() != 0) return;
     step_();
-    l.lock();
   }
 }
 

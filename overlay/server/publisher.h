@@ -217,10 +217,12 @@ class Publisher final : public base::Component {
   const base::LogFn log_;
   const Options options_;
 
+  // Guards start() and stop() against each other; the thread never takes it.
   base::Mutex mu_;
-  base::CondVar cv_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  std::thread thread_ GUARDED_BY(mu_);
+  // 1 once stop() is called: the pause sleeps on it, so a pass costs one wait and nothing to
+  // lock or unlock around it.
+  std::atomic<uint32_t> stop_{0};
   // The failure last logged: start()'s thread, then the publisher thread only.
   std::string last_failure_;
   // The size of the last frame, room to make at once for the next: the same threads.
