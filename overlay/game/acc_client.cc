@@ -432,6 +432,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   }
 
   // 3. Registration.
+  bool registered = false;
   if (!is_connected && (retry_now_ || (now >= retry_at_ &&
                                        now - last_try > (port_closed ? kResetRetryS : RETRY_S)))) {
     if (last_try != 0.0 && !port_closed) new_socket_();
@@ -448,6 +449,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     if (bytes) {
       last_encode_error_.reset();
       send_(*bytes);
+      registered = true;
     } else if (last_encode_error_ != bytes.error()) {
       last_encode_error_ = bytes.error();
       log_("ACC: регистрация не отправлена: " + bytes.error());
@@ -500,12 +502,14 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   }
   // After a pass that took a datagram, one already queued is taken at once; the wait comes
   // only when none is. While the game sends, most passes find one, so a burst of car updates
-  // costs one call each; while it is silent, a pass costs the wait alone.
+  // costs one call each; while it is silent, a pass costs the wait alone. So too right after a
+  // registration: while the port does not listen, the kernel has the refusal by the time the
+  // send returns (on this host's loopback), so it costs no wait.
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
   ssize_t n = -1;
   errno = EAGAIN;
-  if (took_datagram_) {
+  if (took_datagram_ || registered) {
     n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                    &from_len);
   }
