@@ -27,26 +27,9 @@ class EventStreams::Sender {
     // the new frame yet, only once the first may: one wake-up for the frame, not one for the
     // pass and one for the spacing.
     listener_ = published_.listen([this] {
-      const std::size_t streams = count_.load(std::memory_order_relaxed);
-      if (streams == 0) return;
+      if (count_.load(std::memory_order_relaxed) == 0) return;
       const Clock::time_point at{Clock::duration(first_due_.load(std::memory_order_relaxed))};
       if (at <= Clock::now()) {
-        // A few streams (two pages on an idle server) get the frame from the publishing
-        // thread itself, one non-blocking send() each, as the sender would: no wake-up of the
-        // sender for it. The sender keeps the rest (partial writes, repeats, later spacings),
-        // timed from this pass.
-        if (streams <= PUBLISHER_SENDS_MAX && mu_.try_lock()) {
-          const auto start = Clock::now();
-          const PublishedFrame latest = published_.latest();
-          const Clock::time_point next = pass_(latest, {});
-          // A frame still to go or a write left pending needs the sender on time; the repeats
-          // come after the sender's own wait ends, which an earlier frame has set.
-          bool timed = next < start + repeat_;
-          for (const Stream& st : streams_) timed = timed || st.pending.event != nullptr;
-          mu_.unlock();
-          if (timed) poller_.wake_at(next);
-          return;
-        }
         poller_.wake();
       } else {
         poller_.wake_at(at);
@@ -239,9 +222,6 @@ class EventStreams::Sender {
     count_.fetch_sub(1, std::memory_order_relaxed);
     return streams_.erase(it);
   }
-
-  // At most this many streams are sent to by the publishing thread itself.
-  static constexpr std::size_t PUBLISHER_SENDS_MAX = 4;
 
   const Published& published_;
   const Clock::duration repeat_;

@@ -12,9 +12,8 @@
 //
 // Thread-safety: serve() runs on connection threads, any number at once; start() and stop()
 // belong to the owner, and stop() comes after the last serve() has returned. A sender's lock and
-// Published's are never held together. The call Published makes for each publication wakes the
-// sender (an eventfd write); for a sender with a few streams it instead makes the sender's pass
-// itself when it gets the sender's lock at once (try_lock), and never waits for it.
+// Published's are never held together; the call Published makes for each publication only
+// wakes the sender (an eventfd write) and takes no lock.
 
 #include <atomic>
 #include <chrono>

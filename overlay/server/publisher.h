@@ -121,9 +121,9 @@ class Published {
   // A call made after each publication and at wake_all(), on the publishing thread, once the
   // new frame is what latest() returns and with the lock of the listeners held (not the
   // frame's, so the thread it wakes never waits for the publisher to let go of it): it must
-  // not block, nor call listen() or unlisten(); it may call latest() (it wakes a sender, which
-  // then reads latest(), or sends the frame itself without waiting for any lock).
-  // listen() gives the id that unlisten() takes; once unlisten() has returned it is not called.
+  // neither block nor take a lock, nor call listen() or unlisten() (it wakes a sender, which
+  // then reads latest()). listen() gives the id that unlisten() takes; once unlisten() has
+  // returned it is not called.
   using Listener = std::function<void()>;
   uint64_t listen(Listener listener) const EXCLUDES(listeners_mu_);
   void unlisten(uint64_t id) const EXCLUDES(listeners_mu_);
