@@ -38,6 +38,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,8 +94,14 @@ std::string http_get(int port, const std::string& target) {
   return head == std::string::npos ? "" : out.substr(head + 4);
 }
 
-// utime + stime of a process, seconds.
+// The CPU time of a whole process, seconds, to the nanosecond: its CPU-time clock, which
+// counts the threads that ended too. utime + stime of /proc/<pid>/stat come in clock ticks,
+// 1 to 3 ticks a second for the idle server and the wake-up floor: too coarse for a ratio.
 double cpu_seconds(pid_t pid) {
+  clockid_t id;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &id) == 0 && ::clock_gettime(id, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
@@ -189,7 +196,10 @@ struct Publication {
   try {
     overlay::App app(o);
     std::atomic<bool> stop{false};
+    // No log, no monitor: the idle rows print no latency, and the monitor's wake-up at every
+    // publication (a real-time thread, woken by the publisher) would count in the publisher.
     std::thread monitor([&] {
+      if (log.empty()) return;
       // Named so that the driver can leave this thread's own time out of the server's.
       ::pthread_setname_np(::pthread_self(), MONITOR_THREAD);
       sched_param sp{};
@@ -494,7 +504,8 @@ int main(int argc, char** argv) {
   const int http_port = free_port();
   const fs::path pub_log = dir / "publications.txt";
   const pid_t server = ::fork();
-  if (server == 0) run_server(dir, acc_port, http_port, pub_log, shm ? shm->prefix() : "");
+  if (server == 0)
+    run_server(dir, acc_port, http_port, idle ? fs::path() : pub_log, shm ? shm->prefix() : "");
   g_children.adopt(server);
 
   // Wait for the full grid on the stream.

@@ -254,9 +254,11 @@ class AccClient : public GameConnection {
     uint64_t gen;
   };
 
+  // The datagrams one receive call took from the socket, handed out one a pass.
+  struct Batch;
   void run_() EXCLUDES(mu_, sock_mu_);
   void pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
-             std::string& buf) EXCLUDES(mu_, sock_mu_);
+             Batch& batch) EXCLUDES(mu_, sock_mu_);
   void handle_(std::string_view datagram, double now) EXCLUDES(mu_, sock_mu_);
   void handle_registration_(std::string_view datagram) EXCLUDES(mu_, sock_mu_);
   // Sends one datagram on the current socket; errors ignored.
@@ -308,6 +310,7 @@ class AccClient : public GameConnection {
   uint16_t peer_port_ GUARDED_BY(sock_mu_) = 0;  // network order
   uint64_t peer_gen_ GUARDED_BY(sock_mu_) = 0;   // addr_gen_ the socket follows
   std::string sock_error_ GUARDED_BY(sock_mu_);  // why there is no usable socket
+  uint64_t sock_gen_ GUARDED_BY(sock_mu_) = 0;   // grows whenever fd_ is closed
   std::atomic<bool> refused_{false};             // a send reported the port closed
 
   std::atomic<int32_t> conn_id_{-1};

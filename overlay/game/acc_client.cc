@@ -9,14 +9,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "base/py.h"
@@ -33,6 +36,9 @@ constexpr double kErrorPauseS = 0.5;    // pause after a socket error other than
 constexpr double kEntryListGapS = 1.0;  // least time between entry-list re-requests
 constexpr int kReceiveTimeoutMs = 100;
 constexpr std::size_t kReceiveBuffer = 65535;
+// Datagrams taken by one receive call: the game sends a realtime update and one car update
+// per car at every interval, so a pass that finds some queued takes up to this many at once.
+constexpr unsigned kBatchSlots = 16;
 
 // The IPv4 address of a host (name or dotted quad), network order; nullopt when unknown.
 std::optional<uint32_t> resolve_ipv4(const std::string& host) {
@@ -315,6 +321,7 @@ void AccClient::new_socket_() {
     base::MutexLock g(sock_mu_);
     old = fd_;
     fd_ = fd;
+    if (old >= 0) ++sock_gen_;
     peer_ip_ = peer.ip;
     peer_port_ = peer.port;
     peer_gen_ = target.gen;
@@ -345,22 +352,59 @@ void AccClient::follow_addr_() {
   } else if (fd_ >= 0) {
     // Nowhere to send to: a fresh, unaimed socket so nothing from the old address arrives.
     ::close(fd_);
+    ++sock_gen_;
     fd_ = make_socket(sock_error_);
   }
   if (!sock_error_.empty() && fd_ >= 0) {
     ::close(fd_);
+    ++sock_gen_;
     fd_ = -1;
   }
 }
 
 // ---- Receive loop ---------------------------------------------------------------------------
 
+// Each slot takes a whole datagram of up to kReceiveBuffer bytes; the memory is touched only
+// where datagrams land. The datagrams belong to the socket they came from: once that socket
+// is closed the rest go with it, as they would have in the kernel's queue.
+struct AccClient::Batch {
+  std::unique_ptr<char[]> bytes{new char[kBatchSlots * kReceiveBuffer]};
+  std::array<mmsghdr, kBatchSlots> msgs{};
+  std::array<iovec, kBatchSlots> iov{};
+  std::array<sockaddr_in, kBatchSlots> from{};
+  unsigned count = 0, next = 0;
+  uint64_t gen = 0;  // sock_gen_ of the socket they came from
+
+  Batch() {
+    for (unsigned i = 0; i < kBatchSlots; ++i) {
+      iov[i] = {bytes.get() + static_cast<std::size_t>(i) * kReceiveBuffer, kReceiveBuffer};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+    }
+  }
+  bool empty() const { return next >= count; }
+  // What the socket holds, without waiting; the count, or -1 with errno set (EAGAIN: none).
+  int receive(int fd, uint64_t socket_gen) {
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      m.msg_hdr.msg_flags = 0;
+      m.msg_len = 0;
+    }
+    count = next = 0;
+    gen = socket_gen;
+    const int n = ::recvmmsg(fd, msgs.data(), kBatchSlots, MSG_DONTWAIT, nullptr);
+    if (n > 0) count = static_cast<unsigned>(n);
+    return n;
+  }
+};
+
 void AccClient::run_() {
   base::set_thread_name("acc-udp");
   double last_try = 0.0;
   bool port_closed = false;
   std::optional<double> silent_since;
-  std::string buf(kReceiveBuffer, '\0');
+  auto batch = std::make_unique<Batch>();
   try {
     new_socket_();
   } catch (const std::exception& e) {
@@ -368,7 +412,7 @@ void AccClient::run_() {
   }
   while (!stop_.load()) {
     try {
-      pass_(last_try, port_closed, silent_since, buf);
+      pass_(last_try, port_closed, silent_since, *batch);
     } catch (const std::exception& e) {
       // A failing handler must not end the registration; the datagram is lost.
       log_input_(std::string("ACC: ошибка обработки: ") + e.what());
@@ -380,7 +424,7 @@ void AccClient::run_() {
 }
 
 void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
-                      std::string& buf) {
+                      Batch& batch) {
   const double now = clock_.now_mono();
   follow_addr_();
 
@@ -432,6 +476,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   }
 
   // 3. Registration.
+  bool registered = false;
   if (!is_connected && (retry_now_ || (now >= retry_at_ &&
                                        now - last_try > (port_closed ? kResetRetryS : RETRY_S)))) {
     if (last_try != 0.0 && !port_closed) new_socket_();
@@ -448,6 +493,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     if (bytes) {
       last_encode_error_.reset();
       send_(*bytes);
+      registered = true;
     } else if (last_encode_error_ != bytes.error()) {
       last_encode_error_ = bytes.error();
       log_("ACC: регистрация не отправлена: " + bytes.error());
@@ -459,14 +505,17 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
   int fd;
   uint32_t peer_ip;
   uint16_t peer_port;
+  uint64_t sock_gen;
   std::string sock_error;
   {
     base::MutexLock g(sock_mu_);
     fd = fd_;
     peer_ip = peer_ip_;
     peer_port = peer_port_;
+    sock_gen = sock_gen_;
     sock_error = sock_error_;
   }
+  if (batch.gen != sock_gen) batch.count = batch.next = 0;  // their socket is gone
   if (!sock_error.empty()) {
     // No usable socket: the status says why; the next registration attempt makes a new one.
     if (!connected()) set_error(sock_error);
@@ -498,40 +547,42 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     reset();
     return;
   }
-  // After a pass that took a datagram, one already queued is taken at once; the wait comes
-  // only when none is. While the game sends, most passes find one, so a burst of car updates
-  // costs one call each; while it is silent, a pass costs the wait alone.
-  sockaddr_in from{};
-  socklen_t from_len = sizeof from;
-  ssize_t n = -1;
-  errno = EAGAIN;
-  if (took_datagram_) {
-    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                   &from_len);
-  }
-  took_datagram_ = false;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
-    if (ready == 0) return;  // time-out
-    if (ready < 0) {
-      if (errno != EINTR) socket_error();
+  // After a pass that took a datagram, those already queued are taken at once, up to a
+  // batch in one call, and handed out one a pass; the wait comes only when none is. While the
+  // game sends, a burst of car updates costs one call per batch; while it is silent, a pass
+  // costs the wait alone. So too right after a registration: while the port does not listen,
+  // on loopback the kernel has the refusal by the time the send returns, so it costs no wait.
+  if (batch.empty()) {
+    int got = -1;
+    errno = EAGAIN;
+    if (took_datagram_ || registered) got = batch.receive(fd, sock_gen);
+    took_datagram_ = false;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
+      if (ready == 0) return;  // time-out
+      if (ready < 0) {
+        if (errno != EINTR) socket_error();
+        return;
+      }
+      got = batch.receive(fd, sock_gen);
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (errno == ECONNREFUSED) {
+        reset();
+      } else {
+        socket_error();
+      }
       return;
     }
-    from_len = sizeof from;
-    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                   &from_len);
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    if (errno == ECONNREFUSED) {
-      reset();
-    } else {
-      socket_error();
-    }
-    return;
+    if (got == 0) return;
   }
   took_datagram_ = true;
+  const unsigned slot = batch.next++;
+  const sockaddr_in& from = batch.from[slot];
+  const auto n = static_cast<std::size_t>(batch.msgs[slot].msg_len);
+  const char* const data = static_cast<const char*>(batch.iov[slot].iov_base);
   if (from.sin_family != AF_INET || from.sin_addr.s_addr != peer_ip || from.sin_port != peer_port) {
     return;  // not the game
   }
@@ -543,7 +594,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     if (error_ == SILENT) error_.clear();
   }
   silent_since.reset();
-  handle_(std::string_view(buf.data(), static_cast<std::size_t>(n)), at);
+  handle_(std::string_view(data, n), at);
 }
 
 void AccClient::handle_(std::string_view datagram, double now) {

@@ -144,31 +144,46 @@ Published::Published() : event_(std::make_shared<const std::string>(framed("{}")
 void Published::publish(std::string_view bytes) { publish_event(framed(bytes)); }
 
 void Published::publish_event(std::string event) {
+  publish_frame(std::make_shared<const std::string>(std::move(event)));
+}
+
+void Published::publish_frame(std::shared_ptr<const std::string> event) {
   const std::size_t edges = EVENT_HEAD.size() + EVENT_TAIL.size();
-  if (event.size() < edges || !event.starts_with(EVENT_HEAD) || !event.ends_with(EVENT_TAIL))
-    event = framed(event);
-  auto shared = std::make_shared<const std::string>(std::move(event));
+  if (!event) event = std::make_shared<const std::string>(framed("{}"));
+  if (event->size() < edges || !event->starts_with(EVENT_HEAD) || !event->ends_with(EVENT_TAIL))
+    event = std::make_shared<const std::string>(framed(*event));
   const auto now = std::chrono::steady_clock::now();
+  bool waiters;
   {
     base::MutexLock g(mu_);
-    event_.swap(shared);
+    event_.swap(event);
     const auto gap = seq_ == 0 ? std::chrono::steady_clock::duration::zero() : now - at_;
     at_ = now;
     ++seq_;
-    const PublishedFrame frame{seq_, event_, at_};
-    for (FrameWaiter* w : waiters_) {
-      base::MutexLock wl(w->mu_);
-      w->frame_ = frame;
-      w->gap_ = gap;
+    waiters = !waiters_.empty();
+    if (waiters) {
+      const PublishedFrame frame{seq_, event_, at_};
+      for (FrameWaiter* w : waiters_) {
+        base::MutexLock wl(w->mu_);
+        w->frame_ = frame;
+        w->gap_ = gap;
+      }
     }
-    for (const auto& [id, listener] : listeners_) listener();
   }
+  notify_listeners_();
   // Every waiter has the frame: one call wakes all that wait for a pass. Those still keeping
-  // their spacing sleep on a word of their own and find the frame when they wake.
+  // their spacing sleep on a word of their own and find the frame when they wake. A waiter
+  // made after the lock was let go starts from this frame, so with none there is no one to
+  // wake.
   passes_.fetch_add(1, std::memory_order_release);
-  base::platform::wake_all_on(passes_);
+  if (waiters) base::platform::wake_all_on(passes_);
   cond_.notify_all();
   // The previous frame is released here, outside the lock, unless a stream still writes it.
+}
+
+void Published::notify_listeners_() const {
+  base::MutexLock g(listeners_mu_);
+  for (const auto& [id, listener] : listeners_) listener();
 }
 
 std::pair<uint64_t, std::string> Published::current() const {
@@ -199,20 +214,20 @@ void Published::wake_all() const {
       w->wakes_.fetch_add(1);
       base::platform::wake_all_on(w->wakes_);
     }
-    for (const auto& [id, listener] : listeners_) listener();
   }
+  notify_listeners_();
   base::platform::wake_all_on(passes_);
   cond_.notify_all();
 }
 
 uint64_t Published::listen(Listener listener) const {
-  base::MutexLock g(mu_);
+  base::MutexLock g(listeners_mu_);
   listeners_.emplace_back(++next_listener_, std::move(listener));
   return next_listener_;
 }
 
 void Published::unlisten(uint64_t id) const {
-  base::MutexLock g(mu_);
+  base::MutexLock g(listeners_mu_);
   std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
@@ -278,7 +293,7 @@ Publisher::~Publisher() { stop(); }
 base::Status Publisher::start() {
   base::MutexLock g(mu_);
   if (thread_.joinable()) return base::err("publisher already runs");
-  stop_ = false;
+  stop_.store(0);
   // The first pass is made before start() returns, so from the moment the HTTP server
   // listens every reader gets a real snapshot, never the placeholder "{}".
   step_();
@@ -287,11 +302,9 @@ base::Status Publisher::start() {
 }
 
 void Publisher::stop() {
-  {
-    base::MutexLock g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  base::MutexLock g(mu_);
+  stop_.store(1);
+  base::platform::wake_all_on(stop_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -304,8 +317,8 @@ base::Status Publisher::pass() {
     if (options_.version) {
       version = options_.version();
       if (version == last_version_) {
-        // Nothing new since the last snapshot: its bytes again.
-        out_.publish_event(last_event_);
+        // Nothing new since the last snapshot: the same frame again, shared.
+        out_.publish_frame(last_event_);
         return base::ok();
       }
     }
@@ -330,26 +343,26 @@ base::Status Publisher::pass() {
   }
   event.append(Published::EVENT_TAIL);
   last_size_ = event.size();
+  auto frame = std::make_shared<const std::string>(std::move(event));
   if (version) {
-    last_event_ = event;
+    last_event_ = frame;
     last_version_ = version;
   }
-  out_.publish_event(std::move(event));
+  out_.publish_frame(std::move(frame));
   return base::ok();
 }
 
 void Publisher::run_() {
   base::set_thread_name("publisher");
-  base::MutexLock l(mu_);
-  while (!stop_) {
-    cv_.wait_for(l, std::chrono::duration<double>(options_.pause_s), [this] {
-      mu_.assert_held();
-      return stop_;
-    });
-    if (stop_) break;
-    l.unlock();
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options_.pause_s));
+  for (;;) {
+    // The pause follows each pass: the period is the pause plus the time of the pass.
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (stop_.load() == 0 && std::chrono::steady_clock::now() < until)
+      base::platform::wait_on(stop_, 0, until);
+    if (stop_.load() != 0) return;
     step_();
-    l.lock();
   }
 }
 

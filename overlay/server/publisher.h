@@ -104,6 +104,10 @@ class Published {
   // Publishes a frame already laid out as EVENT_HEAD + JSON + EVENT_TAIL (the publisher
   // writes the JSON straight after the head). Anything else is framed as a JSON text.
   void publish_event(std::string event) EXCLUDES(mu_);
+  // Publishes a frame laid out as above, shared as it is: publishing the same frame again
+  // (a pass with nothing new) copies and allocates nothing. Anything else is framed as a JSON
+  // text.
+  void publish_frame(std::shared_ptr<const std::string> event) EXCLUDES(mu_);
   // The current sequence number and bytes, copied.
   std::pair<uint64_t, std::string> current() const EXCLUDES(mu_);
   // The current frame, shared.
@@ -114,12 +118,15 @@ class Published {
   // Wakes every waiter (at stop, so that streams notice a closed connection).
   void wake_all() const EXCLUDES(mu_);
 
-  // A call made after each publication and at wake_all(), on the publishing thread with the
-  // lock held: it must neither block nor take a lock (it wakes a sender, which then reads
-  // latest()). listen() gives the id that unlisten() takes; after unlisten() it is not called.
+  // A call made after each publication and at wake_all(), on the publishing thread, once the
+  // new frame is what latest() returns and with the lock of the listeners held (not the
+  // frame's, so the thread it wakes never waits for the publisher to let go of it): it must
+  // neither block nor take a lock, nor call listen() or unlisten() (it wakes a sender, which
+  // then reads latest()). listen() gives the id that unlisten() takes; once unlisten() has
+  // returned it is not called.
   using Listener = std::function<void()>;
-  uint64_t listen(Listener listener) const EXCLUDES(mu_);
-  void unlisten(uint64_t id) const EXCLUDES(mu_);
+  uint64_t listen(Listener listener) const EXCLUDES(listeners_mu_);
+  void unlisten(uint64_t id) const EXCLUDES(listeners_mu_);
 
  private:
   friend class FrameWaiter;
@@ -132,8 +139,11 @@ class Published {
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
   // The streams' waiters, each handed every frame; they add and remove themselves.
   mutable std::vector<FrameWaiter*> waiters_ GUARDED_BY(mu_);
-  mutable std::vector<std::pair<uint64_t, Listener>> listeners_ GUARDED_BY(mu_);
-  mutable uint64_t next_listener_ GUARDED_BY(mu_) = 0;
+  // Never held together with mu_.
+  mutable base::Mutex listeners_mu_;
+  mutable std::vector<std::pair<uint64_t, Listener>> listeners_ GUARDED_BY(listeners_mu_);
+  mutable uint64_t next_listener_ GUARDED_BY(listeners_mu_) = 0;
+  void notify_listeners_() const EXCLUDES(mu_, listeners_mu_);
   // Raised once every waiter has a new frame; the waiters that wait for a pass sleep on it.
   mutable std::atomic<uint32_t> passes_{0};
 };
@@ -207,10 +217,12 @@ class Publisher final : public base::Component {
   const base::LogFn log_;
   const Options options_;
 
+  // Guards start() and stop() against each other; the thread never takes it.
   base::Mutex mu_;
-  base::CondVar cv_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  std::thread thread_ GUARDED_BY(mu_);
+  // 1 once stop() is called: the pause sleeps on it, so a pass costs one wait and nothing to
+  // lock or unlock around it.
+  std::atomic<uint32_t> stop_{0};
   // The failure last logged: start()'s thread, then the publisher thread only.
   std::string last_failure_;
   // The size of the last frame, room to make at once for the next: the same threads.
@@ -218,7 +230,7 @@ class Publisher final : public base::Component {
   // With Options::version: the frame of the last snapshot taken and the count read before it
   // (none after a failed pass); the same threads.
   std::optional<uint64_t> last_version_;
-  std::string last_event_;
+  std::shared_ptr<const std::string> last_event_;
   std::atomic<uint64_t> snapshots_{0};
 };
 
