@@ -12,6 +12,17 @@
 
 namespace overlay {
 
+namespace {
+
+// One turn of a short busy wait.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 // One sender thread and its streams.
 class EventStreams::Sender {
  public:
@@ -100,6 +111,9 @@ class EventStreams::Sender {
     std::size_t sent = 0;      // its bytes written so far
     Clock::time_point pending_since{};
     bool watched = false;  // the poller watches the socket for room
+    // Its frames leave with the publications' wake-ups: when one is not due yet, it is late
+    // by no more than the pass before went slower, and is timed to the nanosecond.
+    bool in_step = false;
   };
 
   void run_() {
@@ -137,21 +151,36 @@ class EventStreams::Sender {
     // instead of holding back the streams after each of them.
     std::sort(streams_.begin(), streams_.end(),
               [&](const Stream& a, const Stream& b) { return due_(a, latest) < due_(b, latest); });
+    // The next publication, as far as the last two tell.
+    const bool first_pass = latest.seq != latest_seq_;
+    if (first_pass) {
+      const auto gap = (latest.at - latest_at_) / static_cast<Clock::rep>(latest.seq - latest_seq_);
+      if (latest_seq_ != 0 && gap > Clock::duration::zero() && gap < repeat_) gap_ = gap;
+      latest_seq_ = latest.seq;
+      latest_at_ = latest.at;
+    }
     Clock::time_point next = Clock::time_point::max();
     Clock::time_point first_due = Clock::time_point::max();  // of a frame yet to come
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = *it;
-      const auto now = Clock::now();
+      auto now = Clock::now();
       if (!s.pending.event) {
         const auto due = due_(s, latest);
+        if (now < due && due - now <= SPIN) {
+          // Due within less than a wake-up costs: this pass waits for it.
+          while ((now = Clock::now()) < due) cpu_relax();
+        }
         if (now < due) {
-          next = std::min(next, due);
+          next = std::min(next, wake_for_(s, due, latest.seq != s.seen));
           ++it;
           continue;
         }
         s.pending = latest;
         s.sent = 0;
         s.pending_since = now;
+        // In step: sent by the publication's own pass, or behind it by no more than that
+        // pass took.
+        s.in_step = first_pass || (s.in_step && now - latest.at <= step_span_ + STEP_MARGIN);
         if (!write_(s)) {
           it = drop_(it);
           continue;
@@ -169,12 +198,25 @@ class EventStreams::Sender {
       }
       ++it;
     }
+    if (first_pass) step_span_ = Clock::now() - latest.at;
     for (const Stream& s : streams_) {
-      if (!s.pending.event) first_due = std::min(first_due, s.last + s.spacing);
+      if (!s.pending.event) first_due = std::min(first_due, wake_for_(s, s.last + s.spacing, true));
     }
     // add() lowers it for the streams added after this pass.
     first_due_.store(first_due.time_since_epoch().count(), std::memory_order_relaxed);
     return next;
+  }
+
+  // When to wake for a stream whose frame is due at `due` (fresh: a new frame, else the
+  // repeat): to the nanosecond for a repeat, and for a stream in step with a publisher of its
+  // own rate (it is late only because this pass went faster than the one before); else up to
+  // SLACK later, so that the streams due close together share one wake-up. A stream out of
+  // step (its page came in the middle of a period) thus moves a little later each time, until
+  // its spacing ends before a publication and that publication's pass sends it; from then on
+  // it is in step.
+  Clock::time_point wake_for_(const Stream& s, Clock::time_point due, bool fresh) const
+      REQUIRES(mu_) {
+    return !fresh || (s.in_step && s.spacing <= gap_) ? due : due + SLACK;
   }
 
   // When a stream that has no write pending is due: once its spacing has passed for a new
@@ -240,6 +282,13 @@ class EventStreams::Sender {
   // it. A pass under way only moves it later, so a wake-up set from an older value comes
   // early, never late.
   std::atomic<Clock::rep> first_due_{0};
+  // The latest publication a pass saw, and the gap before it (the publisher's period).
+  uint64_t latest_seq_ GUARDED_BY(mu_) = 0;
+  Clock::time_point latest_at_ GUARDED_BY(mu_){};
+  Clock::duration gap_ GUARDED_BY(mu_) = std::chrono::milliseconds(100);
+  // How long the pass of the latest publication took, from the publication to its end.
+  Clock::duration step_span_ GUARDED_BY(mu_) = Clock::duration::zero();
+  static constexpr Clock::duration STEP_MARGIN = std::chrono::milliseconds(2);
 };
 
 EventStreams::EventStreams(const Published& published, Clock::duration repeat,
