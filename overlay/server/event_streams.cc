@@ -114,6 +114,7 @@ class EventStreams::Sender {
     // Its frames leave with the publications' wake-ups: when one is not due yet, it is late
     // by no more than the pass before went slower, and is timed to the nanosecond.
     bool in_step = false;
+    Clock::duration offset{};  // from the publication of its previous frame to the frame
   };
 
   void run_() {
@@ -178,9 +179,11 @@ class EventStreams::Sender {
         s.pending = latest;
         s.sent = 0;
         s.pending_since = now;
-        // In step: sent by the publication's own pass, or behind it by no more than that
-        // pass took.
-        s.in_step = first_pass || (s.in_step && now - latest.at <= step_span_ + STEP_MARGIN);
+        // In step: sent by the publication's own pass, or catching up with the publications
+        // (no later after this one than its previous frame was after its own).
+        const Clock::duration offset = now - latest.at;
+        s.in_step = first_pass || (s.in_step && offset <= s.offset + STEP_MARGIN);
+        s.offset = offset;
         if (!write_(s)) {
           it = drop_(it);
           continue;
@@ -198,7 +201,6 @@ class EventStreams::Sender {
       }
       ++it;
     }
-    if (first_pass) step_span_ = Clock::now() - latest.at;
     for (const Stream& s : streams_) {
       if (!s.pending.event) first_due = std::min(first_due, wake_for_(s, s.last + s.spacing, true));
     }
@@ -286,9 +288,9 @@ class EventStreams::Sender {
   uint64_t latest_seq_ GUARDED_BY(mu_) = 0;
   Clock::time_point latest_at_ GUARDED_BY(mu_){};
   Clock::duration gap_ GUARDED_BY(mu_) = std::chrono::milliseconds(100);
-  // How long the pass of the latest publication took, from the publication to its end.
-  Clock::duration step_span_ GUARDED_BY(mu_) = Clock::duration::zero();
-  static constexpr Clock::duration STEP_MARGIN = std::chrono::milliseconds(2);
+  // How much later after its publication than the one before a frame sent outside a
+  // publication's pass may be and still count as in step: about a wake-up's lateness.
+  static constexpr Clock::duration STEP_MARGIN = std::chrono::microseconds(500);
 };
 
 EventStreams::EventStreams(const Published& published, Clock::duration repeat,
