@@ -111,10 +111,9 @@ class EventStreams::Sender {
     std::size_t sent = 0;      // its bytes written so far
     Clock::time_point pending_since{};
     bool watched = false;  // the poller watches the socket for room
-    // Its frames leave with the publications' wake-ups: when one is not due yet, it is late
-    // by no more than the pass before went slower, and is timed to the nanosecond.
-    bool in_step = false;
-    Clock::duration offset{};  // from the publication of its previous frame to the frame
+    // From the publication of its previous frame to the frame; unknown (taken as out of
+    // step) for the first.
+    Clock::duration offset = Clock::duration::max() / 2;
   };
 
   void run_() {
@@ -179,11 +178,7 @@ class EventStreams::Sender {
         s.pending = latest;
         s.sent = 0;
         s.pending_since = now;
-        // In step: sent by the publication's own pass, or catching up with the publications
-        // (no later after this one than its previous frame was after its own).
-        const Clock::duration offset = now - latest.at;
-        s.in_step = first_pass || (s.in_step && offset <= s.offset + STEP_MARGIN);
-        s.offset = offset;
+        s.offset = now - latest.at;
         if (!write_(s)) {
           it = drop_(it);
           continue;
@@ -201,6 +196,7 @@ class EventStreams::Sender {
       }
       ++it;
     }
+    if (first_pass) span_ += (Clock::now() - latest.at - span_) / 8;
     for (const Stream& s : streams_) {
       if (!s.pending.event) first_due = std::min(first_due, wake_for_(s, s.last + s.spacing, true));
     }
@@ -213,12 +209,13 @@ class EventStreams::Sender {
   // repeat): to the nanosecond for a repeat, and for a stream in step with a publisher of its
   // own rate (it is late only because this pass went faster than the one before); else up to
   // SLACK later, so that the streams due close together share one wake-up. A stream out of
-  // step (its page came in the middle of a period) thus moves a little later each time, until
-  // its spacing ends before a publication and that publication's pass sends it; from then on
-  // it is in step.
+  // step (its page came in the middle of a period, or a pass stalled) thus moves a little
+  // later each time, until its spacing ends before a publication and that publication's pass
+  // sends it; from then on it is in step.
   Clock::time_point wake_for_(const Stream& s, Clock::time_point due, bool fresh) const
       REQUIRES(mu_) {
-    return !fresh || (s.in_step && s.spacing <= gap_) ? due : due + SLACK;
+    const bool in_step = s.spacing <= gap_ && s.offset <= span_ + STEP_MARGIN;
+    return !fresh || in_step ? due : due + SLACK;
   }
 
   // When a stream that has no write pending is due: once its spacing has passed for a new
@@ -288,9 +285,14 @@ class EventStreams::Sender {
   uint64_t latest_seq_ GUARDED_BY(mu_) = 0;
   Clock::time_point latest_at_ GUARDED_BY(mu_){};
   Clock::duration gap_ GUARDED_BY(mu_) = std::chrono::milliseconds(100);
-  // How much later after its publication than the one before a frame sent outside a
-  // publication's pass may be and still count as in step: about a wake-up's lateness.
-  static constexpr Clock::duration STEP_MARGIN = std::chrono::microseconds(500);
+  // How long a publication's pass takes, from the publication to its end, on average.
+  Clock::duration span_ GUARDED_BY(mu_) = Clock::duration::zero();
+  // A stream whose previous frame went out within a pass's time and this margin of its
+  // publication is in step: when the next pass reaches it early it is timed to the
+  // nanosecond, and is back in step by the pass after. Later than that, the streams catch up
+  // sooner (a fraction of a second) moving later by the slack than earlier by the
+  // publisher's own pass time each period.
+  static constexpr Clock::duration STEP_MARGIN = std::chrono::milliseconds(4);
 };
 
 EventStreams::EventStreams(const Published& published, Clock::duration repeat,
