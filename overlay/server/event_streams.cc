@@ -39,11 +39,12 @@ class EventStreams::Sender {
     // pass and one for the spacing.
     listener_ = published_.listen([this] {
       if (count_.load(std::memory_order_relaxed) == 0) return;
-      const Clock::time_point at{Clock::duration(first_due_.load(std::memory_order_relaxed))};
-      if (at <= Clock::now()) {
+      const Clock::time_point due{Clock::duration(first_due_.load(std::memory_order_relaxed))};
+      if (due <= Clock::now()) {
         poller_.wake();
       } else {
-        poller_.wake_at(at);
+        poller_.wake_at(Clock::time_point{
+            Clock::duration(first_wake_.load(std::memory_order_relaxed))});
       }
     });
     try {
@@ -79,6 +80,8 @@ class EventStreams::Sender {
       const Clock::rep due = (last + spacing).time_since_epoch().count();
       if (due < first_due_.load(std::memory_order_relaxed))
         first_due_.store(due, std::memory_order_relaxed);
+      if (due < first_wake_.load(std::memory_order_relaxed))
+        first_wake_.store(due, std::memory_order_relaxed);
     }
     // Its repeat may come before the thread's next time.
     poller_.wake();
@@ -161,6 +164,7 @@ class EventStreams::Sender {
     }
     Clock::time_point next = Clock::time_point::max();
     Clock::time_point first_due = Clock::time_point::max();  // of a frame yet to come
+    Clock::time_point first_wake = Clock::time_point::max();  // for it
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = *it;
       auto now = Clock::now();
@@ -198,10 +202,13 @@ class EventStreams::Sender {
     }
     if (first_pass) span_ += (Clock::now() - latest.at - span_) / 8;
     for (const Stream& s : streams_) {
-      if (!s.pending.event) first_due = std::min(first_due, wake_for_(s, s.last + s.spacing, true));
+      if (s.pending.event) continue;
+      first_due = std::min(first_due, s.last + s.spacing);
+      first_wake = std::min(first_wake, wake_for_(s, s.last + s.spacing, true));
     }
-    // add() lowers it for the streams added after this pass.
+    // add() lowers them for the streams added after this pass.
     first_due_.store(first_due.time_since_epoch().count(), std::memory_order_relaxed);
+    first_wake_.store(first_wake.time_since_epoch().count(), std::memory_order_relaxed);
     return next;
   }
 
@@ -281,6 +288,9 @@ class EventStreams::Sender {
   // it. A pass under way only moves it later, so a wake-up set from an older value comes
   // early, never late.
   std::atomic<Clock::rep> first_due_{0};
+  // When the sender is to wake for the first of those frames (the slack included): a
+  // publication that finds a frame due wakes it at once, else it sets this time.
+  std::atomic<Clock::rep> first_wake_{0};
   // The latest publication a pass saw, and the gap before it (the publisher's period).
   uint64_t latest_seq_ GUARDED_BY(mu_) = 0;
   Clock::time_point latest_at_ GUARDED_BY(mu_){};
