@@ -93,8 +93,8 @@ std::string http_get(int port, const std::string& target) {
   return head == std::string::npos ? "" : out.substr(head + 4);
 }
 
-// utime + stime of a process, seconds.
-double cpu_seconds(pid_t pid) {
+// utime + stime of a process, seconds (to the clock tick).
+double cpu_seconds_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
@@ -156,6 +156,36 @@ std::string thread_shares(const std::map<std::string, ThreadUse>& before,
     out += buf;
   }
   return out.empty() ? "none" : out;
+}
+
+// A process's time on a CPU at one moment: to the nanosecond, the sum of its threads'
+// schedstat, and to the clock tick, utime + stime (which counts the threads that have ended).
+struct CpuReading {
+  double ticks = 0;
+  double precise = 0;
+  std::vector<std::string> tids;
+};
+CpuReading read_cpu(pid_t pid) {
+  CpuReading r;
+  r.ticks = cpu_seconds_ticks(pid);
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    double run_ns = 0;
+    if (!(in >> run_ns)) continue;
+    r.precise += run_ns * 1e-9;
+    r.tids.push_back(e.path().filename().string());
+  }
+  std::sort(r.tids.begin(), r.tids.end());
+  return r;
+}
+// Seconds on a CPU between two readings: to the nanosecond when every thread there at the
+// first is still there at the second (a thread that ended takes its schedstat with it), else
+// to the clock tick (10 ms: a sixth of what the floor of 10 pages spends in 15 s).
+double cpu_between(const CpuReading& a, const CpuReading& b) {
+  const bool same = std::includes(b.tids.begin(), b.tids.end(), a.tids.begin(), a.tids.end());
+  return same ? b.precise - a.precise : b.ticks - a.ticks;
 }
 
 // The thread in the server process that notes each publication for the latency figures.
@@ -378,18 +408,18 @@ double thread_share(const Window& w, const std::string& name) {
 // Measures the server (and the floor, when floor > 0) over seconds; false on a stop signal.
 bool measure(pid_t server, pid_t floor, double seconds, Window& w) {
   w.t0 = mono();
-  const double cpu0 = cpu_seconds(server);
-  const double floor0 = floor > 0 ? cpu_seconds(floor) : 0;
+  const CpuReading cpu0 = read_cpu(server);
+  const CpuReading floor0 = floor > 0 ? read_cpu(floor) : CpuReading{};
   w.threads0 = thread_use(server);
   if (!pause_s(seconds)) return false;
-  const double cpu1 = cpu_seconds(server);
-  const double floor1 = floor > 0 ? cpu_seconds(floor) : 0;
+  const CpuReading cpu1 = read_cpu(server);
+  const CpuReading floor1 = floor > 0 ? read_cpu(floor) : CpuReading{};
   w.threads1 = thread_use(server);
   w.t1 = mono();
   const double span = w.t1 - w.t0;
-  w.server_cpu =
-      ((cpu1 - cpu0) - (monitor_cpu(w.threads1) - monitor_cpu(w.threads0))) / span * 100.0;
-  if (floor > 0) w.floor_cpu = (floor1 - floor0) / span * 100.0;
+  w.server_cpu = (cpu_between(cpu0, cpu1) - (monitor_cpu(w.threads1) - monitor_cpu(w.threads0))) /
+                 span * 100.0;
+  if (floor > 0) w.floor_cpu = cpu_between(floor0, floor1) / span * 100.0;
   return true;
 }
 
