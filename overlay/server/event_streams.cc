@@ -12,6 +12,17 @@
 
 namespace overlay {
 
+namespace {
+
+// One turn of a short busy wait.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 // One sender thread and its streams.
 class EventStreams::Sender {
  public:
@@ -28,11 +39,12 @@ class EventStreams::Sender {
     // pass and one for the spacing.
     listener_ = published_.listen([this] {
       if (count_.load(std::memory_order_relaxed) == 0) return;
-      const Clock::time_point at{Clock::duration(first_due_.load(std::memory_order_relaxed))};
-      if (at <= Clock::now()) {
+      const Clock::time_point due{Clock::duration(first_due_.load(std::memory_order_relaxed))};
+      if (due <= Clock::now()) {
         poller_.wake();
       } else {
-        poller_.wake_at(at);
+        poller_.wake_at(Clock::time_point{
+            Clock::duration(first_wake_.load(std::memory_order_relaxed))});
       }
     });
     try {
@@ -68,6 +80,8 @@ class EventStreams::Sender {
       const Clock::rep due = (last + spacing).time_since_epoch().count();
       if (due < first_due_.load(std::memory_order_relaxed))
         first_due_.store(due, std::memory_order_relaxed);
+      if (due < first_wake_.load(std::memory_order_relaxed))
+        first_wake_.store(due, std::memory_order_relaxed);
     }
     // Its repeat may come before the thread's next time.
     poller_.wake();
@@ -100,6 +114,9 @@ class EventStreams::Sender {
     std::size_t sent = 0;      // its bytes written so far
     Clock::time_point pending_since{};
     bool watched = false;  // the poller watches the socket for room
+    // From the publication of its previous frame to the frame; unknown (taken as out of
+    // step) for the first.
+    Clock::duration offset = Clock::duration::max() / 2;
   };
 
   void run_() {
@@ -137,21 +154,35 @@ class EventStreams::Sender {
     // instead of holding back the streams after each of them.
     std::sort(streams_.begin(), streams_.end(),
               [&](const Stream& a, const Stream& b) { return due_(a, latest) < due_(b, latest); });
+    // The next publication, as far as the last two tell.
+    const bool first_pass = latest.seq != latest_seq_;
+    if (first_pass) {
+      const auto gap = (latest.at - latest_at_) / static_cast<Clock::rep>(latest.seq - latest_seq_);
+      if (latest_seq_ != 0 && gap > Clock::duration::zero() && gap < repeat_) gap_ = gap;
+      latest_seq_ = latest.seq;
+      latest_at_ = latest.at;
+    }
     Clock::time_point next = Clock::time_point::max();
     Clock::time_point first_due = Clock::time_point::max();  // of a frame yet to come
+    Clock::time_point first_wake = Clock::time_point::max();  // for it
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = *it;
-      const auto now = Clock::now();
+      auto now = Clock::now();
       if (!s.pending.event) {
         const auto due = due_(s, latest);
+        if (now < due && due - now <= SPIN) {
+          // Due within less than a wake-up costs: this pass waits for it.
+          while ((now = Clock::now()) < due) cpu_relax();
+        }
         if (now < due) {
-          next = std::min(next, due);
+          next = std::min(next, wake_for_(s, due, latest.seq != s.seen));
           ++it;
           continue;
         }
         s.pending = latest;
         s.sent = 0;
         s.pending_since = now;
+        s.offset = now - latest.at;
         if (!write_(s)) {
           it = drop_(it);
           continue;
@@ -169,12 +200,29 @@ class EventStreams::Sender {
       }
       ++it;
     }
+    if (first_pass) span_ += (Clock::now() - latest.at - span_) / 8;
     for (const Stream& s : streams_) {
-      if (!s.pending.event) first_due = std::min(first_due, s.last + s.spacing);
+      if (s.pending.event) continue;
+      first_due = std::min(first_due, s.last + s.spacing);
+      first_wake = std::min(first_wake, wake_for_(s, s.last + s.spacing, true));
     }
-    // add() lowers it for the streams added after this pass.
+    // add() lowers them for the streams added after this pass.
     first_due_.store(first_due.time_since_epoch().count(), std::memory_order_relaxed);
+    first_wake_.store(first_wake.time_since_epoch().count(), std::memory_order_relaxed);
     return next;
+  }
+
+  // When to wake for a stream whose frame is due at `due` (fresh: a new frame, else the
+  // repeat): to the nanosecond for a repeat, and for a stream in step with a publisher of its
+  // own rate (it is late only because this pass went faster than the one before); else up to
+  // SLACK later, so that the streams due close together share one wake-up. A stream out of
+  // step (its page came in the middle of a period, or a pass stalled) thus moves a little
+  // later each time, until its spacing ends before a publication and that publication's pass
+  // sends it; from then on it is in step.
+  Clock::time_point wake_for_(const Stream& s, Clock::time_point due, bool fresh) const
+      REQUIRES(mu_) {
+    const bool in_step = s.spacing <= gap_ && s.offset <= span_ + STEP_MARGIN;
+    return !fresh || in_step ? due : due + SLACK;
   }
 
   // When a stream that has no write pending is due: once its spacing has passed for a new
@@ -240,6 +288,21 @@ class EventStreams::Sender {
   // it. A pass under way only moves it later, so a wake-up set from an older value comes
   // early, never late.
   std::atomic<Clock::rep> first_due_{0};
+  // When the sender is to wake for the first of those frames (the slack included): a
+  // publication that finds a frame due wakes it at once, else it sets this time.
+  std::atomic<Clock::rep> first_wake_{0};
+  // The latest publication a pass saw, and the gap before it (the publisher's period).
+  uint64_t latest_seq_ GUARDED_BY(mu_) = 0;
+  Clock::time_point latest_at_ GUARDED_BY(mu_){};
+  Clock::duration gap_ GUARDED_BY(mu_) = std::chrono::milliseconds(100);
+  // How long a publication's pass takes, from the publication to its end, on average.
+  Clock::duration span_ GUARDED_BY(mu_) = Clock::duration::zero();
+  // A stream whose previous frame went out within a pass's time and this margin of its
+  // publication is in step: when the next pass reaches it early it is timed to the
+  // nanosecond, and is back in step by the pass after. Later than that, the streams catch up
+  // sooner (a fraction of a second) moving later by the slack than earlier by the
+  // publisher's own pass time each period.
+  static constexpr Clock::duration STEP_MARGIN = std::chrono::milliseconds(4);
 };
 
 EventStreams::EventStreams(const Published& published, Clock::duration repeat,

@@ -1,14 +1,18 @@
 #pragma once
-// The senders of the /events streams: one to eight threads ("streams-out", one more for each
-// 13 streams), each with its share of the open streams, woken by each publication. A woken
-// sender makes one pass over its streams and sends the latest frame to every stream whose
+// The senders of the /events streams: one thread ("streams-out") for up to 128 streams, one
+// more for each 128 after, woken by each publication. A woken sender makes one pass over its
+// streams in the order their frames are due and sends the latest frame to every stream whose
 // spacing since its previous frame has ended: one non-blocking send() of the whole shared frame
-// each, no copy. A stream whose spacing ends later, or whose repeat is due, is timed to the
-// nanosecond, on its own time. The rare partial write is finished once the socket is writable
-// again and that stream waits meanwhile, so a page that stops reading holds up no other; one
-// that has not taken a frame within the write time-out is dropped. The connection's own thread
-// writes the first frame at once, then sleeps until the page goes
-// (HttpResponder::wait_closed()), so it wakes for no frame.
+// each, no copy. A page at the publisher's rate is thus sent every frame by the publication's
+// own wake-up, in the same place of the pass each time. One whose spacing ends a little after
+// the sender reaches it is waited for in the pass (SPIN), or timed to the nanosecond; a repeat
+// too. A stream out of step with the publications (a page at a lower rate, or one that came in
+// the middle of a period) may go out up to SLACK after its spacing ends, so that the streams
+// due close together share one wake-up, and so falls in step. The rare partial write is
+// finished once the socket is writable again and that stream waits meanwhile, so a page that
+// stops reading holds up no other; one that has not taken a frame within the write time-out is
+// dropped. The connection's own thread writes the first frame at once, then sleeps until the
+// page goes (HttpResponder::wait_closed()), so it wakes for no frame.
 //
 // Thread-safety: serve() runs on connection threads, any number at once; start() and stop()
 // belong to the owner, and stop() comes after the last serve() has returned. A sender's lock and
@@ -35,11 +39,14 @@ class EventStreams {
  public:
   using Clock = std::chrono::steady_clock;
   // A sender takes this many streams before the next sender starts; at most MAX_SENDERS.
-  // A sender's streams get a frame one after the other, so few to a sender keeps the spread
-  // of one frame over the pages small, and with it the late frames, whose lateness carries
-  // over to the stream's next frame through the spacing.
-  static constexpr std::size_t STREAMS_PER_SENDER = 13;
+  // One pass over a hundred pages' sockets takes a few milliseconds, well inside a period,
+  // and costs one wake-up where a thread for each few pages costs one each.
+  static constexpr std::size_t STREAMS_PER_SENDER = 128;
   static constexpr std::size_t MAX_SENDERS = 8;
+  // A stream due within SPIN of a pass is waited for in the pass (less than a wake-up costs);
+  // one out of step with the publications may go out up to SLACK late, to share a wake-up.
+  static constexpr Clock::duration SPIN = std::chrono::microseconds(50);
+  static constexpr Clock::duration SLACK = std::chrono::milliseconds(10);
 
   // repeat: how long a stream waits for a new pass before it sends the current frame again;
   // write_timeout: how long a frame may wait for a page that does not read.
