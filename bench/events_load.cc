@@ -7,7 +7,7 @@
 // tools/fake-acc plays the race (--race --cars N) as ACC's broadcasting peer; with --idle no
 // game runs (the server's ACC port has no one behind it). The server is
 // korvelta-server's own App, run in a child process forked before any thread exists, so its
-// CPU time is that process's alone (utime + stime of /proc/<pid>/stat over the window). The
+// CPU time is that process's alone (its CPU-time clock over the window, to the nanosecond). The
 // pages are threads of this process, each reading one /events stream at the default rate over
 // a raw socket.
 //
@@ -28,7 +28,10 @@
 // acc-udp, two pages); the 100-page figure is mostly the kernel's copy of each frame. With the
 // frames sent by the streams-out threads (one non-blocking send per page, the connection
 // threads asleep), at load average 2 to 5: 100 pages 4.6 to 4.8% against the floor's 2.4 to
-// 2.5% (the page threads 5.2 to 4.2% before, in the same windows), idle 0.47 to 0.60%.
+// 2.5% (the page threads 5.2 to 4.2% before, in the same windows), idle 0.47 to 0.60%. With
+// one sender for up to 128 streams serving each page from the publication's own pass, at load
+// average 0.1 to 0.8: 100 pages 2.9 to 3.0% against the floor's 2.4 to 2.6% (1.1 to 1.3 times),
+// up to 1.7 times when the machine is busy; idle 0.33 to 0.35% against 0.17%.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
