@@ -1,8 +1,8 @@
 #pragma once
-// Poller: one thread's wait on several sockets at once, with a deadline to the nanosecond and a
-// wake-up that any thread may give (epoll with an eventfd here). Sockets are watched for being
-// writable or closed and are named by a token of the owner's choice; the owner adds, changes
-// and removes them.
+// Poller: one thread's wait on several sockets at once, with a deadline to the nanosecond (to the
+// millisecond, rounded up, on a kernel without epoll_pwait2) and a wake-up that any thread may
+// give (epoll with an eventfd here). Sockets are watched for being writable or closed and are
+// named by a token of the owner's choice; the owner adds, changes and removes them.
 //
 // Thread-safety: wake() may be called from any thread at any time, including under another
 // lock (it never blocks). watch(), change() and forget() may come from other threads than the

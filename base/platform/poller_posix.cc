@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -16,6 +17,9 @@ namespace {
 // The tokens of the wake-up descriptors; the owner's tokens are anything else.
 constexpr uint64_t WAKE_TOKEN = UINT64_MAX;
 constexpr uint64_t TIMER_TOKEN = UINT64_MAX - 1;
+
+// Set once epoll_pwait2 has answered that the kernel lacks it.
+std::atomic<bool> no_pwait2{false};
 
 uint32_t epoll_events(uint32_t what) {
   uint32_t e = EPOLLRDHUP;
@@ -82,7 +86,22 @@ bool Poller::wait(Clock::time_point deadline, std::vector<Ready>& ready) {
     timeout = &left;
   }
   epoll_event events[64];
-  const int n = ::epoll_pwait2(epoll_.get(), events, 64, timeout, nullptr);
+  int n = -1;
+  if (!no_pwait2.load(std::memory_order_relaxed)) {
+    n = ::epoll_pwait2(epoll_.get(), events, 64, timeout, nullptr);
+    if (n < 0 && errno == ENOSYS) no_pwait2.store(true, std::memory_order_relaxed);
+  }
+  if (no_pwait2.load(std::memory_order_relaxed)) {
+    // A kernel before 5.11 has no epoll_pwait2: a wait in milliseconds, rounded up so that it
+    // never ends before the deadline (an early end would return at once again and again).
+    int ms = -1;
+    if (timeout) {
+      const int64_t whole =
+          static_cast<int64_t>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
+      ms = whole > INT32_MAX ? INT32_MAX : static_cast<int>(whole);
+    }
+    n = ::epoll_wait(epoll_.get(), events, 64, ms);
+  }
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     const uint64_t token = events[i].data.u64;
