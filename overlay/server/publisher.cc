@@ -153,30 +153,13 @@ void Published::publish_frame(std::shared_ptr<const std::string> event) {
   if (event->size() < edges || !event->starts_with(EVENT_HEAD) || !event->ends_with(EVENT_TAIL))
     event = std::make_shared<const std::string>(framed(*event));
   const auto now = std::chrono::steady_clock::now();
-  bool waiters;
   {
     base::MutexLock g(mu_);
     event_.swap(event);
-    const auto gap = seq_ == 0 ? std::chrono::steady_clock::duration::zero() : now - at_;
     at_ = now;
     ++seq_;
-    waiters = !waiters_.empty();
-    if (waiters) {
-      const PublishedFrame frame{seq_, event_, at_};
-      for (FrameWaiter* w : waiters_) {
-        base::MutexLock wl(w->mu_);
-        w->frame_ = frame;
-        w->gap_ = gap;
-      }
-    }
   }
   notify_listeners_();
-  // Every waiter has the frame: one call wakes all that wait for a pass. Those still keeping
-  // their spacing sleep on a word of their own and find the frame when they wake. A waiter
-  // made after the lock was let go starts from this frame, so with none there is no one to
-  // wake.
-  passes_.fetch_add(1, std::memory_order_release);
-  if (waiters) base::platform::wake_all_on(passes_);
   cond_.notify_all();
   // The previous frame is released here, outside the lock, unless a stream still writes it.
 }
@@ -210,13 +193,8 @@ void Published::wake_all() const {
   {
     base::MutexLock g(mu_);
     ++wakes_;
-    for (FrameWaiter* w : waiters_) {
-      w->wakes_.fetch_add(1);
-      base::platform::wake_all_on(w->wakes_);
-    }
   }
   notify_listeners_();
-  base::platform::wake_all_on(passes_);
   cond_.notify_all();
 }
 
@@ -229,55 +207,6 @@ uint64_t Published::listen(Listener listener) const {
 void Published::unlisten(uint64_t id) const {
   base::MutexLock g(listeners_mu_);
   std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
-}
-
-// ---- FrameWaiter -----------------------------------------------------------------------------
-
-FrameWaiter::FrameWaiter(const Published& published) : published_(published) {
-  base::MutexLock g(published_.mu_);
-  {
-    base::MutexLock wl(mu_);
-    frame_ = {published_.seq_, published_.event_, published_.at_};
-  }
-  published_.waiters_.push_back(this);
-}
-
-FrameWaiter::~FrameWaiter() {
-  base::MutexLock g(published_.mu_);
-  auto& ws = published_.waiters_;
-  ws.erase(std::remove(ws.begin(), ws.end(), this), ws.end());
-}
-
-PublishedFrame FrameWaiter::wait(int64_t seen, Clock::time_point not_before,
-                                 Clock::time_point until) {
-  const uint32_t woken = wakes_.load();
-  bool timed;
-  {
-    base::MutexLock l(mu_);
-    // When the next pass is due before the spacing ends (as far apart from the latest as that
-    // one came from the one before), the first sleep ends with the spacing whatever comes; the
-    // pass, if it came, is there then.
-    timed = frame_.at + gap_ < not_before;
-  }
-  for (;;) {
-    // The count of passes is read before the frame: a pass between the two ends the sleep at
-    // once, so none is missed.
-    const uint32_t passes = published_.passes_.load(std::memory_order_acquire);
-    bool fresh;
-    {
-      base::MutexLock l(mu_);
-      fresh = static_cast<int64_t>(frame_.seq) != seen;
-    }
-    const auto now = Clock::now();
-    if (wakes_.load() != woken || now >= until || (fresh && now >= not_before)) break;
-    if ((fresh || timed) && now < not_before) {
-      base::platform::wait_on(wakes_, woken, std::min(not_before, until));
-    } else {
-      base::platform::wait_on(published_.passes_, passes, until);
-    }
-  }
-  base::MutexLock l(mu_);
-  return frame_;
 }
 
 Publisher::Publisher(StepFn advance, SnapshotFn snapshot, Published& out, base::LogFn log,

@@ -53,45 +53,10 @@ struct PublishedFrame {
 
 class Published;
 
-// One event stream's wait for new passes. Published hands every new frame straight to each
-// waiter, then wakes all the waiters that wait for a pass with one call; none of them then
-// queues for a lock shared with the others. A stream whose spacing ends after the next pass is
-// due (its previous frame went out late in the publisher's period) is not woken by the pass:
-// it sleeps until its spacing ends and takes the latest frame then. Either way a frame costs
-// the stream one wake-up.
-//
-// Thread-safety: one thread waits on a waiter (its stream's own); the publisher writes to it
-// under Published's lock and then its own, in that order.
-class FrameWaiter {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Registers with published for as long as the waiter lives.
-  explicit FrameWaiter(const Published& published);
-  ~FrameWaiter();
-  FrameWaiter(const FrameWaiter&) = delete;
-  FrameWaiter& operator=(const FrameWaiter&) = delete;
-
-  // Waits until a frame other than `seen` is there and not_before has come, until `until`
-  // passes, or until Published::wake_all(); then the latest frame.
-  PublishedFrame wait(int64_t seen, Clock::time_point not_before, Clock::time_point until)
-      EXCLUDES(mu_);
-
- private:
-  friend class Published;
-
-  const Published& published_;
-  base::Mutex mu_;
-  PublishedFrame frame_ GUARDED_BY(mu_);  // the latest publication
-  // How long after the one before it came: when the next is expected.
-  Clock::duration gap_ GUARDED_BY(mu_) = Clock::duration::zero();
-  std::atomic<uint32_t> wakes_{0};        // raised (and slept on) by Published::wake_all()
-};
-
 // The snapshot bytes the publisher hands to the event streams: the latest compact JSON ("{}"
 // before the first pass) and its sequence number (0 at start), behind one lock and condition.
 // The lock guards only the exchange of a shared, immutable frame: no reader copies bytes or
-// writes to a socket while holding it. Lock order: Published's lock before a FrameWaiter's.
+// writes to a socket while holding it.
 class Published {
  public:
   static constexpr std::string_view EVENT_HEAD = "data: ";
@@ -129,23 +94,17 @@ class Published {
   void unlisten(uint64_t id) const EXCLUDES(listeners_mu_);
 
  private:
-  friend class FrameWaiter;
-
   mutable base::Mutex mu_;
   mutable base::CondVar cond_;
   std::shared_ptr<const std::string> event_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point at_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   mutable uint64_t wakes_ GUARDED_BY(mu_) = 0;  // raised by wake_all()
-  // The streams' waiters, each handed every frame; they add and remove themselves.
-  mutable std::vector<FrameWaiter*> waiters_ GUARDED_BY(mu_);
   // Never held together with mu_.
   mutable base::Mutex listeners_mu_;
   mutable std::vector<std::pair<uint64_t, Listener>> listeners_ GUARDED_BY(listeners_mu_);
   mutable uint64_t next_listener_ GUARDED_BY(listeners_mu_) = 0;
   void notify_listeners_() const EXCLUDES(mu_, listeners_mu_);
-  // Raised once every waiter has a new frame; the waiters that wait for a pass sleep on it.
-  mutable std::atomic<uint32_t> passes_{0};
 };
 
 // The compact JSON text of a record: no blanks after "," and ":", non-ASCII written as itself,

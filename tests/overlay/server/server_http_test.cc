@@ -310,67 +310,6 @@ TEST(Publisher, FramesAreBuiltOnceAndOutliveTheNextPublication) {
   EXPECT_EQ(out.latest().event.get(), three.event.get());
 }
 
-// A stream's waiter hands over the latest pass once the stream's spacing has ended, whether
-// it sleeps for a pass (the passes so far came further apart than its spacing) or for the
-// spacing (they came closer), is woken by a pass that comes after the spacing, and gives the
-// frame it has when its wait ends without one.
-TEST(FrameWaiter, LatestPassOnceTheSpacingHasEnded) {
-  using Clock = overlay::FrameWaiter::Clock;
-  using ms = std::chrono::milliseconds;
-  struct Case {
-    const char* name;
-    int gap_ms;                   // between the two passes before the wait
-    std::vector<int> publish_ms;  // passes, after the wait begins
-    int not_before_ms;
-    int until_ms;
-    uint64_t want_seq;
-  };
-  const std::vector<Case> cases = {
-      {"a pass after the spacing wakes the stream", 250, {40}, 0, 5000, 3},
-      {"passes inside the spacing, sleeping for a pass", 250, {10, 30}, 150, 5000, 4},
-      {"passes inside the spacing, sleeping for the spacing", 0, {10, 30}, 150, 5000, 4},
-      {"no pass: the wait ends with the frame it has", 0, {}, 0, 100, 2},
-  };
-  for (const Case& c : cases) {
-    overlay::Published out;
-    out.publish("{}");
-    std::this_thread::sleep_for(ms(c.gap_ms));
-    out.publish("{}");  // the pass the stream has sent
-    overlay::FrameWaiter waiter(out);
-    const auto start = Clock::now();
-    std::thread passes([&] {
-      for (int at : c.publish_ms) {
-        std::this_thread::sleep_until(start + ms(at));
-        out.publish("{\"n\":" + std::to_string(at) + "}");
-      }
-    });
-    const overlay::PublishedFrame got =
-        waiter.wait(2, start + ms(c.not_before_ms), start + ms(c.until_ms));
-    const auto back = Clock::now();
-    passes.join();
-    EXPECT_EQ(got.seq, c.want_seq) << c.name;
-    EXPECT_EQ(got.event.get(), out.latest().event.get()) << c.name;
-    EXPECT_GE(back, start + ms(c.not_before_ms)) << c.name;
-    EXPECT_LT(back, start + ms(4000)) << c.name << ": the pass did not end the wait";
-  }
-}
-
-TEST(FrameWaiter, WakeAllEndsAWaitWithTheCurrentFrame) {
-  using Clock = overlay::FrameWaiter::Clock;
-  overlay::Published out;
-  out.publish("{}");
-  overlay::FrameWaiter waiter(out);
-  const auto start = Clock::now();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    out.wake_all();
-  });
-  const overlay::PublishedFrame got = waiter.wait(1, start, start + std::chrono::seconds(30));
-  stopper.join();
-  EXPECT_EQ(got.seq, 1u);
-  EXPECT_LT(Clock::now(), start + std::chrono::seconds(10)) << "wake_all() did not end the wait";
-}
-
 TEST(Publisher, ThreadPublishesAboutTenTimesASecondAndLogsALastingFailureOnce) {
   overlay::Published out;
   std::atomic<int> calls{0};
