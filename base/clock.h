@@ -44,7 +44,6 @@ class FakeClock final : public Clock {
     mono_.store(mono_.load() + seconds);
     wall_.store(wall_.load() + seconds);
   }
-  void set_wall(double wall) { wall_.store(wall); }
 
  private:
   Mutex mu_;  // serialises advance(); the readers read the atomics without it

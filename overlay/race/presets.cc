@@ -295,10 +295,6 @@ base::Result<std::string> clean_key(const Record& key) {
   return s;
 }
 
-bool is_ui_key(std::string_view key) {
-  return std::find(UI_KEYS.begin(), UI_KEYS.end(), key) != UI_KEYS.end();
-}
-
 base::Result<Record> clean_ui(std::string_view key, const Record& value) {
   if (is_bool_key(key)) return Record(py::truthy(value));
   if (key == "towerMode" || key == "title") return Record(text_of(value, 60));

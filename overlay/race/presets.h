@@ -40,8 +40,6 @@ extern const std::vector<std::string> UI_KEYS;
 // when it does not fit KEY_RE or is reserved.
 base::Result<std::string> clean_key(const Record& key);
 
-// True when key is one of UI_KEYS.
-bool is_ui_key(std::string_view key);
 // The cleaned value of one UI_KEYS page setting:
 //   booleans (tower, card, ... dirAccidents): the value's truth;
 //   towerMode, title: the value as text, cut to 60 characters;

@@ -455,8 +455,6 @@ void App::stop_components_(std::vector<base::Component*>& started) {
   started.clear();
 }
 
-void App::request_stop() { stop_requested_.store(true); }
-
 void App::run() {
   base::platform::block_stop_signals();
   std::vector<base::Component*> started;
@@ -474,11 +472,8 @@ void App::run() {
     (void)browser_->start();
   }
 
-  // Serve until a stop signal (quietly) or request_stop(). A signal ends the wait at once;
-  // request_stop() is seen within a second, and the idle server wakes this thread only once a
-  // second.
-  while (!stop_requested()) {
-    if (base::platform::wait_stop_signal(1.0)) break;
+  // Serve until a stop signal (quietly); the idle server wakes this thread once a second.
+  while (!base::platform::wait_stop_signal(1.0)) {
   }
 
   if (browser_) browser_->stop();

@@ -1,9 +1,8 @@
 #pragma once
 // The korvelta-server application: App builds everything the process needs, in a fixed order
 // (configuration, pilot lock, ACC's broadcasting settings, race model, presets, game
-// multiplexer), and run() starts its components, waits until a stop is asked for (a stop
-// signal or request_stop()), then stops them in reverse order; a registered ACC client
-// unregisters.
+// multiplexer), and run() starts its components, waits until a stop signal comes, then stops
+// them in reverse order; a registered ACC client unregisters.
 //
 // Thread-safety: after construction every public member may be called from any thread (HTTP
 // threads, acc-udp through the rejection recovery, the site threads). The configuration
@@ -11,7 +10,6 @@
 // set_game calls are serialised by game_mu_. Construction and run() belong to the main
 // thread. Components own their threads and join them in stop(); nothing outlives App.
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -119,12 +117,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Starts the components, logs the addresses, opens the control page (unless --no-browser),
-  // waits for a stop signal or request_stop(), then stops everything in reverse order.
+  // waits for a stop signal, then stops everything in reverse order.
   // Throws base::FatalError when a component cannot start (the started ones are stopped).
   void run();
-  // Asks run() to stop (from any thread, a handler's included); returns at once.
-  void request_stop();
-  bool stop_requested() const { return stop_requested_.load(); }
 
   // The log of the process.
   void log(const std::string& msg) const;
@@ -198,8 +193,6 @@ class App {
   std::unique_ptr<HttpApi> http_;
   std::vector<base::Component*> components_;
   std::unique_ptr<BrowserTimer> browser_;  // started after the addresses are logged
-
-  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace overlay

@@ -222,7 +222,6 @@ class Handler {
   void file_(const std::string& name);
   void events_();
   void fast_();
-  void stream_(const FeedWait& wait, bool pings);
   void presets_();
   void avatar_(const std::string& id);
   void cmd_();
