@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/platform/wait_word.h"
@@ -32,11 +33,6 @@ const char* const NOT_IN_SESSION =
 double clamp_hz(double hz) {
   if (!(hz > 0) || !std::isfinite(hz)) return 5.0;
   return std::clamp(hz, 1.0, 20.0);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim(const std::string& s) {
@@ -522,7 +518,7 @@ void LmuClient::start_catalogue_() {
           std::size_t last = tree.rfind(", ");
           model = trim(last == std::string::npos ? tree : tree.substr(last + 2));
         }
-        makers.push_back({lower(file), {maker, model}});
+        makers.push_back({base::ascii_lower(file), {maker, model}});
       }
     }
     base::MutexLock lock(mu_);
@@ -534,7 +530,7 @@ void LmuClient::start_catalogue_() {
 std::pair<std::string, std::string> LmuClient::maker_of_(const lmu::Row& row) {
   base::MutexLock lock(mu_);
   if (!makers_ || makers_->empty()) return {"", ""};
-  const std::string file = lower(lmu::text_of(row.vehicle_file));
+  const std::string file = base::ascii_lower(lmu::text_of(row.vehicle_file));
   if (file.empty()) return {"", ""};
   if (auto it = maker_cache_.find(file); it != maker_cache_.end()) return it->second;
   std::pair<std::string, std::string> found{"", ""};

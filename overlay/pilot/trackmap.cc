@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json_read.h"
@@ -50,13 +51,6 @@ constexpr TrackWidth WIDTH[] = {
     {"silverstone", 14.0},    {"barcelona", 13.0},    {"paul_ricard", 14.0},
     {"cota", 14.0},
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -146,7 +140,7 @@ std::optional<double> finite_number(const Record* v) {
 }  // namespace
 
 double usual_width(std::string_view track) {
-  const std::string key = ascii_lower(track);
+  const std::string key = base::ascii_lower(track);
   for (const TrackWidth& t : WIDTH)
     if (t.track == key) return t.w;
   return DEFAULT_W;
@@ -792,7 +786,8 @@ Model* TrackMaps::lookup_(const std::string& key) {
     std::vector<fs::path> names;
     for (fs::directory_iterator d(folder_, ec), end; !ec && d != end; d.increment(ec)) {
       const fs::path& p = d->path();
-      if (p.extension() == ".json" && ascii_lower(p.stem().string()) == key) names.push_back(p);
+      if (p.extension() == ".json" && base::ascii_lower(p.stem().string()) == key)
+        names.push_back(p);
     }
     std::sort(names.begin(), names.end());
     if (!names.empty()) file = names.front();
@@ -864,7 +859,7 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
   if (!name_re(track)) return;
   if (!mu_.try_lock()) return;  // another thread ingests: this reading is lost
   try {
-    const std::string key = ascii_lower(track);
+    const std::string key = base::ascii_lower(track);
     if (key != current_) {
       current_ = key;
       followed_.clear();
@@ -908,7 +903,7 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
 
 void TrackMaps::offer_lap(const telemetry::TeleSession& session, const telemetry::LapRecord& lap) {
   if (lap.pit || !name_re(session.track)) return;
-  const std::string key = ascii_lower(session.track);
+  const std::string key = base::ascii_lower(session.track);
   base::MutexLock l(mu_);
   if (lookup_(key)) return;
   if (Model* m = create_(key, lap_points(lap.samples), session.len().v)) store_(*m);
@@ -916,7 +911,7 @@ void TrackMaps::offer_lap(const telemetry::TeleSession& session, const telemetry
 
 std::shared_ptr<const Edges> TrackMaps::api(std::string_view track) {
   if (!name_re(track)) return nullptr;
-  const std::string key = ascii_lower(track);
+  const std::string key = base::ascii_lower(track);
   base::MutexLock l(mu_);
   Model* m = ingest_(key, lookup_(key));
   if (!m) return nullptr;
@@ -1070,13 +1065,13 @@ void TrackMaps::store_(Model& m) {
 
 std::unique_ptr<Model> TrackMaps::model_copy(std::string_view track) {
   base::MutexLock l(mu_);
-  Model* m = lookup_(ascii_lower(track));
+  Model* m = lookup_(base::ascii_lower(track));
   return m ? std::make_unique<Model>(*m) : nullptr;
 }
 
 size_t TrackMaps::buffered(std::string_view track) {
   base::MutexLock l(mu_);
-  auto it = buffers_.find(ascii_lower(track));
+  auto it = buffers_.find(base::ascii_lower(track));
   return it == buffers_.end() ? 0 : it->second.size();
 }
 

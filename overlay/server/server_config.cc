@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/py.h"
@@ -52,11 +53,7 @@ bool converts(ConfigKind kind, const Record& v) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out = base::py::strip(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return base::ascii_lower(base::py::strip(s)); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/host_name.h"
@@ -36,14 +37,6 @@ constexpr const char* BAD_EVENT = "номер события — только ц
 constexpr const char* NOT_JSON = "не JSON";
 constexpr const char* NOT_OBJECT = "команда — не объект JSON";
 constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -175,7 +168,7 @@ std::string content_type_for(const std::string& file_name) {
       {".wasm", "application/wasm"},
       {".zip", "application/zip"},
   };
-  std::string ext = to_lower(fs::path(file_name).extension().string());
+  std::string ext = base::ascii_lower(fs::path(file_name).extension().string());
   auto it = TYPES.find(ext);
   std::string type = it == TYPES.end() ? "application/octet-stream" : it->second;
   if (type.rfind("text/", 0) == 0 ||
@@ -216,7 +209,7 @@ std::optional<HostPort> parse_host(std::string_view value, int default_port) {
   if (!rest.empty()) {
     if (rest.front() != ':' || !valid_port(rest.substr(1), hp.port)) return std::nullopt;
   }
-  hp.host = to_lower(host);
+  hp.host = base::ascii_lower(host);
   if (hp.host.size() > 1 && hp.host.back() == '.') hp.host.pop_back();
   return hp;
 }
@@ -225,7 +218,7 @@ std::optional<Origin> parse_origin(std::string_view value) {
   std::size_t sep = value.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Origin o;
-  o.scheme = to_lower(value.substr(0, sep));
+  o.scheme = base::ascii_lower(value.substr(0, sep));
   if (!std::all_of(o.scheme.begin(), o.scheme.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       }))
