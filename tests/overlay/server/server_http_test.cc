@@ -44,7 +44,7 @@ namespace {
 
 // A temporary App home; options() gives no game client (mode "lmu" has none in this build) and
 // an HTTP port of its own (the pilot lock is named by it); start_http() binds any free port.
-class AppEnv : public kvtest::AppHome {
+class HttpAppEnv : public kvtest::AppHome {
  public:
   AppOptions options(overlay::Env env = {}) const {
     env.emplace("KV_GAME", "lmu");
@@ -60,7 +60,8 @@ base::Status start_http(App& app) {
 
 // An App with its HTTP API started (no publisher: tests publish by hand).
 struct Api {
-  explicit Api(const AppEnv& env, overlay::Env extra = {}) : app(env.options(std::move(extra))) {}
+  explicit Api(const HttpAppEnv& env, overlay::Env extra = {})
+      : app(env.options(std::move(extra))) {}
   void start() {
     base::Status st = start_http(app);
     ASSERT_TRUE(st) << st.error();
@@ -518,7 +519,7 @@ TEST(EventStreams, APageThatStopsReadingHoldsUpNoOtherAndIsDroppedWhenItCloses) 
 // ---- Routes over a real App ------------------------------------------------------------------
 
 TEST(HttpApi, StreamBeforeTheFirstPassSendsEmptyObjectThenNewPassesAndRepeats) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   kvhttp::Sse sse(api.port, "/events");
@@ -543,7 +544,7 @@ TEST(HttpApi, StreamBeforeTheFirstPassSendsEmptyObjectThenNewPassesAndRepeats) {
 }
 
 TEST(HttpApi, FastIsServedOnlyInPilotModeWithAFeed) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   kvhttp::Reply r = api.get("/fast");
@@ -552,7 +553,7 @@ TEST(HttpApi, FastIsServedOnlyInPilotModeWithAFeed) {
 }
 
 TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
-  AppEnv env;
+  HttpAppEnv env;
   env.write(env.web() / "control.html", "<p>пульт</p>");
   env.write(env.web() / "css" / "a.css", "b{}");
   env.write(env.root() / "outside" / "secret.txt", "secret");
@@ -590,7 +591,7 @@ TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
 }
 
 TEST(HttpApi, ReadOnlyJsonRoutes) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   api.app.published().publish(R"({"cars":[]})");
@@ -616,7 +617,7 @@ TEST(HttpApi, ReadOnlyJsonRoutes) {
 }
 
 TEST(HttpApi, AvatarsComeFromTheSiteCache) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   kvhttp::Reply r = api.get("/avatar/12");
@@ -642,7 +643,7 @@ TEST(HttpApi, AvatarsComeFromTheSiteCache) {
 }
 
 TEST(HttpApi, CommandBodiesAndReplies) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   struct Case {
@@ -674,7 +675,7 @@ TEST(HttpApi, CommandBodiesAndReplies) {
 }
 
 TEST(HttpApi, CommandBodyLimit) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   const std::string head = R"({"cmd":"windows","list":[],"pad":")";
@@ -690,7 +691,7 @@ TEST(HttpApi, CommandBodyLimit) {
 }
 
 TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   auto event_id = [&] { return env.config().value("event_id", Record("missing")); };
@@ -724,7 +725,7 @@ TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
 }
 
 TEST(HttpApi, ResultsImageFromTheLocalMachine) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   std::mutex mu;
   std::optional<std::pair<std::string, Record>> stored;
@@ -757,7 +758,7 @@ TEST(HttpApi, ResultsImageFromTheLocalMachine) {
 }
 
 TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   std::atomic<bool> quit{false};
   AppTestPeer(api.app).http().hooks().quit = [&] { quit = true; };
@@ -772,7 +773,7 @@ TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
 }
 
 TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
-  AppEnv env;
+  HttpAppEnv env;
   AppOptions o = env.options();
   o.pilot = true;
   App app(o);
@@ -935,7 +936,7 @@ TEST(HttpAccess, EveryRouteByClientKind) {
   for (const Case& c : cases) tested.emplace(c.method, c.path);
   EXPECT_EQ(served, tested);
 
-  AppEnv env;
+  HttpAppEnv env;
   for (const char* page : {"control.html", "overlay.html", "pilot.html", "pilot-settings.html",
                            "coach.html", "telemetry.html", "page.css"})
     env.write(env.web() / page, "x");
@@ -1003,7 +1004,7 @@ void expect_routes(int port, const RouteCase (&cases)[N]) {
 }
 
 TEST(HttpApi, SetupRoutesInPilotMode) {
-  AppEnv env;
+  HttpAppEnv env;
   const fs::path root = env.root() / "home" / "Documents" / "Assetto Corsa Competizione" / "Setups";
   fs::create_directories(root / "bmw_m4_gt3" / "monza");
   const std::string setup =
@@ -1100,7 +1101,7 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
 }
 
 TEST(HttpApi, TrackMapRouteInPilotMode) {
-  AppEnv env;
+  HttpAppEnv env;
   // One recorded session at "Monza" with one timed lap round a circle of 1.26 km.
   Record samples = Record::array();
   for (int i = 0; i < 400; ++i) {
@@ -1166,7 +1167,7 @@ TEST(HttpApi, TrackMapRouteInPilotMode) {
 }
 
 TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
-  AppEnv env;
+  HttpAppEnv env;
   // One recorded session with one timed lap of 83.456 s.
   Record samples = Record::array();
   for (int i = 0; i < 50; ++i)
