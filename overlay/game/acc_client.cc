@@ -25,6 +25,7 @@
 #include "base/py.h"
 #include "base/thread.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 
 namespace overlay {
 

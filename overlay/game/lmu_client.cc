@@ -22,6 +22,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 
 namespace overlay {
 

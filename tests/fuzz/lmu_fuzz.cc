@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 #include "overlay/game/lmu_webui.h"
 #include "overlay/race/state.h"
 

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/log_limit.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 #include "tests/sanitizers.h"
 #include "tools/lib/fake_acc.h"
 

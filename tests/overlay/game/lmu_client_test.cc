@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 #include "tools/lib/fake_lmu.h"
 
 namespace overlay {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 #include "overlay/race/presets.h"
 #include "overlay/race/state.h"
 #include "overlay/server/publisher.h"

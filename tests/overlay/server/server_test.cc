@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 #include "overlay/game/acc_settings.h"
 #include "tests/overlay/server/app_env.h"
 #include "tests/overlay/server/app_peer.h"
