@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,9 +103,32 @@ class AccClient : public GameConnection {
 
   // The datagrams one receive call took from the socket, handed out one a pass.
   struct Batch;
+  // What acc-udp carries from one pass to the next (reset when the thread starts).
+  struct Loop {
+    double last_try = 0.0;     // when the last registration went out
+    bool port_closed = false;  // the game's port refused a datagram: retry at the reset spacing
+    std::optional<double> silent_since;  // a registration unanswered since then
+    std::unique_ptr<Batch> batch;
+  };
   void run_() EXCLUDES(mu_, sock_mu_);
-  void pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
-             Batch& batch) EXCLUDES(mu_, sock_mu_);
+  // One pass of acc-udp, in its four steps: watch an unanswered registration, drop a
+  // connection whose data went silent, register when due, receive and handle one datagram.
+  void pass_() EXCLUDES(mu_, sock_mu_);
+  // After kSilentAfterS without an answer the error says the game does not answer.
+  void watch_registration_(double now, bool is_connected) EXCLUDES(mu_);
+  // No data for SILENCE_S: unregister, tell the handler, and back off while the game accepts
+  // registrations but sends nothing.
+  void drop_silent_connection_(double now) EXCLUDES(mu_, sock_mu_);
+  // Sends a registration when one is due; true when it went out.
+  bool register_if_due_(double now) EXCLUDES(mu_, sock_mu_);
+  // Takes the next datagram (waiting at most kReceiveTimeoutMs) and handles it.
+  void receive_(bool registered) EXCLUDES(mu_, sock_mu_);
+  // Fills the batch from the socket; true when it holds a datagram.
+  bool fill_batch_(int fd, uint64_t sock_gen, bool registered) EXCLUDES(mu_, pause_mu_);
+  // Hands the batch's next datagram to handle_ when it comes from the game.
+  void take_datagram_(uint32_t peer_ip, uint16_t peer_port) EXCLUDES(mu_, sock_mu_);
+  void socket_failed_() EXCLUDES(mu_, pause_mu_);
+  void port_refused_() EXCLUDES(mu_);
   void handle_(std::string_view datagram, double now) EXCLUDES(mu_, sock_mu_);
   void handle_registration_(std::string_view datagram) EXCLUDES(mu_, sock_mu_);
   // Sends one datagram on the current socket; errors ignored.
@@ -179,6 +203,7 @@ class AccClient : public GameConnection {
   int quiet_ = 0;
   bool took_datagram_ = false;  // the last receive took a datagram
   double retry_at_ = 0.0;
+  Loop loop_;
 };
 
 }  // namespace overlay

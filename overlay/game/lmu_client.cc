@@ -9,6 +9,8 @@
 // request at once; a reply that says the server closes the connection closes it. The one-off
 // fetches and the commands use base::HttpClient, each on a connection of its own.
 
+#include "overlay/game/lmu_client.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,7 +24,6 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
-#include "overlay/game/lmu_client.h"
 
 namespace overlay {
 

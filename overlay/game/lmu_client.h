@@ -103,8 +103,8 @@ class LmuClient : public GameConnection {
   struct Reply {
     std::optional<std::string> body;  // the body as it came; none on failure
     std::optional<Record> value;      // the parsed body (get_ only); none on failure
-    int status = 0;               // an HTTP status of 400 or more, 0 otherwise
-    std::string error;            // the failure's text
+    int status = 0;                   // an HTTP status of 400 or more, 0 otherwise
+    std::string error;                // the failure's text
   };
 
   // One GET on the poll connection: the body as it came, valid until the next GET on it and
