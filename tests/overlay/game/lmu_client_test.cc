@@ -2,6 +2,8 @@
 // connection, the connection rules, the error texts, leaving a session, the outline refetch
 // and the order of the commands. Real time where the rate matters; an injected clock where
 // the client's own timings do.
+#include "overlay/game/lmu_client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 
 #include "base/clock.h"
 #include "overlay/game/lmu.h"
-#include "overlay/game/lmu_client.h"
 #include "tools/lib/fake_lmu.h"
 
 namespace overlay {

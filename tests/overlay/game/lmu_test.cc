@@ -1,7 +1,6 @@
 // The translation of LMU WebUI polls into the game records: the converters as tables of cases,
 // and whole passes fed to a client (no network) whose handler records every call.
 #include "overlay/game/lmu.h"
-#include "overlay/game/lmu_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "overlay/game/lmu_client.h"
 
 namespace overlay {
 namespace {
