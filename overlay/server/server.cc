@@ -192,6 +192,20 @@ App::App(AppOptions options)
       clock_(base::SystemClock::instance()),
       logger_(options_.home / "overlay.log", clock_, options_.out),
       cfg_(options_.home / "config.json", default_config(options_.pilot)) {
+  prepare_home_();
+  load_config_();
+  lock_pilot_port_();
+  std::string mode = "acc";
+  if (!options_.pilot) {
+    std::string wanted = cfg_.text("game");
+    mode = is_mode(wanted) ? wanted : "auto";
+  }
+  if (mode != "lmu") ensure_bc_();
+  build_model_(mode);
+  build_components_();
+}
+
+void App::prepare_home_() {
   // Without its pages the server would answer every page with "not found": it does not start.
   if (options_.web.empty())
     throw base::FatalError(options_.web_error.empty() ? "Нет папки страниц web"
@@ -201,7 +215,9 @@ App::App(AppOptions options)
   // Temporaries of writes that a crash cut short; config.json's hold passwords and keys.
   for (const char* name : {"config.json", "ui.json", "presets.json"})
     base::remove_stale_temporaries(options_.home / name);
+}
 
+void App::load_config_() {
   // config.json over the mode's defaults; a first start leaves them on disk.
   ConfigLoad load = cfg_.load();
   update_secrets_();
@@ -213,25 +229,21 @@ App::App(AppOptions options)
   if (!overrides) throw base::FatalError(overrides.error());
   cfg_.apply_overrides(*overrides);
   update_secrets_();
+}
 
+void App::lock_pilot_port_() {
   // One pilot server per port: a second one leaves before it touches anything.
-  if (options_.pilot) {
-    std::string port = std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_PILOT));
-    auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
-    if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
-    if (!*taken) {
-      log("Сервер пилота на порту " + port + " уже запущен — этот выходит");
-      throw base::FatalError("", 0);
-    }
+  if (!options_.pilot) return;
+  std::string port = std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_PILOT));
+  auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
+  if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
+  if (!*taken) {
+    log("Сервер пилота на порту " + port + " уже запущен — этот выходит");
+    throw base::FatalError("", 0);
   }
+}
 
-  std::string mode = "acc";
-  if (!options_.pilot) {
-    std::string wanted = cfg_.text("game");
-    mode = is_mode(wanted) ? wanted : "auto";
-  }
-  if (mode != "lmu") ensure_bc_();
-
+void App::build_model_(const std::string& mode) {
   Record ui = load_json(ui_file(), options_.pilot ? PILOT_UI : DEFAULT_UI);
   state_ = std::make_unique<State>(
       std::move(ui),
@@ -245,8 +257,11 @@ App::App(AppOptions options)
   state_->set_presets(presets_.get());
   client_ = std::make_unique<GameClient>(mode, factories_(), state_.get(), log_fn());
   state_->set_client(client_.get());
+  std::error_code ec;
   fs::create_directories(cache(), ec);
+}
 
+void App::build_components_() {
   // The components run() starts, in this order, and stops in reverse: the game clients, the
   // pilot loop (pilot mode), the site loops, the publisher, the weather thread (broadcast
   // mode), and last the HTTP server, so that nothing answers before the rest runs.
@@ -265,6 +280,17 @@ App::App(AppOptions options)
   so.home = options_.home;
   site_ = std::make_unique<SiteSync>(cfg_, *state_, *client_, published_, log_fn(), so, clock_);
   components_.push_back(site_.get());
+  build_publisher_();
+  components_.push_back(publisher_.get());
+  if (!options_.pilot) {
+    weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
+    components_.push_back(weather_.get());
+  }
+  build_http_();
+  components_.push_back(http_.get());
+}
+
+void App::build_publisher_() {
   Publisher::Options publish;
   publish.pilot = options_.pilot;
   if (pilot_) {
@@ -281,11 +307,9 @@ App::App(AppOptions options)
   publisher_ = std::make_unique<Publisher>(std::move(advance),
                                            [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
-  components_.push_back(publisher_.get());
-  if (!options_.pilot) {
-    weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
-    components_.push_back(weather_.get());
-  }
+}
+
+void App::build_http_() {
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
       [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); },
@@ -307,7 +331,6 @@ App::App(AppOptions options)
   http_->hooks().store_results_png = [site](std::string png, Record results) {
     site->store_results_png(png, results);
   };
-  components_.push_back(http_.get());
 }
 
 App::~App() {

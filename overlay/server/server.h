@@ -155,6 +155,18 @@ class App {
   // rejection recovery through it (tests/overlay/server/app_peer.h).
   friend class AppTestPeer;
 
+  // The steps of construction, in their order: the page folder and the data folder (with
+  // stale temporaries removed), config.json with the overrides, the pilot's port lock, the
+  // race model with its settings, presets, setups and game multiplexer, then the components.
+  void prepare_home_();
+  void load_config_();
+  void lock_pilot_port_();
+  void build_model_(const std::string& mode);
+  void build_components_();
+  void build_publisher_();
+  // The HTTP API over the parts, with the hooks of the pilot and the site sync.
+  void build_http_();
+
   // The game-client factory of ACC and its rejection recovery.
   std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
   std::optional<std::string> on_rejected_(const std::string& err);
