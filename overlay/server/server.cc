@@ -229,12 +229,13 @@ void App::load_config_() {
   if (!overrides) throw base::FatalError(overrides.error());
   cfg_.apply_overrides(*overrides);
   update_secrets_();
+  settings_ = ServerSettings::read(cfg_);
 }
 
 void App::lock_pilot_port_() {
   // One pilot server per port: a second one leaves before it touches anything.
   if (!options_.pilot) return;
-  std::string port = std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_PILOT));
+  std::string port = std::to_string(settings_.http_port.value_or(HTTP_PORT_PILOT));
   auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
   if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
   if (!*taken) {
@@ -268,9 +269,8 @@ void App::build_components_() {
   game_runner_ = std::make_unique<base::StartStop<GameClient>>(*client_);
   components_.push_back(game_runner_.get());
   if (options_.pilot) {
-    // pilot_hz comes from config.json only: 30 when it is absent, 0 or empty.
     Pilot::Options po;
-    po.hz = static_cast<double>(base::py::to_int(cfg_.get("pilot_hz")).value_or(30));
+    po.hz = settings_.pilot_hz;
     po.home = options_.home;
     pilot_ = std::make_unique<Pilot>(*state_, log_fn(), po, clock_);
     components_.push_back(pilot_.get());
@@ -347,10 +347,8 @@ std::map<std::string, GameClient::Factory> App::factories_() {
   // The pilot's HUD reads ACC alone.
   if (!options_.pilot) {
     f["lmu"] = [this](GameHandler& handler) -> std::shared_ptr<GameConnection> {
-      int port = clamp_int(cfg_.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
-      return std::make_shared<LmuClient>(cfg_.text("lmu_host"), port,
-                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler,
-                                         log_fn(), 2.0, clock_);
+      return std::make_shared<LmuClient>(settings_.lmu_host, settings_.lmu_port, settings_.lmu_hz,
+                                         &handler, log_fn(), 2.0, clock_);
     };
   }
   return f;
@@ -390,11 +388,12 @@ std::string App::bc_hint() const {
 
 std::shared_ptr<GameConnection> App::make_acc_(GameHandler& handler) {
   int port = clamp_int(cfg_.whole("acc_port").value_or(ACC_DEFAULT_PORT), 0, 65535);
-  int update_ms = clamp_int(cfg_.whole("update_ms").value_or(ACC_DEFAULT_UPDATE_MS), 0, INT_MAX);
-  auto acc = std::make_shared<AccClient>(cfg_.text("acc_host"), port, cfg_.text("acc_password"),
+  // The port and the passwords are read now: the settings check and the rejection recovery
+  // change them while the server runs.
+  auto acc = std::make_shared<AccClient>(settings_.acc_host, port, cfg_.text("acc_password"),
                                          cfg_.text("command_password"),
                                          options_.pilot ? "KORVELTA Pilot" : "KORVELTA Overlay",
-                                         update_ms, &handler, log_fn(), clock_);
+                                         settings_.update_ms, &handler, log_fn(), clock_);
   acc->set_on_rejected([this](const std::string& err) { return on_rejected_(err); });
   std::string hint = bc_hint();
   if (!hint.empty()) {

@@ -180,6 +180,7 @@ class App {
   base::Clock& clock_;
   Logger logger_;
   ServerConfig cfg_;
+  ServerSettings settings_;  // read from cfg_ once its overrides are laid over
   base::platform::InstanceLock pilot_lock_;
   base::SeededRandom rng_;
 

@@ -293,9 +293,9 @@ const Query& Handler::query_() {
 }
 
 bool Handler::authorized_() {
-  const std::string key = ctx_.cfg.text("control_key");
+  const std::string& key = api_.settings_.control_key;
   if (key.empty()) {
-    const std::string listen = ctx_.cfg.text("listen");
+    const std::string& listen = api_.settings_.listen;
     return loopback_() || listen == "127.0.0.1" || listen == "localhost";
   }
   const Query& q = query_();
@@ -832,11 +832,12 @@ HttpApi::~HttpApi() { stop(); }
 
 base::Status HttpApi::start() {
   if (server_) return base::err("HTTP server already runs");
-  own_names_ = own_host_names(base::platform::host_name(), ctx_.cfg.get("allowed_hosts"));
-  const std::string host = ctx_.cfg.text("listen");
-  const std::optional<int64_t> port = ctx_.cfg.whole("http_port");
+  settings_ = ServerSettings::read(ctx_.cfg);
+  own_names_ = own_host_names(base::platform::host_name(), settings_.allowed_hosts);
+  const std::string host = settings_.listen;
+  const std::optional<int64_t> port = settings_.http_port;
   if (!port || *port < 0 || *port > 65535)
-    return base::err("http_port не годится: " + ctx_.cfg.text("http_port"));
+    return base::err("http_port не годится: " + settings_.http_port_text);
   base::HttpServer::Options o;
   o.host = host;
   o.port = static_cast<uint16_t>(*port);

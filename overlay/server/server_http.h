@@ -295,6 +295,7 @@ class HttpApi final : public base::Component {
   const ApiContext ctx_;
   HttpHooks hooks_;
   base::LogLimiter input_log_;  // lines that requests cause: once per text a minute
+  ServerSettings settings_;     // read from the configuration by start()
   std::vector<std::string> own_names_;  // set by start()
   std::unique_ptr<EventStreams> streams_;  // the senders of /events; set by start()
   std::unique_ptr<base::HttpServer> server_;
