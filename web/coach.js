@@ -550,15 +550,26 @@
         if (S.ed && S.ed.car === S.car && S.ed.track === t.track && S.ed.name === f.name) tr.classList.add('on');
         tr.appendChild(el('td', 's-name', f.name));
         tr.appendChild(el('td', '', Laps.trackName(t.track)));
-        const psi = Array.isArray(f.psi) && f.psi.every((v) => num(v) !== null) ? f.psi.map((v) => v.toFixed(1)).join('  ') : '';
-        tr.appendChild(el('td', 'num', psi));
+        const psi = Array.isArray(f.psi) && f.psi.every((v) => num(v) !== null) ? f.psi.map((v) => v.toFixed(1)) : [];
+        // front and rear each kept on one line; on a narrow screen the rear goes below
+        tr.appendChild(pairs('num psi', psi.length ? [psi.slice(0, 2).join('  '), psi.slice(2).join('  ')] : [], '  '));
         tr.appendChild(el('td', 'num', num(f.wing) !== null ? String(f.wing) : ''));
         tr.appendChild(el('td', 'num', num(f.bias) !== null ? String(f.bias) : ''));
-        tr.appendChild(el('td', 'muted', num(f.mtime) ? dateOf(f.mtime) : ''));
+        tr.appendChild(pairs('muted when', num(f.mtime) ? dateOf(f.mtime).split(' ') : [], ' '));
         tr.addEventListener('click', () => openSetup(S.car, KV.str(t.track), f.name));
         rows.appendChild(tr);
       }
     }
+  }
+
+  // A cell of parts that each stay on one line, joined by `gap` (where the cell may wrap).
+  function pairs(cls, parts, gap) {
+    const td = el('td', cls);
+    parts.forEach((p, i) => {
+      if (i) td.appendChild(document.createTextNode(gap));
+      td.appendChild(el('span', 'part', p));
+    });
+    return td;
   }
 
   // "14.11 22:16" this year, "14.11.2023 22:16" in another.
