@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "livery_sync/acc.h"
@@ -131,6 +132,10 @@ void Service::stop() {
 uint16_t Service::port() const { return server_ ? server_->port() : 0; }
 
 void Service::handle_(base::HttpRequest& req, base::HttpResponder& res) {
+  // HTTP/1.1 refuses a request that names its host twice; which one a peer meant is unknown.
+  int hosts = 0;
+  for (const auto& [name, value] : req.headers()) hosts += base::equals_ignoring_case(name, "Host");
+  if (hosts > 1) return reply(res, 400, JSON_TYPE, "");
   const bool host_ok = req.header("Host") == "127.0.0.1:" + std::to_string(req.local_port());
   if (req.method() == "GET") {
     if (!host_ok) return reply(res, 403, JSON_TYPE, "");

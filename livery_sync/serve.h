@@ -10,7 +10,8 @@
 //   GET  /<file>               a file strictly inside ui/ (links resolved), never mock.js
 //   POST /api/<operation>      body: a JSON list of positional arguments (at most MAX_BODY
 //                              bytes; empty means []); the reply is the operation's JSON
-// Refusals: 403 (Host; for POST also the key, body {"ok":false,"error":"key"}), 404 (a file or
+// Refusals: 400 (a second Host field, before anything else), 403 (Host; for POST also the
+// key, body {"ok":false,"error":"key"}), 404 (a file or
 // an operation that is not served; {"ok":false,"error":"method"} for operations), 400 (a bad
 // body, {"ok":false,"error":"args"}); other methods get the server's 501. No request is logged.
 //

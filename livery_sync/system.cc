@@ -163,6 +163,12 @@ base::LogFn log_fn(std::string source, Level level) {
   return [source = std::move(source), level](const std::string& line) { log(level, source, line); };
 }
 
+LogSink log_sink() {
+  return [](Level level, std::string_view source, std::string_view message) {
+    log(level, source, message);
+  };
+}
+
 void flush_log() {
   Logs& l = logs();
   base::MutexLock lock(l.mu);

@@ -440,7 +440,7 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
   fs::create_directories(acc / "Customs" / "Liveries");
   Api::Options ao;
   ao.data_dir = tmp / "appdata";
-  ao.log = log_fn("livery_sync.bridge");
+  ao.log = log_sink();
   Api api(std::move(ao));
   (void)api.config().update(
       ojson{{"acc_dir", acc.string()}, {"sync_on_start", false}, {"auto_sync", false}});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "livery_sync/config.h"
@@ -126,8 +127,27 @@ TEST(LiveryServe, RequestTableThroughTheProgram) {
     int status;
     std::string reply;  // "*" for any
   };
+  const std::string other_port = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
   const std::vector<Case> cases = {
       {"GET", "/index.html", "", {{"Host", "localhost:" + std::to_string(port)}}, 403, ""},
+      // Host names this service exactly: its address and its own port.
+      {"GET", "/index.html", "", {{"Host", other_port}}, 403, ""},
+      {"GET", "/index.html", "", {{"Host", "127.0.0.1"}}, 403, ""},
+      {"POST",
+       "/api/get_sync",
+       "",
+       {{"X-KV-Key", KEY}, {"Host", other_port}},
+       403,
+       R"({"ok":false,"error":"key"})"},
+      {"POST",
+       "/api/get_sync",
+       "",
+       {{"X-KV-Key", KEY}, {"Host", "127.0.0.1"}},
+       403,
+       R"({"ok":false,"error":"key"})"},
+      // Two Host fields are refused before the Host rule, even when the first is right.
+      {"GET", "/index.html", "", {{"Host", self}, {"Host", "evil.example"}}, 400, ""},
+      {"POST", "/api/get_sync", "", {{"X-KV-Key", KEY}, {"Host", self}, {"Host", self}}, 400, ""},
       {"POST", "/api/get_sync", "", {}, 403, R"({"ok":false,"error":"key"})"},
       {"POST",
        "/api/get_sync",
@@ -175,6 +195,45 @@ TEST(LiveryServe, EndsSoonAfterTheHostProcess) {
   const double took = seconds_since(started);
   EXPECT_GT(took, 2.5);
   EXPECT_LT(took, 5.5);
+}
+
+// The host's end, or SIGTERM, takes the service with it within a second also while site
+// requests hang: a pass and a catalogue call both wait on a catalogue that the site holds back.
+TEST(LiveryServe, EndsWithinASecondOfItsHostWhileTheSiteStalls) {
+  tools::fake_site::FakeSite site;
+  site.start();
+  site.set_delay("/api/liveries", 60000);
+  for (const bool host_ends : {true, false}) {
+    LiveryEnv e;
+    LiveryEnv::kvtest_put(e.dir / "data" / "config.json",
+                          R"({"site_url": ")" + site.base_url() +
+                              R"(", "sync_on_start": false, "auto_sync": false})");
+    Child host("/bin/sleep", {"60"}, {}, e.dir / "sleep.txt");
+    ASSERT_TRUE(host.started());
+    std::map<std::string, std::string> more = {{"KV_LIVERY_KEY", KEY}};
+    if (host_ends) more["KV_PARENT_PID"] = std::to_string(host.pid());
+    Child child(PROGRAM, {"--serve"}, e.env(more), e.dir / "out.txt");
+    const int port = port_of(child);
+    ASSERT_GT(port, 0) << child.err();
+    const std::size_t before = site.requests_to("/api/liveries").size();
+    EXPECT_EQ(
+        request(port, "POST", "/api/start_sync", R"(["all"])", {{"X-KV-Key", KEY}}).json()["ok"],
+        true);
+    std::thread waiting([port] {
+      (void)request(port, "POST", "/api/get_catalog", "", {{"X-KV-Key", KEY}});
+    });
+    ASSERT_TRUE(wait_until([&] { return site.requests_to("/api/liveries").size() >= before + 2; }));
+    const auto ended = std::chrono::steady_clock::now();
+    if (host_ends) {
+      host.signal(SIGKILL);
+      ASSERT_TRUE(host.wait_exit().has_value());
+    } else {
+      child.signal(SIGTERM);
+    }
+    EXPECT_EQ(child.wait_exit(10), 0) << child.err();
+    EXPECT_LT(seconds_since(ended), 1.0) << (host_ends ? "host ended" : "SIGTERM");
+    waiting.join();
+  }
 }
 
 TEST(LiveryServe, ParentIdThatIsNotAProcessOrNotANumber) {
