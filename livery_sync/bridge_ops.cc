@@ -165,6 +165,9 @@ Reply Api::get_catalog_(const Args&) {
     c["state"] = exists ? catalog_state(ctx, e, own) : "none";
     c["managed"] = reg.has_value();
     c["manual"] = reg && reg->manual;
+    // A folder name outside the rule can never be installed: the card says why, as a sync
+    // pass would ("" for an installable entry).
+    c["reason"] = is_kv(e.folder) ? "" : t("bad_name");
     items.push_back(std::move(c));
   }
   {

@@ -103,12 +103,12 @@ int finish(Api& api, int status, const std::function<void()>& stop_more = {}) {
 int serve(const Args& args, const fs::path& data_dir) {
   const std::string key = env("KV_LIVERY_KEY");
   if (base::utf8_length(key) < MIN_KEY) {
-    log(Level::error, "main", "--serve без KV_LIVERY_KEY");
+    log_failure("main", "--serve без KV_LIVERY_KEY");
     return 2;
   }
   const std::optional<int> parent = parent_pid();
   if (!parent) {
-    log(Level::error, "main", "KV_PARENT_PID не число: " + env("KV_PARENT_PID"));
+    log_failure("main", "KV_PARENT_PID не число: " + env("KV_PARENT_PID"));
     return 2;
   }
   const std::string port_file = env("KV_LIVERY_PORTFILE");
@@ -119,13 +119,13 @@ int serve(const Args& args, const fs::path& data_dir) {
                   Service::Options{resource_dir() / "ui", key, static_cast<uint16_t>(args.port)},
                   log_fn("serve"));
   if (auto st = service.start(); !st) {
-    log(Level::error, "serve", st.error());
+    log_failure("serve", st.error());
     return 2;
   }
   const std::string line = port_line(service.port());
   if (!port_file.empty()) {
     if (auto st = write_atomic(port_file, line); !st) {
-      log(Level::error, "serve", "KV_LIVERY_PORTFILE: " + st.error());
+      log_failure("serve", "KV_LIVERY_PORTFILE: " + st.error());
       service.stop();
       api.shutdown_();
       return 2;
@@ -175,6 +175,7 @@ int selftest(const Args& args, const fs::path& data_dir) {
   o.out = args.out;
   o.data_dir = data_dir;
   o.resources = resource_dir();
+  o.installed = runs_installed();
   const SelftestReport report = run_selftest(o);
   if (has_stream(1)) {
     std::fwrite(report.text.data(), 1, report.text.size(), stdout);

@@ -37,6 +37,10 @@ inline constexpr const char* INSTANCE_NAME = "KORVELTA.LiverySync.SingleInstance
 // Makes the folder and starts the log in it (see the header); drops any log set up before.
 base::Status setup_logging(const std::filesystem::path& folder, bool debug);
 void log(Level level, std::string_view source, std::string_view message);
+// A failure at the program's start (it ends, or shows no interface): logged at error level
+// and also written, the message alone, to standard error when there is one (standard output
+// stays the host's).
+void log_failure(std::string_view source, std::string_view message);
 // A LogFn for the components: each line a record of that source and level.
 base::LogFn log_fn(std::string source, Level level = Level::info);
 // The sink of the program's parts: each record goes to the log as log() writes it.

@@ -85,6 +85,8 @@ TEST(LiveryServe, KeyOfFifteenCharactersExitsTwoWithoutPortLine) {
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait_exit(), 2);
     EXPECT_EQ(child.out(), "");
+    // The reason reaches a terminal too, not only the log.
+    EXPECT_EQ(child.err(), "--serve без KV_LIVERY_KEY\n");
   }
   EXPECT_NE(e.log().find(" ERROR main: --serve без KV_LIVERY_KEY"), std::string::npos) << e.log();
 }
@@ -208,6 +210,9 @@ TEST(LiveryServe, EndsWithinASecondOfItsHostWhileTheSiteStalls) {
     LiveryEnv::kvtest_put(e.dir / "data" / "config.json",
                           R"({"site_url": ")" + site.base_url() +
                               R"(", "sync_on_start": false, "auto_sync": false})");
+    const fs::path acc = e.dir / "home" / "Documents" / "Assetto Corsa Competizione";
+    fs::create_directories(acc / "Customs" / "Cars");
+    fs::create_directories(acc / "Customs" / "Liveries");
     Child host("/bin/sleep", {"60"}, {}, e.dir / "sleep.txt");
     ASSERT_TRUE(host.started());
     std::map<std::string, std::string> more = {{"KV_LIVERY_KEY", KEY}};
@@ -219,10 +224,11 @@ TEST(LiveryServe, EndsWithinASecondOfItsHostWhileTheSiteStalls) {
     EXPECT_EQ(
         request(port, "POST", "/api/start_sync", R"(["all"])", {{"X-KV-Key", KEY}}).json()["ok"],
         true);
-    std::thread waiting([port] {
+    std::jthread waiting([port] {
       (void)request(port, "POST", "/api/get_catalog", "", {{"X-KV-Key", KEY}});
     });
-    ASSERT_TRUE(wait_until([&] { return site.requests_to("/api/liveries").size() >= before + 2; }));
+    ASSERT_TRUE(wait_until([&] { return site.requests_to("/api/liveries").size() >= before + 2; }))
+        << e.log();
     const auto ended = std::chrono::steady_clock::now();
     if (host_ends) {
       host.signal(SIGKILL);
@@ -232,8 +238,30 @@ TEST(LiveryServe, EndsWithinASecondOfItsHostWhileTheSiteStalls) {
     }
     EXPECT_EQ(child.wait_exit(10), 0) << child.err();
     EXPECT_LT(seconds_since(ended), 1.0) << (host_ends ? "host ended" : "SIGTERM");
-    waiting.join();
   }
+}
+
+// The folder the host's dialog chose (or the user typed) is taken as the ACC folder, also
+// before ACC has made anything in it; it is stored in the settings.
+TEST(LiveryServe, TakesTheAccFolderTheHostChose) {
+  LiveryEnv e;
+  const fs::path chosen = e.dir / "Games" / "ACC";
+  fs::create_directories(chosen);
+  Child child(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  const Json bad =
+      request(port, "POST", "/api/pick_acc_dir", R"(["Games/ACC"])", {{"X-KV-Key", KEY}}).json();
+  EXPECT_EQ(bad["code"], "acc_missing") << bad.dump();
+  const Json r = request(port, "POST", "/api/pick_acc_dir", Json::array({chosen.string()}).dump(),
+                         {{"X-KV-Key", KEY}})
+                     .json();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["acc"]["root"], chosen.string());
+  EXPECT_EQ(r["acc"]["exists"], true);
+  EXPECT_EQ(Json::parse(slurp(e.dir / "data" / "config.json"))["acc_dir"], chosen.string());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 TEST(LiveryServe, ParentIdThatIsNotAProcessOrNotANumber) {
@@ -250,6 +278,7 @@ TEST(LiveryServe, ParentIdThatIsNotAProcessOrNotANumber) {
             e.dir / "b.txt");
   EXPECT_EQ(bad.wait_exit(), 2);
   EXPECT_EQ(bad.out(), "");
+  EXPECT_EQ(bad.err(), "KV_PARENT_PID не число: 12x\n");
 }
 
 TEST(LiverySelftest, CodesOfTheInterfaceFileAndTheSite) {
@@ -288,6 +317,31 @@ TEST(LiverySelftest, CodesOfTheInterfaceFileAndTheSite) {
     const std::string stored = slurp(e.dir / "data" / "selftest.txt");
     EXPECT_TRUE(stored.ends_with("result: FAIL " + std::to_string(c.code) + "\r\n")) << stored;
     EXPECT_FALSE(fs::exists(e.dir / "report.json"));
+  }
+}
+
+// The runtime line says whether the program runs as delivered: from a laid-out folder (ui/
+// beside it, or in ../share/korvelta) it does, from its build folder it does not.
+TEST(LiverySelftest, RuntimeLineTellsAnInstalledCopyFromTheBuildFolder) {
+  LiveryEnv e;
+  const std::string beside = e.program_with_ui("<html><head></head></html>");
+  const fs::path prefix = e.dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "korvelta" / "ui");
+  fs::copy_file(PROGRAM, prefix / "bin" / "korvelta-livery-sync");
+  LiveryEnv::kvtest_put(prefix / "share" / "korvelta" / "ui" / "index.html", "<html></html>");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {PROGRAM, "False"},
+      {beside, "True"},
+      {(prefix / "bin" / "korvelta-livery-sync").string(), "True"}};
+  for (const auto& [program, installed] : cases) {
+    Child child(program, {"--selftest", "--site", "http://127.0.0.1:1"}, e.env(),
+                e.dir / "out.txt");
+    ASSERT_TRUE(child.wait_exit(30).has_value()) << program;
+    const std::vector<std::string> lines = lines_of(child.out());
+    ASSERT_GT(lines.size(), 2u) << child.out();
+    EXPECT_TRUE(lines[1].starts_with("runtime: ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(", installed=" + installed)) << program << ": " << lines[1];
   }
 }
 

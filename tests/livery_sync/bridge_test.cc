@@ -328,6 +328,24 @@ TEST_F(Bridge, BusyDuringInstallAndInstallJob) {
   EXPECT_EQ(card["manual"], true);
 }
 
+// An entry whose folder breaks the folder rule is offered with the reason it cannot be
+// installed, the one a pass gives for it; an entry that keeps the rule has none.
+TEST_F(Bridge, CatalogueCardOfABadFolderSaysWhyItCannotInstall) {
+  add("KV_Good");
+  add("NoPrefix_Livery");
+  const ojson items = call("get_catalog")["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["reason"], "");
+  EXPECT_EQ(items[1]["folder"], "NoPrefix_Livery");
+  EXPECT_EQ(items[1]["reason"], "Имя папки не KV_… — пропущено");
+  ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
+  const ojson s = wait_sync();
+  for (const ojson& row : s["results"])
+    if (row["folder"] == "NoPrefix_Livery") {
+      EXPECT_EQ(row["reason"], items[1]["reason"]);
+    }
+}
+
 TEST_F(Bridge, UploadJobStagesAndRefusals) {
   own_car("mine.json", "KV_Mine");
   put(dir / "shot.png", PNG);
