@@ -40,12 +40,14 @@ const char* const SHIM_JS =
   var api = new Proxy({}, {
     get: function (_, name) {
       if (typeof name !== "string" || name === "then") return undefined;
-      if (name === "pick_acc_dir") return function () { return pick("folder", name); };
+      // A folder the page already has (typed where no dialog opens) goes straight through.
+      if (name === "pick_acc_dir")
+        return function (path) { return path ? call(name, [String(path)]) : pick("folder", name); };
       if (name === "pick_preview") return function () { return pick("image", name); };
       return function () { return call(name, Array.prototype.slice.call(arguments)); };
     },
   });
-  window.kvBridge = { api: api };
+  window.kvBridge = { api: api, http: true };
 })();
 )JS";
 

@@ -37,7 +37,9 @@ inline constexpr std::size_t MIN_KEY = 16;
 inline constexpr const char* SHIM_TAG = "<script src=\"serve-shim.js\"></script>";
 // The shim script served at /serve-shim.js: it installs window.kvBridge.api, the global the
 // page calls in the window too, over HTTP with the key from the address fragment ("k") or
-// sessionStorage ("kvk"), and asks window.kvLivery.pick for the two dialogs.
+// sessionStorage ("kvk"), and asks window.kvLivery.pick for the two dialogs (pick_acc_dir
+// with a path, the folder typed where no dialog opens, goes straight to the program). The
+// global carries http: true, so the page knows that only the host can show a dialog.
 extern const char* const SHIM_JS;
 
 // The type of a served file by its name ("application/octet-stream" when unknown); text and
