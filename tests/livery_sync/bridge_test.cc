@@ -535,6 +535,33 @@ TEST_F(Bridge, ShutdownJoinsRunningWork) {
   EXPECT_EQ(call("get_sync")["seq"], 0);
 }
 
+// Shutdown ends every site request in flight, whoever made it: an install's download, a
+// catalogue call of the page, a pass waiting for its list; then every thread has ended.
+TEST_F(Bridge, ShutdownCancelsTheSiteRequestsInFlight) {
+  const int64_t id = add("KV_Held");
+  ASSERT_EQ(call("get_catalog")["ok"], true);
+  site.set_delay("/files/" + std::to_string(id) + ".zip", 60000);
+  site.set_delay("/api/liveries", 60000);
+  const ojson job = call("start_install", {id});
+  ASSERT_EQ(job["ok"], true);
+  ojson catalogue;
+  std::thread page([&] { catalogue = call("get_catalog"); });
+  ASSERT_TRUE(eventually([&] {
+    return site.requests_to("/api/liveries").size() == 2 &&
+           !site.requests_to("/files/" + std::to_string(id) + ".zip").empty();
+  }));
+  EXPECT_TRUE(api->shutdown_(10.0));
+  page.join();
+  EXPECT_EQ(catalogue["code"], "cancelled") << catalogue.dump();
+  EXPECT_EQ(call("get_job", {job["job"]})["result"]["status"], "error");
+
+  make_api();
+  ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return site.requests_to("/api/liveries").size() == 3; }));
+  EXPECT_TRUE(api->shutdown_(10.0));
+  EXPECT_EQ(call("get_sync")["running"], false);
+}
+
 TEST_F(Bridge, PathsFromThePageAreChecked) {
   api->set_embedded_(true);
   // Only a folder given in full that exists: a relative or a missing path is refused.
