@@ -399,6 +399,21 @@ TEST(LiverySelftest, TokenGoesOnlyToTheConfiguredSite) {
   EXPECT_FALSE(fs::exists(e.dir / "data" / "installed.json"));
 }
 
+// A plain start where no window can open says why on the terminal, not only in the log.
+TEST(LiveryStart, NoWindowSaysWhyOnStandardError) {
+  LiveryEnv e;
+  Child child(PROGRAM, {}, e.env(), e.dir / "out.txt");  // no DISPLAY in this environment
+  EXPECT_EQ(child.wait_exit(20), 1);
+  EXPECT_EQ(child.out(), "");
+#if KV_WINDOW_TESTS
+  const std::string why = "нет экрана для окна\n";
+#else
+  const std::string why = "эта сборка без окна: запусти с --serve\n";
+#endif
+  EXPECT_NE(child.err().find(why), std::string::npos) << child.err();
+  EXPECT_NE(e.log().find(" ERROR main: " + why), std::string::npos) << e.log();
+}
+
 // ---- The window, under Xvfb ----------------------------------------------------------------
 // What WebKit needs as root in a container without a GPU is set here, never by the program.
 
