@@ -452,6 +452,7 @@
     note('acc-msg', '');
     S.acc = r.acc && r.acc.ok !== false ? r.acc : S.acc;
     S.config = r.config || S.config;
+    for (const id of ['acc-path-input', 'set-acc-input']) $(id).value = S.acc ? String(S.acc.root || '') : '';
     renderAcc();
     accChanged();
   }
