@@ -233,10 +233,7 @@
 
   async function refreshInit() {
     const r = await call('init');
-    if (!r.ok && r.error === 'key' && !r.code) {
-      badKey();
-      return;
-    }
+    if (!r.ok && r.error === 'key' && !r.code) { badKey(); return; }
     if (!r.ok) { toast(failText(r)); return; }
     S.version = r.version || '';
     S.lang = r.lang === 'en' ? 'en' : 'ru';
@@ -257,8 +254,7 @@
   function badKey() {
     const b = clear($('bridge-missing'));
     for (const lang of ['ru', 'en']) {
-      b.appendChild(
-          el('p', {lang, data: {lang}, text: (TEXTS[lang] || TEXTS.ru)['bridge.bad_key']}));
+      b.appendChild(el('p', {lang, data: {lang}, text: (TEXTS[lang] || TEXTS.ru)['bridge.bad_key']}));
     }
     b.hidden = false;
     for (const sel of ['main', '.tabs', '.top-right']) document.querySelector(sel).hidden = true;
@@ -329,10 +325,7 @@
     }
     if (name === 'catalog' && S.catalog === null && !S.catalogLoading) loadCatalog();
     if (name === 'mine') { loadLocal(); loadMine(); }
-    if (name === 'settings') {
-      fillSettings();
-      renderAccPath();
-    }
+    if (name === 'settings') { fillSettings(); renderAccPath(); }
   }
 
   // ---- header -------------------------------------------------------------------------------
@@ -424,10 +417,8 @@
     S.config = r.config || S.config;
     note('acc-msg', '');
     note('set-acc-msg', '');
-    if (msgId === 'set-acc-msg')
-      note(msgId, tr('acc.path_ok', {path: S.acc ? S.acc.root : ''}), 'ok');
-    for (const id of ['acc-path-input', 'set-acc-input'])
-      $(id).value = S.acc ? String(S.acc.root || '') : '';
+    if (msgId === 'set-acc-msg') note(msgId, tr('acc.path_ok', {path: S.acc ? S.acc.root : ''}), 'ok');
+    for (const id of ['acc-path-input', 'set-acc-input']) $(id).value = S.acc ? String(S.acc.root || '') : '';
     renderAcc();
     accChanged();
   }
@@ -439,10 +430,7 @@
   // The folder typed where no dialog opens: the program takes an existing folder given in full.
   async function typeAcc(inputId, msgId) {
     const path = $(inputId).value.trim();
-    if (!path) {
-      $(inputId).focus();
-      return;
-    }
+    if (!path) { $(inputId).focus(); return; }
     accPicked(await call('pick_acc_dir', path), msgId);
   }
 
@@ -747,8 +735,7 @@
           ? humanSize(job.bytes) + ' / ' + humanSize(job.of) : tr('catalog.installing')})));
     }
     // A folder the sync can never install: the reason the program gives, in place of the button.
-    if (blocked)
-      extra.appendChild(el('p', {class: 'note note-warn', data: {role: 'blocked'}, text: blocked}));
+    if (blocked) extra.appendChild(el('p', {class: 'note note-warn', data: {role: 'blocked'}, text: blocked}));
     const n = noteEl(S.itemNotes[c.id]);
     if (n) extra.appendChild(n);
     return el('div', {class: 'item', data: {id: c.id, folder: c.folder || '', state: c.state || ''}},

@@ -9,8 +9,7 @@ window.KV_TEXTS = {
     'lang.other': 'EN',
     'lang.other_title': 'Switch to English',
     'bridge.missing': 'Нет связи с программой: интерфейс открыт вне окна KORVELTA Livery Sync.',
-    'bridge.bad_key':
-        'Эту страницу нужно открывать из программы, в которую встроен KORVELTA Livery Sync: открытая напрямую или со старым ключом доступа, она не может ничего сделать.',
+    'bridge.bad_key': 'Эту страницу нужно открывать из программы, в которую встроен KORVELTA Livery Sync: открытая напрямую или со старым ключом доступа, она не может ничего сделать.',
     'tab.sync': 'Синхронизация',
     'tab.catalog': 'Каталог',
     'tab.mine': 'Мои ливреи',
@@ -34,10 +33,8 @@ window.KV_TEXTS = {
     'acc.no_dialog': 'Окно выбора папки здесь не открывается: впиши полный путь к папке ACC.',
     'acc.path_ok': 'Папка ACC: {path}',
     'settings.acc': 'Папка ACC',
-    'acc.counts':
-        'Машин: {cars} · ливрей: {installed} · пустых папок: {stubs} · под управлением: {managed}',
-    'acc.warn_dds':
-        'В настройках ACC отключено создание DDS (texDDS = 0): новые ливреи игра покажет без текстур, пока не включишь.',
+    'acc.counts': 'Машин: {cars} · ливрей: {installed} · пустых папок: {stubs} · под управлением: {managed}',
+    'acc.warn_dds': 'В настройках ACC отключено создание DDS (texDDS = 0): новые ливреи игра покажет без текстур, пока не включишь.',
     'mode.label': 'Что синхронизировать',
     'mode.races': 'Мои гонки',
     'mode.all': 'Весь каталог',
@@ -94,12 +91,10 @@ window.KV_TEXTS = {
     'catalog.installing': 'Устанавливаю…',
     'catalog.installed_ok': 'Установлена: {folder}',
     'catalog.removed_ok': 'Удалена: {folder}',
-    'catalog.no_acc':
-        'Папка ACC не найдена — установка недоступна. Укажи её на вкладке «Синхронизация».',
+    'catalog.no_acc': 'Папка ACC не найдена — установка недоступна. Укажи её на вкладке «Синхронизация».',
     'races.title': 'Мои гонки',
     'races.empty': 'На сайте нет гонок, в которых ты участвуешь.',
-    'races.signed_out':
-        'Войди на сайт, чтобы видеть свои гонки и синхронизировать ливреи их участников.',
+    'races.signed_out': 'Войди на сайт, чтобы видеть свои гонки и синхронизировать ливреи их участников.',
 
     'login.title': 'Вход на сайт',
     'login.lead': 'Вход без пароля: программа получит код, ты подтвердишь его на сайте.',
@@ -174,10 +169,8 @@ window.KV_TEXTS = {
     'app.name': 'KORVELTA Livery Sync',
     'lang.other': 'RU',
     'lang.other_title': 'Переключить на русский',
-    'bridge.missing':
-        'No connection to the program: the interface is open outside the KORVELTA Livery Sync window.',
-    'bridge.bad_key':
-        'This page must be opened from the host application that embeds KORVELTA Livery Sync: opened directly or with an old access key, it cannot do anything.',
+    'bridge.missing': 'No connection to the program: the interface is open outside the KORVELTA Livery Sync window.',
+    'bridge.bad_key': 'This page must be opened from the host application that embeds KORVELTA Livery Sync: opened directly or with an old access key, it cannot do anything.',
     'tab.sync': 'Sync',
     'tab.catalog': 'Catalogue',
     'tab.mine': 'My liveries',
@@ -187,8 +180,7 @@ window.KV_TEXTS = {
     'account.signin': 'Sign in',
 
     'sync.title': 'Livery sync',
-    'sync.lead':
-        'The liveries of your races’ entrants (or the whole catalogue) in ACC’s Customs folder.',
+    'sync.lead': 'The liveries of your races’ entrants (or the whole catalogue) in ACC’s Customs folder.',
     'acc.label': 'ACC folder',
     'acc.auto': 'automatic',
     'acc.manual': 'chosen by hand',
@@ -202,10 +194,8 @@ window.KV_TEXTS = {
     'acc.no_dialog': 'No folder dialog can open here: type the full path of the ACC folder.',
     'acc.path_ok': 'ACC folder: {path}',
     'settings.acc': 'ACC folder',
-    'acc.counts':
-        'Cars: {cars} · liveries: {installed} · empty folders: {stubs} · managed: {managed}',
-    'acc.warn_dds':
-        'DDS creation is off in ACC’s settings (texDDS = 0): the game shows new liveries without textures until you turn it on.',
+    'acc.counts': 'Cars: {cars} · liveries: {installed} · empty folders: {stubs} · managed: {managed}',
+    'acc.warn_dds': 'DDS creation is off in ACC’s settings (texDDS = 0): the game shows new liveries without textures until you turn it on.',
     'mode.label': 'What to sync',
     'mode.races': 'My races',
     'mode.all': 'Whole catalogue',
