@@ -152,7 +152,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
   const std::string want = ascii_lower(liv.sha256);
   if ((!want.empty() && want != got.sha256) ||
       (!got.announced.empty() && got.announced != got.sha256)) {
-    ctx.log(plan.folder + ": sha256 " + got.sha256 + " != " + want + " / " + got.announced);
+    ctx.warn(plan.folder + ": sha256 " + got.sha256 + " != " + want + " / " + got.announced);
     return error_result(liv, t("sha_mismatch"), got.bytes);
   }
 
@@ -167,7 +167,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
       return error_result(liv, t("write_failed", {{"e", e.detail}}));
     if (e.kind == StageError::Kind::missing) {
       ctx.registry.note_incomplete(plan.folder, liv.to_json().dump(), e.name);
-      ctx.log(plan.folder + ": в архиве нет " + e.name);
+      ctx.warn(plan.folder + ": в архиве нет " + e.name);
       return error_result(liv, t("zip_incomplete", {{"name", e.name}}), got.bytes);
     }
     return error_result(liv, t("unsafe_zip", {{"name", e.name}}), got.bytes);
@@ -188,7 +188,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
     e.last_seen = now;
     e.manual = (entry && entry->manual) || manual;
     ctx.registry.put(plan.folder, std::move(e));
-    if (auto st = ctx.registry.save(); !st) ctx.log("installed.json не записан: " + st.error());
+    if (auto st = ctx.registry.save(); !st) ctx.warn("installed.json не записан: " + st.error());
   }
   // On a failure below the old entry comes back; a new one stays, as the folder may already
   // hold files of ours.
@@ -427,7 +427,7 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
         report.error = fs_failure != nullptr
                            ? fs_error_text(fs_failure->path1(), fs_failure->code().message())
                            : std::string(e.what());
-        ctx.log(liv.folder + ": " + report.error);
+        ctx.warn(liv.folder + ": " + report.error);
         stopped = true;
         break;
       }
@@ -445,7 +445,7 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
       std::vector<Result> removed = cleanup(ctx, wanted, own_skins);
       report.results.insert(report.results.end(), removed.begin(), removed.end());
     }
-    if (auto st = ctx.registry.save(); !st) ctx.log("installed.json не записан: " + st.error());
+    if (auto st = ctx.registry.save(); !st) ctx.warn("installed.json не записан: " + st.error());
   }
   return report;
 }

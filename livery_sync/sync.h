@@ -297,7 +297,8 @@ struct Context {
   bool cleanup = true;
   int cleanup_hours = 24;
   const base::Clock& clock;  // gives the current UTC time
-  base::LogFn log = base::no_log();
+  base::LogFn log = base::no_log();   // what was done
+  base::LogFn warn = base::no_log();  // what went wrong with a livery or the registry
 };
 
 // One pass over the catalogue: mode "all" or "races" (the signed-in user's races).
