@@ -119,6 +119,8 @@ int serve(const Args& args, const fs::path& data_dir) {
     if (base::platform::wait_stop_signal(0.1)) break;
   }
   if (host_gone.load()) log(Level::info, "serve", "родительский процесс завершён");
+  // A job stuck in a call that never returns must not keep the service alive.
+  base::platform::ExitDeadline deadline(base::platform::STOP_GRACE_S, 0);
   watch.stop();
   service.stop();
   api.shutdown_();

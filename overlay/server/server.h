@@ -166,6 +166,8 @@ class App {
   void ensure_bc_() EXCLUDES(bc_mu_);
   std::map<std::string, GameClient::Factory> factories_();
   void update_secrets_();
+  // Removes what a killed run left behind in the folders this server writes.
+  void remove_stale_temporaries_() const;
   void log_addresses_() const;
   void stop_components_(std::vector<base::Component*>& started);
 
