@@ -157,7 +157,7 @@ int remove_stale_(const fs::path& dir, std::string_view target, double stale_s) 
       const auto written = fs::last_write_time(it->path(), rm);
       if (rm) continue;
       const std::chrono::duration<double> age = fs::file_time_type::clock::now() - written;
-      stale = age.count() >= stale_s;
+      stale = age.count() >= (*writer > 0 ? stale_s : LEGACY_TEMPORARY_STALE_S);
     }
     if (stale && fs::remove(it->path(), rm)) ++removed;
   }

@@ -66,10 +66,11 @@ inline constexpr std::string_view TEMPORARY_MARK = ".kv-";
 
 // A temporary is stale when its writer is gone: its process id names no running process, or
 // (for a writer that still seems alive, because the id was reused or the process is another
-// live instance) it is older than TEMPORARY_STALE_S; no atomic write lasts that long. Earlier
-// versions named their temporaries "<name>.<16 hex digits>.tmp", without the id: those are
-// stale by age alone.
+// live instance sharing the folder) it is older than TEMPORARY_STALE_S; no atomic write lasts
+// that long. Earlier versions named their temporaries "<name>.<16 hex digits>.tmp", without
+// the id: those keep the rule of those versions, stale once LEGACY_TEMPORARY_STALE_S old.
 inline constexpr double TEMPORARY_STALE_S = 600;
+inline constexpr double LEGACY_TEMPORARY_STALE_S = 10;
 
 // Removes the stale temporaries write_file_atomic left beside path when a process died between
 // creating and renaming one; every other file is left alone. Returns how many were removed.
