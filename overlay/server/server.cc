@@ -511,7 +511,7 @@ void App::run() {
   }
 
   // A component stuck in a call that never returns must not keep the server alive.
-  base::platform::ExitDeadline deadline(base::platform::STOP_GRACE_S, 0);
+  stop_deadline_.emplace(base::platform::STOP_GRACE_S, 0);
   if (browser_) browser_->stop();
   published_.wake_all();
   stop_components_(started);

@@ -26,6 +26,7 @@
 #include "base/component.h"
 #include "base/mutex.h"
 #include "base/platform/instance_lock.h"
+#include "base/platform/signals.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
@@ -171,6 +172,9 @@ class App {
   void log_addresses_() const;
   void stop_components_(std::vector<base::Component*>& started);
 
+  // Armed when run() begins to stop; declared first so that it is destroyed last and bounds
+  // the destruction of every part too.
+  std::optional<base::platform::ExitDeadline> stop_deadline_;
   const AppOptions options_;
   base::Clock& clock_;
   Logger logger_;
