@@ -166,6 +166,10 @@ TEST(KeptFileFifo, ServerAnswersAndStopsInBothModes) {
     const int port = run.wait_port();
     ASSERT_NE(port, 0) << c.name << ": the server never listened\n"
                        << run.child().out() << run.child().err();
+    // The site is a closed port: its first failure reads the pilots' cache, a FIFO here.
+    EXPECT_TRUE(wait_until(
+        [&] { return run.child().out().find("KORVELTA недоступен") != std::string::npos; }, 5.0))
+        << c.name;
     for (const auto& [route, status] : c.routes)
       EXPECT_EQ(get_status(port, route), status) << c.name << " " << route;
     EXPECT_TRUE(run.child().running()) << c.name;
