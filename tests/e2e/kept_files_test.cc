@@ -126,8 +126,8 @@ class ServerRun {
 
 // Every kept file of both server modes, and ACC's broadcasting.json and setups, with a FIFO in
 // its place: the server starts, every route that reads one answers, and SIGTERM ends it within
-// two seconds. Before, the first open of a FIFO waited for a writer for good (the pilot's
-// /api/telemetry held the recorder's index lock while it waited, so /api/trackmap hung too).
+// two seconds. An open that waited for a FIFO's writer would hang the route for good (and,
+// in /api/telemetry, the recorder's index lock with it, so /api/trackmap too) and the stop.
 TEST(KeptFileFifo, ServerAnswersAndStopsInBothModes) {
   const std::string setup =
       "HOME/" + (ACC / "Setups" / "bmw_m4_gt3" / "monza" / "fast.json").string();
@@ -175,10 +175,11 @@ TEST(KeptFileFifo, ServerAnswersAndStopsInBothModes) {
     EXPECT_TRUE(run.child().running()) << c.name;
     EXPECT_LT(stop_time(run.child()), STOP_S) << c.name;
     EXPECT_EQ(run.child().poll(), 0) << c.name;
-    // The FIFOs are still FIFOs: nothing was written into them, nor were they replaced by a
-    // read.
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_fifo(run.path_of("telemetry/x.json"), ec) || c.name != "pilot");
+    // An unreadable kept file stays as it is: nothing replaced any of them.
+    for (const std::string& f : c.fifos) {
+      std::error_code ec;
+      EXPECT_TRUE(fs::is_fifo(run.path_of(f), ec)) << c.name << " " << f;
+    }
   }
 }
 
