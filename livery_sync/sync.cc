@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "livery_sync/config.h"
 #include "livery_sync/helpers.h"
 #include "livery_sync/local.h"
 #include "livery_sync/texts.h"
@@ -549,9 +548,10 @@ base::Status remove_livery_files(const fs::path& dest) {
 
 int remove_stale_files(const fs::path& data_dir, const AccPaths& paths, const fs::path& cache_dir,
                        double stale_s) {
-  int removed = base::remove_stale_temporaries(data_dir / CONFIG_FILE) +
-                base::remove_stale_temporaries(data_dir / REGISTRY_FILE) +
-                base::remove_stale_temporaries_in(paths.cars());
+  // The data folder's files (config.json, installed.json, the self-test's report) and the car
+  // files the renames rewrite.
+  int removed =
+      base::remove_stale_temporaries_in(data_dir) + base::remove_stale_temporaries_in(paths.cars());
   // "dl-" + 16 hex digits + ".zip": the name DownloadFile makes.
   removed += remove_in(cache_dir, stale_s, [](std::string_view n) {
     return n.size() == 3 + 16 + 4 && n.starts_with("dl-") && n.ends_with(".zip") &&
