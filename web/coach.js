@@ -534,9 +534,7 @@
         if (S.ed && S.ed.car === S.car && S.ed.track === t.track && S.ed.name === f.name) tr.classList.add('on');
         tr.appendChild(el('td', 's-name', f.name));
         tr.appendChild(el('td', '', Laps.trackName(t.track)));
-        const psi = Array.isArray(f.psi) && f.psi.every((v) => num(v) !== null) ?
-            f.psi.map((v) => v.toFixed(1)).join('  ') :
-            '';
+        const psi = Array.isArray(f.psi) && f.psi.every((v) => num(v) !== null) ? f.psi.map((v) => v.toFixed(1)).join('  ') : '';
         tr.appendChild(el('td', 'num', psi));
         tr.appendChild(el('td', 'num', num(f.wing) !== null ? String(f.wing) : ''));
         tr.appendChild(el('td', 'num', num(f.bias) !== null ? String(f.bias) : ''));
@@ -550,8 +548,7 @@
   function dateOf(sec) {
     const d = new Date(sec * 1000);
     const p = (n) => KV.pad(n, 2);
-    return p(d.getDate()) + '.' + p(d.getMonth() + 1) + ' ' + p(d.getHours()) + ':' +
-        p(d.getMinutes());
+    return p(d.getDate()) + '.' + p(d.getMonth() + 1) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
   }
 
   $('carSel').addEventListener('change', () => {
@@ -773,8 +770,7 @@
       }
     };
     const row = (path, indexes) => {
-      box.appendChild(
-          el('div', 'k', path.slice(1).join(' › ') + (samePath(path, PRESSURE) ? ' (клики)' : '')));
+      box.appendChild(el('div', 'k', path.slice(1).join(' › ') + (samePath(path, PRESSURE) ? ' (клики)' : '')));
       const vals = el('div', 'vals');
       for (const i of indexes || [null]) {
         const n = el('input');

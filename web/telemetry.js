@@ -374,12 +374,7 @@
     const delta = B ? Laps.delta(A, B) : null;
 
     KV.text($('chipA'), 'круг ' + S.a.n + ' · ' + (Laps.lapTime(got.ms) || 'без времени'));
-    KV.text(
-        $('chipB'),
-        lapB                ? lapB.label :
-            S.cmp === 'ref' ? 'эталона нет' :
-            S.cmp === 'lap' ? 'выберите круг B кнопкой «B»' :
-                              '');
+    KV.text($('chipB'), lapB ? lapB.label : S.cmp === 'ref' ? 'эталона нет' : S.cmp === 'lap' ? 'выберите круг B кнопкой «B»' : '');
     $('chipBWrap').classList.toggle('muted', !lapB);
     const dt = $('deltaTotal');
     if (lapB && KV.num(got.ms) > 0 && KV.num(lapB.ms) > 0) {
