@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <typeinfo>
@@ -150,11 +149,10 @@ bool image_magic(std::string_view head) {
 }
 
 std::string read_head(const fs::path& p, std::size_t n) {
-  std::ifstream in(p, std::ios::binary);
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
+  auto file = base::RegularFile::open(p);
+  if (!file) return "";
+  auto head = file->read_at(0, n);
+  return head ? std::move(*head) : std::string();
 }
 
 // A preview file as it stands now: a regular PNG or JPEG of at most PREVIEW_MAX bytes.
@@ -273,6 +271,8 @@ Api::Api(Options o)
       warn_(log_to(sink_, "livery_sync.bridge", Level::warning)),
       error_log_(log_to(sink_, "livery_sync.bridge", Level::error)) {
   set_lang(config_.get().lang);
+  // What a killed run left behind (temporaries, downloads, staged files): before any work.
+  remove_stale_files(data_dir_, acc_paths(config_.get().acc_dir), data_dir_ / "cache");
   login_ = std::make_unique<LoginFlow>([this] { return anon_client_(); },
                                        [this](const std::string& token, const ojson& user) {
                                          return config_.set_login(token, user);

@@ -264,6 +264,11 @@ base::Status Config::set_login(std::string_view token, const ojson& user) {
   return base::ok();
 }
 
-base::Status Config::clear_login() { return set_login("", nullptr); }
+base::Status Config::clear_login() {
+  if (auto st = set_login("", nullptr); !st) return st;
+  // A temporary that a killed save left beside the file may still hold the protected token.
+  base::remove_stale_temporaries(path_);
+  return base::ok();
+}
 
 }  // namespace livery

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file.h"
 #include "livery_sync/helpers.h"
 #include "livery_sync/local.h"
 #include "livery_sync/texts.h"
@@ -23,6 +25,32 @@ namespace {
 
 std::string fs_error_text(const fs::path& path, const std::string& reason) {
   return t("fs_error", {{"path", path.string()}, {"e", reason}});
+}
+
+bool lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A regular file (not a link) unchanged for stale_s or longer.
+bool unchanged_for(const fs::directory_entry& e, double stale_s) {
+  std::error_code ec;
+  if (e.is_symlink(ec) || !e.is_regular_file(ec)) return false;
+  const auto written = fs::last_write_time(e.path(), ec);
+  if (ec) return false;
+  return std::chrono::duration<double>(fs::file_time_type::clock::now() - written).count() >=
+         stale_s;
+}
+
+template <typename Pred>
+int remove_in(const fs::path& dir, double stale_s, Pred is_ours) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_ours(it->path().filename().string()) || !unchanged_for(*it, stale_s)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
 }
 
 std::string random_part() {
@@ -516,6 +544,34 @@ base::Status remove_livery_files(const fs::path& dest) {
   std::error_code rm;
   if (fs::is_empty(dest, rm) && !rm) fs::remove(dest, rm);
   return base::ok();
+}
+
+int remove_stale_files(const fs::path& data_dir, const AccPaths& paths, const fs::path& cache_dir,
+                       double stale_s) {
+  // The data folder's files (config.json, installed.json, the self-test's report) and the car
+  // files the renames rewrite.
+  int removed =
+      base::remove_stale_temporaries_in(data_dir) + base::remove_stale_temporaries_in(paths.cars());
+  // "dl-" + 16 hex digits + ".zip": the name DownloadFile makes.
+  removed += remove_in(cache_dir, stale_s, [](std::string_view n) {
+    return n.size() == 3 + 16 + 4 && n.starts_with("dl-") && n.ends_with(".zip") &&
+           lower_hex(n.substr(3, 16), 16);
+  });
+  // "." + member + ".part-" + 8 hex digits: the staging's temporaries.
+  const auto part = [](std::string_view n) {
+    const std::size_t at = n.rfind(".part-");
+    return n.size() > 1 && n.front() == '.' && at != std::string_view::npos && at > 1 &&
+           lower_hex(n.substr(at + 6), 8);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.liveries(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_symlink(dir_ec) || !it->is_directory(dir_ec) ||
+        !is_kv(it->path().filename().string()))
+      continue;
+    removed += remove_in(it->path(), stale_s, part);
+  }
+  return removed;
 }
 
 }  // namespace livery

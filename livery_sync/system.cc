@@ -59,6 +59,12 @@ class RotatingLog : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingLog(fs::path file, std::size_t max_bytes, int backups)
       : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+    // spdlog opens the file for appending, which waits for a reader when a FIFO has the name:
+    // only a regular file (or none) is taken.
+    std::error_code ec;
+    const auto kind = fs::symlink_status(file_, ec).type();
+    if (kind != fs::file_type::not_found && !fs::is_regular_file(file_, ec))
+      throw spdlog::spdlog_ex(file_.string() + ": not a regular file");
     helper_.open(file_.string());
     size_ = helper_.size();
   }
