@@ -24,6 +24,7 @@
 #include "base/component.h"
 #include "base/mutex.h"
 #include "base/platform/instance_lock.h"
+#include "base/platform/signals.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
@@ -155,9 +156,10 @@ class App {
   // rejection recovery through it (tests/overlay/server/app_peer.h).
   friend class AppTestPeer;
 
-  // The steps of construction, in their order: the page folder and the data folder (with
-  // stale temporaries removed), config.json with the overrides, the pilot's port lock, the
-  // race model with its settings, presets, setups and game multiplexer, then the components.
+  // The steps of construction, in their order: the page folder and the data folder,
+  // config.json with the overrides, the pilot's port lock (then the stale temporaries are
+  // removed and ACC's settings checked), the race model with its settings, presets, setups
+  // and game multiplexer, then the components.
   void prepare_home_();
   void load_config_();
   void lock_pilot_port_();
@@ -173,9 +175,14 @@ class App {
   void ensure_bc_() EXCLUDES(bc_mu_);
   std::map<std::string, GameClient::Factory> factories_();
   void update_secrets_();
+  // Removes what a killed run left behind in the folders this server writes.
+  void remove_stale_temporaries_() const;
   void log_addresses_() const;
   void stop_components_(std::vector<base::Component*>& started);
 
+  // Armed when run() begins to stop; declared first so that it is destroyed last and bounds
+  // the destruction of every part too.
+  std::optional<base::platform::ExitDeadline> stop_deadline_;
   const AppOptions options_;
   base::Clock& clock_;
   Logger logger_;

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_DEPTH = 64;  // nesting accepted in the site's answers
-constexpr const char* RESULTS_DIR = "Итоги";
 
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
