@@ -288,13 +288,17 @@ TEST(ServerStart, HelpTellsTheUsageAndAnUnknownArgumentIsRefused) {
     const std::string usage = c.on_stderr ? server.err() : server.out();
     const std::string other = c.on_stderr ? server.out() : server.err();
     EXPECT_TRUE(other.empty()) << other;
-    for (const char* said : {"Usage: korvelta-server [--pilot] [--no-browser]", "--no-browser  ",
-                             "--pilot  ", "KV_HOME", env.data().c_str(), "KV_HTTP_PORT",
-                             "KV_ACC_PORT", "KV_LMU_HZ", "KV_KORVELTA_URL", "config.json"})
+    const std::string data = env.data().string();
+    for (const std::string& said :
+         {std::string("Usage: korvelta-server [--pilot] [--no-browser]"),
+          std::string("--no-browser  "), std::string("--pilot  "), std::string("KV_HOME"), data,
+          std::string("KV_HTTP_PORT"), std::string("KV_ACC_PORT"), std::string("KV_LMU_HZ"),
+          std::string("KV_KORVELTA_URL"), std::string("config.json")})
       EXPECT_NE(usage.find(said), std::string::npos) << said << "\n" << usage;
-    if (c.on_stderr)
+    if (c.on_stderr) {
       EXPECT_TRUE(usage.starts_with("korvelta-server: неизвестный аргумент " + c.args.back()))
           << usage;
+    }
     EXPECT_FALSE(fs::exists(env.root() / "opened"));
     EXPECT_TRUE(fs::is_empty(env.data()));
     EXPECT_TRUE(fs::is_empty(cwd));
