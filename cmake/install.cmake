@@ -82,7 +82,7 @@ set(CPACK_PACKAGE_VENDOR "Korvelta")
 set(CPACK_PACKAGE_VERSION ${KV_PACKAGE_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sim-racing broadcast tools for ACC and LMU")
 # The extended description of the .deb (its synopsis is the summary above).
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Programs for sim-racing broadcasts around the games Assetto Corsa Competizione\n"
     "(ACC) and Le Mans Ultimate (LMU):\n"
     " - korvelta-server streams the live race to an OBS overlay page and a\n"

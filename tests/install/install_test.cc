@@ -232,8 +232,9 @@ TEST_F(Installed, DebianPackageDeclaresItsNeedsAndIsLintianClean) {
                env_.env({}), env_.root() / "fields.out");
   ASSERT_EQ(fields.wait_exit(30), 0) << fields.err();
   const std::string f = fields.out();
-  for (const char* want : {"xdg-utils", "ca-certificates", "libcurl4", "Section: video",
-                           "korvelta-livery-sync", "korvelta-rc-bridge"})
+  for (const char* want :
+       {"xdg-utils", "ca-certificates", "libcurl4", "Section: video",
+        "\n (ACC) and Le Mans Ultimate (LMU):\n", "korvelta-livery-sync", "korvelta-rc-bridge"})
     EXPECT_NE(f.find(want), std::string::npos) << want << "\n" << f;
 #if KV_WINDOW_TESTS
   EXPECT_NE(f.find("libwebkit2gtk-4.1-0"), std::string::npos) << f;
@@ -244,7 +245,8 @@ TEST_F(Installed, DebianPackageDeclaresItsNeedsAndIsLintianClean) {
   for (const char* want :
        {"./usr/share/doc/korvelta/copyright", "./usr/share/doc/korvelta/changelog.gz",
         "./usr/share/man/man1/korvelta-server.1.gz", "./usr/share/man/man1/korvelta-rc-bridge.1.gz",
-        "./usr/share/man/man1/korvelta-livery-sync.1.gz", "./opt/korvelta/web/static/uplot/LICENSE"})
+        "./usr/share/man/man1/korvelta-livery-sync.1.gz",
+        "./opt/korvelta/web/static/uplot/LICENSE"})
     EXPECT_NE(contents.out().find(want), std::string::npos) << want;
 
   Child lintian("/usr/bin/lintian", {"--no-tag-display-limit", deb.string()}, env_.env({}),
