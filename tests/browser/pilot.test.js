@@ -14,27 +14,17 @@ const WANT_PSI = ['low', 'ok', 'high', 'ok'];
 
 // Game time of the writer's script, played twice as fast: laps of about 20 s. The penalty
 // test starts the writer again with `penalty` set: a drive-through 4 s into the game that ACC
-// clears at 20 s.
+// clears at 12 s.
 const SPEED = 2;
 function script({penalty = false} = {}) {
   const lines = [
     {t: 0, laps: {laps: 12, lap_ms: [20000, 19000, 21000, 19500], player_id: PLAYER}},
     {t: 0, page: 'graphics', set: {fuelXLap: 2.6, TC: 3, ABS: 2, EngineMap: 1}},
-    {
-      t: 0,
-      page: 'physics',
-      set: {
-        wheelsPressure: PRESSURES,
-        tyreCoreTemperature: [80, 82, 78, 79],
-        brakeTemp: [300, 310, 280, 290],
-        airTemp: 22.4,
-        roadTemp: 30.1
-      }
-    },
+    {t: 0, page: 'physics', set: {wheelsPressure: PRESSURES, tyreCoreTemperature: [80, 82, 78, 79],
+                                  brakeTemp: [300, 310, 280, 290], airTemp: 22.4, roadTemp: 30.1}},
   ];
   if (penalty) {
-    lines.push(
-        {t: 4, page: 'graphics', set: {penalty: 1}}, {t: 20, page: 'graphics', set: {penalty: 0}});
+    lines.push({t: 4, page: 'graphics', set: {penalty: 1}}, {t: 12, page: 'graphics', set: {penalty: 0}});
   }
   return lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
 }
