@@ -523,19 +523,26 @@ TEST(LiveryWindow, UiTestPassesForAWorkingPageOnly) {
   std::string with_mock = FIXTURE_PAGE;
   with_mock.replace(with_mock.find("<script>"), 8, "<script src=\"mock.js\"></script><script>");
   const std::string bad_program = bad.program_with_ui(with_mock);
-  const std::vector<std::string> xvfb = {"-a", "-s", "-screen 0 1280x800x24"};
-  auto args = [&](const std::string& program, const fs::path& report) {
-    std::vector<std::string> a = xvfb;
-    a.insert(a.end(), {program, "--uitest", report.string()});
-    return a;
-  };
-  Child pass("/usr/bin/xvfb-run", args(good_program, good.dir / "report.json"),
-             webkit_env(good, {}), good.dir / "pass.txt");
-  ::sleep(3);  // xvfb-run -a picks the first free display: one at a time
-  Child fail("/usr/bin/xvfb-run", args(bad_program, bad.dir / "report.json"), webkit_env(bad, {}),
-             bad.dir / "fail.txt");
+  // One X server, its display number chosen by the server itself, holds both hidden windows:
+  // the two runs start together and the test lasts their 90 s once.
+  Child xvfb("/usr/bin/Xvfb",
+             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+             good.dir / "xvfb.txt");
+  std::string display;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = xvfb.out();
+    if (out.find('\n') == std::string::npos) return false;
+    display = ":" + out.substr(0, out.find('\n'));
+    return true;
+  })) << xvfb.err();
+  Child pass(good_program, {"--uitest", (good.dir / "report.json").string()},
+             webkit_env(good, {{"DISPLAY", display}}), good.dir / "pass.txt");
+  Child fail(bad_program, {"--uitest", (bad.dir / "report.json").string()},
+             webkit_env(bad, {{"DISPLAY", display}}), bad.dir / "fail.txt");
   EXPECT_EQ(pass.wait_exit(150), 0) << pass.err();
   EXPECT_EQ(fail.wait_exit(150), 1) << fail.err();
+  xvfb.signal(SIGTERM);
+  xvfb.wait_exit();
 
   const std::string report = slurp(good.dir / "report.json");
   EXPECT_TRUE(report.starts_with("{\r\n \"ok\": true,\r\n \"api\": true,\r\n")) << report;
