@@ -23,7 +23,8 @@
 //   501, so no preflight ever succeeds.
 //
 // Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
-// start(). Each connection runs a Handler on its own thread; handlers read App's fields and
+// start(), which reads the settings (address, port, control key, allowed hosts) once from the
+// configuration; the handlers only read them. Each connection runs a Handler on its own thread; handlers read App's fields and
 // call State, Presets and App, which guard themselves. An /events stream writes its first
 // frame from its connection's thread, then EventStreams' senders send it each published
 // frame (a shared, immutable buffer) with non-blocking writes while that thread sleeps; no
