@@ -131,7 +131,7 @@ void BM_SnapshotAndSerialise(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   size_t crossed = 0;
-  for (const auto& [idx, car] : peer(grid.st).cars()) crossed += car.crossed.size();
+  for (const auto& [idx, car] : peer(grid.st).cars()) crossed += car.timing.crossed().size();
   state.counters["crossed_per_car"] = static_cast<double>(crossed) / kCars;
 }
 BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);

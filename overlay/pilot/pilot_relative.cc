@@ -54,13 +54,14 @@ std::optional<double> cross_time(const Car& car, double s) {
   const double x = std::clamp(base::finite(s).value_or(0.0), 0.0, 0.9999) * BUCKETS;
   const int64_t b = static_cast<int64_t>(std::floor(x));
   const double f = x - static_cast<double>(b);
-  const int64_t lc = car.lapc.value_or(0);
+  const int64_t lc = car.timing.lapc().value_or(0);
+  const CrossingTimes& crossed = car.timing.crossed();
   for (int64_t lap = lc; lap >= lc - KEEP_LAPS - 1; --lap) {
     const int64_t key = lap * BUCKETS + b;
-    auto t0 = car.crossed.find(key);
-    if (t0 == car.crossed.end()) continue;
-    auto t1 = car.crossed.find(key + 1);
-    if (t1 != car.crossed.end() && t1->second > t0->second)
+    auto t0 = crossed.find(key);
+    if (t0 == crossed.end()) continue;
+    auto t1 = crossed.find(key + 1);
+    if (t1 != crossed.end() && t1->second > t0->second)
       return t0->second + f * (t1->second - t0->second);
     return t0->second;
   }

@@ -125,9 +125,7 @@ void State::start_new_session_(const Record& key) {
     car.dnf.clear();
     car.finished_at.reset();
     car.finish_laps = 0;
-    car.crossed.clear();
-    car.abs_bucket.reset();
-    car.lapc.reset();
+    car.timing.restart();
     car.pits = 0;
     car.grid_pos.reset();
     car.in_pit = false;
@@ -161,11 +159,7 @@ void State::on_realtime(const RealtimeUpdate& u) {
   // Race start: gaps count from the green flag.
   const std::optional<int> prev_phase = session_phase_();
   if (type == 10 && phase == 5 && prev_phase != 5 && !replay) {
-    for (auto& [idx, car] : cars) {
-      car.crossed.clear();
-      car.abs_bucket.reset();
-      car.lapc.reset();
-    }
+    for (auto& [idx, car] : cars) car.timing.restart();
   }
 
   const bool was_replay = session_replay_();

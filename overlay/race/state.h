@@ -44,9 +44,9 @@
 #include "overlay/game/game.h"
 #include "overlay/game/records.h"
 #include "overlay/race/car_number.h"
-#include "overlay/race/crossings.h"
 #include "overlay/race/director.h"
 #include "overlay/race/flagfeed.h"
+#include "overlay/race/lap_timing.h"
 #include "overlay/race/page_settings.h"
 #include "overlay/race/penalty_keeper.h"
 #include "overlay/race/replay.h"
@@ -58,10 +58,6 @@ namespace overlay {
 
 class Presets;
 
-// Timing buckets per lap: a bucket is 1/400 of the lap.
-inline constexpr int BUCKETS = 400;
-// Laps of crossing times a car keeps after a trim.
-inline constexpr int KEEP_LAPS = 3;
 // Bins of the track outline per lap.
 inline constexpr int MAP_BINS = 240;
 // Samples after which an outline bin is full and takes no more (a bin set from a whole outline
@@ -84,14 +80,9 @@ struct Car {
   std::optional<RealtimeCarUpdate> u;  // the last RealtimeCarUpdate, as received
   double updated = 0.0;                // monotonic seconds of the last car record
 
-  // Own timing: absolute bucket last reached (lap counter * BUCKETS + bucket), and the
-  // monotonic time at which the car crossed the start of each absolute bucket of about the
-  // last KEEP_LAPS laps (a contiguous range of buckets ending at abs_bucket).
-  std::optional<int64_t> abs_bucket;
-  CrossingTimes crossed;
-  std::optional<int64_t> lapc;       // own lap counter following the lap-fraction wraps
-  std::optional<double> lapc_ahead;  // monotonic time since which lapc is one ahead
-  double spline = 0.0;               // last lap fraction, clamped to 0..0.9999
+  // Own timing: the lap counter over the lap-fraction wraps, the clamped fraction and the
+  // crossing times of about the last KEEP_LAPS laps.
+  LapTiming timing;
 
   int pits = 0;                     // pit stops in the race
   bool in_pit = false;              // in the pit box or pit entry at the last race update
@@ -373,14 +364,6 @@ class State : public GameHandler {
   void time_pit_lane_(Car& car, const CarPass& pass) REQUIRES(lock_);
   // Live: the car's and the session's top speed and the "speed" event.
   void top_speed_(Car& car, const CarPass& pass) REQUIRES(lock_);
-  // The own lap counter over the lap-fraction wraps and the clamped fraction; returns the
-  // previous continuous position in buckets (none when the counter was unset).
-  std::optional<double> follow_lap_(Car& car, double now) REQUIRES(lock_);
-  // The crossing time of every bucket passed since the last update.
-  void record_crossings_(Car& car, std::optional<double> prev_x, const CarPass& pass)
-      REQUIRES(lock_);
-  // The crossing table cut back to the last KEEP_LAPS laps once it holds more.
-  void trim_crossings_(Car& car) REQUIRES(lock_);
   // The car's and the session's best sectors, once per game lap count.
   void best_sectors_(Car& car) REQUIRES(lock_);
 

@@ -13,10 +13,6 @@ namespace overlay {
 
 namespace {
 
-constexpr int kQuarterLap = BUCKETS / 4;  // largest step that still counts as driving
-constexpr double kInterpolateMaxS = 1.0;  // longest gap between updates to interpolate
-constexpr double kAheadMaxS = 3.0;        // longest time the counter may stay one ahead
-constexpr double kFractionMax = 0.9999;
 constexpr double kOutlineMinKmh = 20.0;
 constexpr double kTeleportM = 40.0;
 constexpr double kSlowKmh = 5.0;
@@ -24,10 +20,6 @@ constexpr double kStoppedKmh = 3.0;
 constexpr double kPitMinMs = 3000.0;
 constexpr double kTopSpeedMaxKmh = 420.0;
 constexpr double kSpeedEventGapS = 20.0;
-constexpr size_t kCrossedMax = BUCKETS * (KEEP_LAPS + 1);
-constexpr int64_t kCrossedKeep = BUCKETS * KEEP_LAPS;
-// A car's table never outgrows its ring between two trims.
-static_assert(kCrossedMax + kQuarterLap <= CrossingTimes::CAPACITY);
 
 std::string one_decimal(double x) {
   char buf[64];
@@ -82,9 +74,7 @@ void State::car_update_(const RealtimeCarUpdate& update, double now) {
     time_pit_lane_(car, pass);
     top_speed_(car, pass);
   }
-  const std::optional<double> prev_x = follow_lap_(car, now);
-  record_crossings_(car, prev_x, pass);
-  trim_crossings_(car);
+  car.timing.update(car.u->laps, car.u->spline, now, pass.prev_t);
   best_sectors_(car);
 }
 
@@ -227,73 +217,6 @@ void State::top_speed_(Car& car, const CarPass& pass) {
                   {"msg", std::to_string(speed) + " км/ч"}});
       vmax_evt_ = pass.now;
     }
-  }
-}
-
-// The wrap is applied before the counter is checked against the game's count: the game
-// usually counts the lap in the very update in which the fraction wraps, and checking the old
-// counter would restart the timing at every line.
-std::optional<double> State::follow_lap_(Car& car, double now) {
-  const int64_t laps = car.u->laps;
-  // A fraction that is not a finite number counts as absent; clamping alone lets NaN through.
-  const double fraction = std::clamp(base::finite(car.u->spline).value_or(0.0), 0.0, kFractionMax);
-  std::optional<double> prev_x;
-  if (!car.lapc) {
-    car.lapc = laps;
-  } else {
-    prev_x = (double(*car.lapc) + car.spline) * BUCKETS;
-    if (fraction < 0.25 && car.spline > 0.75) {
-      *car.lapc += 1;
-    } else if (fraction > 0.75 && car.spline < 0.25) {
-      *car.lapc -= 1;
-    }
-    if (*car.lapc == laps + 1) {
-      if (!car.lapc_ahead) car.lapc_ahead = now;
-    } else {
-      car.lapc_ahead.reset();
-    }
-    if (*car.lapc < laps || *car.lapc > laps + 1 ||
-        (car.lapc_ahead && now - *car.lapc_ahead > kAheadMaxS)) {
-      car.crossed.clear();
-      car.abs_bucket.reset();
-      car.lapc = laps;
-      car.lapc_ahead.reset();
-    }
-  }
-  car.spline = fraction;
-  return prev_x;
-}
-
-void State::record_crossings_(Car& car, std::optional<double> prev_x, const CarPass& pass) {
-  const int64_t laps = car.u->laps;
-  const double fraction = car.spline;
-  const double now = pass.now;
-  const int64_t in_lap = static_cast<int64_t>(fraction * BUCKETS);
-  int64_t b = *car.lapc * BUCKETS + in_lap;
-  if (!car.abs_bucket || b - *car.abs_bucket > kQuarterLap || *car.abs_bucket - b > kQuarterLap) {
-    car.crossed.clear();
-    car.lapc = laps;
-    b = laps * BUCKETS + in_lap;
-    car.crossed.assign(b, now);
-    car.abs_bucket = b;
-  } else if (b > *car.abs_bucket) {
-    const double prev_t = pass.prev_t;
-    const double span = prev_x ? (double(*car.lapc) + fraction) * BUCKETS - *prev_x : 0.0;
-    const double dt = prev_t != 0.0 ? now - prev_t : 0.0;
-    const bool interpolate = span > 0 && dt > 0 && dt < kInterpolateMaxS;
-    // The quarter-lap check above bounds the loop; the bound is kept here all the same.
-    const int64_t last = std::min(b, *car.abs_bucket + kQuarterLap);
-    for (int64_t x = *car.abs_bucket + 1; x <= last; ++x) {
-      const double t = interpolate ? prev_t + (double(x) - *prev_x) / span * dt : now;
-      car.crossed.assign(x, t);
-    }
-    car.abs_bucket = b;
-  }
-}
-
-void State::trim_crossings_(Car& car) {
-  if (car.crossed.size() > kCrossedMax) {
-    car.crossed.drop_before(*car.abs_bucket - kCrossedKeep);
   }
 }
 

@@ -116,17 +116,12 @@ std::vector<const Car*> State::order_() const {
 }
 
 double State::progress_(const Car& car) const {
-  double laps = car.lapc ? double(*car.lapc) : car.u ? double(car.u->laps) : 0.0;
-  return laps + car.spline;
+  return car.timing.progress(car.u ? car.u->laps : 0);
 }
 
 std::optional<double> State::gap_(const Car& car, const Car& ref) const {
-  if (!car.abs_bucket) return std::nullopt;
-  auto mine = car.crossed.find(*car.abs_bucket);
-  auto theirs = ref.crossed.find(*car.abs_bucket);
-  if (mine != car.crossed.end() && theirs != ref.crossed.end()) {
-    return std::max(0.0, mine->second - theirs->second);
-  }
+  if (!car.timing.abs_bucket()) return std::nullopt;
+  if (const std::optional<double> behind = car.timing.behind(ref.timing)) return behind;
   const double diff = progress_(ref) - progress_(car);
   std::optional<double> lap_ms;
   if (car.u) {

@@ -31,16 +31,16 @@ TEST_F(StateCar, WrapAcrossTheLineInterpolatesSixteenBuckets) {
   start({}, {1});
   drive(0, {.spline = 0.98, .laps = 5});
   const double t0 = clock.now_mono();
-  ASSERT_EQ(car(1).lapc, 5);
-  ASSERT_EQ(car(1).abs_bucket, 5 * BUCKETS + 392);
+  ASSERT_EQ(car(1).timing.lapc(), 5);
+  ASSERT_EQ(car(1).timing.abs_bucket(), 5 * BUCKETS + 392);
   drive(0.1, {.spline = 0.02, .laps = 5});  // the game counts the lap a little later
-  EXPECT_EQ(car(1).lapc, 6);
-  EXPECT_EQ(car(1).abs_bucket, 6 * BUCKETS + 8);
-  EXPECT_EQ(car(1).crossed.size(), 17u);
+  EXPECT_EQ(car(1).timing.lapc(), 6);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 6 * BUCKETS + 8);
+  EXPECT_EQ(car(1).timing.crossed().size(), 17u);
   // Bucket x is reached at the fraction (x - 392) / 16 of the 0.1 s.
   for (int64_t x = 5 * BUCKETS + 393; x <= 6 * BUCKETS + 8; ++x) {
     const double want = t0 + double(x - (5 * BUCKETS + 392)) / 16.0 * 0.1;
-    EXPECT_NEAR(car(1).crossed.at(x), want, 1e-9) << x;
+    EXPECT_NEAR(car(1).timing.crossed().at(x), want, 1e-9) << x;
   }
 }
 
@@ -48,8 +48,8 @@ TEST_F(StateCar, UpdatesMoreThanASecondApartAreNotInterpolated) {
   start({}, {1});
   drive(0, {.spline = 0.50, .laps = 2});
   drive(1.5, {.spline = 0.52, .laps = 2});
-  ASSERT_EQ(car(1).crossed.size(), 9u);
-  for (const auto& [b, t] : car(1).crossed) {
+  ASSERT_EQ(car(1).timing.crossed().size(), 9u);
+  for (const auto& [b, t] : car(1).timing.crossed()) {
     if (b > 2 * BUCKETS + 200) {
       EXPECT_DOUBLE_EQ(t, clock.now_mono()) << b;
     }
@@ -60,26 +60,26 @@ TEST_F(StateCar, StepOfMoreThanAQuarterLapRestartsTiming) {
   start({}, {1});
   drive(0, {.spline = 0.10, .laps = 2});
   drive(0.1, {.spline = 0.12, .laps = 2});
-  ASSERT_EQ(car(1).crossed.size(), 9u);
+  ASSERT_EQ(car(1).timing.crossed().size(), 9u);
   drive(0.1, {.spline = 0.40, .laps = 2});  // 112 buckets ahead
-  EXPECT_EQ(car(1).crossed.size(), 1u);
-  EXPECT_EQ(car(1).abs_bucket, 2 * BUCKETS + 160);
-  EXPECT_EQ(car(1).crossed.begin()->second, clock.now_mono());
+  EXPECT_EQ(car(1).timing.crossed().size(), 1u);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 2 * BUCKETS + 160);
+  EXPECT_EQ(car(1).timing.crossed().begin()->second, clock.now_mono());
   drive(0.1, {.spline = 0.65, .laps = 2});  // exactly 100 buckets: still driving
-  EXPECT_EQ(car(1).crossed.size(), 101u);
+  EXPECT_EQ(car(1).timing.crossed().size(), 101u);
 }
 
 TEST_F(StateCar, MovingBackwardsRecordsNothing) {
   start({}, {1});
   drive(0, {.spline = 0.50, .laps = 2});
   drive(0.1, {.spline = 0.51, .laps = 2});
-  const auto before = car(1).crossed;
+  const auto before = car(1).timing.crossed();
   drive(0.1, {.spline = 0.495, .laps = 2});
-  EXPECT_EQ(car(1).crossed, before);
-  EXPECT_EQ(car(1).abs_bucket, 2 * BUCKETS + 204);
+  EXPECT_EQ(car(1).timing.crossed(), before);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 2 * BUCKETS + 204);
   drive(0.1, {.spline = 0.515, .laps = 2});
-  EXPECT_EQ(car(1).abs_bucket, 2 * BUCKETS + 206);
-  EXPECT_EQ(car(1).crossed.size(), before.size() + 2);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 2 * BUCKETS + 206);
+  EXPECT_EQ(car(1).timing.crossed().size(), before.size() + 2);
 }
 
 TEST_F(StateCar, CounterAheadOfTheGameRestartsAfterThreeSeconds) {
@@ -92,15 +92,15 @@ TEST_F(StateCar, CounterAheadOfTheGameRestartsAfterThreeSeconds) {
     start({}, {1});
     drive(0, {.spline = 0.98, .laps = 5});
     drive(0.1, {.spline = 0.02, .laps = 5});  // own counter 6, the game still says 5
-    ASSERT_EQ(car(1).lapc, 6);
+    ASSERT_EQ(car(1).timing.lapc(), 6);
     double s = 0.02;
     const int steps = static_cast<int>(c.ahead_s * 10 + 0.5);
     for (int i = 0; i < steps; ++i) {
       s += 0.0005;
       drive(0.1, {.spline = s, .laps = 5});
     }
-    EXPECT_EQ(car(1).crossed.size() == 1, c.restarted) << c.ahead_s;
-    EXPECT_EQ(car(1).lapc, c.restarted ? 5 : 6) << c.ahead_s;
+    EXPECT_EQ(car(1).timing.crossed().size() == 1, c.restarted) << c.ahead_s;
+    EXPECT_EQ(car(1).timing.lapc(), c.restarted ? 5 : 6) << c.ahead_s;
   }
 }
 
@@ -108,20 +108,20 @@ TEST_F(StateCar, GameCountingTheLapWithTheWrapKeepsTheTable) {
   start({}, {1});
   drive(0, {.spline = 0.98, .laps = 5});
   drive(0.1, {.spline = 0.02, .laps = 6});
-  EXPECT_EQ(car(1).lapc, 6);
-  EXPECT_EQ(car(1).crossed.size(), 17u);
+  EXPECT_EQ(car(1).timing.lapc(), 6);
+  EXPECT_EQ(car(1).timing.crossed().size(), 17u);
   drive(0.1, {.spline = 0.04, .laps = 6});
-  EXPECT_EQ(car(1).crossed.size(), 25u);
-  EXPECT_FALSE(car(1).lapc_ahead);
+  EXPECT_EQ(car(1).timing.crossed().size(), 25u);
+  EXPECT_FALSE(car(1).timing.lapc_ahead());
 }
 
 TEST_F(StateCar, CounterOutsideTheGamesCountRestarts) {
   start({}, {1});
   drive(0, {.spline = 0.50, .laps = 5});
   drive(0.1, {.spline = 0.51, .laps = 7});  // the game jumped two laps
-  EXPECT_EQ(car(1).lapc, 7);
-  EXPECT_EQ(car(1).crossed.size(), 1u);
-  EXPECT_EQ(car(1).abs_bucket, 7 * BUCKETS + 204);
+  EXPECT_EQ(car(1).timing.lapc(), 7);
+  EXPECT_EQ(car(1).timing.crossed().size(), 1u);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 7 * BUCKETS + 204);
 }
 
 TEST_F(StateCar, TrimKeepsThreeLapsBehindTheFurthestBucket) {
@@ -130,12 +130,12 @@ TEST_F(StateCar, TrimKeepsThreeLapsBehindTheFurthestBucket) {
   for (int k = 0; k <= 20; ++k) {
     drive(0.1, {.spline = (k % 5) * 0.2, .laps = k / 5});
     if (k < 20) {
-      ASSERT_EQ(car(1).crossed.size(), size_t(1 + 80 * k)) << k;
+      ASSERT_EQ(car(1).timing.crossed().size(), size_t(1 + 80 * k)) << k;
     }
   }
-  EXPECT_EQ(car(1).crossed.size(), 1201u);
-  EXPECT_EQ(car(1).crossed.begin()->first, *car(1).abs_bucket - 1200);
-  EXPECT_EQ(car(1).crossed.rbegin()->first, *car(1).abs_bucket);
+  EXPECT_EQ(car(1).timing.crossed().size(), 1201u);
+  EXPECT_EQ(car(1).timing.crossed().begin()->first, *car(1).timing.abs_bucket() - 1200);
+  EXPECT_EQ(car(1).timing.crossed().rbegin()->first, *car(1).timing.abs_bucket());
 }
 
 TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
@@ -309,11 +309,11 @@ TEST_F(StateCar, NonFiniteLapFractionCountsAsAbsent) {
         drive(0.1, {.spline = 0.51, .laps = 3});
       }
       drive(0.1, {.spline = bad, .laps = 3, .x = nan, .y = inf});
-      EXPECT_EQ(car(1).spline, 0.0) << bad << running;
+      EXPECT_EQ(car(1).timing.spline(), 0.0) << bad << running;
       drive(0.1, {.spline = 0.001, .laps = 3});
-      EXPECT_EQ(car(1).lapc, 3) << bad << running;
-      EXPECT_LE(car(1).crossed.size(), size_t(BUCKETS)) << bad << running;
-      EXPECT_EQ(car(1).abs_bucket, 3 * BUCKETS) << bad << running;
+      EXPECT_EQ(car(1).timing.lapc(), 3) << bad << running;
+      EXPECT_LE(car(1).timing.crossed().size(), size_t(BUCKETS)) << bad << running;
+      EXPECT_EQ(car(1).timing.abs_bucket(), 3 * BUCKETS) << bad << running;
       const Record map = st.track_map();
       for (const auto& bin : map["pts"]) {
         for (const auto& v : bin) EXPECT_TRUE(v.is_null() || std::isfinite(v.get<double>()));

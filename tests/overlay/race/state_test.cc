@@ -216,11 +216,11 @@ TEST_F(StateSession, RaceStartClearsTimingOnly) {
   start({.type = 10, .phase = 4}, {1});
   st.on_car(car_update({.idx = 1, .spline = 0.5}));
   car(1).pits = 1;
-  ASSERT_FALSE(car(1).crossed.empty());
+  ASSERT_FALSE(car(1).timing.crossed().empty());
   st.on_realtime(realtime({.type = 10, .phase = 5}));
-  EXPECT_TRUE(car(1).crossed.empty());
-  EXPECT_FALSE(car(1).abs_bucket);
-  EXPECT_FALSE(car(1).lapc);
+  EXPECT_TRUE(car(1).timing.crossed().empty());
+  EXPECT_FALSE(car(1).timing.abs_bucket());
+  EXPECT_FALSE(car(1).timing.lapc());
   EXPECT_EQ(car(1).pits, 1);
 }
 
