@@ -52,6 +52,7 @@
 #include "overlay/race/replay.h"
 #include "overlay/race/results.h"
 #include "overlay/race/roster.h"
+#include "overlay/race/snapshot_version.h"
 #include "overlay/race/state_snapshot.h"
 
 namespace overlay {
@@ -436,22 +437,12 @@ class State : public GameHandler {
   std::string site_status_ GUARDED_BY(shared_mu_);
   Record results_saved_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
 
-  // What snapshot_version() counts. changes_: every change to the model (Change) and to the
-  // values behind shared_mu_. The rest is the reader's: until when the values of every snapshot
-  // taken since the count last moved hold with time alone (monotonic seconds; lowered by
-  // snapshot(), put back by a move of the count), what the snapshot last read beside the
-  // model, and the count of changes found there or by time passing.
+  // What snapshot_version() counts: every change to the model (Change) and to the values
+  // behind shared_mu_, and the reader's memory of what the snapshots showed beside the model
+  // and until when they hold with time alone.
   std::atomic<uint64_t> changes_{0};
-  struct Beside {
-    bool connected = false, readonly = false;
-    std::string error, game, mode;
-    uint64_t flags = 0, presets = 0;
-    bool operator==(const Beside&) const = default;
-  };
-  Beside beside_() const;
-  mutable double still_until_ GUARDED_BY(lock_) = std::numeric_limits<double>::infinity();
-  mutable Beside seen_ GUARDED_BY(lock_);
-  mutable uint64_t seen_changes_ GUARDED_BY(lock_) = 0;
+  SnapshotVersion::Beside beside_() const;
+  mutable SnapshotVersion version_ GUARDED_BY(lock_);
 
   // The shutter timer: delayed actions in due-time order on one thread, stopped by stop().
   RunLater run_later_;

@@ -414,8 +414,8 @@ void State::advance() {
   if (changed) changed_();
 }
 
-State::Beside State::beside_() const {
-  Beside b;
+SnapshotVersion::Beside State::beside_() const {
+  SnapshotVersion::Beside b;
   if (client_) {
     b.connected = client_->connected();
     b.readonly = client_->readonly();
@@ -430,16 +430,10 @@ State::Beside State::beside_() const {
 
 uint64_t State::snapshot_version() const {
   // Read in the order the snapshot reads: the connection's status before the lock.
-  Beside beside = beside_();
+  SnapshotVersion::Beside beside = beside_();
   base::MutexLock g(lock_);
-  if (!(beside == seen_) || clock_.now_mono() >= still_until_) {
-    seen_ = std::move(beside);
-    ++seen_changes_;
-    // Every snapshot before this read is now out of date for its reader: only the snapshots
-    // from here on set when the count moves again.
-    still_until_ = std::numeric_limits<double>::infinity();
-  }
-  return changes_.load(std::memory_order_acquire) + seen_changes_;
+  const uint64_t seen = version_.read(std::move(beside), clock_.now_mono());
+  return changes_.load(std::memory_order_acquire) + seen;
 }
 
 Snapshot State::snapshot() const {
@@ -516,9 +510,7 @@ Snapshot State::snapshot() const {
   } else if (flag_test) {
     until = flag_test_;
   }
-  // The earliest of every snapshot since the count last moved: another caller's snapshot
-  // never puts off the time at which an earlier one goes out of date.
-  still_until_ = std::min(still_until_, until);
+  version_.shown(until);
   return snap;
 }
 
