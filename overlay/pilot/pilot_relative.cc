@@ -134,7 +134,7 @@ RelativeView Pilot::relative(int n) const {
   const Car* mine = me_car_(*hud, clock_.now_mono());
   if (!mine) return view;
 
-  const bool race = state_.session_type_locked() == 10;
+  const bool race = state_.session_type_locked() == SESSION_RACE;
   int64_t ref = NO_REF_MS;
   for (std::optional<int64_t> v :
        {hud->ref_lap, mine->u->best.ms ? std::optional<int64_t>(*mine->u->best.ms) : std::nullopt,

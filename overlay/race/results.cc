@@ -116,7 +116,7 @@ std::optional<std::string> Results::due(const ResultsWatch& w) {
     return c.loc == "track" && c.age_s < FRESH_S && !stuck(c);
   };
 
-  if (w.type == 10) {
+  if (w.type == SESSION_RACE) {
     bool running = false;
     for (const ResultsWatchCar& c : w.cars) {
       if (c.dnf.empty() && !c.finished && fresh_on_track(c)) running = true;

@@ -158,12 +158,12 @@ void State::on_realtime(const RealtimeUpdate& u) {
 
   // Race start: gaps count from the green flag.
   const std::optional<int> prev_phase = session_phase_();
-  if (type == 10 && phase == 5 && prev_phase != 5 && !replay) {
+  if (type == SESSION_RACE && phase == PHASE_SESSION && prev_phase != PHASE_SESSION && !replay) {
     for (auto& [idx, car] : cars) car.timing.restart();
   }
 
   const bool was_replay = session_replay_();
-  if (phase >= 6 && over_at_ == 0.0) over_at_ = now;
+  if (phase >= PHASE_SESSION_OVER && over_at_ == 0.0) over_at_ = now;
   game_flag = u.flag.value_or("");
   session = u;
   session_at = now;
@@ -184,7 +184,8 @@ void State::on_realtime(const RealtimeUpdate& u) {
 void State::on_entry_list(const std::vector<int>& ids) {
   Change g(*this);
   const std::set<int> listed(ids.begin(), ids.end());
-  const bool race_on = session_type_() == 10 && session_phase_().value_or(0) >= 5;
+  const bool race_on =
+      session_type_() == SESSION_RACE && session_phase_().value_or(0) >= PHASE_SESSION;
   for (auto it = cars.begin(); it != cars.end();) {
     Car& car = it->second;
     if (listed.count(car.idx)) {
@@ -496,7 +497,7 @@ void State::direct_(const std::vector<SnapshotRow>& rows) {
 Record State::build_results_(const Record& kind) {
   const std::optional<int> type = session_type_();
   ResultsInput in;
-  in.kind = kind.is_null() ? Record(type == 10 ? "race" : "qualy") : kind;
+  in.kind = kind.is_null() ? Record(type == SESSION_RACE ? "race" : "qualy") : kind;
   in.lmu = game() == "lmu";
   in.checkered = checkered_;
   for (const auto& [idx, car] : cars) {

@@ -68,7 +68,7 @@ void State::car_update_(const RealtimeCarUpdate& update, double now) {
   const CarPass pass = take_car_record_(car, update, now);
   slow_clock_(car, now);
   outline_sample_(*car.u);
-  if (pass.type == 10 && pass.phase >= 5) retire_or_finish_(car, pass);
+  if (pass.type == SESSION_RACE && pass.phase >= PHASE_SESSION) retire_or_finish_(car, pass);
   if (pass.racing) count_pit_stops_(car, pass);
   if (pass.live) {
     time_pit_lane_(car, pass);
@@ -92,7 +92,7 @@ State::CarPass State::take_car_record_(Car& car, const RealtimeCarUpdate& update
   car.updated = now;
   pass.type = session_type_();
   pass.phase = session_phase_().value_or(0);
-  pass.racing = pass.type == 10 && pass.phase == 5;
+  pass.racing = pass.type == SESSION_RACE && pass.phase == PHASE_SESSION;
   pass.live = !session_replay_();
   return pass;
 }
@@ -110,7 +110,8 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
   const double kmh = u.kmh;
   const int64_t laps = u.laps;
   const bool lmu = u.is_lmu();
-  if (!lmu && pass.phase == 5 && pass.prev_loc == "track" && u.loc == "pit" && car.dnf.empty()) {
+  if (!lmu && pass.phase == PHASE_SESSION && pass.prev_loc == "track" && u.loc == "pit" &&
+      car.dnf.empty()) {
     double dist = 0.0;
     if (pass.had_prev) dist = std::hypot(u.x - pass.prev_x_m, u.y - pass.prev_y_m);
     if (dist > kTeleportM || kmh < kSlowKmh) {
@@ -122,7 +123,7 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
                   {"timeMs", 0}});
     }
   }
-  if (pass.phase >= 6 && !checkered_) {
+  if (pass.phase >= PHASE_SESSION_OVER && !checkered_) {
     checkered_ = true;
     for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
   }
@@ -205,7 +206,7 @@ void State::top_speed_(Car& car, const CarPass& pass) {
   const int idx = car.idx;
   const int speed = static_cast<int>(kmh);
   car.vmax = std::max(car.vmax, speed);
-  if (pass.phase == 5 && (!vmax || kmh > static_cast<double>(vmax->kmh))) {
+  if (pass.phase == PHASE_SESSION && (!vmax || kmh > static_cast<double>(vmax->kmh))) {
     const bool another_holder = vmax && vmax->car != idx;
     vmax = TopSpeed{speed, idx};
     if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {

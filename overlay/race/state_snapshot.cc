@@ -217,7 +217,7 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
   row.best_splits = car.best_splits;
   row.pits = car.pits;
   // A start position of 0 is none (the game had not placed the car yet).
-  if (session_type_() == 10 && car.grid_pos && *car.grid_pos > 0 && pos) {
+  if (session_type_() == SESSION_RACE && car.grid_pos && *car.grid_pos > 0 && pos) {
     row.gained = *car.grid_pos - *pos;
   }
   row.x = base::py::round(u.x, 1);
@@ -253,9 +253,9 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
 std::vector<SnapshotRow> State::rows_() const {
   const double now = clock_.now_mono();
   const std::vector<const Car*> order = order_();
-  const bool racing = session_type_() == 10;
+  const bool racing = session_type_() == SESSION_RACE;
   const int64_t phase = session_phase_().value_or(0);
-  const bool started = racing && phase >= 5;
+  const bool started = racing && phase >= PHASE_SESSION;
   std::optional<int64_t> session_best;
   if (session && session->best.ms) session_best = *session->best.ms;
 
@@ -363,7 +363,7 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
   out.time_ms = (s ? s->session_time : 0.0) + running;
   if (s && s->session_end_time > 0) {
     out.left_ms = std::max(0.0, s->session_end_time - running);
-  } else if (phase && *phase >= 6) {
+  } else if (phase && *phase >= PHASE_SESSION_OVER) {
     out.left_ms = 0.0;
   }
   out.replay = session_replay_();
@@ -452,7 +452,7 @@ Snapshot State::snapshot() const {
 
   const double now = clock_.now_mono();
   double running = 0.0;
-  if (session && session->phase == 5) running = (now - session_at) * 1000.0;
+  if (session && session->phase == PHASE_SESSION) running = (now - session_at) * 1000.0;
   const bool flag_test = now < flag_test_;
 
   std::string site_flag;
@@ -504,7 +504,7 @@ Snapshot State::snapshot() const {
   // Until when these values hold while nothing changes: time alone moves the cars' ages, the
   // clock of a running session, a flag test, fresh weather and the flag feed's fresh values.
   double until = std::numeric_limits<double>::infinity();
-  const bool clock_runs = session && session->phase == 5;
+  const bool clock_runs = session && session->phase == PHASE_SESSION;
   if (!snap.cars.empty() || clock_runs || !snap.session.wx.is_null() || flag_feed.timed(now)) {
     until = now;
   } else if (flag_test) {
