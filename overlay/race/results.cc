@@ -38,7 +38,7 @@ Record Results::table(const ResultsInput& in) {
   if (in.kind == "race") {
     std::vector<const ResultsCar*> finished, running, out;
     for (const ResultsCar* c : cars) {
-      if (!c->dnf.empty()) {
+      if (c->dnf != Retirement::running) {
         out.push_back(c);
       } else if (c->finished_at) {
         finished.push_back(c);
@@ -59,8 +59,8 @@ Record Results::table(const ResultsInput& in) {
     std::stable_sort(running.begin(), running.end(),
                      [](auto* a, auto* b) { return pos_or_last(*a) < pos_or_last(*b); });
     std::stable_sort(out.begin(), out.end(), [](auto* a, auto* b) {
-      return std::make_tuple(a->dnf == "DQ", -a->laps, pos_or_last(*a)) <
-             std::make_tuple(b->dnf == "DQ", -b->laps, pos_or_last(*b));
+      return std::make_tuple(a->dnf == Retirement::dq, -a->laps, pos_or_last(*a)) <
+             std::make_tuple(b->dnf == Retirement::dq, -b->laps, pos_or_last(*b));
     });
 
     const ResultsCar* winner =
@@ -81,7 +81,8 @@ Record Results::table(const ResultsInput& in) {
     };
     for (const ResultsCar* c : finished) rows.push_back(with_gap(c->row, gap_of(*c)));
     for (const ResultsCar* c : running) rows.push_back(with_gap(c->row, gap_of(*c)));
-    for (const ResultsCar* c : out) rows.push_back(with_gap(c->row, c->dnf == "DQ" ? "DSQ" : "DNF"));
+    for (const ResultsCar* c : out)
+      rows.push_back(with_gap(c->row, c->dnf == Retirement::dq ? "DSQ" : "DNF"));
     for (const Record& r : in.retired) rows.push_back(with_gap(r, "DNF"));
   } else {
     std::stable_sort(cars.begin(), cars.end(), [](auto* a, auto* b) {
@@ -119,7 +120,7 @@ std::optional<std::string> Results::due(const ResultsWatch& w) {
   if (w.type == SESSION_RACE) {
     bool running = false;
     for (const ResultsWatchCar& c : w.cars) {
-      if (c.dnf.empty() && !c.finished && fresh_on_track(c)) running = true;
+      if (c.dnf == Retirement::running && !c.finished && fresh_on_track(c)) running = true;
     }
     if (*w.phase >= 7 || !running || late) return std::string("race");
     return std::nullopt;

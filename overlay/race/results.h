@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "overlay/game/game.h"
+#include "overlay/race/retirement.h"
 
 namespace overlay {
 
@@ -20,7 +21,7 @@ struct ResultsCar {
   Record row;                          // the results row without `gap` and `place`
   std::optional<double> finished_at;   // session ms at the chequered flag; none while running
   int64_t finish_laps = 0;             // lap count frozen at the flag
-  std::string dnf;                     // "", "в боксы", "DNF" or "DQ"
+  Retirement dnf = Retirement::running;
   std::optional<int64_t> pos;          // position of the last update
   int64_t laps = 0;                    // laps of the last update
   std::optional<int64_t> best;         // best lap, ms
@@ -41,7 +42,7 @@ struct ResultsInput {
 
 // One car as the automatic results see it.
 struct ResultsWatchCar {
-  std::string dnf;
+  Retirement dnf = Retirement::running;
   bool finished = false;
   std::string loc;                    // "track", "pitlane", ...
   double age_s = 0.0;                 // seconds since its last update

@@ -122,7 +122,7 @@ void State::start_new_session_(const Record& key) {
     car.pit_t0.reset();
     car.last_pit.reset();
     car.vmax = 0;
-    car.dnf.clear();
+    car.dnf = Retirement::running;
     car.finished_at.reset();
     car.finish_laps = 0;
     car.timing.restart();

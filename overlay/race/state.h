@@ -51,6 +51,7 @@
 #include "overlay/race/penalty_keeper.h"
 #include "overlay/race/replay.h"
 #include "overlay/race/results.h"
+#include "overlay/race/retirement.h"
 #include "overlay/race/roster.h"
 #include "overlay/race/snapshot_version.h"
 #include "overlay/race/state_snapshot.h"
@@ -97,7 +98,7 @@ struct Car {
   std::optional<PitVisit> last_pit;  // the last counted visit
 
   int vmax = 0;                       // top speed, km/h
-  std::string dnf;                    // "", "в боксы", "DNF" or "DQ"
+  Retirement dnf = Retirement::running;
   std::optional<double> finished_at;  // session ms at the chequered flag
   int64_t finish_laps = 0;            // lap count frozen at the flag, then at the finish
   std::optional<double> slow_since;   // monotonic time since which below 5 km/h
@@ -106,7 +107,7 @@ struct Car {
   penalties::PenaltyRecords pens;  // open game penalty records
   bool pen_dsq = false;
   std::string pen_dsq_id;
-  std::string pen_before_dsq;
+  Retirement pen_before_dsq = Retirement::running;  // the mark before the disqualification
   Record shm_penalty = nullptr;  // the player car's shared-memory penalty
   bool shm_penalty_seen = false;
 };
@@ -256,7 +257,7 @@ class State : public GameHandler {
 
   // Standings and gaps; caller holds lock().
   std::vector<const Car*> order_() const REQUIRES(lock_);
-  std::string effective_dnf_(const Car& car) const REQUIRES(lock_);
+  Retirement effective_dnf_(const Car& car) const REQUIRES(lock_);
   double progress_(const Car& car) const REQUIRES(lock_);
   std::optional<double> gap_(const Car& car, const Car& ref) const REQUIRES(lock_);
   std::vector<SnapshotRow> rows_() const REQUIRES(lock_);
@@ -326,8 +327,8 @@ class State : public GameHandler {
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
   void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const REQUIRES(lock_);
-  SnapshotRow row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
-                   double now) const REQUIRES(lock_);
+  SnapshotRow row_(const Car& car, std::optional<int64_t> pos, Retirement dnf, double now) const
+      REQUIRES(lock_);
   SnapshotSession session_object_(double now, double running, bool acc) const REQUIRES(lock_);
 
   // on_event and push_event with lock() held.

@@ -27,6 +27,13 @@ std::string one_decimal(double x) {
   return buf;
 }
 
+// LMU's finish status "DNF" or "DQ" as a retirement mark; none for any other status.
+std::optional<Retirement> finish_status_mark(const std::string& fstat) {
+  if (fstat == "DNF") return Retirement::dnf;
+  if (fstat == "DQ") return Retirement::dq;
+  return std::nullopt;
+}
+
 bool is_lane(const std::string& loc) {
   return loc == "pitentry" || loc == "pit" || loc == "pitexit";
 }
@@ -111,11 +118,11 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
   const int64_t laps = u.laps;
   const bool lmu = u.is_lmu();
   if (!lmu && pass.phase == PHASE_SESSION && pass.prev_loc == "track" && u.loc == "pit" &&
-      car.dnf.empty()) {
+      car.dnf == Retirement::running) {
     double dist = 0.0;
     if (pass.had_prev) dist = std::hypot(u.x - pass.prev_x_m, u.y - pass.prev_y_m);
     if (dist > kTeleportM || kmh < kSlowKmh) {
-      car.dnf = "в боксы";
+      car.dnf = Retirement::teleported;
       add_event_({{"type", "dnf"},
                   {"msg", "DNF — телепорт в боксы"},
                   {"car", car.idx},
@@ -128,21 +135,23 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
     for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
   }
   const std::string fstat = u.fstat.value_or("");
-  if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
-    if (pass.had_prev && car.dnf.empty()) {
+  const std::optional<Retirement> status = finish_status_mark(fstat);
+  if (status && *status != car.dnf) {
+    if (pass.had_prev && car.dnf == Retirement::running) {
       add_event_({{"type", "dnf"},
-                  {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
+                  {"msg", *status == Retirement::dq ? "DQ — дисквалификация" : "DNF — сход"},
                   {"car", car.idx},
                   {"number", car_number_(&car)},
                   {"timeMs", 0}});
     }
-    car.dnf = fstat;
+    car.dnf = *status;
   } else if (fstat == "FINISHED") {
-    if (!car.finished_at && car.dnf.empty()) {
+    if (!car.finished_at && car.dnf == Retirement::running) {
       car.finished_at = session_now_();
       car.finish_laps = laps;
     }
-  } else if (!lmu && checkered_ && !car.finished_at && car.dnf.empty() && laps > car.finish_laps) {
+  } else if (!lmu && checkered_ && !car.finished_at && car.dnf == Retirement::running &&
+             laps > car.finish_laps) {
     car.finished_at = session_now_();
     car.finish_laps = laps;
   }
@@ -159,7 +168,7 @@ void State::count_pit_stops_(Car& car, const CarPass& pass) {
   if (u.is_lmu()) {
     car.pits = u.pitstops.value_or(0);
   } else if (in_pit && !car.in_pit && pass.had_prev && pass.prev_loc != "pit" &&
-             pass.prev_loc != "pitentry" && car.dnf.empty()) {
+             pass.prev_loc != "pitentry" && car.dnf == Retirement::running) {
     ++car.pits;
   }
   car.in_pit = in_pit;
@@ -169,7 +178,8 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
   const RealtimeCarUpdate& u = *car.u;
   const double now = pass.now;
   const bool lane = is_lane(u.loc);
-  if (pass.racing && lane && !car.pit_t0 && pass.prev_loc == "track" && car.dnf.empty()) {
+  if (pass.racing && lane && !car.pit_t0 && pass.prev_loc == "track" &&
+      car.dnf == Retirement::running) {
     car.pit_t0 = now;
     car.pit_stop = 0.0;
     car.pit_prev = now;
@@ -181,7 +191,7 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
     const double lane_ms = (now - *car.pit_t0) * 1000.0;
     const double stop_ms = car.pit_stop * 1000.0;
     car.pit_t0.reset();
-    if (pass.racing && u.loc == "track" && car.dnf.empty() && lane_ms > kPitMinMs) {
+    if (pass.racing && u.loc == "track" && car.dnf == Retirement::running && lane_ms > kPitMinMs) {
       const int64_t lane_i = base::py::round_int(lane_ms);
       const int64_t stop_i = base::py::round_int(stop_ms);
       const int64_t laps = u.laps;

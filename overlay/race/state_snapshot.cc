@@ -83,9 +83,9 @@ std::string avatar_of(const Record& pilot) {
 
 // ---- Standings ----
 
-std::string State::effective_dnf_(const Car& car) const {
-  if (car.pen_dsq) return "DQ";
-  if (car.entry && penalties_.site_dsq(whole_car_number(*car.entry))) return "DQ";
+Retirement State::effective_dnf_(const Car& car) const {
+  if (car.pen_dsq) return Retirement::dq;
+  if (car.entry && penalties_.site_dsq(whole_car_number(*car.entry))) return Retirement::dq;
   return car.dnf;
 }
 
@@ -100,8 +100,8 @@ std::vector<const Car*> State::order_() const {
   keys.reserve(cars.size());
   for (const auto& [idx, car] : cars) {
     if (!car.u || !car.entry) continue;
-    const std::string mark = effective_dnf_(car);
-    const int group = mark.empty() ? 0 : (mark == "DQ" ? 2 : 1);
+    const Retirement mark = effective_dnf_(car);
+    const int group = mark == Retirement::running ? 0 : (mark == Retirement::dq ? 2 : 1);
     int64_t pos = car.u->pos;
     if (pos == 0) pos = kNoPos;
     keys.push_back({group, pos, idx, &car});
@@ -176,10 +176,10 @@ Record State::row_basic_(const Car& car) const {
                 {"best", int_or_null(u.best.ms)},
                 {"pits", car.pits},
                 {"gained", std::move(gained)},
-                {"dnf", car.dnf}};
+                {"dnf", to_text(car.dnf)}};
 }
 
-SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
+SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, Retirement dnf,
                         double now) const {
   const EntryListCar& e = *car.entry;
   const RealtimeCarUpdate& u = *car.u;
@@ -259,13 +259,13 @@ std::vector<SnapshotRow> State::rows_() const {
   std::optional<int64_t> session_best;
   if (session && session->best.ms) session_best = *session->best.ms;
 
-  std::vector<std::string> marks;
+  std::vector<Retirement> marks;
   marks.reserve(order.size());
   std::vector<int64_t> retired_pos;
   for (const Car* c : order) {
     marks.push_back(effective_dnf_(*c));
     const int64_t p = c->u->pos;
-    if (!marks.back().empty() && p != 0) retired_pos.push_back(p);
+    if (marks.back() != Retirement::running && p != 0) retired_pos.push_back(p);
   }
   std::sort(retired_pos.begin(), retired_pos.end());
 
@@ -280,7 +280,7 @@ std::vector<SnapshotRow> State::rows_() const {
     const bool lmu = u.is_lmu();
     std::optional<int64_t> pos;
     // LMU reports a car it has not placed yet with position 0: no position.
-    if (marks[i].empty() && !(lmu && u.pos == 0)) {
+    if (marks[i] == Retirement::running && !(lmu && u.pos == 0)) {
       const int64_t p = u.pos;
       const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), p);
       pos = p - static_cast<int64_t>(ahead - retired_pos.begin());

@@ -20,6 +20,7 @@
 #include "overlay/game/game.h"
 #include "overlay/race/penalties.h"
 #include "overlay/race/presets.h"
+#include "overlay/race/retirement.h"
 
 namespace base {
 class JsonWriter;
@@ -122,7 +123,7 @@ struct SnapshotRow {
   double x = 0.0, y = 0.0;
   bool stale = false;
   int64_t age_ms = 0;
-  std::string dnf;
+  Retirement dnf = Retirement::running;
   bool finished = false;
   CarPenalties penalties;
   std::optional<int64_t> vmax;
@@ -307,7 +308,7 @@ void SnapshotRow::visit(V& v) const {
   v("y", y);
   v("stale", stale);
   v("ageMs", age_ms);
-  v("dnf", dnf);
+  v("dnf", to_text(dnf));
   v("finished", finished);
   penalties.visit(v);
   v("vmax", vmax);

@@ -27,7 +27,7 @@ ResultsCar car(int idx, std::optional<int64_t> pos, std::optional<double> finish
   c.row = Record{{"idx", idx}};
   c.finished_at = finished_at;
   c.finish_laps = finish_laps;
-  c.dnf = dnf;
+  c.dnf = overlay::retirement_of(dnf).value();
   c.pos = pos;
   c.laps = laps;
   c.best = best;

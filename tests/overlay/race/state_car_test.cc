@@ -138,6 +138,26 @@ TEST_F(StateCar, TrimKeepsThreeLapsBehindTheFurthestBucket) {
   EXPECT_EQ(car(1).timing.crossed().rbegin()->first, *car(1).timing.abs_bucket());
 }
 
+// Each mark has one text, and each text reads back as its mark; the game's other finish
+// statuses and the results' own texts are no marks.
+TEST(Retirement, TextsOfTheMarks) {
+  using overlay::Retirement;
+  const struct {
+    Retirement mark;
+    const char* text;
+  } cases[] = {{Retirement::running, ""},
+               {Retirement::teleported, "в боксы"},
+               {Retirement::dnf, "DNF"},
+               {Retirement::dq, "DQ"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text(c.mark), c.text);
+    EXPECT_EQ(overlay::retirement_of(c.text), c.mark) << c.text;
+  }
+  for (const char* other : {"FINISHED", "DSQ", "отключился", "dnf"}) {
+    EXPECT_FALSE(overlay::retirement_of(other)) << other;
+  }
+}
+
 TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
   struct Case {
     const char* name;
@@ -156,7 +176,7 @@ TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
     start({.session = c.type, .type = c.type}, {1});
     drive(0, {.loc = "track", .x = 100});
     drive(0.1, {.loc = "pit", .kmh = c.kmh, .x = c.to_x});
-    EXPECT_EQ(car(1).dnf, c.want) << c.name;
+    EXPECT_EQ(to_text(car(1).dnf), c.want) << c.name;
     drive(0.1, {.loc = "pit", .kmh = 0, .x = 900});
   }
   auto dnf = events_of("dnf");
@@ -195,8 +215,8 @@ TEST_F(StateCar, LmuFinishStatus) {
   st.on_car(lmu({.idx = 1}, "DQ"));
   st.on_car(lmu({.idx = 2}, "DNF"));  // first record: marked without an event
   st.on_car(lmu({.idx = 3, .laps = 12}, "FINISHED"));
-  EXPECT_EQ(car(1).dnf, "DQ");
-  EXPECT_EQ(car(2).dnf, "DNF");
+  EXPECT_EQ(to_text(car(1).dnf), "DQ");
+  EXPECT_EQ(to_text(car(2).dnf), "DNF");
   EXPECT_EQ(car(3).finish_laps, 12);
   auto dnf = events_of("dnf");
   ASSERT_EQ(dnf.size(), 1u);

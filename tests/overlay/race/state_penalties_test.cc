@@ -96,10 +96,10 @@ TEST_F(StatePenalties, MessageBeforeItsCarAppliesWhenTheEntryArrives) {
 
 TEST_F(StatePenalties, DsqAndClearanceGiveTheMarkBack) {
   start({}, {1});
-  car(1).dnf = "в боксы";
+  car(1).dnf = overlay::Retirement::teleported;
   penalty(1, "DriveThrough_Cutting", 1000);
   penalty(1, "Disqualified", 2000);
-  EXPECT_EQ(car(1).dnf, "DQ");
+  EXPECT_EQ(to_text(car(1).dnf), "DQ");
   EXPECT_TRUE(car(1).pen_dsq);
   penalty(1, "DSQ", 2500);
   EXPECT_EQ(actions(), (std::vector<std::string>{"issued", "dsq"})) << "already disqualified";
@@ -111,7 +111,7 @@ TEST_F(StatePenalties, DsqAndClearanceGiveTheMarkBack) {
   EXPECT_EQ(evs[2]["type"], "dsq");
   EXPECT_EQ(evs[2]["penaltyId"], evs[1]["id"]);
   EXPECT_EQ(evs[3]["id"], evs[2]["id"].get<std::string>() + ":0");
-  EXPECT_EQ(car(1).dnf, "в боксы");
+  EXPECT_EQ(to_text(car(1).dnf), "в боксы");
   EXPECT_FALSE(car(1).pen_dsq);
   EXPECT_TRUE(car(1).pens.empty());
 }
@@ -152,18 +152,18 @@ TEST_F(StatePenalties, SharedMemoryCodeAppearsChangesAndClears) {
 TEST_F(StatePenalties, SharedMemoryDsqRecordsAnEventOnlyAfterAFirstReading) {
   start({}, {1, 2});
   st.on_player_penalty(1, 5, 0);
-  EXPECT_EQ(car(1).dnf, "DQ");
+  EXPECT_EQ(to_text(car(1).dnf), "DQ");
   EXPECT_TRUE(pen_events().empty()) << "there at the first reading";
 
   st.on_player_penalty(2, 0, 0);
   st.on_player_penalty(2, 18, 0);
-  EXPECT_EQ(car(2).dnf, "DQ");
+  EXPECT_EQ(to_text(car(2).dnf), "DQ");
   ASSERT_EQ(actions(), (std::vector<std::string>{"dsq"}));
   const std::string dsq_id = pen_events()[0]["id"];
   st.on_player_penalty(2, 0, 0);
   EXPECT_EQ(actions(), (std::vector<std::string>{"dsq", "cleared"}));
   EXPECT_EQ(pen_events()[1]["id"], dsq_id + ":cleared");
-  EXPECT_EQ(car(2).dnf, "");
+  EXPECT_EQ(to_text(car(2).dnf), "");
 }
 
 TEST_F(StatePenalties, RaceDirectionListsReplacedShrunkAndEmptied) {

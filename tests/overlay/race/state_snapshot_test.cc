@@ -218,7 +218,7 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   put(2, 2, 5, 0.4);
   put(3, 3, 5, 0.3);
   put(4, 4, 5, 0.2);
-  car(2).dnf = "DNF";
+  car(2).dnf = overlay::Retirement::dnf;
   st.set_site_pens(
       Record{{"cars", {{"11", Record::array({Record{{"id", "x"}, {"kind", "dsq"}}})}}}});  // car 1
   Record snap = st.snapshot().to_json();
@@ -230,7 +230,7 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   EXPECT_TRUE(snap["cars"][2]["pos"].is_null());
   EXPECT_EQ(snap["cars"][2]["dnf"], "DNF");
   EXPECT_EQ(snap["cars"][3]["dnf"], "DQ") << "race-direction DSQ";
-  EXPECT_EQ(car(1).dnf, "");
+  EXPECT_EQ(to_text(car(1).dnf), "");
   EXPECT_EQ(snap["cars"][0]["gained"], 2) << "started third, now first";
   // The first retired car's interval is measured to the last running car.
   EXPECT_TRUE(snap["cars"][2].contains("interval"));

@@ -30,11 +30,12 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     model.on_entry_car(entry(1, 11));
     model.on_realtime(realtime({.time_ms = 100000}));
     model.on_event(event("accident", "contact", 1));
-    peer(model).cars().at(1).dnf = "DNF";
+    peer(model).cars().at(1).dnf = overlay::Retirement::dnf;
     peer(model).results().show(Record{{"kind", "race"}}, nullptr);
     model.on_realtime(realtime({.time_ms = 100000 - c.back_ms, .replay = c.replay}));
     EXPECT_EQ(peer(model).incidents().empty(), c.new_session) << c.name;
-    EXPECT_EQ(peer(model).cars().at(1).dnf.empty(), c.new_session) << c.name;
+    EXPECT_EQ(peer(model).cars().at(1).dnf == overlay::Retirement::running, c.new_session)
+        << c.name;
     EXPECT_EQ(peer(model).results().shown().is_null(), c.new_session) << c.name;
   }
 }
@@ -42,13 +43,13 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
 TEST_F(StateSession, ReplayRecordNeverMovesTheLastLiveClock) {
   start({.time_ms = 100000}, {1});
   st.on_realtime(realtime({.time_ms = 50000, .replay = true}));
-  peer(st).cars().at(1).dnf = "DNF";
+  peer(st).cars().at(1).dnf = overlay::Retirement::dnf;
   // 1100 ms below the last live clock: a rollback only if the replay had not moved it.
   st.on_realtime(realtime({.time_ms = 98900}));
-  EXPECT_EQ(peer(st).cars().at(1).dnf, "");
-  peer(st).cars().at(1).dnf = "DNF";
+  EXPECT_EQ(to_text(peer(st).cars().at(1).dnf), "");
+  peer(st).cars().at(1).dnf = overlay::Retirement::dnf;
   st.on_realtime(realtime({.time_ms = 98950}));
-  EXPECT_EQ(peer(st).cars().at(1).dnf, "DNF");
+  EXPECT_EQ(to_text(peer(st).cars().at(1).dnf), "DNF");
 }
 
 TEST_F(StateSession, NewEventOrSessionIndexResetsCars) {
@@ -78,8 +79,8 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   car(1).pens = {open_penalty("dt", "acc:x")};
   car(1).pen_dsq = true;
   car(1).pen_dsq_id = "acc:d";
-  car(1).pen_before_dsq = "";
-  car(1).dnf = "DQ";
+  car(1).pen_before_dsq = overlay::Retirement::running;
+  car(1).dnf = overlay::Retirement::dq;
   st.on_disconnect();
   EXPECT_TRUE(peer(st).cars().empty());
   EXPECT_FALSE(peer(st).session());
@@ -91,7 +92,7 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   st.on_realtime(realtime({.time_ms = 101000}));
   EXPECT_EQ(car(5).pens.size(), 1u);
   EXPECT_TRUE(car(5).pen_dsq);
-  EXPECT_EQ(car(5).dnf, "DQ");
+  EXPECT_EQ(to_text(car(5).dnf), "DQ");
   EXPECT_EQ(car(5).pen_dsq_id, "acc:d");
 }
 
@@ -99,11 +100,11 @@ TEST_F(StateSession, AnotherCarInTheSlotClearsPenaltiesAndDsq) {
   start({}, {1});
   car(1).pens = {open_penalty("dt")};
   car(1).pen_dsq = true;
-  car(1).dnf = "DQ";
+  car(1).dnf = overlay::Retirement::dq;
   st.on_entry_car(entry(1, 99));
   EXPECT_TRUE(car(1).pens.empty());
   EXPECT_FALSE(car(1).pen_dsq);
-  EXPECT_EQ(car(1).dnf, "");
+  EXPECT_EQ(to_text(car(1).dnf), "");
 }
 
 // A car is its number, its model and its set of drivers: the same car keeps its penalties when
@@ -137,13 +138,15 @@ TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
     c.pens = {open_penalty("dt", "acc:x")};
     c.pen_dsq = true;
     c.pen_dsq_id = "acc:d";
-    c.dnf = "DQ";
+    c.dnf = overlay::Retirement::dq;
   };
   const auto kept = [](const overlay::Car& c) {
-    return c.pens.size() == 1 && c.pen_dsq && c.pen_dsq_id == "acc:d" && c.dnf == "DQ";
+    return c.pens.size() == 1 && c.pen_dsq && c.pen_dsq_id == "acc:d" &&
+           c.dnf == overlay::Retirement::dq;
   };
   const auto clean = [](const overlay::Car& c) {
-    return c.pens.empty() && !c.pen_dsq && c.pen_dsq_id.empty() && c.dnf.empty();
+    return c.pens.empty() && !c.pen_dsq && c.pen_dsq_id.empty() &&
+           c.dnf == overlay::Retirement::running;
   };
   for (const auto& c : cases) {
     {  // In its slot.
