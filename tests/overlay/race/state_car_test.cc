@@ -20,7 +20,8 @@ class StateCar : public StateTest {
   }
   std::vector<Record> events_of(const std::string& type) {
     std::vector<Record> out;
-    for (const auto& e : peer(st).events()) {
+    const Record all = published(st)["events"];
+    for (const auto& e : all) {
       if (e["type"] == type) out.push_back(e);
     }
     return out;
@@ -267,7 +268,7 @@ TEST_F(StateCar, NoPitTimesDuringReplays) {
 TEST_F(StateCar, TopSpeedRecordsAndEvents) {
   start({}, {1, 2});
   drive(0, {.idx = 1, .laps = 1, .kmh = 250});
-  EXPECT_EQ(peer(st).vmax(), (Record{{"kmh", 250}, {"car", 1}}));
+  EXPECT_EQ(published(st)["session"]["vmax"], (Record{{"kmh", 250}, {"car", 1}}));
   EXPECT_TRUE(events_of("speed").empty()) << "no earlier record";
   drive(1, {.idx = 1, .laps = 1, .kmh = 260});
   EXPECT_TRUE(events_of("speed").empty()) << "the same car";
@@ -278,7 +279,7 @@ TEST_F(StateCar, TopSpeedRecordsAndEvents) {
   EXPECT_EQ(events_of("speed")[0]["msg"], "280 км/ч");
   drive(5, {.idx = 2, .laps = 1, .kmh = 290});
   EXPECT_EQ(events_of("speed").size(), 1u) << "within 20 s of the last event";
-  EXPECT_EQ(peer(st).vmax()["kmh"], 290);
+  EXPECT_EQ(published(st)["session"]["vmax"]["kmh"], 290);
   drive(1, {.idx = 2, .laps = 1, .kmh = 420});
   drive(1, {.idx = 2, .loc = "pit", .laps = 1, .kmh = 300});
   EXPECT_EQ(car(2).vmax, 290);
@@ -301,7 +302,7 @@ TEST_F(StateCar, BestSectorsFromValidLapsOncePerLap) {
   EXPECT_EQ(car(1).best_splits[0], 30000);
   EXPECT_EQ(car(1).best_splits[1], 32000);
   EXPECT_EQ(car(1).best_splits[2], 28000);
-  EXPECT_EQ(peer(st).session_best_splits()[2], 28000);
+  EXPECT_EQ(published(st)["session"]["bestSplits"][2], 28000);
 }
 
 TEST_F(StateCar, SlowClock) {

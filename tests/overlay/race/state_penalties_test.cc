@@ -15,7 +15,8 @@ class StatePenalties : public StateTest {
  protected:
   std::vector<Record> pen_events() {
     std::vector<Record> out;
-    for (const auto& e : peer(st).penalties().events()) out.push_back(e.to_json());
+    const Record all = published(st)["penaltyEvents"];
+    for (const auto& e : all) out.push_back(e);
     return out;
   }
   std::vector<std::string> actions() {
@@ -45,8 +46,8 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   penalty(1, "StopAndGo_10_Cutting");
   ASSERT_EQ(car(1).pens.size(), 1u);
   ASSERT_EQ(pen_events().size(), 1u);
-  EXPECT_EQ(peer(st).events().size(), 1u);
-  EXPECT_EQ(peer(st).incidents().size(), 1u);
+  EXPECT_EQ(published(st)["events"].size(), 1u);
+  EXPECT_EQ(published(st)["incidents"].size(), 1u);
   const Record ev = pen_events()[0];
   EXPECT_EQ(ev["action"], "issued");
   EXPECT_EQ(ev["mandatorySeconds"], 10);
@@ -56,7 +57,7 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   EXPECT_EQ(ev["id"].get<std::string>().rfind("acc:", 0), 0u);
   EXPECT_EQ(ev["id"].get<std::string>().size(), 28u);
   EXPECT_EQ(car(1).pens[0].to_json()["id"], ev["id"]);
-  EXPECT_EQ(peer(st).events()[0]["penalty"], ev);
+  EXPECT_EQ(published(st)["events"][0]["penalty"], ev);
   EXPECT_EQ(row(1)["pens"], Record::array({"SG10"}));
 
   penalty(1, "StopAndGo_10_Cutting", 9000);
@@ -174,17 +175,17 @@ TEST_F(StatePenalties, RaceDirectionListsReplacedShrunkAndEmptied) {
   st.set_site_pens(
       site({{"11", A{item("a", "time", 5), item("b", "dt")}}, {"12", A{item("c", "sg", 10)}}}));
   EXPECT_TRUE(pen_events().empty()) << "the first answer holds old penalties";
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
   EXPECT_EQ(row(1)["pens"], Record::array({"+5s", "DT"}));
 
   st.set_site_pens(site({{"11", A{item("a", "time", 5), item("b", "dt")}},
                          {"12", A{item("c", "sg", 10), item("d", "dsq")}}}));
   ASSERT_EQ(actions(), (std::vector<std::string>{"dsq"}));
-  ASSERT_EQ(peer(st).events().size(), 1u);
-  EXPECT_EQ(peer(st).events()[0]["car"], 2);
-  EXPECT_EQ(peer(st).events()[0]["msg"], "DSQ · Race Control");
+  ASSERT_EQ(published(st)["events"].size(), 1u);
+  EXPECT_EQ(published(st)["events"][0]["car"], 2);
+  EXPECT_EQ(published(st)["events"][0]["msg"], "DSQ · Race Control");
   EXPECT_EQ(pen_events()[0]["id"],
-            "site:e1:d:issued:" + std::to_string(peer(st).events()[0]["id"].get<int64_t>()));
+            "site:e1:d:issued:" + std::to_string(published(st)["events"][0]["id"].get<int64_t>()));
   EXPECT_FALSE(car(2).pen_dsq);
   Record snap = st.snapshot().to_json();
   EXPECT_EQ(snap["cars"][1]["dnf"], "DQ") << "a race-direction DSQ shows in the standings";

@@ -33,10 +33,9 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     peer(model).cars().at(1).dnf = overlay::Retirement::dnf;
     peer(model).results().show(Record{{"kind", "race"}}, nullptr);
     model.on_realtime(realtime({.time_ms = 100000 - c.back_ms, .replay = c.replay}));
-    EXPECT_EQ(peer(model).incidents().empty(), c.new_session) << c.name;
-    EXPECT_EQ(peer(model).cars().at(1).dnf == overlay::Retirement::running, c.new_session)
-        << c.name;
-    EXPECT_EQ(peer(model).results().shown().is_null(), c.new_session) << c.name;
+    EXPECT_EQ(published(model)["incidents"].empty(), c.new_session) << c.name;
+    EXPECT_EQ(cars_of(model).at(1).dnf == overlay::Retirement::running, c.new_session) << c.name;
+    EXPECT_EQ(published(model)["results"].is_null(), c.new_session) << c.name;
   }
 }
 
@@ -46,10 +45,10 @@ TEST_F(StateSession, ReplayRecordNeverMovesTheLastLiveClock) {
   peer(st).cars().at(1).dnf = overlay::Retirement::dnf;
   // 1100 ms below the last live clock: a rollback only if the replay had not moved it.
   st.on_realtime(realtime({.time_ms = 98900}));
-  EXPECT_EQ(to_text(peer(st).cars().at(1).dnf), "");
+  EXPECT_EQ(to_text(cars_of(st).at(1).dnf), "");
   peer(st).cars().at(1).dnf = overlay::Retirement::dnf;
   st.on_realtime(realtime({.time_ms = 98950}));
-  EXPECT_EQ(to_text(peer(st).cars().at(1).dnf), "DNF");
+  EXPECT_EQ(to_text(cars_of(st).at(1).dnf), "DNF");
 }
 
 TEST_F(StateSession, NewEventOrSessionIndexResetsCars) {
@@ -82,8 +81,8 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   car(1).pen_before_dsq = overlay::Retirement::running;
   car(1).dnf = overlay::Retirement::dq;
   st.on_disconnect();
-  EXPECT_TRUE(peer(st).cars().empty());
-  EXPECT_FALSE(peer(st).session());
+  EXPECT_TRUE(cars_of(st).empty());
+  EXPECT_TRUE(published(st)["session"]["typeId"].is_null()) << "no session";
 
   // Same session; the car comes back in slot 5 with the same number, model and drivers.
   st.on_entry_list({5});
@@ -156,7 +155,7 @@ TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
       model.on_realtime(realtime({}));
       penalise(peer(model).cars().at(1));
       model.on_entry_car(c.next);
-      const overlay::Car& now = peer(model).cars().at(1);
+      const overlay::Car& now = cars_of(model).at(1);
       EXPECT_TRUE(c.same ? kept(now) : clean(now)) << "slot: " << c.name;
     }
     {  // Back after a disconnect, in another slot.
@@ -171,7 +170,7 @@ TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
       model.on_entry_list({4});
       model.on_entry_car(back);
       model.on_realtime(realtime({}));
-      const overlay::Car& now = peer(model).cars().at(4);
+      const overlay::Car& now = cars_of(model).at(4);
       EXPECT_TRUE(c.same ? kept(now) : clean(now)) << "reconnect: " << c.name;
     }
   }
@@ -199,7 +198,7 @@ TEST_F(StateSession, CarLeavingRunningRaceIsRetiredUntilItComesBack) {
   EXPECT_EQ(row["dnf"], "отключился");
   EXPECT_EQ(row["laps"], 4);
   EXPECT_EQ(row["number"], 12);
-  EXPECT_EQ(peer(st).cars().count(2), 0u);
+  EXPECT_EQ(cars_of(st).count(2), 0u);
 
   st.on_entry_list({1, 2});
   st.on_entry_car(entry(2, 77));
@@ -242,18 +241,19 @@ TEST_F(StateSession, ConnectPushesSystemEvent) {
   st.on_connect(false);
   st.on_connect(true);
   st.on_connect(false, "LMU");
-  ASSERT_EQ(peer(st).events().size(), 3u);
-  EXPECT_EQ(peer(st).events()[0]["msg"], "Подключено к ACC");
-  EXPECT_EQ(peer(st).events()[1]["msg"], "Подключено к ACC (только чтение)");
-  EXPECT_EQ(peer(st).events()[2]["msg"], "Подключено к LMU");
-  EXPECT_EQ(peer(st).events()[2]["type"], "system");
-  EXPECT_EQ(peer(st).events()[2]["id"], 3);
-  EXPECT_DOUBLE_EQ(peer(st).events()[2]["at"].get<double>(), clock.now_wall());
+  ASSERT_EQ(published(st)["events"].size(), 3u);
+  EXPECT_EQ(published(st)["events"][0]["msg"], "Подключено к ACC");
+  EXPECT_EQ(published(st)["events"][1]["msg"], "Подключено к ACC (только чтение)");
+  EXPECT_EQ(published(st)["events"][2]["msg"], "Подключено к LMU");
+  EXPECT_EQ(published(st)["events"][2]["type"], "system");
+  EXPECT_EQ(published(st)["events"][2]["id"], 3);
+  EXPECT_DOUBLE_EQ(published(st)["events"][2]["at"].get<double>(), clock.now_wall());
 }
 
 TEST_F(StateSession, EventRingKeepsNewestThirty) {
   for (int i = 0; i < 35; ++i)
     st.push_event(Record{{"type", "system"}, {"msg", std::to_string(i)}});
+  // The ring is longer than the snapshot's newest ten.
   ASSERT_EQ(peer(st).events().size(), 30u);
   EXPECT_EQ(peer(st).events().front()["msg"], "5");
   EXPECT_EQ(peer(st).events().back()["id"], 35);
@@ -265,22 +265,23 @@ TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
   st.on_event(event("lap", "x", 1));
   st.on_event(event("best_personal", "x", 1));
   st.on_event(event("none", "x", 1));
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
 
   clock.advance(0.25);
   std::string long_msg;
   for (int i = 0; i < 130; ++i) long_msg += "ж";
   st.on_event(event("accident", long_msg, 1, 4321));
   st.on_event(event("green", "go", -1));
-  ASSERT_EQ(peer(st).events().size(), 2u);
-  EXPECT_EQ(peer(st).events()[0]["number"], 11);
-  EXPECT_TRUE(peer(st).events()[1]["number"].is_null());
+  ASSERT_EQ(published(st)["events"].size(), 2u);
+  EXPECT_EQ(published(st)["events"][0]["number"], 11);
+  EXPECT_TRUE(published(st)["events"][1]["number"].is_null());
   std::vector<std::string> keys;
-  for (auto& [k, v] : peer(st).events()[0].items()) keys.push_back(k);
+  const Record first_event = published(st)["events"][0];
+  for (auto& [k, v] : first_event.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "msg", "timeMs", "car", "number", "id", "at"}));
 
-  ASSERT_EQ(peer(st).incidents().size(), 1u);
-  const Record& inc = peer(st).incidents()[0];
+  ASSERT_EQ(published(st)["incidents"].size(), 1u);
+  const Record inc = published(st)["incidents"][0];
   EXPECT_EQ(inc["id"], 1);
   EXPECT_EQ(inc["type"], "accident");
   EXPECT_EQ(inc["name"], "Driver1");
@@ -294,25 +295,26 @@ TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
 TEST_F(StateSession, IncidentRingKeepsNewestFortyWithGrowingIds) {
   start({}, {1});
   for (int i = 0; i < 45; ++i) st.on_event(event("accident", "c", 1));
+  // The ring is longer than the snapshot's newest twelve.
   ASSERT_EQ(peer(st).incidents().size(), 40u);
   EXPECT_EQ(peer(st).incidents().front()["id"], 6);
   st.on_realtime(realtime({.session = 2}));
-  EXPECT_TRUE(peer(st).incidents().empty());
+  EXPECT_TRUE(published(st)["incidents"].empty());
   st.on_event(event("accident", "c", 1));
-  EXPECT_EQ(peer(st).incidents().back()["id"], 46) << "incident ids are never reset";
+  EXPECT_EQ(published(st)["incidents"].back()["id"], 46) << "incident ids are never reset";
 }
 
 TEST_F(StateSession, PenaltyBeforeItsEntryWaitsForIt) {
   st.on_realtime(realtime({}));
   st.on_entry_list({3});
   st.on_event(event("penalty", "DriveThrough_Cutting", 3));
-  EXPECT_TRUE(peer(st).events().empty());
-  EXPECT_TRUE(peer(st).incidents().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
+  EXPECT_TRUE(published(st)["incidents"].empty());
   st.on_entry_car(entry(3, 13));
-  ASSERT_EQ(peer(st).events().size(), 1u);
-  EXPECT_EQ(peer(st).events()[0]["number"], 13);
-  ASSERT_EQ(peer(st).incidents().size(), 1u);
-  EXPECT_EQ(peer(st).incidents()[0]["type"], "penalty");
+  ASSERT_EQ(published(st)["events"].size(), 1u);
+  EXPECT_EQ(published(st)["events"][0]["number"], 13);
+  ASSERT_EQ(published(st)["incidents"].size(), 1u);
+  EXPECT_EQ(published(st)["incidents"][0]["type"], "penalty");
 }
 
 // Junk penalty messages for cars that never come must not pile up: the waiting list is
@@ -325,7 +327,7 @@ TEST_F(StateSession, WaitingPenaltiesAreBounded) {
   EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX);
   st.on_realtime(realtime({}));
   EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX) << "still no such cars";
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
   st.on_realtime(realtime({.session = 1}));
   EXPECT_EQ(st.deferred_penalties(), 0u);
 }
@@ -336,9 +338,9 @@ TEST_F(StateSession, PenaltyAfterDisconnectWaitsForRealtime) {
   st.on_entry_list({1});
   st.on_entry_car(entry(1, 11));
   st.on_event(event("penalty", "DriveThrough_Cutting", 1));
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
   st.on_realtime(realtime({}));
-  EXPECT_EQ(peer(st).events().size(), 1u);
+  EXPECT_EQ(published(st)["events"].size(), 1u);
 }
 
 class StateDirectorOn : public StateTest {
@@ -351,7 +353,7 @@ TEST_F(StateDirectorOn, AccidentFocusesTheCarOutsideReplays) {
   st.on_event(event("accident", "contact", 1));
   ASSERT_EQ(game.focus_calls.size(), 1u) << "transDriver is off: the call goes at once";
   EXPECT_EQ(game.focus_calls[0].car, 1);
-  EXPECT_EQ(peer(st).dir_info(), "авария");
+  EXPECT_EQ(published(st)["director"], "авария");
 
   st.on_realtime(realtime({.focused = 1, .replay = true}));
   st.on_event(event("accident", "contact", 2));
@@ -372,8 +374,8 @@ TEST_F(StateDirectorOn, FocusOnAnotherCarGoesBehindTheShutter) {
   model.on_realtime(realtime({.focused = 4}));
   model.on_event(event("accident", "contact", 1));
   EXPECT_TRUE(game.focus_calls.empty());
-  EXPECT_EQ(peer(model).transition()["id"], 1);
-  EXPECT_EQ(peer(model).transition()["kind"], "driver");
+  EXPECT_EQ(published(model)["transition"]["id"], 1);
+  EXPECT_EQ(published(model)["transition"]["kind"], "driver");
   ASSERT_EQ(later.size(), 1u);
   later[0]();
   ASSERT_EQ(game.focus_calls.size(), 1u);
@@ -408,13 +410,13 @@ TEST_F(StateSession, ReadyOutlineNeedsTenPointsAndFillsEveryBin) {
     return pts;
   };
   st.on_track(track());
-  const int64_t ver = peer(st).map_ver();
+  const int64_t ver = published(st)["mapVer"].get<int64_t>();
   st.set_outline(circle(9));
-  EXPECT_EQ(peer(st).map_ver(), ver);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), ver);
   EXPECT_TRUE(st.track_map()["pts"][0].is_null());
 
   st.set_outline(circle(10));
-  EXPECT_EQ(peer(st).map_ver(), ver + 1);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), ver + 1);
   Record map = st.track_map();
   ASSERT_EQ(map["pts"].size(), 240u);
   for (const auto& p : map["pts"]) ASSERT_TRUE(p.is_array());
@@ -428,11 +430,11 @@ TEST_F(StateSession, ReadyOutlineNeedsTenPointsAndFillsEveryBin) {
 
 TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   st.on_track(track());
-  const int64_t ver = peer(st).map_ver();
+  const int64_t ver = published(st)["mapVer"].get<int64_t>();
   std::vector<int64_t> seen;
   for (int i = 0; i < 45; ++i) {
     st.on_car(car_update({.idx = 1, .spline = 0.1, .x = double(i), .y = 10}));
-    seen.push_back(peer(st).map_ver() - ver);
+    seen.push_back(published(st)["mapVer"].get<int64_t>() - ver);
   }
   EXPECT_EQ(seen[0], 1);
   EXPECT_EQ(seen[3], 1);
@@ -444,17 +446,18 @@ TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   EXPECT_EQ(map["pts"][24], Record::array({19.5, 10.0})) << "mean of the first 40 samples";
 
   // Samples that do not count: slow, in the pit, at the origin.
-  const int64_t before = peer(st).map_ver();
+  const int64_t before = published(st)["mapVer"].get<int64_t>();
   st.on_car(car_update({.idx = 2, .spline = 0.5, .kmh = 20}));
   st.on_car(car_update({.idx = 3, .loc = "pit", .spline = 0.5}));
   st.on_car(car_update({.idx = 4, .spline = 0.5, .x = 0, .y = 0}));
-  EXPECT_EQ(peer(st).map_ver(), before);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before);
 
   st.on_track(track("spa"));
-  EXPECT_EQ(peer(st).map_ver(), before + 1);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1);
   EXPECT_TRUE(st.track_map()["pts"][24].is_null());
   st.on_track(track("spa"));
-  EXPECT_EQ(peer(st).map_ver(), before + 1) << "the same track keeps its outline";
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1)
+      << "the same track keeps its outline";
 }
 
 TEST(StateResample, EvenSpacingAlongTheClosedContour) {
