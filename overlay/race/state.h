@@ -71,13 +71,13 @@ inline constexpr double TRANSITION_SWITCH_S = 0.85;
 // n points evenly spaced along the closed contour pts (the closing segment counts).
 Outline resample(const Outline& pts, int n);
 
-// One entry of the race, keyed by its car index in State::cars. Only State creates cars.
-// Every field is guarded by State::lock().
+// One entry of the race, keyed by its car index in the model's table of cars. Only State creates
+// cars. Every field is guarded by State::lock().
 struct Car {
   explicit Car(int index) : idx(index) {}
 
   int idx;              // ACC car index, or LMU slot id
-  int64_t entered = 0;  // the order in which the car entered State::cars (1 for the first)
+  int64_t entered = 0;  // the order in which the car entered the model's cars (1 for the first)
   std::optional<EntryListCar> entry;   // the last EntryListCar; none before the first
   std::optional<RealtimeCarUpdate> u;  // the last RealtimeCarUpdate, as received
   double updated = 0.0;                // monotonic seconds of the last car record
@@ -184,8 +184,8 @@ class State : public GameHandler {
   // The name of the track on air ("" before the first TrackData).
   std::string track_name() const EXCLUDES(lock_);
   // The race-direction flag feed (it guards itself; call it without lock()).
-  FlagFeed& flags() { return flag_feed; }
-  const FlagFeed& flags() const { return flag_feed; }
+  FlagFeed& flags() { return flag_feed_; }
+  const FlagFeed& flags() const { return flag_feed_; }
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const EXCLUDES(lock_);
@@ -238,10 +238,10 @@ class State : public GameHandler {
   Record last_results() const EXCLUDES(lock_);
 
   // Reads for the driver tools (the pilot's cars around the driver); caller holds lock().
-  const std::map<int, Car>& cars_locked() const REQUIRES(lock_) { return cars; }
+  const std::map<int, Car>& cars_locked() const REQUIRES(lock_) { return cars_; }
   // The focused car and the session type of the session on air; none before the first.
   std::optional<int> focused_locked() const REQUIRES(lock_) {
-    return session ? std::optional<int>(session->focused) : std::nullopt;
+    return session_ ? std::optional<int>(session_->focused) : std::nullopt;
   }
   std::optional<int> session_type_locked() const REQUIRES(lock_) { return session_type_(); }
   // Laps plus lap fraction of a car, by its own lap counter.
@@ -275,34 +275,34 @@ class State : public GameHandler {
               const std::string& reason = "") REQUIRES(lock_);
   // Runs action now, or behind the shutter of kind ("driver" or "replay") when the page
   // settings turn that shutter on; either way with lock() held. Caller holds lock().
-  void transition_(const std::string& kind, std::function<base::Status()> action) REQUIRES(lock_);
+  void shutter_(const std::string& kind, std::function<base::Status()> action) REQUIRES(lock_);
   // A callable that runs action and logs its failure (a failed status or an exception)
   // through the client's log as "Команда ACC не отправлена: ..."; the failure goes no further.
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
-  TrackData track GUARDED_BY(lock_);  // the last TrackData
-  std::optional<RealtimeUpdate> session
-      GUARDED_BY(lock_);                      // the last RealtimeUpdate; none before the first
-  double session_at GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
-  std::map<int, Car> cars GUARDED_BY(lock_);
+  TrackData track_ GUARDED_BY(lock_);  // the last TrackData
+  std::optional<RealtimeUpdate> session_
+      GUARDED_BY(lock_);                       // the last RealtimeUpdate; none before the first
+  double session_at_ GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
+  std::map<int, Car> cars_ GUARDED_BY(lock_);
   int64_t cars_entered_ GUARDED_BY(lock_) = 0;     // cars made so far (Car::entered)
-  std::deque<Record> events GUARDED_BY(lock_);     // newest 30
-  std::deque<Record> incidents GUARDED_BY(lock_);  // newest 40
-  std::array<std::optional<int64_t>, 3> session_best_splits GUARDED_BY(lock_);
-  std::optional<TopSpeed> vmax GUARDED_BY(lock_);  // session top speed
-  std::map<int, Record> retired
-      GUARDED_BY(lock_);                    // car index -> results row of a car that left a race
-  std::string game_flag GUARDED_BY(lock_);  // the flag the game reports (LMU)
-  int64_t map_ver GUARDED_BY(lock_) = 0;
+  std::deque<Record> events_ GUARDED_BY(lock_);    // newest 30
+  std::deque<Record> incidents_ GUARDED_BY(lock_);  // newest 40
+  std::array<std::optional<int64_t>, 3> session_best_splits_ GUARDED_BY(lock_);
+  std::optional<TopSpeed> vmax_ GUARDED_BY(lock_);  // session top speed
+  std::map<int, Record> retired_
+      GUARDED_BY(lock_);                     // car index -> results row of a car that left a race
+  std::string game_flag_ GUARDED_BY(lock_);  // the flag the game reports (LMU)
+  int64_t map_ver_ GUARDED_BY(lock_) = 0;
 
   // Settings, control and publishing.
-  Transition transition GUARDED_BY(lock_);
-  Record windows GUARDED_BY(lock_) = Record::array();
-  std::string active_preset GUARDED_BY(lock_);
+  Transition transition_ GUARDED_BY(lock_);
+  Record windows_ GUARDED_BY(lock_) = Record::array();
+  std::string active_preset_ GUARDED_BY(lock_);
 
   // The race-direction flag feed (fed by the server; has its own lock).
-  FlagFeed flag_feed;
+  FlagFeed flag_feed_;
 
   // The command table (state_commands.cc).
   struct Commands;
@@ -389,7 +389,7 @@ class State : public GameHandler {
   // Fields of the session on air; nullopt (false) before its first record. Caller holds lock().
   std::optional<int> session_type_() const REQUIRES(lock_);
   std::optional<int> session_phase_() const REQUIRES(lock_);
-  bool session_replay_() const REQUIRES(lock_) { return session && session->replay; }
+  bool session_replay_() const REQUIRES(lock_) { return session_ && session_->replay; }
 
   void start_new_session_(const Record& key) REQUIRES(lock_);
   // The car of idx, made (and numbered in the order cars enter the table) when there is none.

@@ -55,7 +55,7 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
   b[0] += x;
   b[1] += y;
   b[2] += 1;
-  if (b[2] == 1 || b[2] == 5 || b[2] == MAP_BIN_FULL) ++map_ver;
+  if (b[2] == 1 || b[2] == 5 || b[2] == MAP_BIN_FULL) ++map_ver_;
 }
 
 void State::on_car(const RealtimeCarUpdate& update) {
@@ -132,7 +132,7 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
   }
   if (pass.phase >= PHASE_SESSION_OVER && !checkered_) {
     checkered_ = true;
-    for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
+    for (auto& [i, c] : cars_) c.finish_laps = c.u ? c.u->laps : 0;
   }
   const std::string fstat = u.fstat.value_or("");
   const std::optional<Retirement> status = finish_status_mark(fstat);
@@ -216,9 +216,9 @@ void State::top_speed_(Car& car, const CarPass& pass) {
   const int idx = car.idx;
   const int speed = static_cast<int>(kmh);
   car.vmax = std::max(car.vmax, speed);
-  if (pass.phase == PHASE_SESSION && (!vmax || kmh > static_cast<double>(vmax->kmh))) {
-    const bool another_holder = vmax && vmax->car != idx;
-    vmax = TopSpeed{speed, idx};
+  if (pass.phase == PHASE_SESSION && (!vmax_ || kmh > static_cast<double>(vmax_->kmh))) {
+    const bool another_holder = vmax_ && vmax_->car != idx;
+    vmax_ = TopSpeed{speed, idx};
     if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {
       add_event_({{"type", "speed"},
                   {"car", idx},
@@ -241,7 +241,7 @@ void State::best_sectors_(Car& car) {
     const std::optional<int64_t> s = last.splits[i];
     if (!s || *s == 0) continue;
     if (!car.best_splits[i] || *s < *car.best_splits[i]) car.best_splits[i] = *s;
-    if (!session_best_splits[i] || *s < *session_best_splits[i]) session_best_splits[i] = *s;
+    if (!session_best_splits_[i] || *s < *session_best_splits_[i]) session_best_splits_[i] = *s;
   }
 }
 

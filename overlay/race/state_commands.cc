@@ -340,7 +340,7 @@ struct State::Commands {
 
   // The focused car of the last realtime update.
   static std::optional<int> focused(const State& s) REQUIRES(s.lock_) {
-    return s.session ? car_index(s.session->focused) : std::nullopt;
+    return s.session_ ? car_index(s.session_->focused) : std::nullopt;
   }
 
   // A camera or HUD call at once; a failure to send is logged, the reply stays ok.
@@ -354,7 +354,7 @@ struct State::Commands {
     auto cam_set = text_arg(cmd, "set", "");
     auto cam = text_arg(cmd, "cam", "");
     const std::optional<int> idx = car_index(*car);
-    if (!idx || !s.cars.count(*idx)) return fail_reply(MSG_NO_CAR);
+    if (!idx || !s.cars_.count(*idx)) return fail_reply(MSG_NO_CAR);
     s.focus_(*idx, *cam_set, *cam);
     if (py::truthy(base::value_or_null(s.ui_.values(), "director"))) {
       const double interval = base::number(s.ui_.values(), "dirInterval").value_or(12.0);
@@ -406,13 +406,13 @@ struct State::Commands {
   static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto n = whole_arg(cmd, "n", 1);
     if (!n) return base::err(n.error());
-    const auto& sets = s.track.cameras;
+    const auto& sets = s.track_.cameras;
     if (!s.client_ || *n < 1 || *n > static_cast<int64_t>(sets.size())) return ok_reply();
     const auto& [set_name, cams] = sets[static_cast<size_t>(*n - 1)];
     if (cams.empty()) return ok_reply();
     std::string cam = cams[0];
-    if (s.session && s.session->cam_set == set_name) {
-      const std::string& current = s.session->cam;
+    if (s.session_ && s.session_->cam_set == set_name) {
+      const std::string& current = s.session_->cam;
       for (size_t k = 0; k < cams.size(); ++k) {
         if (cams[k] == current) {
           cam = cams[(k + 1) % cams.size()];
@@ -444,7 +444,7 @@ struct State::Commands {
     auto id = whole_arg(cmd, "id", 0);
     if (!id) return base::err(id.error());
     const Record* inc = nullptr;
-    for (const auto& i : s.incidents) {
+    for (const auto& i : s.incidents_) {
       if (base::whole(i, "id") == *id) {
         inc = &i;
         break;
@@ -481,7 +481,7 @@ struct State::Commands {
   }
 
   static base::Result<Record> incident_clear(State& s, const Record&) REQUIRES(s.lock_) {
-    s.incidents.clear();
+    s.incidents_.clear();
     return ok_reply();
   }
 
@@ -509,7 +509,7 @@ struct State::Commands {
         out.push_back(base::utf8_cut(t, WINDOW_CHARS));
       }
     }
-    s.windows = std::move(out);
+    s.windows_ = std::move(out);
     return ok_reply();
   }
 
@@ -566,13 +566,13 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
   if (name == "preset_save") {
     Record cam = nullptr;
     if (py::truthy(base::value_or_null(cmd, "camera")))
-      cam = session ? Record{{"set", session->cam_set}, {"cam", session->cam}}
-                    : Record{{"set", ""}, {"cam", ""}};
+      cam = session_ ? Record{{"set", session_->cam_set}, {"cam", session_->cam}}
+                     : Record{{"set", ""}, {"cam", ""}};
     Record hud = nullptr;
-    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session ? session->hud : "";
+    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session_ ? session_->hud : "";
     auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_.values(), cam, hud);
     if (!rec) return fail_reply(rec.error());
-    active_preset = rec->id;
+    active_preset_ = rec->id;
     return ok_reply();
   }
   if (name == "preset_apply") {
@@ -586,7 +586,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     }
     if (client_ && p->hud) Commands::report(*this, client_->set_hud(*p->hud));
     if (py::truthy(base::value_or_null(p->ui, "director"))) director_.hold_until(0.0);
-    active_preset = *id;
+    active_preset_ = *id;
     return ok_reply();
   }
   if (name == "preset_overwrite") {

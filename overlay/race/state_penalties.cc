@@ -6,15 +6,15 @@
 namespace overlay {
 
 void State::flush_penalty_packets_(int idx) {
-  auto it = cars.find(idx);
-  const Car* car = it == cars.end() ? nullptr : &it->second;
+  auto it = cars_.find(idx);
+  const Car* car = it == cars_.end() ? nullptr : &it->second;
   for (const auto& ev : penalties_.take_ready(idx, car, !session_key_.is_null())) on_event_(ev);
 }
 
 void State::on_player_penalty(int idx, int code, double seconds) {
   Change g(*this);
-  auto it = cars.find(idx);
-  if (it == cars.end()) return;
+  auto it = cars_.find(idx);
+  if (it == cars_.end()) return;
   penalties_.shm(it->second, code, seconds, event_id_);
 }
 
@@ -24,13 +24,13 @@ void State::set_site_pens(const Record& data) {
   std::vector<PenaltyKeeper::SiteChange> changes;
   {
     Change g(*this);
-    changes = penalties_.store_site(std::move(*answer), cars);
+    changes = penalties_.store_site(std::move(*answer), cars_);
   }
   // Each change in a hold of its own, its event record pushed right after it.
   for (const auto& c : changes) {
     Change g(*this);
-    auto it = cars.find(c.car);
-    const Car* car = c.car >= 0 && it != cars.end() ? &it->second : nullptr;
+    auto it = cars_.find(c.car);
+    const Car* car = c.car >= 0 && it != cars_.end() ? &it->second : nullptr;
     std::string src = base::text(c.item, "src");
     if (src.empty()) src = "site";
     const penalties::PenaltyEvent pe = penalties_.record(

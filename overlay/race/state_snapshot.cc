@@ -97,8 +97,8 @@ std::vector<const Car*> State::order_() const {
     const Car* car;
   };
   std::vector<Key> keys;
-  keys.reserve(cars.size());
-  for (const auto& [idx, car] : cars) {
+  keys.reserve(cars_.size());
+  for (const auto& [idx, car] : cars_) {
     if (!car.u || !car.entry) continue;
     const Retirement mark = effective_dnf_(car);
     const int group = mark == Retirement::running ? 0 : (mark == Retirement::dq ? 2 : 1);
@@ -257,7 +257,7 @@ std::vector<SnapshotRow> State::rows_() const {
   const int64_t phase = session_phase_().value_or(0);
   const bool started = racing && phase >= PHASE_SESSION;
   std::optional<int64_t> session_best;
-  if (session && session->best.ms) session_best = *session->best.ms;
+  if (session_ && session_->best.ms) session_best = *session_->best.ms;
 
   std::vector<Retirement> marks;
   marks.reserve(order.size());
@@ -350,7 +350,7 @@ std::vector<SnapshotRow> State::rows_() const {
 // ---- Snapshot ----
 
 SnapshotSession State::session_object_(double now, double running, bool acc) const {
-  const RealtimeUpdate* s = session ? &*session : nullptr;
+  const RealtimeUpdate* s = session_ ? &*session_ : nullptr;
   SnapshotSession out;
   const std::optional<int64_t> type = session_type_();
   const std::optional<int64_t> phase = session_phase_();
@@ -395,8 +395,8 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
     }
   }
 
-  out.best_splits = session_best_splits;
-  out.vmax = vmax;
+  out.best_splits = session_best_splits_;
+  out.vmax = vmax_;
   return out;
 }
 
@@ -423,7 +423,7 @@ SnapshotVersion::Beside State::beside_() const {
   }
   b.game = game();
   b.mode = game_mode();
-  b.flags = flag_feed.version();
+  b.flags = flag_feed_.version();
   if (presets_) b.presets = presets_->version();
   return b;
 }
@@ -452,7 +452,7 @@ Snapshot State::snapshot() const {
 
   const double now = clock_.now_mono();
   double running = 0.0;
-  if (session && session->phase == PHASE_SESSION) running = (now - session_at) * 1000.0;
+  if (session_ && session_->phase == PHASE_SESSION) running = (now - session_at_) * 1000.0;
   const bool flag_test = now < flag_test_;
 
   std::string site_flag;
@@ -465,22 +465,22 @@ Snapshot State::snapshot() const {
   }
   snap.replay_status = replay_.status();
   snap.ui = ui_.shared();
-  const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
+  const Record view = flag_feed_.view(Record(site_flag.empty() ? game_flag_ : site_flag));
   if (flag_test) {
     snap.flag_src = "test";
   } else if (!site_flag.empty()) {
     snap.flag_src = "site";
-  } else if (!game_flag.empty()) {
+  } else if (!game_flag_.empty()) {
     snap.flag_src = "game";
   }
 
-  snap.track.name = track.name;
-  snap.track.meters = track.meters;
-  snap.track.cameras.assign(track.cameras.begin(), track.cameras.end());
-  snap.track.hud = track.hud;
+  snap.track.name = track_.name;
+  snap.track.meters = track_.meters;
+  snap.track.cameras.assign(track_.cameras.begin(), track_.cameras.end());
+  snap.track.hud = track_.hud;
 
   snap.session = session_object_(now, running, snap.game == "acc");
-  snap.events = last_n(events, kSnapshotEvents);
+  snap.events = last_n(events_, kSnapshotEvents);
   {
     const auto& all = penalties_.events();
     const size_t skip =
@@ -494,18 +494,18 @@ Snapshot State::snapshot() const {
   snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
   snap.flag_limit = base::value_or_null(view, "limit");
   if (presets_) snap.presets = presets_->public_();
-  snap.preset = active_preset;
-  snap.transition = transition;
-  snap.incidents = last_n(incidents, kSnapshotIncidents);
-  snap.map_ver = map_ver;
+  snap.preset = active_preset_;
+  snap.transition = transition_;
+  snap.incidents = last_n(incidents_, kSnapshotIncidents);
+  snap.map_ver = map_ver_;
   snap.results = results_.shown();
-  snap.windows = windows;
+  snap.windows = windows_;
 
   // Until when these values hold while nothing changes: time alone moves the cars' ages, the
   // clock of a running session, a flag test, fresh weather and the flag feed's fresh values.
   double until = std::numeric_limits<double>::infinity();
-  const bool clock_runs = session && session->phase == PHASE_SESSION;
-  if (!snap.cars.empty() || clock_runs || !snap.session.wx.is_null() || flag_feed.timed(now)) {
+  const bool clock_runs = session_ && session_->phase == PHASE_SESSION;
+  if (!snap.cars.empty() || clock_runs || !snap.session.wx.is_null() || flag_feed_.timed(now)) {
     until = now;
   } else if (flag_test) {
     until = flag_test_;

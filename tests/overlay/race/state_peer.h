@@ -21,12 +21,12 @@ class StateTestPeer {
  public:
   explicit StateTestPeer(State& st) : st_(st) {}
 
-  std::map<int, Car>& cars() NO_THREAD_SAFETY_ANALYSIS { return st_.cars; }
-  std::optional<RealtimeUpdate>& session() NO_THREAD_SAFETY_ANALYSIS { return st_.session; }
-  std::deque<Record>& events() NO_THREAD_SAFETY_ANALYSIS { return st_.events; }
-  std::deque<Record>& incidents() NO_THREAD_SAFETY_ANALYSIS { return st_.incidents; }
-  std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired; }
-  std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag; }
+  std::map<int, Car>& cars() NO_THREAD_SAFETY_ANALYSIS { return st_.cars_; }
+  std::optional<RealtimeUpdate>& session() NO_THREAD_SAFETY_ANALYSIS { return st_.session_; }
+  std::deque<Record>& events() NO_THREAD_SAFETY_ANALYSIS { return st_.events_; }
+  std::deque<Record>& incidents() NO_THREAD_SAFETY_ANALYSIS { return st_.incidents_; }
+  std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired_; }
+  std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag_; }
   bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS {
     return st_.penalties_.baseline_known();
   }
