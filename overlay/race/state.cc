@@ -95,7 +95,8 @@ Record State::ui() const NO_THREAD_SAFETY_ANALYSIS { return ui_.published(); }
 void State::on_connect(bool readonly, const std::string& game_name) {
   std::string msg = "Подключено к " + game_name;
   if (readonly) msg += " (только чтение)";
-  push_event(Record{{"type", "system"}, {"msg", msg}});
+  Change g(*this);
+  add_event_(SystemEvent{std::move(msg)});
 }
 
 void State::on_disconnect() {
@@ -240,18 +241,18 @@ void State::on_event(const BroadcastingEvent& ev) {
 void State::on_event_(const BroadcastingEvent& ev) {
   const std::string& type = ev.type;
   if (type == "lap" || type == "best_personal" || type == "none") return;
-  Record e = to_json(ev);
+  GameEvent e{ev.type, ev.msg, ev.time_ms, ev.car, nullptr, {}};
   {
     const double now = clock_.now_mono();
     const int car_idx = ev.car;
     Car* car = nullptr;
     if (auto it = cars_.find(car_idx); it != cars_.end()) car = &it->second;
     if (penalties_.defer(ev, car, !session_key_.is_null())) return;
-    e["number"] = car_number_(car);
+    e.number = car_number_(car);
     if (type == "penalty" && car && car->entry) {
       const PenaltyKeeper::MessageResult p = penalties_.message(*car, ev);
       if (p.duplicate) return;  // a duplicate leaves no trace
-      if (p.event) e["penalty"] = p.event->to_json();
+      if (p.event) e.penalty.set(*p.event);
     }
     if (type == "accident" || type == "penalty") {
       std::string name, first;
@@ -263,18 +264,10 @@ void State::on_event_(const BroadcastingEvent& ev) {
         name = drv.last;
         first = drv.first;
       }
-      Record inc = {{"id", ++inc_id_},
-                    {"type", type},
-                    {"car", ev.car},
-                    {"number", e["number"]},
-                    {"name", name},
-                    {"first", first},
-                    {"msg", base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars)},
-                    {"timeMs", ev.time_ms},
-                    {"sessionMs", session_now_()},
-                    {"mono", now},
-                    {"at", clock_.now_wall()}};
-      incidents_.push_back(std::move(inc));
+      incidents_.push_back(
+          Incident{++inc_id_, type, ev.car, e.number, std::move(name), std::move(first),
+                   base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars),
+                   ev.time_ms, session_now_(), now, clock_.now_wall()});
       while (incidents_.size() > kIncidentRing) incidents_.pop_front();
     }
     if (type == "accident" && car &&
@@ -284,7 +277,7 @@ void State::on_event_(const BroadcastingEvent& ev) {
       director_.hold_until(now + 10.0);
     }
   }
-  add_event_(e);
+  add_event_(std::move(e));
 }
 
 void State::push_event(const Record& ev) {
@@ -292,10 +285,13 @@ void State::push_event(const Record& ev) {
   add_event_(ev);
 }
 
-void State::add_event_(const Record& ev) {
-  Record e = ev;
-  e["id"] = ++event_id_;
-  e["at"] = clock_.now_wall();
+void State::add_event_(RaceEvent::Body ev) {
+  RaceEvent e{std::move(ev), ++event_id_, clock_.now_wall()};
+  // An object from outside keeps its own keys: its number and time are set in it.
+  if (Record* given = std::get_if<Record>(&e.body)) {
+    (*given)["id"] = e.id;
+    (*given)["at"] = e.at;
+  }
   events_.push_back(std::move(e));
   while (events_.size() > kEventRing) events_.pop_front();
 }

@@ -287,8 +287,8 @@ class State : public GameHandler {
   double session_at_ GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
   std::map<int, Car> cars_ GUARDED_BY(lock_);
   int64_t cars_entered_ GUARDED_BY(lock_) = 0;     // cars made so far (Car::entered)
-  std::deque<Record> events_ GUARDED_BY(lock_);    // newest 30
-  std::deque<Record> incidents_ GUARDED_BY(lock_);  // newest 40
+  std::deque<RaceEvent> events_ GUARDED_BY(lock_);    // newest 30
+  std::deque<Incident> incidents_ GUARDED_BY(lock_);  // newest 40
   std::array<std::optional<int64_t>, 3> session_best_splits_ GUARDED_BY(lock_);
   std::optional<TopSpeed> vmax_ GUARDED_BY(lock_);  // session top speed
   std::map<int, Record> retired_
@@ -298,7 +298,7 @@ class State : public GameHandler {
 
   // Settings, control and publishing.
   Transition transition_ GUARDED_BY(lock_);
-  Record windows_ GUARDED_BY(lock_) = Record::array();
+  std::vector<std::string> windows_ GUARDED_BY(lock_);  // window titles of the desktop host
   std::string active_preset_ GUARDED_BY(lock_);
 
   // The race-direction flag feed (fed by the server; has its own lock).
@@ -333,7 +333,7 @@ class State : public GameHandler {
 
   // on_event and push_event with lock() held.
   void on_event_(const BroadcastingEvent& event) REQUIRES(lock_);
-  void add_event_(const Record& ev) REQUIRES(lock_);
+  void add_event_(RaceEvent::Body ev) REQUIRES(lock_);
 
   // The steps of a car update (state_car.cc), in the order on_car runs them; caller holds
   // lock(). What the steps share of one update: its arrival time, the car's previous record

@@ -123,11 +123,7 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
     if (pass.had_prev) dist = std::hypot(u.x - pass.prev_x_m, u.y - pass.prev_y_m);
     if (dist > kTeleportM || kmh < kSlowKmh) {
       car.dnf = Retirement::teleported;
-      add_event_({{"type", "dnf"},
-                  {"msg", "DNF — телепорт в боксы"},
-                  {"car", car.idx},
-                  {"number", car_number_(&car)},
-                  {"timeMs", 0}});
+      add_event_(DnfEvent{"DNF — телепорт в боксы", car.idx, car_number_(&car)});
     }
   }
   if (pass.phase >= PHASE_SESSION_OVER && !checkered_) {
@@ -138,11 +134,8 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
   const std::optional<Retirement> status = finish_status_mark(fstat);
   if (status && *status != car.dnf) {
     if (pass.had_prev && car.dnf == Retirement::running) {
-      add_event_({{"type", "dnf"},
-                  {"msg", *status == Retirement::dq ? "DQ — дисквалификация" : "DNF — сход"},
-                  {"car", car.idx},
-                  {"number", car_number_(&car)},
-                  {"timeMs", 0}});
+      add_event_(DnfEvent{*status == Retirement::dq ? "DQ — дисквалификация" : "DNF — сход",
+                          car.idx, car_number_(&car)});
     }
     car.dnf = *status;
   } else if (fstat == "FINISHED") {
@@ -196,15 +189,9 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
       const int64_t stop_i = base::py::round_int(stop_ms);
       const int64_t laps = u.laps;
       car.last_pit = PitVisit{lane_i, stop_i, laps, car.pits};
-      add_event_({{"type", "pit"},
-                  {"car", car.idx},
-                  {"number", car_number_(&car)},
-                  {"timeMs", 0},
-                  {"laneMs", lane_i},
-                  {"stopMs", stop_i},
-                  {"n", car.pits},
-                  {"msg", "пит-лейн " + one_decimal(lane_ms / 1000.0) + " с, стоял " +
-                              one_decimal(stop_ms / 1000.0) + " с"}});
+      add_event_(PitEvent{car.idx, car_number_(&car), lane_i, stop_i, car.pits,
+                          "пит-лейн " + one_decimal(lane_ms / 1000.0) + " с, стоял " +
+                              one_decimal(stop_ms / 1000.0) + " с"});
     }
   }
 }
@@ -220,12 +207,7 @@ void State::top_speed_(Car& car, const CarPass& pass) {
     const bool another_holder = vmax_ && vmax_->car != idx;
     vmax_ = TopSpeed{speed, idx};
     if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {
-      add_event_({{"type", "speed"},
-                  {"car", idx},
-                  {"number", car_number_(&car)},
-                  {"kmh", speed},
-                  {"timeMs", 0},
-                  {"msg", std::to_string(speed) + " км/ч"}});
+      add_event_(SpeedEvent{idx, car_number_(&car), speed, std::to_string(speed) + " км/ч"});
       vmax_evt_ = pass.now;
     }
   }

@@ -443,22 +443,19 @@ struct State::Commands {
   static base::Result<Record> incident_replay(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto id = whole_arg(cmd, "id", 0);
     if (!id) return base::err(id.error());
-    const Record* inc = nullptr;
-    for (const auto& i : s.incidents_) {
-      if (base::whole(i, "id") == *id) {
+    const Incident* inc = nullptr;
+    for (const Incident& i : s.incidents_) {
+      if (i.id == *id) {
         inc = &i;
         break;
       }
     }
     if (!inc) return fail_reply(MSG_NO_INCIDENT);
-    double t = base::number(*inc, "sessionMs").value_or(0.0);
-    if (t <= 0) {
-      const double mono = base::number(*inc, "mono").value_or(s.clock_.now_mono());
-      t = s.session_now_() - (s.clock_.now_mono() - mono) * 1000.0;
-    }
-    const double duration = base::text(*inc, "type") == "penalty" ? 6000.0 : 10000.0;
-    const int car = car_index(base::whole(*inc, "car").value_or(-1)).value_or(-1);
-    const std::string what = "инцидент #" + py::str_or_dump(base::value_or_null(*inc, "number"));
+    double t = inc->session_ms;
+    if (t <= 0) t = s.session_now_() - (s.clock_.now_mono() - inc->mono) * 1000.0;
+    const double duration = inc->type == "penalty" ? 6000.0 : 10000.0;
+    const int car = car_index(inc->car).value_or(-1);
+    const std::string what = "инцидент #" + py::str_or_dump(inc->number);
     return s.request_replay_(t - 10000.0, duration, car, what);
   }
 
@@ -498,7 +495,7 @@ struct State::Commands {
   }
 
   static base::Result<Record> windows(State& s, const Record& cmd) REQUIRES(s.lock_) {
-    Record out = Record::array();
+    std::vector<std::string> out;
     const Record* list = base::field(cmd, "list");
     if (list && list->is_array()) {
       for (size_t i = 0; i < list->size() && i < MAX_WINDOWS; ++i) {

@@ -35,13 +35,9 @@ void State::set_site_pens(const Record& data) {
     if (src.empty()) src = "site";
     const penalties::PenaltyEvent pe = penalties_.record(
         car, c.item, c.action, penalties_.site_identity(c, event_id_ + 1), src, c.number);
-    add_event_(Record{{"type", "penalty"},
-                      {"car", car ? car->idx : -1},
-                      {"number", car && car->entry ? car_number(*car->entry) : Record(c.number)},
-                      {"timeMs", 0},
-                      {"src", base::value_or_null(c.item, "src")},
-                      {"msg", penalties::site_text(c.item)},
-                      {"penalty", pe.to_json()}});
+    add_event_(SitePenaltyEvent{
+        car ? car->idx : -1, car && car->entry ? car_number(*car->entry) : Record(c.number),
+        base::value_or_null(c.item, "src"), penalties::site_text(c.item), pe});
   }
 }
 

@@ -24,9 +24,9 @@ constexpr size_t kSnapshotIncidents = 12;
 constexpr int64_t kNoPos = 999;
 
 template <typename Ring>
-std::vector<Record> last_n(const Ring& ring, size_t n) {
+std::vector<typename Ring::value_type> last_n(const Ring& ring, size_t n) {
   const size_t skip = ring.size() > n ? ring.size() - n : 0;
-  return std::vector<Record>(ring.begin() + static_cast<std::ptrdiff_t>(skip), ring.end());
+  return {ring.begin() + static_cast<std::ptrdiff_t>(skip), ring.end()};
 }
 
 std::string label(const std::map<int, std::string>& table, const std::optional<int64_t>& id) {

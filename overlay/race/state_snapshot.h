@@ -5,8 +5,8 @@
 // pilot view, tests). Both forms come from one list of keys per struct (visit()), so they
 // cannot drift apart: bytes() equals to_json() dumped compactly with bad UTF-8 replaced.
 //
-// Values the model keeps as JSON records (events, incidents, page settings, results, ...) are
-// copied as they are and written as their JSON value. A Snapshot shares nothing with the
+// Values the model keeps as JSON records (page settings, results, the site's briefing, ...)
+// are copied as they are and written as their JSON value. A Snapshot shares nothing with the
 // model; it is a plain value that any one thread may read.
 
 #include <array>
@@ -20,6 +20,7 @@
 #include "overlay/game/game.h"
 #include "overlay/race/penalties.h"
 #include "overlay/race/presets.h"
+#include "overlay/race/race_events.h"
 #include "overlay/race/retirement.h"
 
 namespace base {
@@ -27,17 +28,6 @@ class JsonWriter;
 }
 
 namespace overlay {
-
-// A key that only some rows carry: absent (no key at all), null, or a value.
-template <typename T>
-struct RowKey {
-  bool present = false;
-  std::optional<T> value;
-  void set(std::optional<T> v) {
-    present = true;
-    value = std::move(v);
-  }
-};
 
 using Splits = std::vector<std::optional<int64_t>>;     // first three sector times, ms
 using Splits3 = std::array<std::optional<int64_t>, 3>;  // best sector times, ms
@@ -196,7 +186,7 @@ struct Snapshot {
   SnapshotTrack track;
   SnapshotSession session;
   std::vector<SnapshotRow> cars;
-  std::vector<Record> events;                           // the newest 10
+  std::vector<RaceEvent> events;                        // the newest 10
   std::vector<penalties::PenaltyEvent> penalty_events;  // the newest 40
   // The page settings: the model's published copy, shared read-only.
   std::shared_ptr<const Record> ui;
@@ -211,12 +201,12 @@ struct Snapshot {
   std::vector<PresetInfo> presets;
   std::string preset;
   Transition transition;
-  std::vector<Record> incidents;  // the newest 12
+  std::vector<Incident> incidents;  // the newest 12
   int64_t map_ver = 0;
   Record replay_status;
   Record results;
   Record results_saved;
-  Record windows = Record::array();
+  std::vector<std::string> windows;
 
   template <typename V>
   void visit(V& v) const;

@@ -47,6 +47,10 @@ struct JsonVisitor {
     }
   }
   void empty_list(const char* key) { obj[key] = Record::array(); }
+  // The keys of an object given whole, in its order.
+  void items(const Record& o) {
+    for (const auto& [k, value] : o.items()) obj[k] = value;
+  }
   template <typename F>
   void object(const char* key, F&& fill) {
     Record o = Record::object();
@@ -96,6 +100,12 @@ struct WriteVisitor {
     } else {
       w.plain_key(key);
       write_of(w, v);
+    }
+  }
+  void items(const Record& o) {
+    for (const auto& [k, value] : o.items()) {
+      w.key(k);
+      w.value(value);
     }
   }
   template <size_t N>
@@ -164,6 +174,8 @@ Record Snapshot::to_json() const { return json_of(*this); }
 Record to_json(const PitVisit& p) { return json_of(p); }
 Record to_json(const TopSpeed& t) { return json_of(t); }
 Record to_json(const Transition& t) { return json_of(t); }
+Record to_json(const RaceEvent& e) { return json_of(e); }
+Record to_json(const Incident& i) { return json_of(i); }
 
 void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }
 

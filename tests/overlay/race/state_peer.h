@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "overlay/race/state.h"
 
@@ -23,8 +24,9 @@ class StateTestPeer {
 
   std::map<int, Car>& cars() NO_THREAD_SAFETY_ANALYSIS { return st_.cars_; }
   std::optional<RealtimeUpdate>& session() NO_THREAD_SAFETY_ANALYSIS { return st_.session_; }
-  std::deque<Record>& events() NO_THREAD_SAFETY_ANALYSIS { return st_.events_; }
-  std::deque<Record>& incidents() NO_THREAD_SAFETY_ANALYSIS { return st_.incidents_; }
+  // The whole rings, as the snapshot writes their records.
+  std::vector<Record> events() NO_THREAD_SAFETY_ANALYSIS { return as_json(st_.events_); }
+  std::vector<Record> incidents() NO_THREAD_SAFETY_ANALYSIS { return as_json(st_.incidents_); }
   std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired_; }
   std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag_; }
   bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS {
@@ -39,6 +41,13 @@ class StateTestPeer {
   }
 
  private:
+  template <typename Ring>
+  static std::vector<Record> as_json(const Ring& ring) {
+    std::vector<Record> out;
+    for (const auto& r : ring) out.push_back(to_json(r));
+    return out;
+  }
+
   State& st_;
 };
 
