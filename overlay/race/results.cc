@@ -16,9 +16,9 @@ std::string laps_text(int64_t down) {
   return "+" + std::to_string(down) + (down == 1 ? " LAP" : " LAPS");
 }
 
-Record with_gap(const Record& row, const std::string& gap) {
-  Record r = row;
-  r["gap"] = gap;
+ResultsRow with_gap(const ResultsRow& row, const std::string& gap) {
+  ResultsRow r = row;
+  r.gap = gap;
   return r;
 }
 
@@ -30,8 +30,8 @@ std::string results_seconds(double s) {
   return buf;
 }
 
-Record Results::table(const ResultsInput& in) {
-  Record rows = Record::array();
+ResultsTable Results::table(const ResultsInput& in) {
+  std::vector<ResultsRow> rows;
   std::vector<const ResultsCar*> cars;
   for (const ResultsCar& c : in.cars) cars.push_back(&c);
 
@@ -83,7 +83,7 @@ Record Results::table(const ResultsInput& in) {
     for (const ResultsCar* c : running) rows.push_back(with_gap(c->row, gap_of(*c)));
     for (const ResultsCar* c : out)
       rows.push_back(with_gap(c->row, c->dnf == Retirement::dq ? "DSQ" : "DNF"));
-    for (const Record& r : in.retired) rows.push_back(with_gap(r, "DNF"));
+    for (const ResultsRow& r : in.retired) rows.push_back(with_gap(r, "DNF"));
   } else {
     std::stable_sort(cars.begin(), cars.end(), [](auto* a, auto* b) {
       return std::make_tuple(!a->best, a->best.value_or(0), pos_or_last(*a)) <
@@ -100,14 +100,12 @@ Record Results::table(const ResultsInput& in) {
   }
 
   int64_t place = 0;
-  for (Record& r : rows) r["place"] = ++place;
-  return Record{{"kind", in.kind},     {"track", in.track}, {"rows", std::move(rows)},
-                {"at", in.at},         {"session", in.session},
-                {"event", in.event}};
+  for (ResultsRow& r : rows) r.place = ++place;
+  return ResultsTable{in.kind, in.track, std::move(rows), in.at, in.session, in.event};
 }
 
 std::optional<std::string> Results::due(const ResultsWatch& w) {
-  if (!w.enabled || !shown_.is_null() || key_ == w.session_key) return std::nullopt;
+  if (!w.enabled || shown_ || key_ == w.session_key) return std::nullopt;
   if (w.cars.empty() || w.phase.value_or(0) < 6) return std::nullopt;
   const bool late = w.lmu && w.over_at > 0 && w.now - w.over_at > LATE_S;
   auto stuck = [&](const ResultsWatchCar& c) {

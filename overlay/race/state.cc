@@ -195,8 +195,8 @@ void State::on_entry_list(const std::vector<int>& ids) {
     }
     penalties_.save(car);
     if (race_on && car.entry && car.u && !car.finished_at) {
-      Record row = row_basic_(car);
-      row["dnf"] = "отключился";
+      ResultsRow row = row_basic_(car);
+      row.dnf = "отключился";
       retired_[car.idx] = std::move(row);
     }
     it = cars_.erase(it);
@@ -213,7 +213,7 @@ void State::on_entry_car(const EntryListCar& e) {
   penalties_.restore(car);
   flush_penalty_packets_(idx);
   auto r = retired_.find(idx);
-  if (r != retired_.end() && base::value_or_null(r->second, "number") == car_number(e)) {
+  if (r != retired_.end() && r->second.number == car_number(e)) {
     retired_.erase(r);
   }
 }
@@ -491,7 +491,7 @@ void State::direct_(const std::vector<SnapshotRow>& rows) {
   if (pick) focus_(pick->car, pick->cam_set, pick->cam, pick->reason);
 }
 
-Record State::build_results_(const Record& kind) {
+ResultsTable State::build_results_(const Record& kind) {
   const std::optional<int> type = session_type_();
   ResultsInput in;
   in.kind = kind.is_null() ? Record(type == SESSION_RACE ? "race" : "qualy") : kind;
@@ -525,13 +525,13 @@ Record State::build_results_(const Record& kind) {
     in.event = ev ? base::text(*ev, "title") : std::string();
   }
   in.at = clock_.now_wall();
-  Record table = Results::table(in);
+  ResultsTable table = Results::table(in);
   results_.built(table);
   return table;
 }
 
 bool State::auto_results_() {
-  if (!results_.shown().is_null()) return false;  // the common case: nothing to look at
+  if (results_.shown()) return false;  // the common case: nothing to look at
   const double now = clock_.now_mono();
   ResultsWatch w;
   const Record* setting = base::field(ui_.values(), "autoResults");
@@ -562,7 +562,8 @@ bool State::auto_results_() {
 
 Record State::last_results() const {
   base::MutexLock g(lock_);
-  return results_.last();
+  const std::optional<ResultsTable>& last = results_.last();
+  return last ? last->to_json() : Record(nullptr);
 }
 
 Record State::request_replay_(double start_ms, double dur_ms, int car, const std::string& what) {

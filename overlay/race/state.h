@@ -262,7 +262,7 @@ class State : public GameHandler {
   std::optional<double> gap_(const Car& car, const Car& ref) const REQUIRES(lock_);
   std::vector<SnapshotRow> rows_() const REQUIRES(lock_);
   // The results row of a car without `gap` and `place`.
-  Record row_basic_(const Car& car) const REQUIRES(lock_);
+  ResultsRow row_basic_(const Car& car) const REQUIRES(lock_);
   // (car name, brand, class) of an entry.
   static std::array<std::string, 3> carinfo_(const EntryListCar& entry);
   // ACC's session time now, ms: the last sessionTime plus the time since it arrived (at most
@@ -291,7 +291,7 @@ class State : public GameHandler {
   std::deque<Incident> incidents_ GUARDED_BY(lock_);  // newest 40
   std::array<std::optional<int64_t>, 3> session_best_splits_ GUARDED_BY(lock_);
   std::optional<TopSpeed> vmax_ GUARDED_BY(lock_);  // session top speed
-  std::map<int, Record> retired_
+  std::map<int, ResultsRow> retired_
       GUARDED_BY(lock_);                     // car index -> results row of a car that left a race
   std::string game_flag_ GUARDED_BY(lock_);  // the flag the game reports (LMU)
   int64_t map_ver_ GUARDED_BY(lock_) = 0;
@@ -310,7 +310,7 @@ class State : public GameHandler {
   Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
   // The results table of that kind (null: by the session type); stored as last_results.
   // Caller holds lock().
-  Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
+  ResultsTable build_results_(const Record& kind = nullptr) REQUIRES(lock_);
   // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
   // request. Caller holds lock().
   Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what)

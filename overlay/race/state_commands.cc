@@ -465,14 +465,14 @@ struct State::Commands {
   }
 
   static base::Result<Record> results_hide(State& s, const Record&) REQUIRES(s.lock_) {
-    s.results_.show(nullptr, s.session_key_);
+    s.results_.show(std::nullopt, s.session_key_);
     return ok_reply();
   }
 
   static base::Result<Record> results_toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
-    s.results_.show(s.results_.shown().is_null()
-                        ? s.build_results_(base::value_or_null(cmd, "kind"))
-                        : Record(nullptr),
+    s.results_.show(s.results_.shown() ? std::nullopt
+                                       : std::optional<ResultsTable>(
+                                             s.build_results_(base::value_or_null(cmd, "kind"))),
                     s.session_key_);
     return ok_reply();
   }

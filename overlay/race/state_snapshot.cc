@@ -35,11 +35,6 @@ std::string label(const std::map<int, std::string>& table, const std::optional<i
   return it == table.end() ? "" : it->second;
 }
 
-template <typename T>
-Record int_or_null(const std::optional<T>& v) {
-  return v ? Record(*v) : Record(nullptr);
-}
-
 // The first three sector times of a lap (ms or null).
 Splits lap_splits(const LapRecord& lap) {
   const size_t n = std::min<size_t>(3, lap.splits.size());
@@ -145,38 +140,36 @@ void State::class_laps_(SnapshotRow& row, const Car& car, const Car& leader) con
   }
 }
 
-Record State::row_basic_(const Car& car) const {
+ResultsRow State::row_basic_(const Car& car) const {
   const EntryListCar& e = *car.entry;
   const RealtimeCarUpdate& u = *car.u;
   const auto info = carinfo_(e);
   const Driver& drv = current_driver(car);
-  Record kv = nullptr;
+  ResultsRow row;
+  row.idx = car.idx;
+  row.number = car_number(e);
+  if (e.model) row.model = *e.model;
+  row.car = info[0];
+  row.brand = info[1];
+  row.cls = info[2];
+  row.team = e.team;
+  row.driver = {drv.first, drv.last, drv.short_name};
   if (!roster_.empty()) {
-    Record p = roster_.match(car_number(e), drv);
+    Record p = roster_.match(row.number, drv);
     if (p.is_object()) {
-      kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
-            {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
-            {"team", base::value_or_null(p, "team")}, {"rank", base::value_or_null(p, "rank")},
-            {"elo", base::value_or_null(p, "elo")}};
+      row.kv = ResultsKv{base::value_or_null(p, "id"),   base::value_or_null(p, "first"),
+                         base::value_or_null(p, "last"), avatar_of(p),
+                         base::value_or_null(p, "team"), base::value_or_null(p, "rank"),
+                         base::value_or_null(p, "elo")};
     }
   }
-  Record gained = nullptr;
-  if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) gained = *car.grid_pos - u.pos;
-  return Record{{"idx", car.idx},
-                {"number", car_number(e)},
-                {"model", int_or_null(e.model)},
-                {"car", info[0]},
-                {"brand", info[1]},
-                {"cls", info[2]},
-                {"team", e.team},
-                {"driver", {{"first", drv.first}, {"last", drv.last}, {"short", drv.short_name}}},
-                {"kv", std::move(kv)},
-                {"pos", u.pos},
-                {"laps", u.laps},
-                {"best", int_or_null(u.best.ms)},
-                {"pits", car.pits},
-                {"gained", std::move(gained)},
-                {"dnf", to_text(car.dnf)}};
+  row.pos = u.pos;
+  row.laps = u.laps;
+  if (u.best.ms) row.best = *u.best.ms;
+  row.pits = car.pits;
+  if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) row.gained = *car.grid_pos - u.pos;
+  row.dnf = to_text(car.dnf);
+  return row;
 }
 
 SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, Retirement dnf,

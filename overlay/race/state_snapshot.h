@@ -21,6 +21,7 @@
 #include "overlay/race/penalties.h"
 #include "overlay/race/presets.h"
 #include "overlay/race/race_events.h"
+#include "overlay/race/results.h"
 #include "overlay/race/retirement.h"
 
 namespace base {
@@ -204,7 +205,7 @@ struct Snapshot {
   std::vector<Incident> incidents;  // the newest 12
   int64_t map_ver = 0;
   Record replay_status;
-  Record results;
+  std::optional<ResultsTable> results;  // the table on screen
   Record results_saved;
   std::vector<std::string> windows;
 

@@ -176,6 +176,8 @@ Record to_json(const TopSpeed& t) { return json_of(t); }
 Record to_json(const Transition& t) { return json_of(t); }
 Record to_json(const RaceEvent& e) { return json_of(e); }
 Record to_json(const Incident& i) { return json_of(i); }
+Record ResultsTable::to_json() const { return json_of(*this); }
+Record to_json(const ResultsRow& row) { return json_of(row); }
 
 void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }
 

@@ -27,7 +27,12 @@ class StateTestPeer {
   // The whole rings, as the snapshot writes their records.
   std::vector<Record> events() NO_THREAD_SAFETY_ANALYSIS { return as_json(st_.events_); }
   std::vector<Record> incidents() NO_THREAD_SAFETY_ANALYSIS { return as_json(st_.incidents_); }
-  std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired_; }
+  // The results rows of the cars that left a race, as a table writes them.
+  std::map<int, Record> retired() NO_THREAD_SAFETY_ANALYSIS {
+    std::map<int, Record> out;
+    for (const auto& [idx, row] : st_.retired_) out[idx] = to_json(row);
+    return out;
+  }
   std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag_; }
   bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS {
     return st_.penalties_.baseline_known();

@@ -31,7 +31,7 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     model.on_realtime(realtime({.time_ms = 100000}));
     model.on_event(event("accident", "contact", 1));
     peer(model).cars().at(1).dnf = overlay::Retirement::dnf;
-    peer(model).results().show(Record{{"kind", "race"}}, nullptr);
+    peer(model).results().show(overlay::ResultsTable{}, nullptr);
     model.on_realtime(realtime({.time_ms = 100000 - c.back_ms, .replay = c.replay}));
     EXPECT_EQ(published(model)["incidents"].empty(), c.new_session) << c.name;
     EXPECT_EQ(cars_of(model).at(1).dnf == overlay::Retirement::running, c.new_session) << c.name;
@@ -194,7 +194,7 @@ TEST_F(StateSession, CarLeavingRunningRaceIsRetiredUntilItComesBack) {
   st.on_entry_list({1});
   ASSERT_EQ(peer(st).retired().count(2), 1u);
   EXPECT_EQ(peer(st).retired().count(3), 0u) << "a finished car is not retired";
-  const Record& row = peer(st).retired().at(2);
+  const Record row = peer(st).retired().at(2);
   EXPECT_EQ(row["dnf"], "отключился");
   EXPECT_EQ(row["laps"], 4);
   EXPECT_EQ(row["number"], 12);
