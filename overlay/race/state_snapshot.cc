@@ -483,7 +483,8 @@ Snapshot State::snapshot() const {
   snap.korvelta = roster_.status();
   if (base::py::truthy(base::value_or_null(ui_.values(), "director")))
     snap.director = director_.info();
-  snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
+  // The view's flag is the text asked with or one of the feed's own flags.
+  snap.flag = flag_test ? "fcy" : base::text(view, "flag");
   snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
   snap.flag_limit = base::value_or_null(view, "limit");
   if (presets_) snap.presets = presets_->public_();

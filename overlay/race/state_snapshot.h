@@ -194,9 +194,9 @@ struct Snapshot {
   Record korvelta;
   std::string director;
   std::string site;
-  Record flag;
-  Record flag_next;
-  Record flag_limit;
+  std::string flag;   // "fcy" during a flag test, else the flag of the flag feed's view
+  Record flag_next;   // the announced next flag as the site or race control sent it, or null
+  Record flag_limit;  // the speed limit as sent, or null
   std::string flag_src;
   Record briefing = Record::object();
   std::vector<PresetInfo> presets;
