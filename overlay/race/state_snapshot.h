@@ -23,6 +23,7 @@
 #include "overlay/race/race_events.h"
 #include "overlay/race/results.h"
 #include "overlay/race/retirement.h"
+#include "overlay/race/roster.h"
 
 namespace base {
 class JsonWriter;
@@ -191,7 +192,7 @@ struct Snapshot {
   std::vector<penalties::PenaltyEvent> penalty_events;  // the newest 40
   // The page settings: the model's published copy, shared read-only.
   std::shared_ptr<const Record> ui;
-  Record korvelta;
+  RosterStatus korvelta;
   std::string director;
   std::string site;
   std::string flag;   // "fcy" during a flag test, else the flag of the flag feed's view

@@ -514,9 +514,9 @@ TEST_F(Roster, MatchingRules) {
                         pilot(5, "Lone", "Wolf")}),
          Record::array({Record{{"number", 7}, {"drivers", Record::array({2})}},
                         Record{{"number", 8}, {"drivers", Record::array({3, 99, 4})}}}));
-  EXPECT_EQ(r.status()["ok"], true);
-  EXPECT_EQ(r.status()["count"], 5);
-  EXPECT_EQ(r.status()["event"]["id"], 5);
+  EXPECT_EQ(r.status().ok, true);
+  EXPECT_EQ(r.status().count, 5);
+  EXPECT_EQ(r.status().event["id"], 5);
 
   struct Case {
     const char* name;
@@ -550,9 +550,9 @@ TEST_F(Roster, EmptyKeysMatchInsideTheCrew) {
 TEST_F(Roster, NullRosterKeepsTheLastGoodIndexes) {
   roster(Record::array({pilot(1, "Max", "Power")}));
   r.set(nullptr, "нет связи");
-  EXPECT_EQ(r.status()["ok"], false);
-  EXPECT_EQ(r.status()["error"], "нет связи");
-  EXPECT_EQ(r.status()["count"], 1);
+  EXPECT_EQ(r.status().ok, false);
+  EXPECT_EQ(r.status().error, "нет связи");
+  EXPECT_EQ(r.status().count, 1);
   EXPECT_EQ(match(1, "Max", "Power")["id"], 1);
 }
 
