@@ -127,6 +127,16 @@ template <typename T>
 void write_of(base::JsonWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, Record>) {
     w.value(v);
+  } else if constexpr (std::is_same_v<T, RaceEvent>) {
+    // An event object given from outside holds its number and time: written whole, in one go.
+    if (const Record* given = std::get_if<Record>(&v.body)) {
+      w.value(*given);
+    } else {
+      w.begin_object();
+      WriteVisitor visitor{w};
+      v.visit(visitor);
+      w.end_object();
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_same_v<T, int64_t>) {
