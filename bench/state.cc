@@ -8,7 +8,6 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "tests/overlay/race/state_peer.h"
 
 namespace {
 
@@ -131,7 +130,10 @@ void BM_SnapshotAndSerialise(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   size_t crossed = 0;
-  for (const auto& [idx, car] : peer(grid.st).cars()) crossed += car.crossed.size();
+  {
+    base::MutexLock g(grid.st.lock());
+    for (const auto& [idx, car] : grid.st.cars_locked()) crossed += car.timing.crossed().size();
+  }
   state.counters["crossed_per_car"] = static_cast<double>(crossed) / kCars;
 }
 BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);

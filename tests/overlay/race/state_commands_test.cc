@@ -124,7 +124,7 @@ TEST(StateCommands, Table) {
       EXPECT_EQ(c[0].car, car);
       EXPECT_EQ(c[0].a, set);
       EXPECT_EQ(c[0].b, cam);
-      EXPECT_EQ(peer(w.st).transition()["id"], 0) << "no shutter";
+      EXPECT_EQ(published(w.st)["transition"]["id"], 0) << "no shutter";
     };
   };
   auto replay_of = [](double start, double dur, std::string status) {
@@ -361,7 +361,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_TRUE(w.game.calls().empty());
-         EXPECT_EQ(peer(w.st).transition(), Record({{"id", 1}, {"kind", "replay"}}));
+         EXPECT_EQ(published(w.st)["transition"], Record({{"id", 1}, {"kind", "replay"}}));
        }},
       {"replay while a replay plays",
        {{"cmd", "replay"}},
@@ -369,7 +369,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_TRUE(w.game.calls().empty());
-         EXPECT_EQ(peer(w.st).transition()["id"], 0);
+         EXPECT_EQ(published(w.st)["transition"]["id"], 0);
          EXPECT_EQ(w.st.replay_status()["ok"], false);
        },
        no_replay_shutter,
@@ -415,7 +415,7 @@ TEST(StateCommands, Table) {
        {{"cmd", "incident_clear"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).incidents().empty()); },
+       [](World& w) { EXPECT_TRUE(published(w.st)["incidents"].empty()); },
        {},
        [](World& w) { w.st.on_event(event("accident", "contact", 1)); }},
       {"results show",
@@ -423,14 +423,14 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         EXPECT_EQ(peer(w.st).results().shown()["kind"], "race");
-         EXPECT_EQ(peer(w.st).results().shown(), w.st.last_results());
+         EXPECT_EQ(published(w.st)["results"]["kind"], "race");
+         EXPECT_EQ(published(w.st)["results"], w.st.last_results());
        }},
       {"results hide",
        {{"cmd", "results_hide"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).results().shown().is_null()); },
+       [](World& w) { EXPECT_TRUE(published(w.st)["results"].is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -439,12 +439,12 @@ TEST(StateCommands, Table) {
        {{"cmd", "results_toggle"}, {"kind", "qualy"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(peer(w.st).results().shown()["kind"], "qualy"); }},
+       [](World& w) { EXPECT_EQ(published(w.st)["results"]["kind"], "qualy"); }},
       {"results toggle hides",
        {{"cmd", "results_toggle"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).results().shown().is_null()); },
+       [](World& w) { EXPECT_TRUE(published(w.st)["results"].is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -454,16 +454,16 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         ASSERT_EQ(peer(w.st).windows().size(), 78u);
-         EXPECT_EQ(peer(w.st).windows()[0], "Окно 0");
-         EXPECT_EQ(peer(w.st).windows()[5], repeat("Я", 160));
-         EXPECT_EQ(peer(w.st).windows().back(), "Окно 79");
+         ASSERT_EQ(published(w.st)["windows"].size(), 78u);
+         EXPECT_EQ(published(w.st)["windows"][0], "Окно 0");
+         EXPECT_EQ(published(w.st)["windows"][5], repeat("Я", 160));
+         EXPECT_EQ(published(w.st)["windows"].back(), "Окно 79");
        }},
       {"windows not a list",
        {{"cmd", "windows"}, {"list", "Окно"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(peer(w.st).windows(), Record::array()); },
+       [](World& w) { EXPECT_EQ(published(w.st)["windows"], Record::array()); },
        {},
        [](World& w) {
          w.run({{"cmd", "windows"}, {"list", {"A"}}});
@@ -575,12 +575,12 @@ TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
   const double t0 = w.clock.now_mono();
 
   EXPECT_EQ(w.run({{"cmd", "focus"}, {"car", 2}}), OK);
-  EXPECT_EQ(peer(w.st).transition(), Record({{"id", 1}, {"kind", "driver"}}))
+  EXPECT_EQ(published(w.st)["transition"], Record({{"id", 1}, {"kind", "driver"}}))
       << "the shutter is raised before the camera moves";
   EXPECT_TRUE(w.game.calls().empty());
   w.clock.advance(0.1);
   EXPECT_EQ(w.run({{"cmd", "focus"}, {"car", 3}, {"set", "set2"}, {"cam", "tv1"}}), OK);
-  EXPECT_EQ(peer(w.st).transition()["id"], 2) << "a second shutter for the second change";
+  EXPECT_EQ(published(w.st)["transition"]["id"], 2) << "a second shutter for the second change";
 
   ASSERT_TRUE(queue.next_due());
   EXPECT_NEAR(*queue.next_due(), t0 + overlay::TRANSITION_SWITCH_S, 1e-9);
@@ -606,7 +606,7 @@ TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[2].a, "set1");
   EXPECT_EQ(c[2].at, w.clock.now_mono());
-  EXPECT_EQ(peer(w.st).transition()["id"], 2);
+  EXPECT_EQ(published(w.st)["transition"]["id"], 2);
 }
 
 TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
@@ -799,7 +799,7 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   ASSERT_EQ(items.size(), 3u);
   const Record& saved = items[2];
   const std::string id = saved["id"].get<std::string>();
-  EXPECT_EQ(peer(w.st).active_preset(), id);
+  EXPECT_EQ(published(w.st)["preset"], id);
   EXPECT_EQ(saved["name"], "Старт");
   EXPECT_EQ(saved["ui"], Record({{"tower", true}, {"transDriver", true}, {"uiScale", 1.2}}));
   EXPECT_EQ(saved["camera"], Record({{"set", "set1"}, {"cam", "cam1"}}));
@@ -865,8 +865,8 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   EXPECT_EQ(c[0].b, "cam1");
   EXPECT_EQ(c[1].kind, "hud");
   EXPECT_EQ(c[1].a, "Basic HUD");
-  EXPECT_EQ(peer(w.st).transition()["id"], 0);
-  EXPECT_EQ(peer(w.st).active_preset(), id);
+  EXPECT_EQ(published(w.st)["transition"]["id"], 0);
+  EXPECT_EQ(published(w.st)["preset"], id);
 
   // A preset with the director on makes it decide at once.
   w.run({{"cmd", "focus"}, {"car", 3}});
@@ -917,7 +917,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   auto r = w.run({{"cmd", "preset_save"}, {"name", "X"}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["error"].is_string() && !r["error"].get<std::string>().empty());
-  EXPECT_EQ(peer(w.st).active_preset(), "");
+  EXPECT_EQ(published(w.st)["preset"], "");
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", "qualy"}, {"name", "Y"}})["ok"], false);
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
   EXPECT_EQ(Record(presets.items()), before);
