@@ -15,7 +15,7 @@
 
 #include "base/file.h"
 #include "base/sha256.h"
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/sync.h"
 
 namespace {
 

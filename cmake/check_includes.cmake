@@ -7,7 +7,8 @@
 #   overlay/pilot     -> overlay/race (and below)
 #   overlay/server    -> overlay/race, overlay/pilot (and below)
 #   overlay/rc_bridge -> overlay/race, overlay/game (and below)
-#   livery_sync       -> base, games
+#   livery_sync/engine -> base, games
+#   livery_sync/app    -> livery_sync/engine (and below)
 # A folder may always include its own headers. "Below" is what the allowed folders may include.
 set(KV_INCLUDE_RULES
   "base:base"
@@ -17,7 +18,8 @@ set(KV_INCLUDE_RULES
   "overlay/pilot:base,games,overlay/game,overlay/race"
   "overlay/server:base,games,overlay/game,overlay/race,overlay/pilot"
   "overlay/rc_bridge:base,games,overlay/game,overlay/race"
-  "livery_sync:base,games"
+  "livery_sync/engine:base,games"
+  "livery_sync/app:base,games,livery_sync/engine"
 )
 
 function(kv_check_includes)
@@ -35,9 +37,10 @@ function(kv_check_includes)
       foreach(line ${lines})
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" inc "${line}")
         string(REGEX MATCH "^[^/]+(/[^/]+)?" top "${inc}")
-        # The folder of the included file: the first part, or the first two under overlay/.
+        # The folder of the included file: the first part, or the first two under overlay/ and
+        # livery_sync/.
         string(REGEX MATCH "^[^/]+" first "${inc}")
-        if(first STREQUAL "overlay")
+        if(first MATCHES "^(overlay|livery_sync)$")
           set(target_folder "${top}")
         else()
           set(target_folder "${first}")

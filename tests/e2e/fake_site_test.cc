@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "livery_sync/api.h"
+#include "livery_sync/engine/api.h"
 #include "tests/e2e/http_harness.h"
 #include "tests/temp_dir.h"
 

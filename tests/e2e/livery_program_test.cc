@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "livery_sync/config.h"
+#include "livery_sync/app/config.h"
 #include "tests/e2e/http_harness.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/sync.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 #include "base/platform/secret_store.h"
-#include "livery_sync/config.h"
+#include "livery_sync/app/config.h"
 
 namespace fs = std::filesystem;
 

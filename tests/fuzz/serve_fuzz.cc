@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "livery_sync/bridge.h"
-#include "livery_sync/serve.h"
+#include "livery_sync/app/bridge.h"
+#include "livery_sync/app/serve.h"
 #include "tools/lib/loopback.h"
 
 namespace fs = std::filesystem;

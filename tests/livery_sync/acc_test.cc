@@ -1,4 +1,4 @@
-#include "livery_sync/acc.h"
+#include "livery_sync/engine/acc.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "livery_sync/paths.h"
+#include "livery_sync/engine/paths.h"
 #include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 

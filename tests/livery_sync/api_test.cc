@@ -1,4 +1,4 @@
-#include "livery_sync/api.h"
+#include "livery_sync/engine/api.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/texts.h"
 #include "tools/lib/fake_site.h"
 
 using namespace livery;

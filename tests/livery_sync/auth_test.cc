@@ -1,4 +1,4 @@
-#include "livery_sync/auth.h"
+#include "livery_sync/engine/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/texts.h"
 #include "tools/lib/fake_site.h"
 
 using namespace livery;

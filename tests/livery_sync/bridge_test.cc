@@ -2,7 +2,7 @@
 // the operations table, the sync state with its worker, jobs, the scheduler, the sign-in and
 // the settings, all called in-process as the page calls them.
 
-#include "livery_sync/bridge.h"
+#include "livery_sync/app/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/texts.h"
 #include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"

@@ -1,7 +1,7 @@
 // The livery program's settings: defaults, clamps and tests on load and update, the file's
 // layout, and the token protected at rest.
 
-#include "livery_sync/config.h"
+#include "livery_sync/app/config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "livery_sync/paths.h"
+#include "livery_sync/engine/paths.h"
 #include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "livery_sync/local.h"
+#include "livery_sync/engine/local.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -1,14 +1,14 @@
 // The --serve HTTP service over a real loopback socket: the Host and key checks, the files of
 // the ui folder with the shim, and operation calls with their bodies.
 
-#include "livery_sync/serve.h"
+#include "livery_sync/app/serve.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/texts.h"
 #include "tests/e2e/http_harness.h"
 #include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"

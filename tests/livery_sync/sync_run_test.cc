@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "base/file.h"
-#include "livery_sync/sync.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/sync.h"
+#include "livery_sync/engine/texts.h"
 #include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"

@@ -1,6 +1,6 @@
 // The registry, the plan and the staging of one livery.
 
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/sync.h"
 
 #include <gtest/gtest.h>
 

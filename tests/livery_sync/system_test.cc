@@ -1,5 +1,5 @@
 // The shell's log: the line form of every record and the rotation to app.log.1 .. app.log.3.
-#include "livery_sync/system.h"
+#include "livery_sync/app/system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "livery_sync/local.h"
+#include "livery_sync/engine/local.h"
 
 #include <zip.h>
 
@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/py.h"
-#include "livery_sync/helpers.h"
+#include "livery_sync/engine/helpers.h"
 
 namespace fs = std::filesystem;
 

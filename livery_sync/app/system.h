@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/platform/focus_request.h"
 #include "base/platform/instance_lock.h"
-#include "livery_sync/log.h"
+#include "livery_sync/app/log.h"
 
 namespace livery {
 

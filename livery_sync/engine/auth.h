@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "livery_sync/api.h"
+#include "livery_sync/engine/api.h"
 
 namespace livery {
 

@@ -1,4 +1,4 @@
-#include "livery_sync/acc.h"
+#include "livery_sync/engine/acc.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -13,7 +13,7 @@
 #include "base/py.h"
 #include "base/utf8.h"
 #include "games/acc_cars.h"
-#include "livery_sync/helpers.h"
+#include "livery_sync/engine/helpers.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
-#include "livery_sync/window.h"
+#include "livery_sync/app/window.h"
 
-#include "livery_sync/paths.h"
+#include "livery_sync/engine/paths.h"
 
 #if KV_WINDOW
 #include <glib-unix.h>
@@ -22,8 +22,8 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/platform/signals.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/selftest.h"
+#include "livery_sync/app/selftest.h"
+#include "livery_sync/engine/acc.h"
 #endif
 
 namespace livery {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "livery_sync/helpers.h"
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/helpers.h"
+#include "livery_sync/engine/sync.h"
 
 namespace livery {
 

@@ -1,4 +1,4 @@
-#include "livery_sync/auth.h"
+#include "livery_sync/engine/auth.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include "base/platform/host_name.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

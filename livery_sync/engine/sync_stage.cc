@@ -14,8 +14,8 @@
 
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "livery_sync/helpers.h"
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/helpers.h"
+#include "livery_sync/engine/sync.h"
 
 namespace livery {
 

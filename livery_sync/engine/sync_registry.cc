@@ -12,7 +12,7 @@
 #include "base/platform/path_case.h"
 #include "base/py.h"
 #include "base/sha256.h"
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/sync.h"
 
 namespace livery {
 

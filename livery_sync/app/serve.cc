@@ -1,11 +1,11 @@
-#include "livery_sync/serve.h"
+#include "livery_sync/app/serve.h"
 
 #include <system_error>
 
 #include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
-#include "livery_sync/acc.h"
+#include "livery_sync/engine/acc.h"
 
 namespace livery {
 

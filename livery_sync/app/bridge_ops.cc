@@ -7,12 +7,12 @@
 
 #include "base/json_read.h"
 #include "base/py.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/bridge.h"
-#include "livery_sync/helpers.h"
-#include "livery_sync/local.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/app/bridge.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/helpers.h"
+#include "livery_sync/engine/local.h"
+#include "livery_sync/engine/paths.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

@@ -45,7 +45,7 @@
 #include <string>
 
 #include "base/platform/secret_store.h"
-#include "livery_sync/api.h"
+#include "livery_sync/engine/api.h"
 
 namespace livery {
 

@@ -28,13 +28,13 @@
 #include "base/platform/process_watch.h"
 #include "base/platform/signals.h"
 #include "base/utf8.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/bridge.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/selftest.h"
-#include "livery_sync/serve.h"
-#include "livery_sync/system.h"
-#include "livery_sync/window.h"
+#include "livery_sync/app/bridge.h"
+#include "livery_sync/app/selftest.h"
+#include "livery_sync/app/serve.h"
+#include "livery_sync/app/system.h"
+#include "livery_sync/app/window.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/paths.h"
 
 namespace fs = std::filesystem;
 using namespace livery;

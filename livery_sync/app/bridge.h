@@ -45,12 +45,12 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "livery_sync/api.h"
-#include "livery_sync/auth.h"
-#include "livery_sync/config.h"
-#include "livery_sync/local.h"
-#include "livery_sync/log.h"
-#include "livery_sync/sync.h"
+#include "livery_sync/app/config.h"
+#include "livery_sync/app/log.h"
+#include "livery_sync/engine/api.h"
+#include "livery_sync/engine/auth.h"
+#include "livery_sync/engine/local.h"
+#include "livery_sync/engine/sync.h"
 
 namespace livery {
 

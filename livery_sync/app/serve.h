@@ -28,7 +28,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "livery_sync/bridge.h"
+#include "livery_sync/app/bridge.h"
 
 namespace livery {
 

@@ -1,4 +1,4 @@
-#include "livery_sync/api.h"
+#include "livery_sync/engine/api.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include "base/json_read.h"
 #include "base/py.h"
 #include "base/sha256.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/paths.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

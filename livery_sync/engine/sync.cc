@@ -1,7 +1,7 @@
 // The sync run: a pass over the catalogue, one plan applied, cleanup, and the single install
 // and removal.
 
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/sync.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "livery_sync/helpers.h"
-#include "livery_sync/local.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/helpers.h"
+#include "livery_sync/engine/local.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

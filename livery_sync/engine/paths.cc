@@ -1,4 +1,4 @@
-#include "livery_sync/paths.h"
+#include "livery_sync/engine/paths.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "base/platform/app_data.h"
 #include "base/platform/documents.h"
 #include "base/platform/program_dir.h"
-#include "livery_sync/helpers.h"
+#include "livery_sync/engine/helpers.h"
 
 namespace fs = std::filesystem;
 

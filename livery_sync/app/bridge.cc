@@ -1,4 +1,4 @@
-#include "livery_sync/bridge.h"
+#include "livery_sync/app/bridge.h"
 
 #include <cxxabi.h>
 #include <openssl/rand.h>
@@ -16,11 +16,11 @@
 #include "base/py.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/helpers.h"
-#include "livery_sync/local.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/helpers.h"
+#include "livery_sync/engine/local.h"
+#include "livery_sync/engine/paths.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

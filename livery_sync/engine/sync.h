@@ -32,9 +32,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/api.h"
-#include "livery_sync/paths.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/api.h"
+#include "livery_sync/engine/paths.h"
 
 namespace livery {
 

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
 #include "base/http_client.h"
-#include "livery_sync/paths.h"
+#include "base/result.h"
+#include "livery_sync/engine/paths.h"
 
 namespace livery {
 

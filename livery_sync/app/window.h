@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "livery_sync/bridge.h"
-#include "livery_sync/system.h"
+#include "livery_sync/app/bridge.h"
+#include "livery_sync/app/system.h"
 
 namespace livery {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
 #include "base/log.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/texts.h"
+#include "base/result.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/paths.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

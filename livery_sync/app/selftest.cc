@@ -1,4 +1,4 @@
-#include "livery_sync/selftest.h"
+#include "livery_sync/app/selftest.h"
 
 #include <exception>
 #include <filesystem>
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/file.h"
-#include "livery_sync/acc.h"
-#include "livery_sync/bridge.h"
-#include "livery_sync/config.h"
-#include "livery_sync/local.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/sync.h"
-#include "livery_sync/texts.h"
+#include "livery_sync/app/bridge.h"
+#include "livery_sync/app/config.h"
+#include "livery_sync/engine/acc.h"
+#include "livery_sync/engine/local.h"
+#include "livery_sync/engine/paths.h"
+#include "livery_sync/engine/sync.h"
+#include "livery_sync/engine/texts.h"
 
 namespace livery {
 

@@ -1,4 +1,4 @@
-#include "livery_sync/system.h"
+#include "livery_sync/app/system.h"
 
 #include <fcntl.h>
 #include <spdlog/details/file_helper.h>

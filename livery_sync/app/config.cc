@@ -1,4 +1,4 @@
-#include "livery_sync/config.h"
+#include "livery_sync/app/config.h"
 
 #include <cmath>
 #include <system_error>
@@ -10,8 +10,8 @@
 #include "base/platform/file_lock.h"
 #include "base/py.h"
 #include "base/utf8.h"
-#include "livery_sync/paths.h"
-#include "livery_sync/sync.h"
+#include "livery_sync/engine/paths.h"
+#include "livery_sync/engine/sync.h"
 
 namespace livery {
 
