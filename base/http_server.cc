@@ -207,14 +207,21 @@ class DeadlineSocket {
 // closes. Lives on its connection thread only.
 class HttpConnection {
  public:
+  // `head` is the parsed request head with the bytes read after it in `buffer`; without one,
+  // the connection answers `refusal` (the status of a head that could not be parsed) and
+  // closes.
   HttpConnection(const HttpServer::Options& options, const HttpServer::Handler& handler,
-                 tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping,
-                 std::atomic<std::size_t>& streams)
+                 tcp::socket socket, beast::flat_buffer buffer,
+                 std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head, int refusal,
+                 int stop_fd, const std::atomic<bool>& stopping, std::atomic<std::size_t>& streams)
       : options_(options),
         handler_(handler),
         stopping_(stopping),
         streams_(streams),
-        io_(std::move(socket), stop_fd, stopping) {}
+        io_(std::move(socket), stop_fd, stopping),
+        buffer_(std::move(buffer)),
+        head_(std::move(head)),
+        refusal_(refusal) {}
   ~HttpConnection() { release_stream(); }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -257,16 +264,20 @@ class HttpConnection {
   bool holds_stream_ = false;          // this connection counts in streams_
   DeadlineSocket io_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head_;  // null once the body is read
+  const int refusal_;
   Out out_ = Out::kNothing;
 };
 
 void HttpConnection::run() {
+  if (!head_) {
+    const int status = refusal_ == 0 ? 400 : refusal_;
+    send(status, error_headers(), error_body(status));
+    drain_and_close_send();
+    return;
+  }
   error_code ec;
   tcp::socket& socket = io_.socket();
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);
-  if (ec) return;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // the peer is already gone
   const auto local = socket.local_endpoint(ec);
@@ -278,28 +289,6 @@ void HttpConnection::run() {
   request.loopback_peer_ = is_loopback(remote.address());
   request.local_address_ = local.address().to_string();
   request.local_port_ = local.port();
-
-  head_.emplace();
-  head_->header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
-  // No body limit while reading the head: Beast would refuse a large Content-Length
-  // there, and the handler is the one to decide about it. (Not boost::none: Beast 1.74
-  // compares the length with the unset optional and then refuses every body.)
-  head_->body_limit(std::numeric_limits<uint64_t>::max());
-  io_.set_deadline(after(options_.header_timeout_s));
-  bhttp::read_header(io_, buffer_, *head_, ec);
-  if (ec) {
-    // Parse errors get an answer; a peer that went silent, closed or reset gets none.
-    const bool parse_error =
-        ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (parse_error) {
-      const int status = ec == bhttp::error::header_limit ? 431 : 400;
-      send(status, error_headers(), error_body(status));
-      drain_and_close_send();
-    }
-    return;
-  }
 
   const auto& message = head_->get();
   request.method_ = std::string(message.method_string());
@@ -516,6 +505,29 @@ struct HttpServer::Impl {
     bool done = false;  // guarded by Impl::mu
   };
 
+  // A connection still sending its request head. The accepting thread holds every one of
+  // them and reads them all in its one poll() loop, so a peer that never finishes its head
+  // costs a descriptor and a small buffer, never a thread or a request slot.
+  struct Head {
+    Head(tcp::socket s, Steady::time_point until, std::size_t max_header_bytes)
+        : socket(std::move(s)),
+          parser(std::make_unique<bhttp::request_parser<bhttp::empty_body>>()),
+          deadline(until) {
+      parser->header_limit(
+          static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, UINT32_MAX)));
+      // No body limit while reading the head: Beast would refuse a large Content-Length
+      // there, and the handler is the one to decide about it. (Not boost::none: Beast 1.74
+      // compares the length with the unset optional and then refuses every body.)
+      parser->body_limit(std::numeric_limits<uint64_t>::max());
+    }
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parser;  // Beast's cannot move
+    Steady::time_point deadline;
+  };
+  using Heads = std::list<Head>;
+  enum class HeadStep { kMore, kDone, kBad, kGone };
+
   Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
     if (stop_rd >= 0) ::close(stop_rd);
@@ -524,7 +536,15 @@ struct HttpServer::Impl {
 
   Result<tcp::endpoint> resolve();
   void accept_loop();
+  void accept_ready();
   void admit(tcp::socket socket);
+  // Reads what the peer has sent of the head; `status` gets the answer to a bad one.
+  HeadStep read_head(Head& head, int& status);
+  // Reads on; a finished (or bad) head goes to a connection thread, a closed one is dropped.
+  void advance(Heads::iterator head);
+  void drop_late_heads(Steady::time_point now);
+  void set_head_count() { head_count.store(heads.size()); }
+  void start_worker(Head& head, int refusal);
   void refuse(tcp::socket& socket);
   void run_worker(Worker* worker);
   void reap();
@@ -545,6 +565,10 @@ struct HttpServer::Impl {
   int stop_wr = -1;
   std::thread accept_thread;
   std::string last_accept_error;  // accept thread only
+  // Unfinished heads, oldest first: the accept thread's alone (stop() closes them once it has
+  // joined that thread).
+  Heads heads;
+  std::atomic<std::size_t> head_count{0};  // heads.size(), for open_connections()
 
   Mutex lifecycle_mu;  // serialises start() and stop()
   bool started GUARDED_BY(lifecycle_mu) = false;
@@ -575,16 +599,41 @@ Result<tcp::endpoint> HttpServer::Impl::resolve() {
 
 void HttpServer::Impl::accept_loop() {
   set_thread_name(options.thread_name);
+  std::vector<pollfd> fds;
+  std::vector<Heads::iterator> polled;
   while (!stopping.load()) {
     reap();
-    pollfd fds[2] = {{acceptor->native_handle(), POLLIN, 0}, {stop_rd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, 1000);  // wakes now and then to join finished threads
+    const auto now = Steady::now();
+    drop_late_heads(now);
+    fds.assign({{acceptor->native_handle(), POLLIN, 0}, {stop_rd, POLLIN, 0}});
+    polled.clear();
+    auto wake = now + std::chrono::seconds(1);  // now and then, to join finished threads
+    for (auto it = heads.begin(); it != heads.end(); ++it) {
+      fds.push_back({it->socket.native_handle(), POLLIN, 0});
+      polled.push_back(it);
+      wake = std::min(wake, it->deadline);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int r =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
     if (stopping.load() || fds[1].revents != 0) break;
     if (r <= 0) continue;
+    // Heads first: accepting may drop the oldest of them.
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 2].revents != 0) advance(polled[i]);
+    }
+    if (fds[0].revents != 0) accept_ready();
+  }
+}
+
+void HttpServer::Impl::accept_ready() {
+  // A bounded batch, so that the heads are read again between batches of a flood.
+  for (int n = 0; n < 64 && !stopping.load(); ++n) {
     tcp::socket socket(io);
     error_code ec;
     acceptor->accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::connection_aborted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       // Out of descriptors and the like: say it once, then pause instead of spinning.
       if (ec.message() != last_accept_error) {
@@ -592,7 +641,7 @@ void HttpServer::Impl::accept_loop() {
         log("http: accept failed: " + last_accept_error);
       }
       pause_accepting();
-      continue;
+      return;
     }
     last_accept_error.clear();
     admit(std::move(socket));
@@ -605,16 +654,99 @@ void HttpServer::Impl::pause_accepting() {
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
+  {
+    MutexLock lock(mu);
+    if (active >= options.max_connections) {
+      lock.unlock();
+      refuse(socket);
+      return;
+    }
+  }
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (ec) return;  // the peer is already gone
+  const std::size_t room = std::max<std::size_t>(options.max_unfinished_heads, 1);
+  while (heads.size() >= room) {
+    // The oldest goes, unless what it sent since the last poll finishes its head.
+    const std::size_t before = heads.size();
+    advance(heads.begin());
+    if (heads.size() == before) {
+      heads.pop_front();  // closed without an answer
+      set_head_count();
+    }
+  }
+  heads.emplace_back(std::move(socket), after(options.header_timeout_s), options.max_header_bytes);
+  set_head_count();
+  advance(std::prev(heads.end()));  // the head has often arrived with the connection
+}
+
+HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) {
+  constexpr std::size_t kReadBytes = 8 * 1024;
+  for (;;) {
+    if (head.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = head.parser->put(head.buffer.data(), ec);
+      head.buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) {
+        status = ec == bhttp::error::header_limit ? 431 : 400;
+        return HeadStep::kBad;
+      }
+      if (head.parser->is_header_done()) return HeadStep::kDone;
+      if (!ec && used > 0) continue;
+    }
+    if (head.buffer.size() > options.max_header_bytes) {
+      status = 431;
+      return HeadStep::kBad;
+    }
+    error_code ec;
+    const std::size_t n = head.socket.read_some(head.buffer.prepare(kReadBytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadStep::kMore;
+    if (ec == asio::error::interrupted) continue;
+    // A peer that closed or reset before its head was whole gets no answer.
+    if (ec) return HeadStep::kGone;
+    head.buffer.commit(n);
+  }
+}
+
+void HttpServer::Impl::advance(Heads::iterator head) {
+  int status = 0;
+  switch (read_head(*head, status)) {
+    case HeadStep::kMore:
+      return;
+    case HeadStep::kDone:
+      start_worker(*head, 0);
+      break;
+    case HeadStep::kBad:
+      start_worker(*head, status);
+      break;
+    case HeadStep::kGone:
+      break;
+  }
+  heads.erase(head);
+  set_head_count();
+}
+
+void HttpServer::Impl::drop_late_heads(Steady::time_point now) {
+  const std::size_t before = heads.size();
+  heads.remove_if([now](const Head& h) { return h.deadline <= now; });  // no answer
+  if (heads.size() != before) set_head_count();
+}
+
+void HttpServer::Impl::start_worker(Head& head, int refusal) {
   MutexLock lock(mu);
   if (active >= options.max_connections) {
     lock.unlock();
-    refuse(socket);
+    refuse(head.socket);
     return;
   }
+  std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parsed;
+  if (refusal == 0) parsed = std::move(head.parser);
   auto worker = std::make_unique<Worker>();
-  worker->fd = socket.native_handle();
-  worker->connection = std::make_unique<HttpConnection>(options, handler, std::move(socket),
-                                                        stop_rd, stopping, streams);
+  worker->fd = head.socket.native_handle();
+  worker->connection = std::make_unique<HttpConnection>(options, handler, std::move(head.socket),
+                                                        std::move(head.buffer), std::move(parsed),
+                                                        refusal, stop_rd, stopping, streams);
   Worker* w = worker.get();
   workers.push_back(std::move(worker));
   ++active;
@@ -727,6 +859,8 @@ void HttpServer::stop() {
   if (s.accept_thread.joinable()) s.accept_thread.join();
   error_code ec;
   s.acceptor->close(ec);
+  s.heads.clear();  // unfinished heads: closed without an answer
+  s.set_head_count();
   std::list<std::unique_ptr<Impl::Worker>> all;
   {
     MutexLock g(s.mu);
@@ -746,8 +880,9 @@ uint16_t HttpServer::port() const { return impl_->port.load(); }
 bool HttpServer::address_in_use() const { return impl_->in_use.load(); }
 
 std::size_t HttpServer::open_connections() const {
+  const std::size_t heads = impl_->head_count.load();
   MutexLock g(impl_->mu);
-  return impl_->active;
+  return impl_->active + heads;
 }
 
 }  // namespace base
