@@ -391,6 +391,7 @@ TEST_F(Bridge, DeviceSignInAndSignOut) {
   EXPECT_EQ(desktop.urls[0], started["url"]);
   ojson status;
   ASSERT_TRUE(eventually([&] {
+    clock.advance(0.5);  // the poll waits on the injected clock
     status = call("login_status");
     return status["state"] != "pending";
   }));
@@ -412,7 +413,10 @@ TEST_F(Bridge, DeviceSignInAndSignOut) {
 TEST_F(Bridge, TokenNeverInTheClear) {
   add("KV_Alpha");
   ASSERT_EQ(call("login_start")["ok"], true);
-  ASSERT_TRUE(eventually([&] { return call("login_status")["state"] == "ok"; }));
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(0.5);  // the poll waits on the injected clock
+    return call("login_status")["state"] == "ok";
+  }));
   std::string replies;
   for (const char* op : {"init", "get_sync", "refresh_me", "get_mine", "login_status"})
     replies += call(op).dump();
