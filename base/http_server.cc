@@ -237,6 +237,13 @@ class HttpConnection {
     error_code ec;
     io_.socket().close(ec);
   }
+  // After the answer: the socket to drain (its send side shut down), or none when the
+  // connection failed. The server reads what the peer still sends off the connection thread.
+  std::optional<tcp::socket> take_for_drain() {
+    if (!drain_) return std::nullopt;
+    drain_ = false;
+    return std::move(io_.socket());
+  }
 
   Result<std::string> read_body(HttpRequest& request, std::size_t max_bytes);
   bool send(int status, const HttpHeaders& headers, std::string_view body);
@@ -252,7 +259,8 @@ class HttpConnection {
   enum class Out { kNothing, kAnswered, kStreaming, kFailed };
 
   bool write_out(std::string_view a, std::string_view b = {});
-  void drain_and_close_send();
+  // Ends the sending side; the server then drains the connection (take_for_drain).
+  void close_send();
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
   }
@@ -267,13 +275,14 @@ class HttpConnection {
   std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head_;  // null once the body is read
   const int refusal_;
   Out out_ = Out::kNothing;
+  bool drain_ = false;  // the answer is out and the send side shut down
 };
 
 void HttpConnection::run() {
   if (!head_) {
     const int status = refusal_ == 0 ? 400 : refusal_;
     send(status, error_headers(), error_body(status));
-    drain_and_close_send();
+    close_send();
     return;
   }
   error_code ec;
@@ -313,7 +322,7 @@ void HttpConnection::run() {
     log("http: " + request.method_ + " " + std::string(request.path()) + " failed");
     if (!started()) send(500, error_headers(), error_body(500));
   }
-  drain_and_close_send();
+  close_send();
 }
 
 Result<std::string> HttpConnection::read_body(HttpRequest& request, std::size_t max_bytes) {
@@ -424,19 +433,11 @@ void HttpConnection::wait_closed() {
   }
 }
 
-void HttpConnection::drain_and_close_send() {
+void HttpConnection::close_send() {
   if (out_ == Out::kFailed) return;
   error_code ec;
   io_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  io_.set_deadline(after(kDrainSeconds));
-  char scratch[16 * 1024];
-  std::size_t total = 0;
-  while (total < kDrainBytes) {
-    const std::size_t n = io_.read_some(asio::buffer(scratch), ec);
-    if (ec) break;
-    total += n;
-  }
+  drain_ = !ec;
 }
 
 // --- HttpRequest ---
@@ -526,12 +527,22 @@ struct HttpServer::Impl {
     Steady::time_point deadline;
   };
   using Heads = std::list<Head>;
+  // An answered connection whose send side is shut down: what the peer still sends is read
+  // and dropped until it closes, kDrainBytes came or kDrainSeconds passed, so that closing
+  // with unread request bytes does not reset the connection under the answer. The accepting
+  // thread does it for all of them, so an answered peer that stays holds no request slot.
+  struct Drain {
+    tcp::socket socket;
+    Steady::time_point deadline;
+    std::size_t bytes = 0;
+  };
+  using Drains = std::list<Drain>;
   enum class HeadStep { kMore, kDone, kBad, kGone };
 
   Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
-    if (stop_rd >= 0) ::close(stop_rd);
-    if (stop_wr >= 0) ::close(stop_wr);
+    for (int fd : {stop_rd, stop_wr, wake_rd, wake_wr})
+      if (fd >= 0) ::close(fd);
   }
 
   Result<tcp::endpoint> resolve();
@@ -543,6 +554,11 @@ struct HttpServer::Impl {
   // Reads on; a finished (or bad) head goes to a connection thread, a closed one is dropped.
   void advance(Heads::iterator head);
   void drop_late_heads(Steady::time_point now);
+  // Takes the connections the threads handed over; drops the late ones and the oldest beyond
+  // the budget.
+  void gather_drains(Steady::time_point now);
+  // Reads and drops what the peer sent; false when the connection is done with.
+  bool drain(Drain& d);
   void set_head_count() { head_count.store(heads.size()); }
   void start_worker(Head& head, int refusal);
   void refuse(tcp::socket& socket);
@@ -563,12 +579,16 @@ struct HttpServer::Impl {
   // Readable from the first stop() on; every wait of every connection polls it.
   int stop_rd = -1;
   int stop_wr = -1;
+  // Readable once a connection thread handed over an answered connection to drain.
+  int wake_rd = -1;
+  int wake_wr = -1;
   std::thread accept_thread;
   std::string last_accept_error;  // accept thread only
   // Unfinished heads, oldest first: the accept thread's alone (stop() closes them once it has
   // joined that thread).
   Heads heads;
   std::atomic<std::size_t> head_count{0};  // heads.size(), for open_connections()
+  Drains drains;  // answered connections being drained: the accept thread's alone
 
   Mutex lifecycle_mu;  // serialises start() and stop()
   bool started GUARDED_BY(lifecycle_mu) = false;
@@ -578,6 +598,7 @@ struct HttpServer::Impl {
   mutable Mutex mu;
   std::list<std::unique_ptr<Worker>> workers GUARDED_BY(mu);
   std::size_t active GUARDED_BY(mu) = 0;
+  Drains handed GUARDED_BY(mu);         // answered by their threads, for the accept thread to drain
   std::atomic<std::size_t> streams{0};  // streamed answers now open
 };
 
@@ -601,16 +622,25 @@ void HttpServer::Impl::accept_loop() {
   set_thread_name(options.thread_name);
   std::vector<pollfd> fds;
   std::vector<Heads::iterator> polled;
+  std::vector<Drains::iterator> drained;
   while (!stopping.load()) {
     reap();
     const auto now = Steady::now();
     drop_late_heads(now);
+    gather_drains(now);
     fds.assign({{acceptor->native_handle(), POLLIN, 0}, {stop_rd, POLLIN, 0}});
     polled.clear();
+    drained.clear();
+    fds.push_back({wake_rd, POLLIN, 0});        // a thread handed over its answered connection
     auto wake = now + std::chrono::seconds(1);  // now and then, to join finished threads
     for (auto it = heads.begin(); it != heads.end(); ++it) {
       fds.push_back({it->socket.native_handle(), POLLIN, 0});
       polled.push_back(it);
+      wake = std::min(wake, it->deadline);
+    }
+    for (auto it = drains.begin(); it != drains.end(); ++it) {
+      fds.push_back({it->socket.native_handle(), POLLIN, 0});
+      drained.push_back(it);
       wake = std::min(wake, it->deadline);
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
@@ -618,9 +648,18 @@ void HttpServer::Impl::accept_loop() {
         ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
     if (stopping.load() || fds[1].revents != 0) break;
     if (r <= 0) continue;
-    // Heads first: accepting may drop the oldest of them.
+    if (fds[2].revents != 0) {
+      char buf[64];
+      while (::read(wake_rd, buf, sizeof buf) > 0) {
+      }
+    }
+    const std::size_t first_drain = 3 + polled.size();
+    for (std::size_t i = 0; i < drained.size(); ++i) {
+      if (fds[first_drain + i].revents != 0 && !drain(*drained[i])) drains.erase(drained[i]);
+    }
+    // Heads before accepting, which may drop the oldest of them.
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (fds[i + 2].revents != 0) advance(polled[i]);
+      if (fds[i + 3].revents != 0) advance(polled[i]);
     }
     if (fds[0].revents != 0) accept_ready();
   }
@@ -733,6 +772,29 @@ void HttpServer::Impl::drop_late_heads(Steady::time_point now) {
   if (heads.size() != before) set_head_count();
 }
 
+void HttpServer::Impl::gather_drains(Steady::time_point now) {
+  {
+    MutexLock g(mu);
+    drains.splice(drains.end(), handed);
+  }
+  drains.remove_if([now](const Drain& d) { return d.deadline <= now; });
+  // Answered peers that stay, beyond as many as there are request slots: the oldest go.
+  while (drains.size() > std::max<std::size_t>(options.max_connections, 1)) drains.pop_front();
+}
+
+bool HttpServer::Impl::drain(Drain& d) {
+  char scratch[16 * 1024];
+  while (d.bytes < kDrainBytes) {
+    error_code ec;
+    const std::size_t n = d.socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec == asio::error::interrupted) continue;
+    if (ec) return false;  // closed or reset: done
+    d.bytes += n;
+  }
+  return false;
+}
+
 void HttpServer::Impl::start_worker(Head& head, int refusal) {
   MutexLock lock(mu);
   if (active >= options.max_connections) {
@@ -781,8 +843,15 @@ void HttpServer::Impl::run_worker(Worker* worker) {
     // run() catches the handler's failures; nothing else may end the thread abnormally.
   }
   worker->connection->release_stream();
+  std::optional<tcp::socket> to_drain = worker->connection->take_for_drain();
   MutexLock g(mu);
-  // Closed under mu, so stop() never shuts down a descriptor number already reused.
+  // Closed or handed on under mu, so stop() never shuts down a descriptor number already
+  // reused; a connection handed on after stop() began is closed with the rest.
+  if (to_drain) {
+    handed.push_back(Drain{std::move(*to_drain), after(kDrainSeconds)});
+    const char byte = 'd';
+    [[maybe_unused]] const ssize_t n = ::write(wake_wr, &byte, 1);  // full: a wake is due
+  }
   worker->connection->close();
   worker->done = true;
   --active;
@@ -834,6 +903,11 @@ Status HttpServer::start() {
   }
   s.stop_rd = fds[0];
   s.stop_wr = fds[1];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return err("cannot listen on " + where + ": " + std::system_category().message(errno));
+  }
+  s.wake_rd = fds[0];
+  s.wake_wr = fds[1];
   s.acceptor.emplace(std::move(acceptor));
   s.port.store(local.port());
   try {
@@ -861,6 +935,7 @@ void HttpServer::stop() {
   s.acceptor->close(ec);
   s.heads.clear();  // unfinished heads: closed without an answer
   s.set_head_count();
+  s.drains.clear();
   std::list<std::unique_ptr<Impl::Worker>> all;
   {
     MutexLock g(s.mu);
@@ -873,6 +948,8 @@ void HttpServer::stop() {
   for (auto& w : all) {
     if (w->thread.joinable()) w->thread.join();
   }
+  MutexLock g(s.mu);
+  s.handed.clear();
 }
 
 uint16_t HttpServer::port() const { return impl_->port.load(); }

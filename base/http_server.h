@@ -3,7 +3,9 @@
 // every answer closes the connection. The accepting thread reads every request head until it
 // is whole, all of them in one poll() loop; only then does the request get a thread of its
 // own (and one of max_connections). Unfinished heads have a budget of their own, so peers
-// that open connections and never finish a head cannot take the room requests need.
+// that open connections and never finish a head cannot take the room requests need; and once
+// a request is answered, the same thread drains what its peer still sends, so a peer that
+// stays after its answer holds no request slot either.
 // Requests are parsed by Boost.Beast; the handler sees the method, the raw target and the
 // headers before any body byte is read, so it can refuse a request by its Content-Length
 // without reading the body. Answers are either complete (status, headers, body with its

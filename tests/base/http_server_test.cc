@@ -657,3 +657,32 @@ TEST(HttpServer, RequestsGetThroughHeadsThatReconnect) {
   done = true;
   attacker.join();
 }
+
+// A peer that neither reads its answer nor closes holds no request slot once it is answered:
+// the server drains such connections apart (and closes them after the drain time).
+TEST(HttpServer, AnsweredPeersThatStayLeaveRequestsTheirRoom) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 2;
+  std::atomic<int> handled{0};
+  auto server = start_server(options, [&](HttpRequest&, HttpResponder& res) {
+    res.send(200, {}, "ok");
+    ++handled;
+  });
+  std::vector<std::unique_ptr<RawClient>> stay;
+  for (int i = 0; i < 10; ++i) {
+    stay.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(stay.back()->send("GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] {
+      return handled.load() == i + 1 && server->open_connections() == 0;
+    })) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  }
+  // Each got its whole answer, and the server closed it in the end.
+  for (auto& c : stay) {
+    const std::string got = c->read_all();
+    EXPECT_EQ(body_of(got), "ok");
+    EXPECT_TRUE(c->ended());
+  }
+}
