@@ -185,7 +185,7 @@ LmuClient::Answer LmuClient::poll_get_(base::HttpConn& conn, const std::string& 
     out.error = "мост не спрашивает " + path;
     return out;
   }
-  const base::HttpConn::Reply& reply = conn.get(path, timeout_s, &stop_);
+  const base::HttpConn::Reply& reply = conn.get(path, timeout_s, &stop_, lmu::answer_bytes(path));
   if (!usable(reply.answered, reply.error, reply.status, out)) return out;
   out.ok = true;
   out.body = reply.body;
@@ -225,7 +225,7 @@ LmuClient::Reply LmuClient::fetch_(base::HttpClient& http, const std::string& ur
   call.headers = {{"User-Agent", lmu::UA}, {"Accept", "application/json"}};
   call.timeout_s = timeout_s;
   call.total_timeout_s = timeout_s;
-  call.max_body = 16 * 1024 * 1024;
+  call.max_body = lmu::answer_bytes(url);
   call.cancel = cancel;
   base::HttpClientReply reply = http.send(call);
   Reply out;

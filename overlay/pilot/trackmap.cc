@@ -837,6 +837,7 @@ void TrackMaps::start_thread_(const std::string& key, bool store) {
 Model* TrackMaps::lookup_(const std::string& key) {
   auto it = models_.find(key);
   if (it != models_.end()) return it->second.get();
+  if (absent_.touch(key)) return nullptr;
   std::unique_ptr<Model> model;
   fs::path file = folder_ / (key + ".json");
   std::error_code ec;
@@ -863,7 +864,11 @@ Model* TrackMaps::lookup_(const std::string& key) {
     }
   }
   Model* out = model.get();
-  models_[key] = std::move(model);
+  if (model) {
+    models_[key] = std::move(model);
+  } else {
+    absent_.insert(key);
+  }
   return out;
 }
 
@@ -873,6 +878,7 @@ Model* TrackMaps::create_(const std::string& key, const LapPoints& lap, double l
   auto owned = std::make_unique<Model>(key, std::move(*line));
   Model* m = owned.get();
   m->set_dirty(true);
+  absent_.erase(key);
   models_[key] = std::move(owned);
   if (auto b = buffers_.find(key); b != buffers_.end()) {
     const std::deque<Buffered> positions = std::move(b->second);

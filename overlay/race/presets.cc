@@ -302,6 +302,7 @@ base::Result<Record> clean_ui(std::string_view key, const Record& value) {
     Record out = Record::object();
     if (!value.is_object()) return out;
     for (const auto& [name, xy] : value.items()) {
+      if (out.size() >= MAX_LAYOUT_PANELS) break;
       if (!xy.is_array() || xy.size() != 2) continue;
       auto x = clamped_whole(xy[0], -2000, 2000);
       if (!x) return base::err(x.error());

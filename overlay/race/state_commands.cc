@@ -524,7 +524,7 @@ struct State::Commands {
     auto value = clean_setting(k, base::value_or_null(cmd, "value"));
     if (!value) return base::err(value.error());
     const bool director_on = k == "director" && py::truthy(*value);
-    s.ui_.values()[k] = std::move(*value);
+    if (base::Status put = s.ui_.put(k, std::move(*value)); !put) return fail_reply(put.error());
     if (director_on) s.director_.hold_until(0.0);
     s.ui_.changed();
     return ok_reply();

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace kvtest;
 using overlay::Presets;
 using overlay::State;
+using overlay::UI_MAX_KEYS;
+using overlay::UI_TOTAL_BYTES;
+using overlay::UI_VALUE_BYTES;
 
 namespace {
 
@@ -716,6 +719,81 @@ TEST(StateCommands, SettingsTheModelComputesWithAreCleaned) {
   w.run({{"cmd", "ui"}, {"key", "uiScale"}, {"value", "1.5"}});
   w.run({{"cmd", "scale"}});
   EXPECT_EQ(w.ui("uiScale"), 1.6);
+}
+
+// The page settings are bounded: a value too large, a key beyond the count and a change that
+// would make the whole too large are refused with their reason, and nothing is stored or saved;
+// a value that shrinks is always taken.
+TEST(StateCommands, PageSettingsAreBounded) {
+  const std::string big(UI_VALUE_BYTES, 'x');  // as JSON, two quotes more than the bound
+  World w;
+  auto ui = [&](const std::string& key, const Record& value) {
+    auto r = w.st.command({{"cmd", "ui"}, {"key", key}, {"value", value}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Record(nullptr);
+  };
+  EXPECT_EQ(ui("title", big), fail("значение настройки «title» больше 16 КБ"));
+  EXPECT_FALSE(w.st.ui().contains("title"));
+  EXPECT_EQ(ui("title", big.substr(2)), OK);  // exactly the bound
+  EXPECT_EQ(ui("title", "Кубок"), OK);
+  EXPECT_EQ(w.ui("title"), "Кубок");
+
+  // Keys up to the count; one more is refused, a key already there still changes.
+  World keys;
+  std::size_t n = keys.st.ui().size();
+  for (; n < UI_MAX_KEYS; ++n)
+    keys.run({{"cmd", "ui"}, {"key", "k" + std::to_string(n)}, {"value", 1}});
+  const std::size_t saves = keys.saved.size();
+  auto r = keys.st.command({{"cmd", "ui"}, {"key", "one-more"}, {"value", 1}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, fail("слишком много настроек страниц: не больше 100"));
+  EXPECT_FALSE(keys.st.ui().contains("one-more"));
+  EXPECT_EQ(keys.saved.size(), saves);
+  EXPECT_EQ(keys.run({{"cmd", "ui"}, {"key", "k50"}, {"value", 2}}), OK);
+
+  // Values within their bound until the whole would pass its own.
+  World whole;
+  const std::string part(UI_VALUE_BYTES - 2, 'y');
+  int taken = 0;
+  for (;; ++taken) {
+    auto got =
+        whole.st.command({{"cmd", "ui"}, {"key", "p" + std::to_string(taken)}, {"value", part}});
+    ASSERT_TRUE(got.ok());
+    if (*got != OK) {
+      EXPECT_EQ(*got, fail("настройки страниц заняли бы больше 64 КБ"));
+      break;
+    }
+  }
+  EXPECT_EQ(taken, 3);
+  const std::string saved = whole.saved.back().dump();
+  EXPECT_LE(saved.size(), UI_TOTAL_BYTES);
+  EXPECT_EQ(whole.run({{"cmd", "ui"}, {"key", "p0"}, {"value", "small"}}), OK);
+  EXPECT_EQ(whole.run({{"cmd", "ui"}, {"key", "p3"}, {"value", part}}), OK);  // room again
+}
+
+// Saved settings beyond the bounds are cut when they are loaded: values too large go, then the
+// keys beyond the count, then the last keys until the whole fits.
+TEST(StateCommands, SavedSettingsBeyondTheBoundsAreCutWhenLoaded) {
+  Record saved = Record::object();
+  saved["tower"] = true;
+  saved["huge"] = std::string(UI_VALUE_BYTES + 1, 'x');
+  for (int i = 0; i < 150; ++i) saved["k" + std::to_string(i)] = i;
+  base::FakeClock clock;
+  base::SeededRandom rng(1);
+  State st(saved, nullptr, clock, rng);
+  const Record ui = st.ui();
+  EXPECT_EQ(ui.size(), UI_MAX_KEYS);
+  EXPECT_FALSE(ui.contains("huge"));
+  EXPECT_EQ(ui["tower"], true);
+  EXPECT_EQ(ui["k98"], 98);
+  EXPECT_FALSE(ui.contains("k99"));
+
+  Record wide = Record::object();
+  for (int i = 0; i < 8; ++i) wide["w" + std::to_string(i)] = std::string(UI_VALUE_BYTES - 2, 'w');
+  State st2(wide, nullptr, clock, rng);
+  EXPECT_LE(st2.ui().dump().size(), UI_TOTAL_BYTES);
+  EXPECT_TRUE(st2.ui().contains("w0"));
+  EXPECT_FALSE(st2.ui().contains("w7"));
 }
 
 TEST(StateCommands, BadSavedSettingsAreCleanedWhenTheModelIsBuilt) {
