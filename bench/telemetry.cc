@@ -6,10 +6,13 @@
 #include "overlay/pilot/telemetry.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -157,6 +160,55 @@ void BM_WriteHundredthLap(benchmark::State& st) {
   st.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_WriteHundredthLap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor of BM_WriteHundredthLap: the same file's bytes, already in memory, written to a
+// new file beside it with one write() loop, fsync() and a rename over the old file, and
+// nothing else; on disk (arg 0) or in memory (arg 1).
+void BM_BareRewriteFloor(benchmark::State& st) {
+  const fs::path shm_root =
+      fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string bytes;
+  {
+    Folder mem(shm_root);
+    base::FakeClock clock;
+    auto session =
+        std::make_shared<tele::TeleSession>("monza", "ferrari_296_gt3", "RACE", "Иван Петров",
+                                            tele::Length{5793, true}, clock.now_wall());
+    tele::Recorder setup(mem.path, base::no_log(), clock);
+    tele::LapRecord lap;
+    lap.ms = 90000;
+    lap.samples = lap_samples(1800, 90000);
+    for (int n = 1; n <= 100; ++n) {
+      lap.n = n;
+      setup.write_now(session, lap);
+    }
+    std::ifstream in(mem.path / *session->file(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Folder disk(st.range(0) ? shm_root : fs::temp_directory_path());
+  const std::string target = (disk.path / "session.json").string();
+  const std::string tmp = target + ".tmp";
+  for (auto _ : st) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      st.SkipWithError("cannot create the file");
+      break;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool written = done == bytes.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), target.c_str()) != 0) {
+      st.SkipWithError("the bare rewrite failed");
+      break;
+    }
+  }
+  st.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_BareRewriteFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
