@@ -43,7 +43,8 @@ class Bridge {
  public:
   // `env` is added to (and overrides) the harness's own: HOME, APPDATA, USERPROFILE under
   // the temporary folder.
-  explicit Bridge(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  explicit Bridge(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
+      {
     // A bridge that died must fail the test, not end the test program on a write to it.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <set>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/bridge_harness.h"
