@@ -16,6 +16,22 @@ double SystemClock::now_wall() const {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+bool Clock::wait_for(CondVar& cv, MutexLock& lock, double seconds,
+                     const std::function<bool()>& done) const {
+  if (!(seconds > 0)) return done();
+  return cv.wait_for(lock, std::chrono::duration<double>(seconds), done);
+}
+
+bool FakeClock::wait_for(CondVar& cv, MutexLock& lock, double seconds,
+                         const std::function<bool()>& done) const {
+  const double end = now_mono() + seconds;
+  while (!done()) {
+    if (now_mono() >= end) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(2), done);
+  }
+  return true;
+}
+
 namespace {
 
 std::string format_time(double wall, const char* fmt, bool local) {

@@ -3,6 +3,7 @@
 // move a FakeClock instead of sleeping. Both implementations are safe for concurrent use.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "base/mutex.h"
@@ -16,6 +17,10 @@ class Clock {
   virtual double now_mono() const = 0;
   // Wall-clock seconds since the Unix epoch.
   virtual double now_wall() const = 0;
+  // Waits on cv, whose lock the caller holds in `lock`, until `done` holds or `seconds` have
+  // passed on this clock; true when `done` holds. Whoever makes `done` true notifies cv.
+  virtual bool wait_for(CondVar& cv, MutexLock& lock, double seconds,
+                        const std::function<bool()>& done) const;
 };
 
 class SystemClock final : public Clock {
@@ -45,6 +50,10 @@ class FakeClock final : public Clock {
     wall_.store(wall_.load() + seconds);
   }
   void set_wall(double wall) { wall_.store(wall); }
+  // Ends when `done` holds or the clock has been moved past the wait's end, whatever the real
+  // time: the waiting thread looks at the clock every few milliseconds.
+  bool wait_for(CondVar& cv, MutexLock& lock, double seconds,
+                const std::function<bool()>& done) const override;
 
  private:
   Mutex mu_;  // serialises advance(); the readers read the atomics without it

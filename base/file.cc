@@ -1,26 +1,76 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <random>
-#include <sstream>
+
+#include "base/platform/process_watch.h"
 
 namespace base {
 
 namespace fs = std::filesystem;
 
+Result<RegularFile> RegularFile::open(const fs::path& path) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and a device that would
+  // wait for its line does not); the check below then refuses it before anything is read.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return err("cannot open " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return err("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return err("cannot read " + path.string() + ": not a regular file");
+  // A regular file never waits; the flag goes so that reads are plain blocking reads.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size), path.string());
+}
+
+Result<std::string> RegularFile::read_at(std::uint64_t offset, std::size_t n) const {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err("cannot read " + name_ + ": " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> RegularFile::read_all() const {
+  std::string out;
+  out.resize(static_cast<std::size_t>(size_));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 64 * 1024);  // it grew since it was opened
+    const ssize_t r =
+        ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err("cannot read " + name_ + ": " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("cannot open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err("cannot read " + path.string());
-  return ss.str();
+  auto file = RegularFile::open(path);
+  if (!file) return err(file.error());
+  return file->read_all();
 }
 
 static Status write_all(int fd, std::string_view bytes) {
@@ -40,9 +90,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "%ld.%016llx.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(rng()));
   fs::path tmp = path;
+  tmp += TEMPORARY_MARK;
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return err("cannot write " + path.string() + ": " + std::strerror(errno));
@@ -57,34 +109,98 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   return ok();
 }
 
-int remove_stale_temporaries(const fs::path& path, double min_age_s) {
-  const std::string prefix = path.filename().string() + ".";
-  constexpr size_t kHexDigits = 16;
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+namespace {
+
+constexpr std::size_t HEX_DIGITS = 16;
+
+bool all_of(std::string_view s, std::string_view chars) {
+  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// What a name says about the temporary it may be: not one (nullopt), one of an earlier
+// version without a writer (0), or one whose writer had this process id.
+std::optional<long> temporary_writer(std::string_view name, std::string_view target) {
+  if (!target.empty() && (!name.starts_with(target) || name.size() <= target.size()))
+    return std::nullopt;
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - 4);
+  if (rest.size() < HEX_DIGITS + 1) return std::nullopt;
+  const std::string_view hex = rest.substr(rest.size() - HEX_DIGITS);
+  if (!all_of(hex, "0123456789abcdef") || rest[rest.size() - HEX_DIGITS - 1] != '.')
+    return std::nullopt;
+  rest.remove_suffix(HEX_DIGITS + 1);  // "<target>" or "<target>.kv-<pid>"
+  const std::size_t mark = rest.rfind(TEMPORARY_MARK);
+  if (mark != std::string_view::npos) {
+    const std::string_view pid = rest.substr(mark + TEMPORARY_MARK.size());
+    const std::string_view stem = rest.substr(0, mark);
+    if (all_of(pid, "0123456789") && pid.size() <= 9 && !stem.empty() &&
+        (target.empty() || stem == target))
+      return std::stol(std::string(pid));
+  }
+  // The earlier form has no mark: it is taken only for the known target, or, in a folder,
+  // for a JSON file, the only kind written into shared folders.
+  if (target.empty() ? rest.size() > 5 && rest.ends_with(".json") : rest == target) return 0L;
+  return std::nullopt;
+}
+
+int remove_stale_(const fs::path& dir, std::string_view target, double stale_s) {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kHexDigits + 4 || !name.starts_with(prefix) ||
-        !name.ends_with(".tmp")) {
-      continue;
-    }
-    const std::string_view hex = std::string_view(name).substr(prefix.size(), kHexDigits);
-    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    const std::optional<long> writer = temporary_writer(name, target);
+    if (!writer) continue;
     std::error_code rm;
-    if (!it->is_regular_file(rm)) continue;
-    const auto written = fs::last_write_time(it->path(), rm);
-    if (rm) continue;
-    const std::chrono::duration<double> age = fs::file_time_type::clock::now() - written;
-    if (age.count() < min_age_s) continue;
-    if (fs::remove(it->path(), rm)) ++removed;
+    if (!it->is_regular_file(rm) || it->is_symlink(rm)) continue;
+    bool stale = *writer > 0 && !platform::process_running(static_cast<int>(*writer));
+    if (!stale) {
+      const auto written = fs::last_write_time(it->path(), rm);
+      if (rm) continue;
+      const std::chrono::duration<double> age = fs::file_time_type::clock::now() - written;
+      stale = age.count() >= (*writer > 0 ? stale_s : LEGACY_TEMPORARY_STALE_S);
+    }
+    if (stale && fs::remove(it->path(), rm)) ++removed;
   }
   return removed;
 }
 
+}  // namespace
+
+int remove_stale_temporaries(const fs::path& path, double stale_s) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string target = path.filename().string();
+  if (target.empty()) return 0;
+  return remove_stale_(dir, target, stale_s);
+}
+
+int remove_stale_temporaries_in(const fs::path& folder, double stale_s) {
+  return remove_stale_(folder, "", stale_s);
+}
+
+Result<platform::UniqueFd> open_append(const fs::path& path, mode_t mode) {
+  platform::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) return err("cannot write " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return err("cannot write " + path.string() + ": not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 Status write_file_in_place(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never waits on a FIFO, and writes nothing into what is not a regular file.
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return err("cannot write " + path.string() + ": " + std::strerror(errno));
+  struct stat st_buf {};
+  if (::fstat(fd, &st_buf) != 0 || !S_ISREG(st_buf.st_mode)) {
+    ::close(fd);
+    return err("cannot write " + path.string() + ": not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   Status st = write_all(fd, bytes);
   if (::close(fd) != 0 && st.ok()) st = err(std::strerror(errno));
   if (!st.ok()) return err("cannot write " + path.string() + ": " + st.error());

@@ -5,35 +5,88 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/platform/fd.h"
 #include "base/result.h"
 
 namespace base {
 
-// The whole file as bytes; an error text when it cannot be opened or read.
+// A file opened for reading that is known to be a regular file. Every file that a user or
+// another program can put in place (kept state, the game's files, the page folders) is opened
+// through it: the open never waits (O_NONBLOCK, so a FIFO without a writer or a device opens
+// at once or fails) and anything but a regular file (a FIFO, a device, a socket, a folder) is
+// refused before a byte is read, so it reads as an unreadable file, never as a wait.
+//
+// Thread-safety: one RegularFile belongs to one thread at a time.
+class RegularFile {
+ public:
+  static Result<RegularFile> open(const std::filesystem::path& path);
+
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Up to n bytes from offset (fewer at the end of the file).
+  Result<std::string> read_at(std::uint64_t offset, std::size_t n) const;
+  // Everything from the start to the end of the file as it is now.
+  Result<std::string> read_all() const;
+
+ private:
+  RegularFile(platform::UniqueFd fd, std::uint64_t size, std::string name)
+      : fd_(std::move(fd)), size_(size), name_(std::move(name)) {}
+  platform::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  std::string name_;
+};
+
+// The whole file as bytes, read through RegularFile; an error text when it cannot be opened,
+// is not a regular file or cannot be read.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Permissions of a file only its owner may read (passwords, keys).
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
 
-// Writes bytes to "<name>.<random>.tmp" beside path, flushes it to disk, then renames it over
-// path. Creates missing parent folders. The temporary file has `mode` (less the umask) from
-// the moment it is created, so a file that holds a secret is never readable by others, not
-// even for an instant or after a crash. On any failure the temporary file is removed, path
-// is untouched and the error is returned.
+// Writes bytes to "<name>.kv-<pid>.<16 hex digits>.tmp" beside path (TEMPORARY_MARK below),
+// flushes it to disk, then renames it over path. Creates missing parent folders. The temporary file
+// has `mode` (less the umask) from the moment it is created, so a file that holds a secret is never
+// readable by others, not even for an instant or after a crash. On any failure the temporary file
+// is removed, path is untouched and the error is returned.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = DEFAULT_FILE_MODE);
 
-// Removes the temporaries write_file_atomic leaves beside path when the process dies between
-// creating and renaming one ("<name>.<16 hex digits>.tmp"); other files are left alone, and
-// so are temporaries younger than min_age_s, which another live process sharing the folder
-// may be about to rename. Returns how many were removed. Call it at start.
-int remove_stale_temporaries(const std::filesystem::path& path, double min_age_s = 10.0);
+// The temporary of write_file_atomic is the target's name, TEMPORARY_MARK, the writer's process
+// id in decimal, a dot, 16 lower-case hexadecimal digits and ".tmp": a name no user and no
+// other program makes, which says which process wrote it.
+inline constexpr std::string_view TEMPORARY_MARK = ".kv-";
+
+// A temporary is stale when its writer is gone: its process id names no running process, or
+// (for a writer that still seems alive, because the id was reused or the process is another
+// live instance sharing the folder) it is older than TEMPORARY_STALE_S; no atomic write lasts
+// that long. Earlier versions named their temporaries "<name>.<16 hex digits>.tmp", without
+// the id: those keep the rule of those versions, stale once LEGACY_TEMPORARY_STALE_S old.
+inline constexpr double TEMPORARY_STALE_S = 600;
+inline constexpr double LEGACY_TEMPORARY_STALE_S = 10;
+
+// Removes the stale temporaries write_file_atomic left beside path when a process died between
+// creating and renaming one; every other file is left alone. Returns how many were removed.
+// Call it at start.
+int remove_stale_temporaries(const std::filesystem::path& path, double stale_s = TEMPORARY_STALE_S);
+
+// The same for every target in folder (not its subfolders): each stale temporary of
+// write_file_atomic, whatever file it was to replace.
+int remove_stale_temporaries_in(const std::filesystem::path& folder,
+                                double stale_s = TEMPORARY_STALE_S);
+
+// Opens path for appending (creating it with `mode` when missing) the way RegularFile opens
+// for reading: the open never waits (a FIFO without a reader fails at once) and anything but
+// a regular file is refused. For the log files.
+Result<platform::UniqueFd> open_append(const std::filesystem::path& path,
+                                       mode_t mode = DEFAULT_FILE_MODE);
 
 // Writes bytes over path in place (truncate and write), for the few files that are written
 // so. Returns an error when the file cannot be opened or fully written.

@@ -23,11 +23,10 @@ struct LoginFlow::Flag {
     base::MutexLock lock(m);
     cv.notify_all();
   }
-  // Waits up to seconds; true when the flag is set.
-  bool wait(double seconds) {
+  // Waits until `seconds` have passed on the clock; true when the flag is set first.
+  bool wait(const base::Clock& clock, double seconds) {
     base::MutexLock lock(m);
-    cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return set.load(); });
-    return set.load();
+    return clock.wait_for(cv, lock, seconds, [&] { return set.load(); });
   }
 };
 
@@ -153,7 +152,7 @@ void LoginFlow::poll_(std::shared_ptr<Flag> flag, std::unique_ptr<Client> client
     });
   };
   while (true) {
-    if (flag->wait(static_cast<double>(interval_s))) return;
+    if (flag->wait(clock_, static_cast<double>(interval_s))) return;
     if (clock_.now_mono() > deadline) {
       expire();
       return;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <typeinfo>
@@ -150,11 +149,10 @@ bool image_magic(std::string_view head) {
 }
 
 std::string read_head(const fs::path& p, std::size_t n) {
-  std::ifstream in(p, std::ios::binary);
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
+  auto file = base::RegularFile::open(p);
+  if (!file) return "";
+  auto head = file->read_at(0, n);
+  return head ? std::move(*head) : std::string();
 }
 
 // A preview file as it stands now: a regular PNG or JPEG of at most PREVIEW_MAX bytes.
@@ -261,26 +259,33 @@ fs::path data_dir_of(const fs::path& given) { return given.empty() ? app_data_di
 
 Api::Api(Options o)
     : data_dir_(data_dir_of(o.data_dir)),
-      config_(data_dir_ / CONFIG_FILE, o.secrets, o.log),
-      registry_(data_dir_ / REGISTRY_FILE, o.log),
+      config_(data_dir_ / CONFIG_FILE, o.secrets,
+              log_to(o.log, "livery_sync.config", Level::warning)),
+      registry_(data_dir_ / REGISTRY_FILE, log_to(o.log, "livery_sync.sync", Level::warning)),
       client_factory_(std::move(o.client_factory)),
       clock_(o.clock ? *o.clock : base::SystemClock::instance()),
       desktop_(o.desktop ? *o.desktop : system_desktop()),
       tick_s_(o.tick_s),
-      log_(std::move(o.log)) {
+      sink_(std::move(o.log)),
+      log_(log_to(sink_, "livery_sync.bridge", Level::info)),
+      warn_(log_to(sink_, "livery_sync.bridge", Level::warning)),
+      error_log_(log_to(sink_, "livery_sync.bridge", Level::error)) {
   set_lang(config_.get().lang);
+  // What a killed run left behind (temporaries, downloads, staged files): before any work.
+  remove_stale_files(data_dir_, acc_paths(config_.get().acc_dir), data_dir_ / "cache");
   login_ = std::make_unique<LoginFlow>([this] { return anon_client_(); },
                                        [this](const std::string& token, const ojson& user) {
                                          return config_.set_login(token, user);
                                        },
-                                       log_, clock_);
+                                       log_to(sink_, "livery_sync.auth", Level::info), clock_);
 }
 
 Api::~Api() { shutdown_(); }
 
 void Api::attach_(Window* window) { window_.store(window); }
 
-void Api::shutdown_() {
+bool Api::shutdown_(std::optional<double> within_s) {
+  closing_.store(true);
   {
     base::MutexLock lock(stop_mu_);
     stop_ = true;
@@ -290,7 +295,6 @@ void Api::shutdown_() {
     base::MutexLock lock(state_mu_);
     if (cancel_sync_) cancel_sync_->store(true);
   }
-  jobs_abort_.store(true);
   if (login_) login_->cancel();
   std::list<Worker> workers;
   {
@@ -298,8 +302,23 @@ void Api::shutdown_() {
     closed_ = true;
     workers.swap(workers_);
   }
-  for (Worker& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(within_s.value_or(0.0)));
+  std::list<Worker> running;
+  for (Worker& w : workers) {
+    while (within_s && !w.done->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (within_s && !w.done->load()) {
+      running.push_back(std::move(w));
+    } else if (w.thread.joinable()) {
+      w.thread.join();
+    }
+  }
+  if (running.empty()) return true;
+  base::MutexLock lock(threads_mu_);
+  workers_.splice(workers_.end(), running);
+  return false;
 }
 
 bool Api::spawn_(std::string name, std::function<void()> fn) {
@@ -376,7 +395,7 @@ ojson Api::safe_(std::string_view name, const std::function<Reply()>& op) {
   if (r.ok()) return std::move(*r);
   const Failure& f = r.error();
   if (f.kind == Failure::Kind::internal)
-    log_(std::string(name) + ": " + f.type_name + ": " + f.message);
+    error_log_(std::string(name) + ": " + f.type_name + ": " + f.message);
   return envelope_(f);
 }
 
@@ -410,18 +429,28 @@ ojson Api::envelope_(const Failure& f) {
 }
 
 void Api::logged_out_() {
-  if (auto st = config_.clear_login(); !st) log_("выход: " + st.error());
+  if (auto st = config_.clear_login(); !st) error_log_("выход: " + st.error());
 }
 
 std::unique_ptr<Client> Api::anon_client_() {
-  if (client_factory_) return client_factory_("");
-  const Settings s = config_.get();
-  return std::make_unique<Client>(s.site_url, "", s.lang);
+  std::unique_ptr<Client> c;
+  if (client_factory_) {
+    c = client_factory_("");
+  } else {
+    const Settings s = config_.get();
+    c = std::make_unique<Client>(s.site_url, "", s.lang);
+  }
+  c->set_abort_flag(&closing_);
+  return c;
 }
 
 base::Result<std::unique_ptr<Client>, Failure> Api::client_() {
   const std::string token = config_.token();
-  if (client_factory_) return client_factory_(token);
+  if (client_factory_) {
+    std::unique_ptr<Client> c = client_factory_(token);
+    c->set_abort_flag(&closing_);
+    return c;
+  }
   const Settings s = config_.get();
   if (!token.empty() && !token_may_go(s.site_url)) {
     Failure f;
@@ -431,7 +460,9 @@ base::Result<std::unique_ptr<Client>, Failure> Api::client_() {
                                                : "вход передаётся только по https"}});
     return base::unexpected(std::move(f));
   }
-  return std::make_unique<Client>(s.site_url, token, s.lang);
+  auto c = std::make_unique<Client>(s.site_url, token, s.lang);
+  c->set_abort_flag(&closing_);
+  return c;
 }
 
 base::Result<std::unique_ptr<Api::Work>, Failure> Api::work_ctx_(bool auth) {
@@ -450,7 +481,8 @@ base::Result<std::unique_ptr<Api::Work>, Failure> Api::work_ctx_(bool auth) {
   w->ctx->my_id = signed_in && s.user.is_object() ? base::value_or_null(s.user, "id") : ojson();
   w->ctx->cleanup = s.cleanup;
   w->ctx->cleanup_hours = static_cast<int>(s.cleanup_hours);
-  w->ctx->log = log_;
+  w->ctx->log = log_to(sink_, "livery_sync.sync", Level::info);
+  w->ctx->warn = log_to(sink_, "livery_sync.sync", Level::warning);
   return w;
 }
 
@@ -564,7 +596,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
       log_("синхронизация " + mode + ": " + counts.dump() + " " + report.error);
     }
   } catch (const std::exception& e) {
-    log_(std::string("синхронизация: ") + type_name_of(e) + ": " + e.what());
+    error_log_(std::string("синхронизация: ") + type_name_of(e) + ": " + e.what());
     base::MutexLock lock(state_mu_);
     sync_state_.running = false;
     sync_state_.stage = "done";
@@ -601,7 +633,7 @@ void Api::scheduler_() {
       if (!running && clock_.now_wall() - last >= static_cast<double>(s.auto_sync_minutes) * 60.0)
         start_sync_(std::nullopt, true);  // refused while other work holds the lock
     } catch (const std::exception& e) {
-      log_(std::string("автосинхронизация: ") + type_name_of(e) + ": " + e.what());
+      error_log_(std::string("автосинхронизация: ") + type_name_of(e) + ": " + e.what());
     }
   }
 }
@@ -632,7 +664,7 @@ Reply Api::run_job_(const std::string& kind,
     }
     if (!r.ok() && r.error().kind == Failure::Kind::auth) logged_out_();
     if (!r.ok() && r.error().kind == Failure::Kind::internal)
-      log_("задача " + kind + ": " + r.error().type_name + ": " + r.error().message);
+      error_log_("задача " + kind + ": " + r.error().type_name + ": " + r.error().message);
     job_update_(job, [&](Job& j) {
       if (r.ok()) {
         j.result = std::move(*r);
@@ -717,7 +749,7 @@ Reply Api::upload_work_(const std::shared_ptr<Job>& job, const std::string& car_
           j.of = of;
         });
       },
-      &jobs_abort_);
+      &closing_);
   if (!sent) {
     const ApiError& e = sent.error();
     if (e.kind == ApiError::Kind::api &&
@@ -851,7 +883,7 @@ Reply Api::start_install_(const Args& a) {
                             j.of = of;
                           });
                         },
-                        &jobs_abort_);
+                        &closing_);
                     if (!r)
                       return base::unexpected(Failure::internal("filesystem_error", r.error()));
                     return r->as_json();

@@ -14,8 +14,10 @@
 // Threads: call() is safe from any thread, several at once. Long work runs on threads of its
 // own: "sync" (a pass), "job-install" and "job-upload", "auto-sync" (the scheduler, every
 // tick_s seconds after the first init) and LoginFlow's "login-poll". shutdown_() (also the
-// destructor) stops the scheduler, cancels the pass, the jobs' transfers and the sign-in, and
-// joins every thread, so nothing outlives the Api.
+// destructor) stops the scheduler, cancels the pass, the jobs and the sign-in, makes every
+// site request in flight (of a pass, a job or an operation) stop at its next check, and joins
+// every thread, so nothing outlives the Api; with a bound it waits only that long and tells
+// whether every thread ended (the shell then ends the process instead of waiting on).
 //
 // Locks: work_ is a one-permit semaphore (taken on the calling thread, released on the worker
 // thread) held for a whole pass, job, removal, rename or the catalogue's registry save.
@@ -47,6 +49,7 @@
 #include "livery_sync/auth.h"
 #include "livery_sync/config.h"
 #include "livery_sync/local.h"
+#include "livery_sync/log.h"
 #include "livery_sync/sync.h"
 
 namespace livery {
@@ -157,7 +160,9 @@ class Api {
     base::Clock* clock = nullptr;  // empty: the system clock
     Desktop* desktop = nullptr;    // empty: system_desktop()
     double tick_s = SCHEDULER_TICK_S;
-    base::LogFn log = base::no_log();
+    // Records of the script bridge, the settings, the sync engine, the sign-in and the own
+    // liveries, each under its own source; empty: none.
+    LogSink log;
   };
 
   explicit Api(Options options);
@@ -177,7 +182,9 @@ class Api {
   // mode, and the end of the program.
   void attach_(Window* window);
   void set_embedded_(bool embedded) { embedded_.store(embedded); }
-  void shutdown_();
+  // True when every worker thread has ended; with within_s, the threads still running after
+  // that many seconds are left running and the answer is false.
+  bool shutdown_(std::optional<double> within_s = std::nullopt);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   Config& config() { return config_; }
@@ -261,7 +268,10 @@ class Api {
   base::Clock& clock_;
   Desktop& desktop_;
   const double tick_s_;
-  base::LogFn log_;
+  const LogSink sink_;
+  base::LogFn log_;        // info, "livery_sync.bridge"
+  base::LogFn warn_;       // warning, "livery_sync.bridge"
+  base::LogFn error_log_;  // error, "livery_sync.bridge": failures no reply explains
 
   std::binary_semaphore work_{1};
 
@@ -275,8 +285,9 @@ class Api {
   std::map<int64_t, LiveryEntry> catalog_ GUARDED_BY(mu_);
   std::map<std::string, std::filesystem::path> previews_ GUARDED_BY(mu_);
 
-  // Set at shutdown: stops the transfers of running jobs (nothing else cancels a job).
-  std::atomic<bool> jobs_abort_{false};
+  // Set at shutdown: every site request of an operation, a pass or a job stops (nothing else
+  // cancels a job).
+  std::atomic<bool> closing_{false};
   std::atomic<Window*> window_{nullptr};
   std::atomic<bool> embedded_{false};
   std::atomic<bool> initialized_{false};

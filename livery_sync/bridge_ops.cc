@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A chosen folder that looks like ACC's: it holds Customs or Config, or bears ACC's name.
-bool looks_like_acc(const fs::path& root) {
-  return is_dir(root) &&
-         (is_dir(root / "Customs") || is_dir(root / "Config") || root.filename() == ACC_DIR_NAME);
-}
-
 ojson or_empty(const ojson& v) { return v.is_null() ? ojson("") : v; }
 
 // Holds the work lock taken with a wait, released at scope end.
@@ -97,10 +91,11 @@ Reply Api::pick_acc_dir_(const Args& a) {
   const std::string chosen = a[0].get<std::string>();
   fs::path picked;
   if (embedded_.load() && !chosen.empty()) {
-    // A path from the page: only a folder that is ACC's (or holds it) is taken.
-    picked = normalize_acc_dir(fs::path(chosen));
-    if (!picked.is_absolute() || !looks_like_acc(picked))
+    // A path the host chose (or the user typed): any existing folder given in full is taken,
+    // also one where ACC has not yet made its Customs folder.
+    if (!fs::path(chosen).is_absolute() || !is_dir(fs::path(chosen)))
       return refusal("acc_missing", t("acc_missing", {{"path", chosen}}));
+    picked = normalize_acc_dir(fs::path(chosen));
   } else {
     Window* w = window_.load();
     if (w == nullptr) return refusal("", "no window");
@@ -170,6 +165,9 @@ Reply Api::get_catalog_(const Args&) {
     c["state"] = exists ? catalog_state(ctx, e, own) : "none";
     c["managed"] = reg.has_value();
     c["manual"] = reg && reg->manual;
+    // A folder name outside the rule can never be installed: the card says why, as a sync
+    // pass would ("" for an installable entry).
+    c["reason"] = is_kv(e.folder) ? "" : t("bad_name");
     items.push_back(std::move(c));
   }
   {
@@ -251,7 +249,8 @@ Reply Api::rename_(const Args& a) {
   if (!hold.held()) return refusal("busy", t("busy"));
   const std::string new_name = base::py::strip(a[1].get<std::string>());
   const AccPaths paths = acc_paths(config_.get().acc_dir);
-  auto cars = rename_livery(paths, a[0].get<std::string>(), new_name, data_dir_ / "backups", log_);
+  auto cars = rename_livery(paths, a[0].get<std::string>(), new_name, data_dir_ / "backups",
+                            log_to(sink_, "livery_sync.local", Level::info));
   if (!cars) return base::unexpected(Failure::of(cars.error()));
   ojson j = ok_reply();
   j["folder"] = new_name;
@@ -314,9 +313,9 @@ Reply Api::logout_(const Args&) {
   if (config_.signed_in()) {
     auto client = client_();
     if (!client) {
-      log_("выход на сайте: " + client.error().message);
+      warn_("выход на сайте: " + client.error().message);
     } else if (auto r = (*client)->logout(); !r) {
-      log_("выход на сайте: " + r.error().message);
+      warn_("выход на сайте: " + r.error().message);
     }
   }
   if (auto st = config_.clear_login(); !st)

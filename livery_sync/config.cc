@@ -1,5 +1,6 @@
 #include "livery_sync/config.h"
 
+#include <cmath>
 #include <system_error>
 
 #include "base/base64.h"
@@ -79,9 +80,32 @@ std::optional<std::string> clean_site_url(std::string_view url) {
   return s;
 }
 
+namespace {
+
+// A whole number too large for 64 bits still reads as one: only its side of the range counts
+// (1e30, 2**70, a text of forty digits). -1 and 1 stand for below and above every int64_t.
+std::optional<int> beyond_int64(const ojson& value) {
+  if (value.is_number_unsigned()) return 1;  // to_int read every unsigned that fits
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d)) return d < 0 ? -1 : 1;
+  }
+  if (value.is_string()) {
+    const std::string s = base::py::strip(value.get_ref<const std::string&>());
+    const std::size_t digits = s.starts_with('-') || s.starts_with('+') ? 1 : 0;
+    if (s.size() > digits && s.find_first_not_of("0123456789_", digits) == std::string::npos &&
+        base::py::parse_float(s))
+      return s.starts_with('-') ? -1 : 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int64_t clamp_setting(const Limit& limit, const ojson& value) {
-  const int64_t v = base::py::to_int(value).value_or(limit.fallback);
-  return std::clamp(v, limit.low, limit.high);
+  if (const auto v = base::py::to_int(value)) return std::clamp(*v, limit.low, limit.high);
+  if (const auto side = beyond_int64(value)) return *side < 0 ? limit.low : limit.high;
+  return std::clamp(limit.fallback, limit.low, limit.high);
 }
 
 base::Result<std::string> encrypt_str(const base::platform::SecretStore& store,
@@ -240,6 +264,11 @@ base::Status Config::set_login(std::string_view token, const ojson& user) {
   return base::ok();
 }
 
-base::Status Config::clear_login() { return set_login("", nullptr); }
+base::Status Config::clear_login() {
+  if (auto st = set_login("", nullptr); !st) return st;
+  // A temporary that a killed save left beside the file may still hold the protected token.
+  base::remove_stale_temporaries(path_);
+  return base::ok();
+}
 
 }  // namespace livery

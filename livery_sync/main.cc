@@ -11,14 +11,18 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/platform/process_watch.h"
 #include "base/platform/signals.h"
@@ -35,6 +39,9 @@ namespace fs = std::filesystem;
 using namespace livery;
 
 namespace {
+
+// How long the program waits at its end for the work in flight to stop.
+constexpr double SHUTDOWN_GRACE_S = 0.5;
 
 struct Args {
   bool selftest = false;
@@ -58,7 +65,7 @@ bool has_stream(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 Api::Options api_options(const fs::path& data_dir) {
   Api::Options o;
   o.data_dir = data_dir;
-  o.log = log_fn("livery_sync.bridge");
+  o.log = log_sink();
   return o;
 }
 
@@ -72,15 +79,36 @@ std::optional<int> parent_pid() {
   return pid;
 }
 
+// The end of the window and of the service: the work in flight is cancelled at once (every
+// site request stops at its next check), then the service (stop_more) and the worker threads
+// get SHUTDOWN_GRACE_S to finish. What still runs then, a request the network holds up, does
+// not keep the program: the log is flushed and the process ends with the status.
+int finish(Api& api, int status, const std::function<void()>& stop_more = {}) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread closer([&] {
+    api.shutdown_(0.0);  // cancels, so that the service's open calls return soon
+    if (stop_more) stop_more();
+    if (api.shutdown_(SHUTDOWN_GRACE_S)) ended.set_value();
+  });
+  if (done.wait_for(std::chrono::duration<double>(SHUTDOWN_GRACE_S)) != std::future_status::ready) {
+    log(Level::info, "main", "работа не успела закончиться — выхожу без неё");
+    flush_log();
+    std::_Exit(status);
+  }
+  closer.join();
+  return status;
+}
+
 int serve(const Args& args, const fs::path& data_dir) {
   const std::string key = env("KV_LIVERY_KEY");
   if (base::utf8_length(key) < MIN_KEY) {
-    log(Level::error, "main", "--serve без KV_LIVERY_KEY");
+    log_failure("main", "--serve без KV_LIVERY_KEY");
     return 2;
   }
   const std::optional<int> parent = parent_pid();
   if (!parent) {
-    log(Level::error, "main", "KV_PARENT_PID не число: " + env("KV_PARENT_PID"));
+    log_failure("main", "KV_PARENT_PID не число: " + env("KV_PARENT_PID"));
     return 2;
   }
   const std::string port_file = env("KV_LIVERY_PORTFILE");
@@ -91,13 +119,13 @@ int serve(const Args& args, const fs::path& data_dir) {
                   Service::Options{resource_dir() / "ui", key, static_cast<uint16_t>(args.port)},
                   log_fn("serve"));
   if (auto st = service.start(); !st) {
-    log(Level::error, "serve", st.error());
+    log_failure("serve", st.error());
     return 2;
   }
   const std::string line = port_line(service.port());
   if (!port_file.empty()) {
     if (auto st = write_atomic(port_file, line); !st) {
-      log(Level::error, "serve", "KV_LIVERY_PORTFILE: " + st.error());
+      log_failure("serve", "KV_LIVERY_PORTFILE: " + st.error());
       service.stop();
       api.shutdown_();
       return 2;
@@ -119,10 +147,10 @@ int serve(const Args& args, const fs::path& data_dir) {
     if (base::platform::wait_stop_signal(0.1)) break;
   }
   if (host_gone.load()) log(Level::info, "serve", "родительский процесс завершён");
-  watch.stop();
-  service.stop();
-  api.shutdown_();
-  return 0;
+  return finish(api, 0, [&] {
+    watch.stop();
+    service.stop();
+  });
 }
 
 int window(const Args& args, const fs::path& data_dir) {
@@ -136,8 +164,7 @@ int window(const Args& args, const fs::path& data_dir) {
     log(Level::info, "main", "сняты пометки «из интернета»: " + std::to_string(n));
   Api api(api_options(data_dir));
   const int status = run_window(api, WindowOptions{resource_dir(), args.debug}, instance);
-  api.shutdown_();
-  return status;
+  return finish(api, status);
 }
 
 int selftest(const Args& args, const fs::path& data_dir) {
@@ -148,6 +175,7 @@ int selftest(const Args& args, const fs::path& data_dir) {
   o.out = args.out;
   o.data_dir = data_dir;
   o.resources = resource_dir();
+  o.installed = runs_installed();
   const SelftestReport report = run_selftest(o);
   if (has_stream(1)) {
     std::fwrite(report.text.data(), 1, report.text.size(), stdout);

@@ -52,4 +52,10 @@ fs::path resource_dir() {
   return program;
 }
 
+bool runs_installed() {
+  using Origin = base::platform::ResourceDir::Origin;
+  const auto found = base::platform::resource_dir(base::platform::program_dir(nullptr), {"ui"});
+  return found.origin == Origin::program || found.origin == Origin::install;
+}
+
 }  // namespace livery

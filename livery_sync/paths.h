@@ -52,5 +52,9 @@ std::filesystem::path app_data_dir();
 // share/korvelta, or the source tree of a program run from its build folder); the program's
 // own folder when none does, so a missing interface shows as missing files there.
 std::filesystem::path resource_dir();
+// Whether the program runs as delivered: the same lookup found ui/ beside the program or in
+// its share/korvelta (an install, an unpacked archive, the package), not in the source tree
+// of a build folder and not nowhere.
+bool runs_installed();
 
 }  // namespace livery

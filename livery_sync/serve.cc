@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "livery_sync/acc.h"
@@ -39,12 +40,14 @@ const char* const SHIM_JS =
   var api = new Proxy({}, {
     get: function (_, name) {
       if (typeof name !== "string" || name === "then") return undefined;
-      if (name === "pick_acc_dir") return function () { return pick("folder", name); };
+      // A folder the page already has (typed where no dialog opens) goes straight through.
+      if (name === "pick_acc_dir")
+        return function (path) { return path ? call(name, [String(path)]) : pick("folder", name); };
       if (name === "pick_preview") return function () { return pick("image", name); };
       return function () { return call(name, Array.prototype.slice.call(arguments)); };
     },
   });
-  window.kvBridge = { api: api };
+  window.kvBridge = { api: api, http: true };
 })();
 )JS";
 
@@ -131,6 +134,10 @@ void Service::stop() {
 uint16_t Service::port() const { return server_ ? server_->port() : 0; }
 
 void Service::handle_(base::HttpRequest& req, base::HttpResponder& res) {
+  // HTTP/1.1 refuses a request that names its host twice; which one a peer meant is unknown.
+  int hosts = 0;
+  for (const auto& [name, value] : req.headers()) hosts += base::equals_ignoring_case(name, "Host");
+  if (hosts > 1) return reply(res, 400, JSON_TYPE, "");
   const bool host_ok = req.header("Host") == "127.0.0.1:" + std::to_string(req.local_port());
   if (req.method() == "GET") {
     if (!host_ok) return reply(res, 403, JSON_TYPE, "");

@@ -10,7 +10,8 @@
 //   GET  /<file>               a file strictly inside ui/ (links resolved), never mock.js
 //   POST /api/<operation>      body: a JSON list of positional arguments (at most MAX_BODY
 //                              bytes; empty means []); the reply is the operation's JSON
-// Refusals: 403 (Host; for POST also the key, body {"ok":false,"error":"key"}), 404 (a file or
+// Refusals: 400 (a second Host field, before anything else), 403 (Host; for POST also the
+// key, body {"ok":false,"error":"key"}), 404 (a file or
 // an operation that is not served; {"ok":false,"error":"method"} for operations), 400 (a bad
 // body, {"ok":false,"error":"args"}); other methods get the server's 501. No request is logged.
 //
@@ -36,7 +37,9 @@ inline constexpr std::size_t MIN_KEY = 16;
 inline constexpr const char* SHIM_TAG = "<script src=\"serve-shim.js\"></script>";
 // The shim script served at /serve-shim.js: it installs window.kvBridge.api, the global the
 // page calls in the window too, over HTTP with the key from the address fragment ("k") or
-// sessionStorage ("kvk"), and asks window.kvLivery.pick for the two dialogs.
+// sessionStorage ("kvk"), and asks window.kvLivery.pick for the two dialogs (pick_acc_dir
+// with a path, the folder typed where no dialog opens, goes straight to the program). The
+// global carries http: true, so the page knows that only the host can show a dialog.
 extern const char* const SHIM_JS;
 
 // The type of a served file by its name ("application/octet-stream" when unknown); text and

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file.h"
 #include "livery_sync/helpers.h"
 #include "livery_sync/local.h"
 #include "livery_sync/texts.h"
@@ -23,6 +25,32 @@ namespace {
 
 std::string fs_error_text(const fs::path& path, const std::string& reason) {
   return t("fs_error", {{"path", path.string()}, {"e", reason}});
+}
+
+bool lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A regular file (not a link) unchanged for stale_s or longer.
+bool unchanged_for(const fs::directory_entry& e, double stale_s) {
+  std::error_code ec;
+  if (e.is_symlink(ec) || !e.is_regular_file(ec)) return false;
+  const auto written = fs::last_write_time(e.path(), ec);
+  if (ec) return false;
+  return std::chrono::duration<double>(fs::file_time_type::clock::now() - written).count() >=
+         stale_s;
+}
+
+template <typename Pred>
+int remove_in(const fs::path& dir, double stale_s, Pred is_ours) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_ours(it->path().filename().string()) || !unchanged_for(*it, stale_s)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
 }
 
 std::string random_part() {
@@ -152,7 +180,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
   const std::string want = ascii_lower(liv.sha256);
   if ((!want.empty() && want != got.sha256) ||
       (!got.announced.empty() && got.announced != got.sha256)) {
-    ctx.log(plan.folder + ": sha256 " + got.sha256 + " != " + want + " / " + got.announced);
+    ctx.warn(plan.folder + ": sha256 " + got.sha256 + " != " + want + " / " + got.announced);
     return error_result(liv, t("sha_mismatch"), got.bytes);
   }
 
@@ -167,7 +195,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
       return error_result(liv, t("write_failed", {{"e", e.detail}}));
     if (e.kind == StageError::Kind::missing) {
       ctx.registry.note_incomplete(plan.folder, liv.to_json().dump(), e.name);
-      ctx.log(plan.folder + ": в архиве нет " + e.name);
+      ctx.warn(plan.folder + ": в архиве нет " + e.name);
       return error_result(liv, t("zip_incomplete", {{"name", e.name}}), got.bytes);
     }
     return error_result(liv, t("unsafe_zip", {{"name", e.name}}), got.bytes);
@@ -188,7 +216,7 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
     e.last_seen = now;
     e.manual = (entry && entry->manual) || manual;
     ctx.registry.put(plan.folder, std::move(e));
-    if (auto st = ctx.registry.save(); !st) ctx.log("installed.json не записан: " + st.error());
+    if (auto st = ctx.registry.save(); !st) ctx.warn("installed.json не записан: " + st.error());
   }
   // On a failure below the old entry comes back; a new one stays, as the folder may already
   // hold files of ours.
@@ -427,7 +455,7 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
         report.error = fs_failure != nullptr
                            ? fs_error_text(fs_failure->path1(), fs_failure->code().message())
                            : std::string(e.what());
-        ctx.log(liv.folder + ": " + report.error);
+        ctx.warn(liv.folder + ": " + report.error);
         stopped = true;
         break;
       }
@@ -445,7 +473,7 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
       std::vector<Result> removed = cleanup(ctx, wanted, own_skins);
       report.results.insert(report.results.end(), removed.begin(), removed.end());
     }
-    if (auto st = ctx.registry.save(); !st) ctx.log("installed.json не записан: " + st.error());
+    if (auto st = ctx.registry.save(); !st) ctx.warn("installed.json не записан: " + st.error());
   }
   return report;
 }
@@ -516,6 +544,34 @@ base::Status remove_livery_files(const fs::path& dest) {
   std::error_code rm;
   if (fs::is_empty(dest, rm) && !rm) fs::remove(dest, rm);
   return base::ok();
+}
+
+int remove_stale_files(const fs::path& data_dir, const AccPaths& paths, const fs::path& cache_dir,
+                       double stale_s) {
+  // The data folder's files (config.json, installed.json, the self-test's report) and the car
+  // files the renames rewrite.
+  int removed =
+      base::remove_stale_temporaries_in(data_dir) + base::remove_stale_temporaries_in(paths.cars());
+  // "dl-" + 16 hex digits + ".zip": the name DownloadFile makes.
+  removed += remove_in(cache_dir, stale_s, [](std::string_view n) {
+    return n.size() == 3 + 16 + 4 && n.starts_with("dl-") && n.ends_with(".zip") &&
+           lower_hex(n.substr(3, 16), 16);
+  });
+  // "." + member + ".part-" + 8 hex digits: the staging's temporaries.
+  const auto part = [](std::string_view n) {
+    const std::size_t at = n.rfind(".part-");
+    return n.size() > 1 && n.front() == '.' && at != std::string_view::npos && at > 1 &&
+           lower_hex(n.substr(at + 6), 8);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.liveries(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_symlink(dir_ec) || !it->is_directory(dir_ec) ||
+        !is_kv(it->path().filename().string()))
+      continue;
+    removed += remove_in(it->path(), stale_s, part);
+  }
+  return removed;
 }
 
 }  // namespace livery

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/platform/file_stat.h"
@@ -305,7 +306,8 @@ struct Context {
   bool cleanup = true;
   int cleanup_hours = 24;
   const base::Clock& clock;  // gives the current UTC time
-  base::LogFn log = base::no_log();
+  base::LogFn log = base::no_log();   // what was done
+  base::LogFn warn = base::no_log();  // what went wrong with a livery or the registry
 };
 
 // One pass over the catalogue: mode "all" or "races" (the signed-in user's races).
@@ -333,6 +335,18 @@ base::Result<Result> remove_one(Context& ctx, std::string_view folder);
 // The state of a catalogue card: "own", "installed", "outdated" or "none".
 std::string catalog_state(Context& ctx, const LiveryEntry& entry,
                           const std::set<std::string>& own_skins);
+
+// What a killed run left behind of the files this program alone makes, removed at start: the
+// temporaries of its atomic writes in the data folder (config.json, installed.json, the
+// self-test's report) and in ACC's car folder (stale as base::remove_stale_temporaries says), the
+// downloads "dl-<16 hex>.zip" in cache_dir, and the staged "<dest>/.<member>.part-<8 hex>" files in
+// the livery folders that pass the folder rule. Downloads and staged files name no writer, and
+// another instance of the program may be working in the same folders: they are stale when unchanged
+// for stale_s (a live download's file changes as data arrives; staging writes a file in one go).
+// Returns how many files were removed.
+int remove_stale_files(const std::filesystem::path& data_dir, const AccPaths& paths,
+                       const std::filesystem::path& cache_dir,
+                       double stale_s = base::TEMPORARY_STALE_S);
 
 // Deletes the livery files of a folder (WHITELIST, SHOWROOM_DDS and staging leftovers), then
 // the folder when that left it empty. Other files, and then the folder, stay.

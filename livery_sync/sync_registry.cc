@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include "base/file.h"
@@ -315,16 +314,16 @@ std::optional<std::string> Registry::file_sha(const fs::path& file,
       return it->second.sha256;
     }
   }
-  std::ifstream in(file, std::ios::binary);
+  auto in = base::RegularFile::open(file);
   if (!in) return std::nullopt;
   base::Sha256 sha;
-  std::string buf(HASH_PIECE, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = in.gcount();
-    if (n > 0) sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  for (std::uint64_t at = 0;;) {
+    auto piece = in->read_at(at, HASH_PIECE);
+    if (!piece) return std::nullopt;
+    if (piece->empty()) break;
+    sha.update(*piece);
+    at += piece->size();
   }
-  if (in.bad()) return std::nullopt;
   d->sha256 = sha.hex_digest();
   base::MutexLock l(mu_);
   store_digest_(file, *d);

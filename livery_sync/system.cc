@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -58,6 +59,12 @@ class RotatingLog : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingLog(fs::path file, std::size_t max_bytes, int backups)
       : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+    // spdlog opens the file for appending, which waits for a reader when a FIFO has the name:
+    // only a regular file (or none) is taken.
+    std::error_code ec;
+    const auto kind = fs::symlink_status(file_, ec).type();
+    if (kind != fs::file_type::not_found && !fs::is_regular_file(file_, ec))
+      throw spdlog::spdlog_ex(file_.string() + ": not a regular file");
     helper_.open(file_.string());
     size_ = helper_.size();
   }
@@ -110,6 +117,7 @@ struct Logs {
   std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu);
   spdlog::level::level_enum level GUARDED_BY(mu) = spdlog::level::info;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mu);
+  bool to_stderr GUARDED_BY(mu) = false;  // every record also goes to standard error
 
   std::shared_ptr<spdlog::logger> get(std::string_view source) EXCLUDES(mu) {
     base::MutexLock l(mu);
@@ -142,7 +150,8 @@ base::Status setup_logging(const fs::path& folder, bool debug) {
   } catch (const spdlog::spdlog_ex& e) {
     return base::err(std::string("app.log: ") + e.what());
   }
-  if (debug && ::fcntl(2, F_GETFD) != -1) {
+  const bool to_stderr = debug && ::fcntl(2, F_GETFD) != -1;
+  if (to_stderr) {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     err->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
     sinks.push_back(std::move(err));
@@ -152,7 +161,20 @@ base::Status setup_logging(const fs::path& folder, bool debug) {
   l.sinks = std::move(sinks);
   l.level = debug ? spdlog::level::debug : spdlog::level::info;
   l.loggers.clear();
+  l.to_stderr = to_stderr;
   return base::ok();
+}
+
+void log_failure(std::string_view source, std::string_view message) {
+  log(Level::error, source, message);
+  Logs& l = logs();
+  {
+    base::MutexLock lock(l.mu);
+    if (l.to_stderr) return;
+  }
+  if (::fcntl(2, F_GETFD) == -1) return;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
 }
 
 void log(Level level, std::string_view source, std::string_view message) {
@@ -161,6 +183,12 @@ void log(Level level, std::string_view source, std::string_view message) {
 
 base::LogFn log_fn(std::string source, Level level) {
   return [source = std::move(source), level](const std::string& line) { log(level, source, line); };
+}
+
+LogSink log_sink() {
+  return [](Level level, std::string_view source, std::string_view message) {
+    log(level, source, message);
+  };
 }
 
 void flush_log() {

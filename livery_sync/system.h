@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/platform/focus_request.h"
 #include "base/platform/instance_lock.h"
+#include "livery_sync/log.h"
 
 namespace livery {
 
@@ -33,13 +34,17 @@ inline constexpr const char* LOG_FILE = "app.log";
 // requests of later starts).
 inline constexpr const char* INSTANCE_NAME = "KORVELTA.LiverySync.SingleInstance";
 
-enum class Level { debug, info, warning, error };
-
 // Makes the folder and starts the log in it (see the header); drops any log set up before.
 base::Status setup_logging(const std::filesystem::path& folder, bool debug);
 void log(Level level, std::string_view source, std::string_view message);
+// A failure at the program's start (it ends, or shows no interface): logged at error level
+// and also written, the message alone, to standard error when there is one (standard output
+// stays the host's).
+void log_failure(std::string_view source, std::string_view message);
 // A LogFn for the components: each line a record of that source and level.
 base::LogFn log_fn(std::string source, Level level = Level::info);
+// The sink of the program's parts: each record goes to the log as log() writes it.
+LogSink log_sink();
 // Writes what is buffered (the end of the program, a test that reads the file).
 void flush_log();
 

@@ -185,7 +185,7 @@ class WebWindow {
     if (fs::is_regular_file(index_, ec)) {
       webkit_web_view_load_uri(view_, index_uri_.c_str());
     } else {
-      log(Level::error, "main", "нет интерфейса: " + index_.string());
+      log_failure("main", "нет интерфейса: " + index_.string());
     }
     dialogs_ = std::make_unique<GtkDialogs>(window_);
     api_.attach_(dialogs_.get());
@@ -390,7 +390,7 @@ class StopOnSignal {
 
 bool init_gtk() {
   if (!gtk_init_check(nullptr, nullptr)) {
-    log(Level::error, "main", "нет экрана для окна");
+    log_failure("main", "нет экрана для окна");
     return false;
   }
   return true;
@@ -440,7 +440,7 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
   fs::create_directories(acc / "Customs" / "Liveries");
   Api::Options ao;
   ao.data_dir = tmp / "appdata";
-  ao.log = log_fn("livery_sync.bridge");
+  ao.log = log_sink();
   Api api(std::move(ao));
   (void)api.config().update(
       ojson{{"acc_dir", acc.string()}, {"sync_on_start", false}, {"auto_sync", false}});
@@ -502,12 +502,12 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
 bool window_available() { return false; }
 
 int run_window(Api&, const WindowOptions&, SingleInstance&) {
-  log(Level::error, "main", "эта сборка без окна: запусти с --serve");
+  log_failure("main", "эта сборка без окна: запусти с --serve");
   return 1;
 }
 
 int run_uitest(const std::filesystem::path&, const WindowOptions&) {
-  log(Level::error, "main", "эта сборка без окна: --uitest недоступен");
+  log_failure("main", "эта сборка без окна: --uitest недоступен");
   return 1;
 }
 

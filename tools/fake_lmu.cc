@@ -28,12 +28,13 @@ Ctrl+C (SIGINT) or SIGTERM and exits 0.
 Options:
   --port N          TCP port, 0..65535; 0 picks a free one     (default 6397, the
                     server's lmu_port)
-  --demo            a running race: four cars of three classes at a made-up circuit,
-                    with a car catalogue and a track outline
+  --demo            a running race: four cars of three classes driving round a
+                    made-up circuit, with a car catalogue and the track's outline
   --script FILE     answers from a JSON file: an object whose keys are the routes
                     sessionInfo, standings, focus, activeCamera, getAllVehicles and
                     trackmap (each value is that route's answer), "run": true to move
-                    the clock and the cars with real time, and "timeline": a list of
+                    the clock and the cars with real time (a car with a carPosition
+                    drives round the trackmap's waypoints), and "timeline": a list of
                     {"at": seconds, <route>: value, ...} applied when the time comes
   --status PATH=N   answer HTTP N on PATH (e.g. /rest/watch/sessionInfo=404); repeatable
   --bom             put a UTF-8 byte-order mark before every body

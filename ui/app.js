@@ -233,6 +233,7 @@
 
   async function refreshInit() {
     const r = await call('init');
+    if (!r.ok && r.error === 'key' && !r.code) { badKey(); return; }
     if (!r.ok) { toast(failText(r)); return; }
     S.version = r.version || '';
     S.lang = r.lang === 'en' ? 'en' : 'ru';
@@ -245,6 +246,20 @@
     applyStaticTexts();
     renderAll();
     if (S.loggedIn) loadRaces(); else S.races = null;
+  }
+
+  // The service refused the page's access key (opened by hand, or a key from an earlier run):
+  // nothing on the page can work, and only the host application can open it rightly. The
+  // language setting cannot be read without the key, so the text is given in both.
+  function badKey() {
+    const b = clear($('bridge-missing'));
+    for (const lang of ['ru', 'en']) {
+      b.appendChild(el('p', {lang, data: {lang}, text: (TEXTS[lang] || TEXTS.ru)['bridge.bad_key']}));
+    }
+    b.hidden = false;
+    for (const sel of ['main', '.tabs', '.top-right']) document.querySelector(sel).hidden = true;
+    clearTimeout(syncTimer);
+    S.badKey = true;
   }
 
   function renderAll() {
@@ -265,7 +280,16 @@
     for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showTab(b.dataset.tab));
     $('account').addEventListener('click', () => showTab('mine'));
     $('lang-toggle').addEventListener('click', () => setLang(S.lang === 'en' ? 'ru' : 'en'));
-    $('acc-pick').addEventListener('click', pickAcc);
+    $('acc-pick').addEventListener('click', () => pickAcc('acc-msg'));
+    $('set-acc-pick').addEventListener('click', () => pickAcc('set-acc-msg'));
+    $('acc-path-apply').addEventListener('click', () => typeAcc('acc-path-input', 'acc-msg'));
+    $('set-acc-apply').addEventListener('click', () => typeAcc('set-acc-input', 'set-acc-msg'));
+    $('acc-path-input').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') typeAcc('acc-path-input', 'acc-msg');
+    });
+    $('set-acc-input').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') typeAcc('set-acc-input', 'set-acc-msg');
+    });
     $('acc-reset').addEventListener('click', resetAcc);
     $('acc-open').addEventListener('click', () => call('open_acc'));
     for (const b of document.querySelectorAll('#mode-switch button')) {
@@ -301,7 +325,7 @@
     }
     if (name === 'catalog' && S.catalog === null && !S.catalogLoading) loadCatalog();
     if (name === 'mine') { loadLocal(); loadMine(); }
-    if (name === 'settings') fillSettings();
+    if (name === 'settings') { fillSettings(); renderAccPath(); }
   }
 
   // ---- header -------------------------------------------------------------------------------
@@ -347,6 +371,7 @@
     warn.textContent = a && a.warn_dds ? tr('acc.warn_dds') : '';
     $('acc-reset').disabled = !a || a.auto;
     $('acc-open').disabled = !a || !a.exists;
+    renderAccPath();
   }
 
   async function refreshAcc() {
@@ -354,14 +379,59 @@
     if (r.ok) { S.acc = r; renderAcc(); }
   }
 
-  async function pickAcc() {
-    const r = await call('pick_acc_dir');
-    if (!r.ok) { note('acc-msg', failText(r), 'error'); return; }
-    note('acc-msg', '');
+  // Whether a folder dialog can open: the window has one, and over --serve the host may
+  // offer one (window.kvLivery.pick); a page in a plain browser has none, nor has a window
+  // that answered "no window".
+  function noDialog() {
+    if (S.dialogMissing) return true;
+    const b = window.kvBridge;
+    const host = window.kvLivery;
+    return !!(b && b.http) && !(host && typeof host.pick === 'function');
+  }
+
+  function renderAccPath() {
+    const typed = noDialog();
+    $('acc-path').hidden = !typed;
+    $('set-acc-path').hidden = !typed;
+    $('set-acc-buttons').hidden = typed;
+    $('acc-pick').hidden = typed;
+    $('set-acc-root').textContent = S.acc ? String(S.acc.root || '') : '';
+    for (const id of ['acc-path-input', 'set-acc-input']) {
+      const input = $(id);
+      if (!input.value && S.acc && S.acc.root) input.value = String(S.acc.root);
+    }
+  }
+
+  function accPicked(r, msgId) {
+    if (!r.ok) {
+      if (r.error === 'no window' && !S.dialogMissing) {
+        S.dialogMissing = true;
+        renderAccPath();
+        note(msgId, tr('acc.no_dialog'), 'warn');
+        return;
+      }
+      note(msgId, failText(r), 'error');
+      return;
+    }
     S.acc = r.acc && r.acc.ok !== false ? r.acc : S.acc;
     S.config = r.config || S.config;
+    note('acc-msg', '');
+    note('set-acc-msg', '');
+    if (msgId === 'set-acc-msg') note(msgId, tr('acc.path_ok', {path: S.acc ? S.acc.root : ''}), 'ok');
+    for (const id of ['acc-path-input', 'set-acc-input']) $(id).value = S.acc ? String(S.acc.root || '') : '';
     renderAcc();
     accChanged();
+  }
+
+  async function pickAcc(msgId) {
+    accPicked(await call('pick_acc_dir'), typeof msgId === 'string' ? msgId : 'acc-msg');
+  }
+
+  // The folder typed where no dialog opens: the program takes an existing folder given in full.
+  async function typeAcc(inputId, msgId) {
+    const path = $(inputId).value.trim();
+    if (!path) { $(inputId).focus(); return; }
+    accPicked(await call('pick_acc_dir', path), msgId);
   }
 
   async function resetAcc() {
@@ -370,6 +440,7 @@
     note('acc-msg', '');
     S.acc = r.acc && r.acc.ok !== false ? r.acc : S.acc;
     S.config = r.config || S.config;
+    for (const id of ['acc-path-input', 'set-acc-input']) $(id).value = S.acc ? String(S.acc.root || '') : '';
     renderAcc();
     accChanged();
   }
@@ -513,16 +584,23 @@
     box.appendChild(el('table', null, body));
   }
 
+  // The number of the last finished pass whose effects (ACC counts, catalogue) the page has
+  // drawn: a poll that sees a newer one draws them again, also when the pass began and ended
+  // between two polls (the start-up pass often does).
+  let syncDrawnSeq = 0;
   let syncTimer = null;
-  let syncWasRunning = false;
   async function pollSync() {
     clearTimeout(syncTimer);
+    if (S.badKey) return;
     const r = await call('get_sync');
     if (r.ok) {
       S.sync = r;
       renderSync();
-      if (syncWasRunning && !r.running) syncEnded();
-      syncWasRunning = !!r.running;
+      const seq = Number(r.seq) || 0;
+      if (!r.running && seq > syncDrawnSeq) {
+        syncDrawnSeq = seq;
+        syncEnded();
+      }
     }
     syncTimer = setTimeout(pollSync, r.ok && r.running ? SYNC_POLL_RUNNING_MS : SYNC_POLL_IDLE_MS);
   }
@@ -631,8 +709,9 @@
     const job = S.installs[c.id];
     const busy = !!job;
     const canWrite = S.acc && S.acc.exists;
+    const blocked = c.reason ? String(c.reason) : '';
     const actions = el('div', {class: 'item-actions'});
-    if (c.state === 'none' || c.state === 'outdated') {
+    if (!blocked && (c.state === 'none' || c.state === 'outdated')) {
       actions.appendChild(el('button', {class: 'btn btn-small btn-primary', type: 'button',
         data: {action: 'install'}, disabled: busy || !canWrite,
         text: c.state === 'outdated' ? tr('catalog.update') : tr('catalog.install'),
@@ -655,6 +734,8 @@
         el('span', {class: 'mono small muted', text: Number(job.of) > 0
           ? humanSize(job.bytes) + ' / ' + humanSize(job.of) : tr('catalog.installing')})));
     }
+    // A folder the sync can never install: the reason the program gives, in place of the button.
+    if (blocked) extra.appendChild(el('p', {class: 'note note-warn', data: {role: 'blocked'}, text: blocked}));
     const n = noteEl(S.itemNotes[c.id]);
     if (n) extra.appendChild(n);
     return el('div', {class: 'item', data: {id: c.id, folder: c.folder || '', state: c.state || ''}},

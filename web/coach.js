@@ -37,8 +37,13 @@
     return best;
   }
 
+  // The session's track key; '' for a session recorded without the game's static page (it has
+  // no map and is left out of the track list; the telemetry page still lists it).
+  const trackOf = (s) => KV.str(s && s.track).trim();
+
   function sessionsOn(track) {
-    return S.sessions.filter((s) => KV.str(s.track).toLowerCase() === track.toLowerCase());
+    const key = track.trim().toLowerCase();
+    return key ? S.sessions.filter((s) => trackOf(s).toLowerCase() === key) : [];
   }
 
   async function refreshSessions() {
@@ -49,7 +54,8 @@
     S.listKey = key;
     S.sessions = list;
     const wanted = new URLSearchParams(location.search).get('track');
-    if (!S.track) S.track = wanted || (list[0] ? KV.str(list[0].track) : '');
+    const named = list.find((s) => trackOf(s));
+    if (!S.track) S.track = (wanted || '').trim() || (named ? trackOf(named) : '');
     if (!S.lapChosen) S.lap = defaultLap(S.track);
     return true;
   }
@@ -100,7 +106,7 @@
     KV.clear(ts);
     const tracks = [];
     for (const s of S.sessions) {
-      const t = KV.str(s.track);
+      const t = trackOf(s);
       if (t && !tracks.some((x) => x.toLowerCase() === t.toLowerCase())) tracks.push(t);
     }
     if (S.track && !tracks.some((x) => x.toLowerCase() === S.track.toLowerCase())) tracks.unshift(S.track);
@@ -292,7 +298,7 @@
       if (z > z1) z1 = z;
     };
     for (const p of L.concat(R)) if (isPt(p)) grow(p[0], p[1]);
-    const pits = pitStretches(m, pitLaps);
+    const pits = pitsOf(m, pitLaps);
     for (const r of pits) for (const p of r) grow(p[0], p[1]);
     const pad = Math.max(x1 - x0, z1 - z0) * 0.04 + 5;
     $('map').setAttribute('viewBox', [x0 - pad, -(z1 + pad), x1 - x0 + 2 * pad, z1 - z0 + 2 * pad].map((v) => v.toFixed(1)).join(' '));
@@ -322,6 +328,7 @@
     const pitG = $('pit');
     KV.clear(pitG);
     for (const r of pits) pitG.appendChild(poly(r, 'pit-lane', false));
+    KV.show($('lgPit'), pits.length > 0);  // the legend names only what the map shows
 
     const line = $('line');
     KV.clear(line);
@@ -353,22 +360,31 @@
     KV.text($('mapFoot'), foot.join(' · '));
   }
 
-  // Samples of the pit laps of the map lap's session and of the newest session on the track.
+  // Samples of the pit laps of every recorded session on the track: the map lap's own session
+  // first, then the others from the newest. The pit lane is the same in every session, so a
+  // race's lap (its session may have no stop of its own) still shows it; at most PIT_LAPS laps
+  // are read, enough for the in- and out-laps of several stops.
+  const PIT_LAPS = 12;
   async function pitLapSamples() {
-    const ids = [];
-    if (S.lap) ids.push(S.lap.id);
-    const newest = sessionsOn(S.track)[0];
-    if (newest && !ids.includes(newest.id)) ids.push(newest.id);
-    const out = [];
-    for (const id of ids) {
-      const s = session(id);
-      for (const l of KV.list(s && s.laps)) {
-        if (!l || l.pit !== true) continue;
-        const got = await Laps.lap(id, l.n, num(l.ms) > 0);
-        if (got) out.push(got.samples);
+    const own = S.lap ? session(S.lap.id) : null;
+    const order = sessionsOn(S.track).filter((s) => s !== own);
+    if (own && sessionsOn(S.track).includes(own)) order.unshift(own);
+    const wanted = [];
+    for (const s of order) {
+      for (const l of KV.list(s.laps)) {
+        if (l && l.pit === true && typeof l.n === 'number' && wanted.length < PIT_LAPS) wanted.push([s.id, l]);
       }
     }
-    return out;
+    const got = await Promise.all(wanted.map(([id, l]) => Laps.lap(id, l.n, num(l.ms) > 0)));
+    return {key: wanted.map(([id, l]) => id + '#' + l.n).join(','), laps: got.filter(Boolean).map((g) => g.samples)};
+  }
+
+  // The pit stretches of the last map and laps drawn: found again only when either changes.
+  let pitMemo = {key: null, pits: []};
+  function pitsOf(m, pit) {
+    const key = m.track + '|' + m.ver + '|' + m.ref.length + '|' + pit.key;
+    if (pitMemo.key !== key) pitMemo = {key, pits: pitStretches(m, pit.laps)};
+    return pitMemo.pits;
   }
 
   function drawTrajectory(got, m) {
@@ -534,21 +550,34 @@
         if (S.ed && S.ed.car === S.car && S.ed.track === t.track && S.ed.name === f.name) tr.classList.add('on');
         tr.appendChild(el('td', 's-name', f.name));
         tr.appendChild(el('td', '', Laps.trackName(t.track)));
-        const psi = Array.isArray(f.psi) && f.psi.every((v) => num(v) !== null) ? f.psi.map((v) => v.toFixed(1)).join('  ') : '';
-        tr.appendChild(el('td', 'num', psi));
+        const psi = Array.isArray(f.psi) && f.psi.every((v) => num(v) !== null) ? f.psi.map((v) => v.toFixed(1)) : [];
+        // front and rear each kept on one line; on a narrow screen the rear goes below
+        tr.appendChild(pairs('num psi', psi.length ? [psi.slice(0, 2).join('  '), psi.slice(2).join('  ')] : [], '  '));
         tr.appendChild(el('td', 'num', num(f.wing) !== null ? String(f.wing) : ''));
         tr.appendChild(el('td', 'num', num(f.bias) !== null ? String(f.bias) : ''));
-        tr.appendChild(el('td', 'muted', num(f.mtime) ? dateOf(f.mtime) : ''));
+        tr.appendChild(pairs('muted when', num(f.mtime) ? dateOf(f.mtime).split(' ') : [], ' '));
         tr.addEventListener('click', () => openSetup(S.car, KV.str(t.track), f.name));
         rows.appendChild(tr);
       }
     }
   }
 
+  // A cell of parts that each stay on one line, joined by `gap` (where the cell may wrap).
+  function pairs(cls, parts, gap) {
+    const td = el('td', cls);
+    parts.forEach((p, i) => {
+      if (i) td.appendChild(document.createTextNode(gap));
+      td.appendChild(el('span', 'part', p));
+    });
+    return td;
+  }
+
+  // "14.11 22:16" this year, "14.11.2023 22:16" in another.
   function dateOf(sec) {
     const d = new Date(sec * 1000);
     const p = (n) => KV.pad(n, 2);
-    return p(d.getDate()) + '.' + p(d.getMonth() + 1) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+    const year = d.getFullYear() === new Date().getFullYear() ? '' : '.' + d.getFullYear();
+    return p(d.getDate()) + '.' + p(d.getMonth() + 1) + year + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
   }
 
   $('carSel').addEventListener('change', () => {
@@ -751,39 +780,87 @@
     }
   }
 
-  // Every number of the setup below basicSetup and advancedSetup, by its path.
+  // ACC's names of the setup's groups and values as the game's setup menu calls them; a key
+  // missing here is shown as it stands in the file.
+  const GROUP_NAMES = {
+    tyres: 'Шины', alignment: 'Геометрия подвески', electronics: 'Электроника', strategy: 'Стратегия',
+    mechanicalBalance: 'Механический баланс', dampers: 'Амортизаторы', aeroBalance: 'Аэродинамика',
+    drivetrain: 'Трансмиссия',
+  };
+  const VALUE_NAMES = {
+    tyreCompound: 'состав шин', tyrePressure: 'давление (клики: 20,3 psi + 0,1)', camber: 'развал',
+    toe: 'схождение', staticCamber: 'статический развал', casterLF: 'кастер ПЛ', casterRF: 'кастер ПП',
+    steerRatio: 'передаточное число руля', tC1: 'TC', tC2: 'TC 2', abs: 'ABS', eCUMap: 'карта ECU',
+    telemetryLaps: 'кругов телеметрии', fuel: 'топливо, л', nPitStops: 'пит-стопов', tyreSet: 'комплект шин',
+    frontBrakePadCompound: 'колодки спереди', rearBrakePadCompound: 'колодки сзади', fuelPerLap: 'расход за круг, л',
+    aRBFront: 'стабилизатор спереди', aRBRear: 'стабилизатор сзади', wheelRate: 'жёсткость пружин',
+    bumpStopWindow: 'ход до отбойника', brakeTorque: 'тормозное усилие', brakeBias: 'баланс тормозов',
+    bumpSlow: 'сжатие, медленное', bumpFast: 'сжатие, быстрое', reboundSlow: 'отбой, медленный',
+    reboundFast: 'отбой, быстрый', rideHeight: 'клиренс', splitter: 'сплиттер', rearWing: 'заднее антикрыло',
+    brakeDuct: 'охлаждение тормозов', preload: 'преднатяг дифференциала',
+  };
+  // Lists of one value per wheel, or per axle, in ACC's order.
+  const WHEELS = ['ПЛ', 'ПП', 'ЗЛ', 'ЗП'];
+  const PER_WHEEL = new Set(['tyrePressure', 'camber', 'toe', 'wheelRate', 'bumpStopRateUp', 'bumpStopRateDn',
+                             'bumpStopWindow', 'bumpSlow', 'bumpFast', 'reboundSlow', 'reboundFast']);
+  const PER_AXLE = new Set(['brakeDuct']);
+  const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+  const groupName = (k) => (own(GROUP_NAMES, k) ? GROUP_NAMES[k] : k);
+  const valueName = (k) => (own(VALUE_NAMES, k) ? VALUE_NAMES[k] : k);
+
+  // Every number of the setup below basicSetup and advancedSetup, under the heading of its
+  // group; each row says its file path in its tooltip.
   function fillAll() {
     const box = $('edAll');
     KV.clear(box);
+    const rows = [];
     const walk = (o, path, depth) => {
       if (depth > 8 || !o || typeof o !== 'object') return;
       for (const k of Object.keys(o)) {
         const v = o[k];
         const p = path.concat(Array.isArray(o) ? [] : [k]);
         if (Array.isArray(v) && v.length && v.every((x) => typeof x === 'number')) {
-          row(p, v.map((_, i) => i));
+          rows.push([p, v.map((_, i) => i)]);
         } else if (typeof v === 'number') {
-          row(p, null);
+          rows.push([p, null]);
         } else if (v && typeof v === 'object' && !Array.isArray(v)) {
           walk(v, p, depth + 1);
         }
       }
     };
-    const row = (path, indexes) => {
-      box.appendChild(el('div', 'k', path.slice(1).join(' › ') + (samePath(path, PRESSURE) ? ' (клики)' : '')));
+    walk({basicSetup: S.ed.setup.basicSetup}, [], 0);
+    walk({advancedSetup: S.ed.setup.advancedSetup}, [], 0);
+    let group = null;
+    for (const [path, indexes] of rows) {
+      const g = path.slice(1, -1).map(groupName).join(' › ');
+      if (g !== group) {
+        group = g;
+        if (g) box.appendChild(el('div', 'g', g));
+      }
+      const last = path[path.length - 1];
+      const k = el('div', 'k', valueName(last));
+      k.title = path.join('.');
+      box.appendChild(k);
       const vals = el('div', 'vals');
+      const marks = indexes && PER_WHEEL.has(last) && indexes.length === 4 ? WHEELS
+                  : indexes && PER_AXLE.has(last) && indexes.length === 2 ? ['перед', 'зад'] : null;
       for (const i of indexes || [null]) {
         const n = el('input');
         n.type = 'number';
-        if (samePath(path, PRESSURE)) n.title = 'клики: 20,3 psi + 0,1 за клик';
+        n.title = path.join('.') + (i === null ? '' : '[' + i + ']');
         bind(n, path, i, null);
         if (n.step === 'any') n.classList.add('wide');
-        vals.appendChild(n);
+        if (marks) {
+          const wrap = el('label', 'wheel');
+          wrap.appendChild(el('span', '', marks[i]));
+          wrap.appendChild(n);
+          vals.appendChild(wrap);
+        } else {
+          vals.appendChild(n);
+        }
       }
       box.appendChild(vals);
-    };
-    walk({basicSetup: S.ed.setup.basicSetup}, [], 0);
-    walk({advancedSetup: S.ed.setup.advancedSetup}, [], 0);
+    }
     if (!box.firstChild) box.appendChild(el('div', 'muted', 'в файле нет числовых значений'));
   }
 

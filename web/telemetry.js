@@ -374,8 +374,10 @@
     const delta = B ? Laps.delta(A, B) : null;
 
     KV.text($('chipA'), 'круг ' + S.a.n + ' · ' + (Laps.lapTime(got.ms) || 'без времени'));
-    KV.text($('chipB'), lapB ? lapB.label : S.cmp === 'ref' ? 'эталона нет' : S.cmp === 'lap' ? 'выберите круг B кнопкой «B»' : '');
+    const chipB = lapB ? lapB.label : S.cmp === 'ref' ? 'эталона нет' : S.cmp === 'lap' ? 'выберите круг B кнопкой «B»' : '';
+    KV.text($('chipB'), chipB);
     $('chipBWrap').classList.toggle('muted', !lapB);
+    KV.show($('chipBWrap'), !!chipB);
     const dt = $('deltaTotal');
     if (lapB && KV.num(got.ms) > 0 && KV.num(lapB.ms) > 0) {
       const d = (got.ms - lapB.ms) / 1000;

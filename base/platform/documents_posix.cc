@@ -2,10 +2,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/platform/documents.h"
 
 namespace base::platform {
@@ -22,7 +23,8 @@ std::optional<std::filesystem::path> known_documents() {
     config = home / ".config";
   else
     return std::nullopt;
-  std::ifstream in(config / "user-dirs.dirs");
+  auto text = base::read_file(config / "user-dirs.dirs");
+  std::istringstream in(text ? *text : std::string());
   std::string line;
   std::optional<std::filesystem::path> found;
   while (in && std::getline(in, line)) {

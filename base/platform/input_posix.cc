@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/platform/input.h"
 
 namespace base::platform {
@@ -77,11 +76,9 @@ class FileInput final : public InputSource {
   void poll() override {
     keys_.fill(false);
     joy_.clear();
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto state = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto text = base::read_file(path_);
+    if (!text) return;
+    auto state = nlohmann::json::parse(*text, nullptr, false);
     if (state.is_discarded() || !state.is_object())
       throw std::runtime_error("файл состояния ввода не читается: " + path_.string());
     if (auto k = state.find("keys"); k != state.end() && k->is_array()) {

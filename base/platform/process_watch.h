@@ -13,6 +13,9 @@
 
 namespace base::platform {
 
+// Whether a process with this id runs now (any user's; the id may have been reused since).
+bool process_running(int pid);
+
 class ProcessWatch {
  public:
   ProcessWatch() = default;

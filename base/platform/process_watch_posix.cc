@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,12 @@
 #include "base/thread.h"
 
 namespace base::platform {
+
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  // Signal 0 only checks: EPERM means a process of another user holds the id.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 Status ProcessWatch::start(int pid, std::function<void()> on_exit) {
   stop();

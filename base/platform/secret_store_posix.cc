@@ -83,7 +83,8 @@ fs::path key_dir() {
 
 Result<std::string> SecretStore::read_key_() const {
   const fs::path file = dir_ / KEY_FILE;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO under the key's name fails the check below instead of waiting.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(errno_text("cannot open " + file.string(), errno));
   struct stat st {};
   std::string key;

@@ -1,6 +1,8 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -34,6 +36,26 @@ bool wait_stop_signal(double timeout_s) {
   ts.tv_nsec = static_cast<long>((timeout_s - std::floor(timeout_s)) * 1e9);
   int s = sigtimedwait(&set, nullptr, &ts);
   return s > 0;
+}
+
+ExitDeadline::ExitDeadline(double seconds, int code) {
+  thread_ = std::thread([this, seconds, code] {
+    MutexLock l(mu_);
+    const bool done = cv_.wait_for(l, std::chrono::duration<double>(seconds), [this] {
+      mu_.assert_held();
+      return done_;
+    });
+    if (!done) ::_exit(code);
+  });
+}
+
+ExitDeadline::~ExitDeadline() {
+  {
+    MutexLock l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 void ignore_broken_pipe() {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "base/file.h"
 #include "base/py.h"
 #include "base/utf8.h"
 
@@ -105,13 +106,11 @@ namespace {
 
 // The first n bytes of the file at path; nullopt when it cannot be read.
 std::optional<std::string> read_head(const fs::path& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  if (in.bad()) return std::nullopt;
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head;
+  auto file = base::RegularFile::open(path);
+  if (!file) return std::nullopt;
+  auto head = file->read_at(0, n);
+  if (!head) return std::nullopt;
+  return std::move(*head);
 }
 
 }  // namespace
@@ -136,25 +135,25 @@ bool AccLog::replaced_(const std::optional<base::platform::FileIdentity>& id,
 
 std::vector<std::string> AccLog::new_lines() {
   base::MutexLock lock(mu_);
-  std::error_code ec;
-  const uint64_t size = fs::file_size(path_, ec);
-  if (ec) return {};
+  // The game's log is opened as a regular file only: a FIFO in its place reads as no log.
+  auto file = base::RegularFile::open(path_);
+  if (!file) return {};
+  const uint64_t size = file->size();
   const auto id = base::platform::file_identity(path_);
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return {};
-  std::string head(static_cast<size_t>(std::min<uint64_t>(size, HEAD_BYTES)), '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (!in) return {};
+  const size_t head_n = static_cast<size_t>(std::min<uint64_t>(size, HEAD_BYTES));
+  auto head_read = file->read_at(0, head_n);
+  if (!head_read || head_read->size() != head_n) return {};
+  const std::string head = std::move(*head_read);
   // Shorter, another file under the name, or other first bytes: the new file from its start.
   if (size < pos_ || replaced_(id, head)) pos_ = 0;
   if (id) id_ = id;
   head_ = head.substr(0, static_cast<size_t>(std::min<uint64_t>(pos_, head.size())));
   if (size == pos_) return {};
 
-  in.seekg(static_cast<std::streamoff>(pos_));
-  std::string chunk(static_cast<size_t>(size - pos_), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  if (!in || static_cast<size_t>(in.gcount()) != chunk.size()) return {};
+  const size_t chunk_n = static_cast<size_t>(size - pos_);
+  auto chunk_read = file->read_at(pos_, chunk_n);
+  if (!chunk_read || chunk_read->size() != chunk_n) return {};
+  std::string chunk = std::move(*chunk_read);
 
   size_t last_lf = chunk.rfind('\n');
   if (last_lf == std::string::npos) return {};  // unfinished line: read it whole later

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
+#include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/app_data.h"
 #include "base/platform/signals.h"
@@ -192,11 +194,16 @@ void Log::prepare_() const {
     std::fclose(file_);
     file_ = nullptr;
     // A file that cannot be moved aside starts again empty: the log never grows without end.
-    if (!move_aside(*path_)) file_ = std::fopen(path_->c_str(), "wb");
+    if (!move_aside(*path_)) (void)base::write_file_in_place(*path_, "");
     size_ = 0;
   }
   if (!file_) {
-    file_ = std::fopen(path_->c_str(), "ab");
+    // Opened without waiting, and only as a regular file: a FIFO under the log's name would
+    // otherwise hold this line (and the output lock behind it) until a reader came.
+    if (auto fd = base::open_append(*path_)) {
+      file_ = ::fdopen(fd->get(), "ab");
+      if (file_) (void)fd->release();
+    }
     size_ = 0;
     if (file_) {
       std::error_code ec;
@@ -724,6 +731,10 @@ void Bridge::shutdown(int code, bool exit) {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  // Ending the process is bounded: a game client or loop stuck in a call that never returns
+  // must not keep it alive after quit or a stop signal.
+  std::optional<base::platform::ExitDeadline> deadline;
+  if (exit) deadline.emplace(base::platform::STOP_GRACE_S, code);
   try {
     client_->stop();
   } catch (const std::exception&) {

@@ -196,10 +196,6 @@ App::App(AppOptions options)
                                                       : options_.web_error);
   std::error_code ec;
   fs::create_directories(options_.home, ec);
-  // Temporaries of writes that a crash cut short; config.json's hold passwords and keys.
-  for (const char* name : {"config.json", "ui.json", "presets.json"})
-    base::remove_stale_temporaries(options_.home / name);
-
   // config.json over the mode's defaults; a first start leaves them on disk.
   ConfigLoad load = cfg_.load();
   update_secrets_();
@@ -222,6 +218,9 @@ App::App(AppOptions options)
       throw base::FatalError("", 0);
     }
   }
+
+  // Temporaries of writes that a kill cut short (config.json's hold passwords and keys).
+  remove_stale_temporaries_();
 
   std::string mode = "acc";
   if (!options_.pilot) {
@@ -450,6 +449,36 @@ void App::log_addresses_() const {
   log("Страницы: " + options_.web.string());
 }
 
+namespace {
+
+// The stale temporaries of write_file_atomic in folder and in its subfolders down to depth
+// levels (links are not followed).
+void remove_stale_in_tree(const fs::path& folder, int depth) {
+  base::remove_stale_temporaries_in(folder);
+  if (depth <= 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_symlink(e) && it->is_directory(e)) remove_stale_in_tree(it->path(), depth - 1);
+  }
+}
+
+}  // namespace
+
+void App::remove_stale_temporaries_() const {
+  const fs::path& home = options_.home;
+  for (const fs::path& folder : {home, home / "cache", home / RESULTS_DIR})
+    base::remove_stale_temporaries_in(folder);
+  base::remove_stale_temporaries(broadcasting_file().string() + ".bak");
+  if (!options_.pilot) return;
+  for (const char* folder : {"telemetry", "trackmaps", "references"})
+    base::remove_stale_temporaries_in(home / folder);
+  base::remove_stale_temporaries(home / "telemetry" / "_index");
+  // The setups and their backups: <root>/<car>/<track>/<name>.json.
+  remove_stale_in_tree(home / "setup-backups", 2);
+  if (auto root = setups_root()) remove_stale_in_tree(*root, 2);
+}
+
 void App::stop_components_(std::vector<base::Component*>& started) {
   for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
   started.clear();
@@ -481,6 +510,8 @@ void App::run() {
     if (base::platform::wait_stop_signal(1.0)) break;
   }
 
+  // A component stuck in a call that never returns must not keep the server alive.
+  stop_deadline_.emplace(base::platform::STOP_GRACE_S, 0);
   if (browser_) browser_->stop();
   published_.wake_all();
   stop_components_(started);

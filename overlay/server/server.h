@@ -26,6 +26,7 @@
 #include "base/component.h"
 #include "base/mutex.h"
 #include "base/platform/instance_lock.h"
+#include "base/platform/signals.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
@@ -166,9 +167,14 @@ class App {
   void ensure_bc_() EXCLUDES(bc_mu_);
   std::map<std::string, GameClient::Factory> factories_();
   void update_secrets_();
+  // Removes what a killed run left behind in the folders this server writes.
+  void remove_stale_temporaries_() const;
   void log_addresses_() const;
   void stop_components_(std::vector<base::Component*>& started);
 
+  // Armed when run() begins to stop; declared first so that it is destroyed last and bounds
+  // the destruction of every part too.
+  std::optional<base::platform::ExitDeadline> stop_deadline_;
   const AppOptions options_;
   base::Clock& clock_;
   Logger logger_;

@@ -279,11 +279,11 @@ void Logger::log(const std::string& msg) const {
   // One append of the whole line, so that two servers sharing the data folder never
   // interleave inside a line.
   std::string line = file_line(wall, text) + "\n";
-  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, line.data(), line.size());
+  // A FIFO or a folder under the log's name is no log: the line then goes to the console only.
+  auto fd = base::open_append(file_);
+  if (!fd) return;
+  ssize_t n = ::write(fd->get(), line.data(), line.size());
   (void)n;
-  ::close(fd);
 }
 
 }  // namespace overlay

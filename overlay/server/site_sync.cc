@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_DEPTH = 64;  // nesting accepted in the site's answers
-constexpr const char* RESULTS_DIR = "Итоги";
 
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
@@ -304,6 +303,9 @@ void SiteSync::sync_korvelta(std::optional<int64_t> event) {
   std::vector<std::pair<std::string, std::string>> q = {{"game", g}};
   if (std::string ev = event_id_text_(); !ev.empty()) q.emplace_back("event", ev);
   Answer a = call_("GET", base_url_() + "/api/overlay/pilots", q, 10.0);
+  // A request cut short by the stop says nothing: the start-up failure that stopped the
+  // server (a busy port, say) is the one line to read.
+  if (!a.json && cancel_.load()) return;
   if (a.json && !a.json->is_object()) {
     a.json.reset();
     a.error = "ответ не объект";
@@ -352,6 +354,7 @@ bool SiteSync::fetch_briefing(const std::string& track, const std::string& event
     a.error = "ответ не объект";
   }
   if (!a.json) {
+    if (cancel_.load()) return false;  // cut short by the stop
     log_("Брифинг трассы недоступен: " + a.error);
     return false;
   }

@@ -58,6 +58,7 @@ inline constexpr std::size_t AVATAR_MAX_BYTES = 5000000;
 // avatars fits many times over; a roster of huge images cannot take the machine's memory.
 inline constexpr std::size_t AVATAR_MEMORY_BYTES = 32u * 1024 * 1024;
 inline constexpr std::size_t AVATAR_DISK_BYTES = 128u * 1024 * 1024;
+inline constexpr const char* RESULTS_DIR = "Итоги";  // results images, in the data folder
 
 // A query string as HTML forms encode it: name=value pairs joined by '&', a blank as '+',
 // every byte other than A-Z, a-z, 0-9, '*', '-', '.', '_' as %XX.

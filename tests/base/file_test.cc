@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
+#include "base/platform/signals.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +79,139 @@ TEST(RemoveStaleTemporaries, OnlyOldTemporariesOfThatFile) {
   EXPECT_EQ(base::remove_stale_temporaries(d / "config.json"), 1);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(d / c.name), c.removed) << c.name;
   EXPECT_EQ(base::remove_stale_temporaries(d / "missing" / "config.json"), 0);
+}
+
+// The id of a process that has ended: a child started and reaped.
+int gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<int>(pid);
+}
+
+TEST(RemoveStaleTemporaries, WriterGoneOrLongAgo) {
+  kvtest::TempDir d;
+  const std::string gone = std::to_string(gone_pid());
+  const std::string alive = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    int age_s;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"config.json.kv-" + gone + ".0123456789abcdef.tmp", 0, true},      // killed writer
+      {"config.json.kv-" + alive + ".0123456789abcdef.tmp", 0, false},    // a live writer
+      {"config.json.kv-" + alive + ".fedcba9876543210.tmp", 3600, true},  // no write lasts so long
+      {"config.json.kv-" + alive + ".0123456789abcdef.tmp.bak", 3600, false},
+      {"config.json.kv-x" + gone + ".0123456789abcdef.tmp", 3600, false},
+      {"config.json.kv-" + gone + ".0123456789ABCDEF.tmp", 3600, false},
+      {"other.json.kv-" + gone + ".0123456789abcdef.tmp", 0, false},  // another file's
+      {"notes.kv-" + gone + ".tmp", 3600, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(d / c.name) << "secret";
+    fs::last_write_time(d / c.name,
+                        fs::file_time_type::clock::now() - std::chrono::seconds(c.age_s));
+  }
+  EXPECT_EQ(base::remove_stale_temporaries(d / "config.json"), 2);
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(d / c.name), c.removed) << c.name;
+  // Folder-wide, every target's: the other file's temporary goes too, user files stay.
+  EXPECT_EQ(base::remove_stale_temporaries_in(d.path()), 1);
+  EXPECT_FALSE(fs::exists(d / cases[6].name));
+  EXPECT_TRUE(fs::exists(d / cases[7].name));
+}
+
+// The temporary write_file_atomic makes carries the writer's id, and is what the clean-up
+// recognises: the same name left behind is removed once it counts as stale.
+TEST(RemoveStaleTemporaries, RecognisesTheNameOfAWrite) {
+  kvtest::TempDir d;
+  const fs::path target = d / "t.json";
+  const std::string big(32 << 20, 'k');
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(base::write_file_atomic(target, big).ok());
+    done = true;
+  });
+  std::string seen;
+  while (!done && seen.empty()) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(d.path(), ec))
+      if (e.path().extension() == ".tmp") seen = e.path().filename().string();
+  }
+  writer.join();
+  ASSERT_FALSE(seen.empty()) << "the temporary was never seen";
+  EXPECT_TRUE(seen.starts_with("t.json.kv-" + std::to_string(::getpid()) + ".")) << seen;
+  std::ofstream(d / seen) << "left behind";
+  EXPECT_EQ(base::remove_stale_temporaries(target), 0);  // its writer (this process) lives
+  EXPECT_EQ(base::remove_stale_temporaries(target, 0), 1);
+  EXPECT_EQ(fs::file_size(target), big.size());
+}
+
+// A FIFO, a folder or a device where a file is expected reads as unreadable at once; the
+// open never waits for a writer.
+TEST(RegularFile, AnythingButARegularFileIsUnreadableAtOnce) {
+  kvtest::TempDir d;
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_directories(d / "folder");
+  std::ofstream(d / "plain") << "bytes";
+  struct Case {
+    fs::path path;
+    bool readable;
+  };
+  const Case cases[] = {{d / "fifo", false},
+                        {d / "folder", false},
+                        {"/dev/null", false},
+                        {d / "missing", false},
+                        {d / "plain", true}};
+  for (const Case& c : cases) {
+    auto bytes = base::read_file(c.path);
+    EXPECT_EQ(bytes.ok(), c.readable) << c.path;
+    if (c.readable) {
+      EXPECT_EQ(*bytes, "bytes");
+    }
+    auto file = base::RegularFile::open(c.path);
+    EXPECT_EQ(file.ok(), c.readable) << c.path;
+    if (file) {
+      EXPECT_EQ(file->size(), 5u);
+      EXPECT_EQ(file->read_at(1, 3).value(), "yte");
+      EXPECT_EQ(file->read_at(3, 10).value(), "es");
+    }
+    if (c.path != d / "missing" && c.path != "/dev/null") {
+      EXPECT_EQ(base::open_append(c.path).ok(), c.readable) << c.path;
+    }
+  }
+  // A FIFO with a writer waiting on it is refused as well, and the writer is not fed.
+  std::thread writer([&] { std::ofstream(d / "fifo") << "never read"; });
+  EXPECT_FALSE(base::read_file(d / "fifo").ok());
+  EXPECT_FALSE(base::open_append(d / "fifo").ok());
+  // Unblock the writer: open the other end and drain it.
+  {
+    std::ifstream drain(d / "fifo");
+    std::string rest;
+    std::getline(drain, rest);
+  }
+  writer.join();
+  EXPECT_FALSE(base::write_file_in_place(d / "folder", "x").ok());
+  EXPECT_TRUE(fs::is_directory(d / "folder"));
+}
+
+TEST(ExitDeadline, EndsTheProcessWhenTheStopOverrunsIt) {
+  EXPECT_EXIT(
+      {
+        base::platform::ExitDeadline deadline(0.05, 7);
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // a stuck stop
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+TEST(ExitDeadline, AStopThatFinishesInTimeGoesOn) {
+  EXPECT_EXIT(
+      {
+        { base::platform::ExitDeadline deadline(0.2, 7); }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -291,6 +291,98 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     await page.close();
   });
 
+  it('a race lap\'s map shows the pit lane of the other sessions; a session without a track adds no track', async (t) => {
+    const route = await fetch(server.base + '/api/trackmap?track=' + TRACK);
+    if (route.status === 404) return t.skip('this server has no /api/trackmap');
+    // A race on the same track with no stop of its own, and a session recorded without the
+    // game's static page (no track, no car), both newer than the writer's session.
+    const file = await h.getJson(server.base + '/api/telemetry/' + sessions[0].id);
+    const best = cleanLaps().reduce((a, b) => (b.ms < a.ms ? b : a));
+    const lap = file.laps.find((l) => l.n === best.n);
+    const stamp = (d) => d.toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
+    const started = (d) => d.toISOString().slice(0, 19);
+    const later = new Date(Date.now() + 86400000), latest = new Date(Date.now() + 2 * 86400000);
+    const raceId = stamp(later) + '_monza_ferrari-296-gt3_RACE.json';
+    const blankId = stamp(latest) + '_x_x_x.json';
+    const dir = path.join(home, 'telemetry');
+    fs.writeFileSync(path.join(dir, raceId), JSON.stringify({track: TRACK, car: CAR, session: 'RACE', started: started(later),
+                                                             len: file.len, driver: file.driver, laps: [Object.assign({}, lap, {n: 1})]}));
+    fs.writeFileSync(path.join(dir, blankId), JSON.stringify({track: '', car: '', session: '', started: started(latest), len: 0,
+                                                              driver: '', laps: [Object.assign({}, lap, {n: 1})]}));
+    const listed = await h.getJson(server.base + '/api/telemetry');
+    assert.deepEqual(listed.sessions.slice(0, 2).map((x) => x.id), [blankId, raceId]);
+
+    const page = await open('/coach');
+    await page.waitForFunction((v) => [...document.querySelectorAll('#lapSel option')].some((o) => o.value === v),
+                               raceId + '#1', {timeout: 15000});
+    const tracks = await page.$$eval('#trackSel option', (ns) => ns.map((n) => ({text: n.textContent, value: n.value, on: n.selected})));
+    assert.deepEqual(tracks, [{text: 'Monza', value: TRACK, on: true}], 'one track, no blank option');
+    await page.selectOption('#lapSel', raceId + '#1');
+    await page.waitForFunction(() => Number(document.getElementById('traj').dataset.points) > 0 &&
+                                     document.querySelectorAll('#pit path').length > 0, null, {timeout: 15000})
+        .catch(async (e) => {
+          await h.screenshot(page, 'coach-race-failed.png');
+          throw new Error(e.message + ': the pit lane of the race lap\'s track is not drawn');
+        });
+    assert.equal(await page.$eval('#lgPit', (n) => n.classList.contains('is-hidden')), false, 'the legend names the pit lane');
+    assert.equal(await page.$eval('#lapSel', (n) => n.value), raceId + '#1');
+
+    // a setup of another year is dated with its year; the editor's values stand under their groups
+    const old = path.join(setupDir, 'old-season.json');
+    fs.writeFileSync(old, accLayout(setupLines(70, 5, FUEL_PER_LAP_ACC)));
+    const when = new Date(2023, 10, 14, 22, 16, 30);
+    fs.utimesSync(old, when, when);
+    await page.reload();
+    const row = '#setupRows tr[data-name="old-season"]';
+    await page.waitForSelector(row, {timeout: 15000});
+    assert.equal(await page.$eval(row + ' td:last-child', (n) => n.textContent), '14.11.2023 22:16');
+    const fresh = await page.$eval('#setupRows tr[data-name="race"] td:last-child', (n) => n.textContent);
+    assert.match(fresh, /^\d\d\.\d\d \d\d:\d\d$/, 'this year\'s date without the year');
+    await page.click(row);
+    await page.waitForSelector('#edForm:not(.is-hidden)');
+    const groups = await page.$$eval('#edAll .g', (ns) => ns.map((n) => n.textContent));
+    assert.deepEqual(groups, ['Шины', 'Геометрия подвески', 'Стратегия', 'Механический баланс', 'Аэродинамика']);
+    const wing = await page.$eval('#edAll .k[title="advancedSetup.aeroBalance.rearWing"]', (n) => n.textContent);
+    assert.equal(wing, 'заднее антикрыло');
+    const wheels = await page.$$eval('#edAll input[data-path="basicSetup.alignment.camber[0]"]', (ns) => ns.map((n) => n.parentNode.textContent));
+    assert.ok(wheels.includes('ПЛ'), 'the camber\'s values by wheel: ' + JSON.stringify(wheels));
+    await page.setViewportSize({width: 1280, height: 720});
+    await h.sleep(300);
+    await h.screenshot(page, 'coach-race-1280.png');
+    await page.setViewportSize({width: 1920, height: 1080});
+    await h.sleep(300);
+    await h.screenshot(page, 'coach-race-1920.png');
+    assertHonest(await bodyText(page), 'the coach page');
+    await page.close();
+
+    // the telemetry page lists the session without a track as such, and shows no blue chip
+    // when nothing is compared
+    const tele = await open('/telemetry');
+    await tele.waitForSelector('.session[data-id="' + blankId + '"]', {timeout: 15000});
+    assert.equal(await tele.$eval('.session[data-id="' + blankId + '"] .s-title', (n) => n.textContent), 'без трассы и машины');
+    await tele.waitForFunction(() => document.querySelectorAll('#charts .uplot').length > 0, null, {timeout: 15000});
+    await tele.click('#cmpSeg button[data-cmp="none"]');
+    await tele.waitForFunction(() => document.getElementById('charts').dataset.series === '1');
+    assert.equal(await tele.$eval('#chipBWrap', (n) => n.classList.contains('is-hidden')), true, 'no empty chip B');
+    await tele.setViewportSize({width: 1280, height: 720});
+    await h.sleep(300);
+    const cut = await tele.$eval('#importName', (n) => {
+      const probe = document.createElement('span');
+      probe.style.font = getComputedStyle(n).font;
+      probe.style.whiteSpace = 'pre';
+      probe.style.position = 'absolute';  // its own width, not the page's column
+      probe.textContent = n.placeholder;
+      document.body.appendChild(probe);
+      const need = probe.getBoundingClientRect().width;
+      probe.remove();
+      const cs = getComputedStyle(n);
+      return need - (n.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
+    });
+    await h.screenshot(tele, 'telemetry-none-1280.png');
+    assert.ok(cut <= 0, 'the import name\'s placeholder fits at 1280 px (short by ' + cut.toFixed(1) + ' px)');
+    await tele.close();
+  });
+
   it('a setup is edited on the coach page and saved in ACC\'s layout, with a backup on overwrite', async () => {
     const page = await open('/coach');
     const row = '#setupRows tr[data-name="race"]';

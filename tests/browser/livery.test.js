@@ -2,7 +2,9 @@
 // korvelta-livery-sync --serve, against tools/fake-site: sign-in with a device code, a sync
 // pass followed to its counts, installing and removing one livery, renaming an own livery, a
 // refused upload and the language switch. The tests run in order on one service and one
-// page, as a user would go through them.
+// page, as a user would go through them. A second service shows what a host meets: a pass
+// between two polls, an entry that cannot install, the ACC folder typed where no dialog
+// opens, and a page opened with a wrong key.
 'use strict';
 
 const {describe, it, before, after} = require('node:test');
@@ -284,6 +286,129 @@ describe('livery interface over --serve', {skip: missing.length ? 'missing: ' + 
       await page.click('.tab[data-tab="' + tab + '"]');
       await h.screenshot(page, 'livery-' + tab + '.png');
     }
+  });
+});
+
+// What the audit found in the page: a pass that begins and ends between two polls, a catalogue
+// entry that can never install, the ACC folder where no dialog opens, a wrong access key.
+describe('livery interface beside its host', {skip: missing.length ? 'missing: ' + missing.join(', ') : false}, () => {
+  let tmp;
+  let site;
+  let livery;
+  let browser;
+  let page;
+  const polls = [];
+
+  const text = (sel) => page.$eval(sel, (n) => n.textContent);
+  const visible = (sel) => page.$eval(sel, (n) => !n.closest('[hidden]') && n.offsetParent !== null);
+
+  before(async () => {
+    tmp = h.tempDir('livery-host');
+    const siteDir = path.join(tmp, 'site');
+    const args = [];
+    for (const f of ['KV_One', 'KV_Two', 'NoPrefix_Livery']) {
+      args.push('--livery', lh.makeSiteLivery(siteDir, f, 2048).dir);
+    }
+    site = await lh.startFakeSite(args);
+    const home = path.join(tmp, 'home');
+    lh.makeAcc(home, []);
+    livery = await lh.startLivery({home, site: site.base});
+    browser = await h.launchBrowser();
+    page = await browser.ctx.newPage();
+    await page.setViewportSize({width: 1280, height: 800});
+    page.on('request', (r) => { if (r.url().endsWith('/api/get_sync')) polls.push(Date.now()); });
+    await page.goto(livery.pageUrl);
+    await h.waitFor('the page to call init', async () => (await text('#ver')) === 'v1.1.0', 15000);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (livery) await livery.stop();
+    if (site) await site.stop();
+    if (tmp) fs.rmSync(tmp, {recursive: true, force: true});
+  });
+
+  it('draws the ACC counts of a pass that began and ended between two of its polls', async () => {
+    assert.match(await text('#acc-counts'), /ливрей: 0 /);
+    // right after an idle poll the page waits seconds for the next: the pass fits in between
+    const seen = polls.length;
+    await h.waitFor('an idle poll', async () => polls.length > seen, 10000);
+    assert.equal((await livery.call('start_sync', 'all')).ok, true);
+    await h.waitFor('the pass to end', async () => {
+      const s = await livery.call('get_sync');
+      return s.seq === 1 && !s.running;
+    }, 5000);
+    const acc = await livery.call('acc_status');
+    assert.equal(acc.installed, 2);
+    await h.waitFor('the counts of the pass', async () =>
+      (await text('#acc-counts')).includes('ливрей: ' + acc.installed + ' '), 10000);
+    assert.match(await text('#acc-counts'), new RegExp('под управлением: ' + acc.managed + '$'));
+  });
+
+  it('offers no install for a folder outside the rule, and says why as the sync does', async () => {
+    await page.click('.tab[data-tab="catalog"]');
+    const bad = '#catalog .item[data-folder="NoPrefix_Livery"]';
+    await page.waitForSelector(bad);
+    assert.equal(await page.$(bad + ' [data-action="install"]'), null);
+    const row = (await livery.call('get_sync')).results.find((r) => r.folder === 'NoPrefix_Livery');
+    assert.equal(await text(bad + ' [data-role="blocked"]'), row.reason);
+    assert.equal(row.reason, 'Имя папки не KV_… — пропущено');
+    await h.screenshot(page, 'livery-catalog-blocked.png');
+  });
+
+  it('takes a typed ACC folder where no folder dialog can open, in both languages', async () => {
+    await page.click('.tab[data-tab="sync"]');
+    // no host object offers a dialog: the path field stands in for "Choose…"
+    assert.equal(await visible('#acc-path-input'), true);
+    assert.equal(await visible('#acc-pick'), false);
+    const chosen = path.join(tmp, 'Games', 'ACC');
+    fs.mkdirSync(chosen, {recursive: true});
+    await page.fill('#acc-path-input', 'Games/ACC');
+    await page.click('#acc-path-apply');
+    await h.waitFor('the refusal of a relative path', async () => visible('#acc-msg'));
+    assert.match(await text('#acc-msg'), /^Папка ACC не найдена: Games\/ACC/);
+    await page.fill('#acc-path-input', chosen);
+    await page.click('#acc-path-apply');
+    await h.waitFor('the new root', async () => (await text('#acc-root')) === chosen);
+    assert.equal((await livery.call('init')).config.acc_dir, chosen);
+    await h.screenshot(page, 'livery-acc-typed.png');
+    // the settings tab, which the program's "set it in Settings" points to, has the field too
+    await page.click('.tab[data-tab="settings"]');
+    assert.equal(await visible('#set-acc-input'), true);
+    assert.equal(await text('#set-acc-root'), chosen);
+    assert.equal(await text('#set-acc-card h2'), 'Папка ACC');
+    await page.fill('#set-acc-input', acc2());
+    await page.click('#set-acc-apply');
+    await h.waitFor('the folder taken', async () => (await text('#set-acc-msg')) === 'Папка ACC: ' + acc2());
+    assert.equal((await livery.call('init')).config.acc_dir, acc2());
+    await page.click('#lang-toggle');
+    await h.waitFor('English texts', async () => (await text('#set-acc-card h2')) === 'ACC folder');
+    assert.equal(await text('#set-acc-apply'), 'Apply');
+    assert.equal(await text('#set-acc-path .label'), 'Path of the ACC folder');
+    await h.screenshot(page, 'livery-settings-acc-en.png');
+    await page.click('#lang-toggle');
+    await h.waitFor('Russian texts', async () => (await text('#set-acc-card h2')) === 'Папка ACC');
+    await h.screenshot(page, 'livery-settings-acc.png');
+
+    function acc2() { return path.join(tmp, 'home', 'Documents', 'Assetto Corsa Competizione'); }
+  });
+
+  it('says plainly, in both languages, that a page with a wrong key must come from the host', async () => {
+    const stray = await browser.ctx.newPage();
+    await stray.setViewportSize({width: 1280, height: 800});
+    await stray.goto(livery.base + '/#k=' + 'f'.repeat(32));
+    await h.waitFor('the notice', async () =>
+      stray.$eval('#bridge-missing', (n) => !n.hidden && n.textContent.length > 0));
+    const lines = await stray.$$eval('#bridge-missing p', (ns) => ns.map((n) => n.textContent));
+    assert.deepEqual(lines, [
+      'Эту страницу нужно открывать из программы, в которую встроен KORVELTA Livery Sync: ' +
+        'открытая напрямую или со старым ключом доступа, она не может ничего сделать.',
+      'This page must be opened from the host application that embeds KORVELTA Livery Sync: ' +
+        'opened directly or with an old access key, it cannot do anything.',
+    ]);
+    assert.equal(await stray.$eval('main', (n) => n.hidden), true);
+    await h.screenshot(stray, 'livery-wrong-key.png');
+    await stray.close();
   });
 });
 

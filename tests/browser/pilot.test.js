@@ -12,18 +12,20 @@ const PLAYER = 7;  // shm-writer's playerCarID, one of fake-acc's car indexes 1.
 const PRESSURES = [26.3, 27.0, 27.6, 27.4];  // against the dry window 26.5..27.5
 const WANT_PSI = ['low', 'ok', 'high', 'ok'];
 
-// Game time of the writer's script, played twice as fast: laps of about 20 s, a drive-through
-// at 100 s that ACC clears at 130 s (after the tests of values, gaps and delta have run).
+// Game time of the writer's script, played twice as fast: laps of about 20 s. The penalty
+// test starts the writer again with `penalty` set: a drive-through 4 s into the game that ACC
+// clears at 12 s.
 const SPEED = 2;
-function script() {
+function script({penalty = false} = {}) {
   const lines = [
     {t: 0, laps: {laps: 12, lap_ms: [20000, 19000, 21000, 19500], player_id: PLAYER}},
     {t: 0, page: 'graphics', set: {fuelXLap: 2.6, TC: 3, ABS: 2, EngineMap: 1}},
     {t: 0, page: 'physics', set: {wheelsPressure: PRESSURES, tyreCoreTemperature: [80, 82, 78, 79],
                                   brakeTemp: [300, 310, 280, 290], airTemp: 22.4, roadTemp: 30.1}},
-    {t: 100, page: 'graphics', set: {penalty: 1}},
-    {t: 130, page: 'graphics', set: {penalty: 0}},
   ];
+  if (penalty) {
+    lines.push({t: 4, page: 'graphics', set: {penalty: 1}}, {t: 12, page: 'graphics', set: {penalty: 0}});
+  }
   return lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
 }
 
@@ -168,6 +170,8 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
   });
 
   it('shows a penalty toast and badge and clears them when ACC does', async () => {
+    await writer.stop();
+    writer = await h.startShmWriter({prefix, script: script({penalty: true}), speed: SPEED});
     await h.waitFor('the drive-through toast and badge', async () =>
       (await visible(hud, '#p-pens .toast')) && (await text(hud, '.toast-title')) === 'DRIVE-THROUGH' &&
       (await hud.$$('#p-pens .badge')).length === 1, 90000);

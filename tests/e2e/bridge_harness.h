@@ -42,9 +42,10 @@ inline std::string read_text(const fs::path& p) {
 class Bridge {
  public:
   // `env` is added to (and overrides) the harness's own: HOME, APPDATA, USERPROFILE under
-  // the temporary folder.
-  explicit Bridge(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
-      {
+  // the temporary folder. `prepare` is called with that folder before the program starts.
+  explicit Bridge(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                  const std::function<void(const fs::path& home)>& prepare = {}) {
+    if (prepare) prepare(home_.path());
     // A bridge that died must fail the test, not end the test program on a write to it.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];

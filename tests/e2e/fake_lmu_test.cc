@@ -1,6 +1,10 @@
-// The real fake-lmu program: its help text, a bad option, and a script file served with a
-// status knob over keep-alive HTTP; it ends with status 0 on SIGTERM.
+// The real fake-lmu program: its help text, a bad option, a script file served with a status
+// knob over keep-alive HTTP, and the demo's cars on the track; it ends with status 0 on SIGTERM.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <set>
 
 #include "base/file.h"
 #include "base/http_client.h"
@@ -62,6 +66,49 @@ TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
   EXPECT_EQ(get("/rest/watch/trackmap").status, 503);
   EXPECT_EQ(get("/rest/watch/focus").status, 404);
   ASSERT_TRUE(wait_until([&] { return get("/rest/watch/sessionInfo").body == R"({"session":"RACE2"})"; }));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// The demo's cars drive round the outline it serves, so the overlay's map moves: each car's
+// position lies on the track's ellipse, ahead of where it was a moment before, and the cars
+// are at different places.
+TEST(FakeLmuProgram, DemoCarsDriveRoundTheTrackOutline) {
+  kvtest::TempDir dir;
+  Child child(FAKE_LMU, {"--port", "0", "--demo"}, {}, dir / "out.txt");
+  std::string port;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = child.out();
+    const auto at = out.find("listening on 127.0.0.1:");
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+    port = out.substr(at + 23, out.find('\n', at) - at - 23);
+    return true;
+  })) << child.err();
+  base::HttpClient http({true, ""});
+  auto standings = [&] {
+    base::HttpCall call;
+    call.url = "http://127.0.0.1:" + port + "/rest/watch/standings";
+    return Json::parse(http.send(call).body);
+  };
+  const Json before = standings();
+  ::usleep(300'000);
+  const Json after = standings();
+  ASSERT_EQ(before.size(), 4u);
+  std::set<std::pair<long, long>> places;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const Json& a = before[i]["carPosition"];
+    const Json& b = after[i]["carPosition"];
+    for (const Json* p : {&a, &b}) {
+      const double x = (*p)["x"].get<double>() / 400, z = (*p)["z"].get<double>() / 250;
+      EXPECT_NEAR(std::hypot(x, z), 1.0, 0.01) << p->dump();
+    }
+    EXPECT_GT(std::hypot(b["x"].get<double>() - a["x"].get<double>(),
+                         b["z"].get<double>() - a["z"].get<double>()),
+              5.0)
+        << a.dump() << " " << b.dump();
+    places.emplace(std::lround(a["x"].get<double>()), std::lround(a["z"].get<double>()));
+  }
+  EXPECT_EQ(places.size(), 4u);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "livery_sync/config.h"
@@ -84,6 +85,8 @@ TEST(LiveryServe, KeyOfFifteenCharactersExitsTwoWithoutPortLine) {
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait_exit(), 2);
     EXPECT_EQ(child.out(), "");
+    // The reason reaches a terminal too, not only the log.
+    EXPECT_EQ(child.err(), "--serve без KV_LIVERY_KEY\n");
   }
   EXPECT_NE(e.log().find(" ERROR main: --serve без KV_LIVERY_KEY"), std::string::npos) << e.log();
 }
@@ -126,8 +129,27 @@ TEST(LiveryServe, RequestTableThroughTheProgram) {
     int status;
     std::string reply;  // "*" for any
   };
+  const std::string other_port = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
   const std::vector<Case> cases = {
       {"GET", "/index.html", "", {{"Host", "localhost:" + std::to_string(port)}}, 403, ""},
+      // Host names this service exactly: its address and its own port.
+      {"GET", "/index.html", "", {{"Host", other_port}}, 403, ""},
+      {"GET", "/index.html", "", {{"Host", "127.0.0.1"}}, 403, ""},
+      {"POST",
+       "/api/get_sync",
+       "",
+       {{"X-KV-Key", KEY}, {"Host", other_port}},
+       403,
+       R"({"ok":false,"error":"key"})"},
+      {"POST",
+       "/api/get_sync",
+       "",
+       {{"X-KV-Key", KEY}, {"Host", "127.0.0.1"}},
+       403,
+       R"({"ok":false,"error":"key"})"},
+      // Two Host fields are refused before the Host rule, even when the first is right.
+      {"GET", "/index.html", "", {{"Host", self}, {"Host", "evil.example"}}, 400, ""},
+      {"POST", "/api/get_sync", "", {{"X-KV-Key", KEY}, {"Host", self}, {"Host", self}}, 400, ""},
       {"POST", "/api/get_sync", "", {}, 403, R"({"ok":false,"error":"key"})"},
       {"POST",
        "/api/get_sync",
@@ -177,6 +199,71 @@ TEST(LiveryServe, EndsSoonAfterTheHostProcess) {
   EXPECT_LT(took, 5.5);
 }
 
+// The host's end, or SIGTERM, takes the service with it within a second also while site
+// requests hang: a pass and a catalogue call both wait on a catalogue that the site holds back.
+TEST(LiveryServe, EndsWithinASecondOfItsHostWhileTheSiteStalls) {
+  tools::fake_site::FakeSite site;
+  site.start();
+  site.set_delay("/api/liveries", 60000);
+  for (const bool host_ends : {true, false}) {
+    LiveryEnv e;
+    LiveryEnv::kvtest_put(e.dir / "data" / "config.json",
+                          R"({"site_url": ")" + site.base_url() +
+                              R"(", "sync_on_start": false, "auto_sync": false})");
+    const fs::path acc = e.dir / "home" / "Documents" / "Assetto Corsa Competizione";
+    fs::create_directories(acc / "Customs" / "Cars");
+    fs::create_directories(acc / "Customs" / "Liveries");
+    Child host("/bin/sleep", {"60"}, {}, e.dir / "sleep.txt");
+    ASSERT_TRUE(host.started());
+    std::map<std::string, std::string> more = {{"KV_LIVERY_KEY", KEY}};
+    if (host_ends) more["KV_PARENT_PID"] = std::to_string(host.pid());
+    Child child(PROGRAM, {"--serve"}, e.env(more), e.dir / "out.txt");
+    const int port = port_of(child);
+    ASSERT_GT(port, 0) << child.err();
+    const std::size_t before = site.requests_to("/api/liveries").size();
+    EXPECT_EQ(
+        request(port, "POST", "/api/start_sync", R"(["all"])", {{"X-KV-Key", KEY}}).json()["ok"],
+        true);
+    std::jthread waiting([port] {
+      (void)request(port, "POST", "/api/get_catalog", "", {{"X-KV-Key", KEY}});
+    });
+    ASSERT_TRUE(wait_until([&] { return site.requests_to("/api/liveries").size() >= before + 2; }))
+        << e.log();
+    const auto ended = std::chrono::steady_clock::now();
+    if (host_ends) {
+      host.signal(SIGKILL);
+      ASSERT_TRUE(host.wait_exit().has_value());
+    } else {
+      child.signal(SIGTERM);
+    }
+    EXPECT_EQ(child.wait_exit(10), 0) << child.err();
+    EXPECT_LT(seconds_since(ended), 1.0) << (host_ends ? "host ended" : "SIGTERM");
+  }
+}
+
+// The folder the host's dialog chose (or the user typed) is taken as the ACC folder, also
+// before ACC has made anything in it; it is stored in the settings.
+TEST(LiveryServe, TakesTheAccFolderTheHostChose) {
+  LiveryEnv e;
+  const fs::path chosen = e.dir / "Games" / "ACC";
+  fs::create_directories(chosen);
+  Child child(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  const Json bad =
+      request(port, "POST", "/api/pick_acc_dir", R"(["Games/ACC"])", {{"X-KV-Key", KEY}}).json();
+  EXPECT_EQ(bad["code"], "acc_missing") << bad.dump();
+  const Json r = request(port, "POST", "/api/pick_acc_dir", Json::array({chosen.string()}).dump(),
+                         {{"X-KV-Key", KEY}})
+                     .json();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["acc"]["root"], chosen.string());
+  EXPECT_EQ(r["acc"]["exists"], true);
+  EXPECT_EQ(Json::parse(slurp(e.dir / "data" / "config.json"))["acc_dir"], chosen.string());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
 TEST(LiveryServe, ParentIdThatIsNotAProcessOrNotANumber) {
   LiveryEnv e;
   // An id that names no process: the service runs on until it is stopped otherwise.
@@ -191,6 +278,7 @@ TEST(LiveryServe, ParentIdThatIsNotAProcessOrNotANumber) {
             e.dir / "b.txt");
   EXPECT_EQ(bad.wait_exit(), 2);
   EXPECT_EQ(bad.out(), "");
+  EXPECT_EQ(bad.err(), "KV_PARENT_PID не число: 12x\n");
 }
 
 TEST(LiverySelftest, CodesOfTheInterfaceFileAndTheSite) {
@@ -229,6 +317,31 @@ TEST(LiverySelftest, CodesOfTheInterfaceFileAndTheSite) {
     const std::string stored = slurp(e.dir / "data" / "selftest.txt");
     EXPECT_TRUE(stored.ends_with("result: FAIL " + std::to_string(c.code) + "\r\n")) << stored;
     EXPECT_FALSE(fs::exists(e.dir / "report.json"));
+  }
+}
+
+// The runtime line says whether the program runs as delivered: from a laid-out folder (ui/
+// beside it, or in ../share/korvelta) it does, from its build folder it does not.
+TEST(LiverySelftest, RuntimeLineTellsAnInstalledCopyFromTheBuildFolder) {
+  LiveryEnv e;
+  const std::string beside = e.program_with_ui("<html><head></head></html>");
+  const fs::path prefix = e.dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "korvelta" / "ui");
+  fs::copy_file(PROGRAM, prefix / "bin" / "korvelta-livery-sync");
+  LiveryEnv::kvtest_put(prefix / "share" / "korvelta" / "ui" / "index.html", "<html></html>");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {PROGRAM, "False"},
+      {beside, "True"},
+      {(prefix / "bin" / "korvelta-livery-sync").string(), "True"}};
+  for (const auto& [program, installed] : cases) {
+    Child child(program, {"--selftest", "--site", "http://127.0.0.1:1"}, e.env(),
+                e.dir / "out.txt");
+    ASSERT_TRUE(child.wait_exit(30).has_value()) << program;
+    const std::vector<std::string> lines = lines_of(child.out());
+    ASSERT_GT(lines.size(), 2u) << child.out();
+    EXPECT_TRUE(lines[1].starts_with("runtime: ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(", installed=" + installed)) << program << ": " << lines[1];
   }
 }
 
@@ -284,6 +397,21 @@ TEST(LiverySelftest, TokenGoesOnlyToTheConfiguredSite) {
   // The self-test changes neither the ACC folder nor the registry.
   EXPECT_TRUE(fs::is_empty(acc / "Customs" / "Liveries"));
   EXPECT_FALSE(fs::exists(e.dir / "data" / "installed.json"));
+}
+
+// A plain start where no window can open says why on the terminal, not only in the log.
+TEST(LiveryStart, NoWindowSaysWhyOnStandardError) {
+  LiveryEnv e;
+  Child child(PROGRAM, {}, e.env(), e.dir / "out.txt");  // no DISPLAY in this environment
+  EXPECT_EQ(child.wait_exit(20), 1);
+  EXPECT_EQ(child.out(), "");
+#if KV_WINDOW_TESTS
+  const std::string why = "нет экрана для окна\n";
+#else
+  const std::string why = "эта сборка без окна: запусти с --serve\n";
+#endif
+  EXPECT_NE(child.err().find(why), std::string::npos) << child.err();
+  EXPECT_NE(e.log().find(" ERROR main: " + why), std::string::npos) << e.log();
 }
 
 // ---- The window, under Xvfb ----------------------------------------------------------------
@@ -395,19 +523,26 @@ TEST(LiveryWindow, UiTestPassesForAWorkingPageOnly) {
   std::string with_mock = FIXTURE_PAGE;
   with_mock.replace(with_mock.find("<script>"), 8, "<script src=\"mock.js\"></script><script>");
   const std::string bad_program = bad.program_with_ui(with_mock);
-  const std::vector<std::string> xvfb = {"-a", "-s", "-screen 0 1280x800x24"};
-  auto args = [&](const std::string& program, const fs::path& report) {
-    std::vector<std::string> a = xvfb;
-    a.insert(a.end(), {program, "--uitest", report.string()});
-    return a;
-  };
-  Child pass("/usr/bin/xvfb-run", args(good_program, good.dir / "report.json"),
-             webkit_env(good, {}), good.dir / "pass.txt");
-  ::sleep(3);  // xvfb-run -a picks the first free display: one at a time
-  Child fail("/usr/bin/xvfb-run", args(bad_program, bad.dir / "report.json"), webkit_env(bad, {}),
-             bad.dir / "fail.txt");
+  // One X server, its display number chosen by the server itself, holds both hidden windows:
+  // the two runs start together and the test lasts their 90 s once.
+  Child xvfb("/usr/bin/Xvfb",
+             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+             good.dir / "xvfb.txt");
+  std::string display;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = xvfb.out();
+    if (out.find('\n') == std::string::npos) return false;
+    display = ":" + out.substr(0, out.find('\n'));
+    return true;
+  })) << xvfb.err();
+  Child pass(good_program, {"--uitest", (good.dir / "report.json").string()},
+             webkit_env(good, {{"DISPLAY", display}}), good.dir / "pass.txt");
+  Child fail(bad_program, {"--uitest", (bad.dir / "report.json").string()},
+             webkit_env(bad, {{"DISPLAY", display}}), bad.dir / "fail.txt");
   EXPECT_EQ(pass.wait_exit(150), 0) << pass.err();
   EXPECT_EQ(fail.wait_exit(150), 1) << fail.err();
+  xvfb.signal(SIGTERM);
+  xvfb.wait_exit();
 
   const std::string report = slurp(good.dir / "report.json");
   EXPECT_TRUE(report.starts_with("{\r\n \"ok\": true,\r\n \"api\": true,\r\n")) << report;

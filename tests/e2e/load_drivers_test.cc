@@ -19,6 +19,17 @@ namespace fs = std::filesystem;
 
 fs::path bench_program(const std::string& name) { return fs::path(KV_BINARY_DIR) / "bench" / name; }
 
+// /proc/<pid>/stat, "" once the process is gone: a process that ends between the open and the
+// read fails the read (ESRCH), which the stream reports by throwing.
+std::string proc_stat(const fs::path& file) {
+  try {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // The processes whose parent is pid, with their descendants.
 std::set<pid_t> descendants(pid_t pid) {
   std::set<pid_t> out;
@@ -30,8 +41,7 @@ std::set<pid_t> descendants(pid_t pid) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text = proc_stat(e.path() / "stat");
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;
@@ -45,8 +55,7 @@ std::set<pid_t> descendants(pid_t pid) {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = proc_stat("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }

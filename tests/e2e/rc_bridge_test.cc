@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
-#include <fstream>
 #include <thread>
 
 #include "tests/e2e/bridge_harness.h"
@@ -14,6 +14,7 @@
 #include "tests/sanitizers.h"
 #include "tools/lib/fake_acc.h"
 #include "tools/lib/fake_lmu.h"
+#include "tools/lib/loopback.h"
 
 using kvbridge::Bridge;
 using kvbridge::Json;
@@ -142,14 +143,27 @@ TEST(RcBridge, ClosedStdoutEndsTheProcessWithZeroNotSigpipe) {
   EXPECT_TRUE(wait_log(b, "stdout закрыт — выхожу"));
 }
 
-TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
-  FakeAcc acc;
-  play_three_cars(acc, 4.0);
+TEST(RcBridge, WithoutBroadcastingJsonTheStatusNamesTheFile) {
   Bridge b({"--ipc", "--game", "acc", "--no-shm"});
   auto hint = b.until_type("status");
   ASSERT_TRUE(hint);
   EXPECT_NE((*hint)["message"].get<std::string>().find("broadcasting.json"), std::string::npos);
-  // The file appears after the start: a re-read while not connected picks it up.
+  EXPECT_EQ((*hint)["acc"], false);
+}
+
+TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
+  FakeAcc acc;
+  play_three_cars(acc, 4.0);
+  // The bridge starts on a port that nothing answers (never on ACC's default, where another
+  // program of the machine may listen); the file then names the fake, and a re-read while not
+  // connected picks it up.
+  tools::loopback::ClosedPort silent(SOCK_DGRAM);
+  Bridge b({"--ipc", "--game", "acc", "--no-shm"}, {},
+           [&](const fs::path& home) { write_bc(home, silent.port(), "secret"); });
+  auto silent_status = b.until_type("status");
+  ASSERT_TRUE(silent_status);
+  EXPECT_EQ((*silent_status)["acc"], false) << b.log();
+  EXPECT_TRUE(wait_log(b, "Broadcasting порт " + std::to_string(silent.port()))) << b.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   write_bc(b.home(), acc.port(), "secret");
   ASSERT_TRUE(acc.wait_count(REGISTER, 1, 12.0)) << b.log();

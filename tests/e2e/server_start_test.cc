@@ -235,7 +235,12 @@ TEST(ServerStart, PortInUseNamesTheSettingAndTheVariableThatChangeIt) {
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string port = std::to_string(ntohs(a.sin_port));
 
-  Child server(SERVER, {"--no-browser"}, env.env({{"KV_HTTP_PORT", port}, {"KV_GAME", "lmu"}}),
+  // The holder never answers: as the site, it keeps the first roster request in flight until
+  // the failed start cuts it short, which must not pass for the site's failure.
+  Child server(SERVER, {"--no-browser"},
+               env.env({{"KV_HTTP_PORT", port},
+                        {"KV_GAME", "lmu"},
+                        {"KV_KORVELTA_URL", "http://127.0.0.1:" + port}}),
                env.root() / "server.out");
   ASSERT_TRUE(server.started());
   EXPECT_EQ(server.wait_exit(15), 1) << server.out();
@@ -243,5 +248,59 @@ TEST(ServerStart, PortInUseNamesTheSettingAndTheVariableThatChangeIt) {
   EXPECT_NE(err.find("127.0.0.1:" + port), std::string::npos) << err;
   EXPECT_NE(err.find("http_port"), std::string::npos) << err;
   EXPECT_NE(err.find("KV_HTTP_PORT"), std::string::npos) << err;
+  EXPECT_EQ(server.out().find("недоступен"), std::string::npos) << server.out();
   ::close(holder);
+}
+
+// --help tells the usage and starts nothing; an argument the server does not know is refused
+// with the usage. Neither writes into the data folder nor the folder it was started from.
+TEST(ServerStart, HelpTellsTheUsageAndAnUnknownArgumentIsRefused) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool on_stderr;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, false},
+      {{"-h"}, 0, false},
+      {{"--pilot", "--frobnicate", "--help"}, 0, false},
+      {{"--frobnicate"}, 2, true},
+      {{"--no-browser", "pilot"}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    ServerEnv env;
+    const fs::path cwd = env.root() / "cwd";
+    const fs::path bin = env.root() / "bin";
+    fs::create_directories(cwd);
+    fs::create_directories(bin);
+    // An xdg-open that notes any call.
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\ntouch '" << (env.root() / "opened").string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto e = env.env({});
+    e["PATH"] = bin.string() + ":" + e["PATH"];
+    std::vector<std::string> args = {"-c", "cd \"$0\" && exec \"$@\"", cwd.string(), SERVER};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child server("/bin/sh", args, e, env.root() / "server.out");
+    EXPECT_EQ(server.wait_exit(15), c.code) << server.out() << server.err();
+    const std::string usage = c.on_stderr ? server.err() : server.out();
+    const std::string other = c.on_stderr ? server.out() : server.err();
+    EXPECT_TRUE(other.empty()) << other;
+    const std::string data = env.data().string();
+    for (const std::string& said :
+         {std::string("Usage: korvelta-server [--pilot] [--no-browser]"),
+          std::string("--no-browser  "), std::string("--pilot  "), std::string("KV_HOME"), data,
+          std::string("KV_HTTP_PORT"), std::string("KV_ACC_PORT"), std::string("KV_LMU_HZ"),
+          std::string("KV_KORVELTA_URL"), std::string("config.json")})
+      EXPECT_NE(usage.find(said), std::string::npos) << said << "\n" << usage;
+    if (c.on_stderr) {
+      EXPECT_TRUE(usage.starts_with("korvelta-server: неизвестный аргумент " + c.args.back()))
+          << usage;
+    }
+    EXPECT_FALSE(fs::exists(env.root() / "opened"));
+    EXPECT_TRUE(fs::is_empty(env.data()));
+    EXPECT_TRUE(fs::is_empty(cwd));
+  }
 }

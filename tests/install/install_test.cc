@@ -3,6 +3,7 @@
 // prefix lies outside the build folder, so nothing can reach back into the source tree.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,118 @@ TEST_F(Installed, LiveryProgramServesItsInstalledInterface) {
       selftest.out().find("ui: " + (prefix() / "ui" / "index.html").string() + " exists=True"),
       std::string::npos)
       << selftest.out();
+}
+
+// The installed window program under Xvfb: the installed page loads and calls the program
+// through its script bridge (its start-up sync is logged), in the window of its title.
+TEST_F(Installed, LiveryWindowLoadsTheInstalledPage) {
+#if !KV_WINDOW_TESTS
+  GTEST_SKIP() << "built without the window (KV_WINDOW)";
+#endif
+  ASSERT_TRUE(install("runtime"));
+  const fs::path data = env_.root() / "livery";
+  fs::create_directories(data);
+  // A site that refuses at once: the sync ends quickly, with its error.
+  std::ofstream(data / "config.json") << R"({"site_url": "http://127.0.0.1:1"})";
+  Child xvfb("/usr/bin/Xvfb",
+             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+             env_.root() / "xvfb.out");
+  std::string display;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string out = xvfb.out();
+    if (out.find('\n') == std::string::npos) return false;
+    display = ":" + out.substr(0, out.find('\n'));
+    return true;
+  })) << xvfb.err();
+  // What WebKit needs as root in a container without a GPU.
+  std::map<std::string, std::string> more = {{"KV_LIVERY_SYNC_HOME", data.string()},
+                                             {"DISPLAY", display},
+                                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  if (::geteuid() == 0) more["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  Child window((prefix() / "korvelta-livery-sync").string(), {}, env_.env(more),
+               env_.root() / "window.out");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return slurp(data / "app.log").find("синхронизация ") != std::string::npos ||
+               !window.running();
+      },
+      60))
+      << slurp(data / "app.log");
+  EXPECT_NE(slurp(data / "app.log").find("синхронизация "), std::string::npos)
+      << slurp(data / "app.log") << window.err();
+  Child info("/usr/bin/xwininfo", {"-root", "-tree"}, {{"DISPLAY", display}},
+             env_.root() / "tree.out");
+  EXPECT_EQ(info.wait_exit(15), 0);
+  EXPECT_NE(info.out().find("\"KORVELTA Livery Sync\""), std::string::npos) << info.out();
+  window.signal(SIGTERM);
+  EXPECT_EQ(window.wait_exit(15), 0) << window.err();
+  xvfb.signal(SIGTERM);
+  xvfb.wait_exit(15);
+}
+
+// The Debian package of this build: its dependencies (the window's WebKitGTK, the browser and
+// folder opener, the certificates), its documents, and lintian finds nothing to say but the
+// /opt layout, which is deliberate.
+TEST_F(Installed, DebianPackageDeclaresItsNeedsAndIsLintianClean) {
+  if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is missing: scripts/setup --tests";
+  const fs::path out = env_.root() / "deb";
+  Child cpack(KV_CPACK_COMMAND,
+              {"-G", "DEB", "--config", std::string(KV_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+               out.string()},
+              env_.env({}), env_.root() / "cpack.out");
+  ASSERT_EQ(cpack.wait_exit(240), 0) << cpack.out() << cpack.err();
+  fs::path deb;
+  for (const auto& f : fs::directory_iterator(out))
+    if (f.path().extension() == ".deb") deb = f.path();
+  ASSERT_FALSE(deb.empty()) << cpack.out();
+
+  Child fields("/usr/bin/dpkg-deb", {"-f", deb.string(), "Depends", "Section", "Description"},
+               env_.env({}), env_.root() / "fields.out");
+  ASSERT_EQ(fields.wait_exit(30), 0) << fields.err();
+  const std::string f = fields.out();
+  for (const char* want :
+       {"xdg-utils", "ca-certificates", "libcurl4", "Section: video",
+        "\n (ACC) and Le Mans Ultimate (LMU):\n", "korvelta-livery-sync", "korvelta-rc-bridge"})
+    EXPECT_NE(f.find(want), std::string::npos) << want << "\n" << f;
+#if KV_WINDOW_TESTS
+  EXPECT_NE(f.find("libwebkit2gtk-4.1-0"), std::string::npos) << f;
+#endif
+  Child contents("/usr/bin/dpkg-deb", {"-c", deb.string()}, env_.env({}),
+                 env_.root() / "contents.out");
+  ASSERT_EQ(contents.wait_exit(30), 0) << contents.err();
+  for (const char* want :
+       {"./usr/share/doc/korvelta/copyright", "./usr/share/doc/korvelta/changelog.gz",
+        "./usr/share/man/man1/korvelta-server.1.gz", "./usr/share/man/man1/korvelta-rc-bridge.1.gz",
+        "./usr/share/man/man1/korvelta-livery-sync.1.gz",
+        "./opt/korvelta/web/static/uplot/LICENSE"})
+    EXPECT_NE(contents.out().find(want), std::string::npos) << want;
+
+  Child lintian("/usr/bin/lintian", {"--no-tag-display-limit", deb.string()}, env_.env({}),
+                env_.root() / "lintian.out");
+  std::optional<int> rc = lintian.wait_exit(240);
+  ASSERT_TRUE(rc.has_value()) << "lintian did not end";
+  std::string said;
+  for (const std::string& line : kvhttp::lines_of(lintian.out())) {
+    // The programs live under /opt/korvelta with their pages, as they do on Windows.
+    if (line.find("dir-or-file-in-opt") != std::string::npos) continue;
+    if (line.starts_with("E: ") || line.starts_with("W: ")) said += line + "\n";
+  }
+  EXPECT_EQ(said, "") << lintian.out() << lintian.err();
+}
+
+// The Debian package's command without HOME (a service, a bare environment) asks for KV_HOME
+// instead of failing on a folder under "/".
+TEST_F(Installed, DebianLauncherWithoutHomeAsksForKvHome) {
+  const fs::path launcher = fs::path(KV_BINARY_DIR) / "deb-launchers" / "korvelta-server";
+  ASSERT_TRUE(fs::exists(launcher));
+  Child run("/bin/sh", {launcher.string(), "--no-browser"}, {{"PATH", "/usr/bin:/bin"}},
+            env_.root() / "launcher.out");
+  EXPECT_EQ(run.wait_exit(15), 1);
+  EXPECT_NE(run.err().find("KV_HOME"), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find("mkdir"), std::string::npos) << run.err();
+  EXPECT_EQ(run.out(), "");
 }
 
 TEST_F(Installed, BridgeAnswersHelp) {

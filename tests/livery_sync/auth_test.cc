@@ -15,15 +15,6 @@ using tools::fake_site::FakeSite;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, double seconds = 10.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 // A sign-in flow against a fake site, recording the tokens it hands on.
 struct Rig {
   explicit Rig(FakeSite::Options o = {}, base::Status save_result = base::ok())
@@ -43,6 +34,19 @@ struct Rig {
     std::lock_guard<std::mutex> g(mu);
     return tokens.size();
   }
+  std::size_t polls() const { return site.requests_to("/api/app/link/poll").size(); }
+  // Moves the fake clock half a second at a time, giving the poll thread a moment of real time
+  // after each step, until cond holds (true) or `seconds` have passed on the clock (false).
+  bool run_until(const std::function<bool()>& cond, double seconds = 60.0) {
+    const double end = clock.now_mono() + seconds;
+    while (!cond()) {
+      if (clock.now_mono() >= end) return false;
+      clock.advance(0.5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool state_is(const std::string& state) { return flow->status().state == state; }
 
   FakeSite site;
   base::FakeClock clock;
@@ -66,7 +70,7 @@ TEST(LoginFlow, DeviceCodeToToken) {
   EXPECT_DOUBLE_EQ(*started->deadline, rig.clock.now_wall() + 600);
   EXPECT_EQ(rig.site.last("/api/app/link")->body.find("\"name\": \"Livery Sync \\u00b7 "), 1u);
 
-  ASSERT_TRUE(wait_until([&] { return rig.flow->status().state == "ok"; }));
+  ASSERT_TRUE(rig.run_until([&] { return rig.state_is("ok"); }));
   const LoginStatus s = rig.flow->status();
   EXPECT_EQ(s.code, "KV-1000");  // kept by the merge
   EXPECT_EQ((*s.user)["name"], "red fox");
@@ -107,12 +111,16 @@ TEST(LoginFlow, ExpiresAfterLifetimeAndGrace) {
   o.polls_before_ok = -1;
   o.link_expires_in = 10;
   Rig rig(o);
+  const double started = rig.clock.now_mono();
   ASSERT_TRUE(rig.flow->start());
-  rig.clock.advance(14);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Polled on while the lifetime has passed and the grace has not.
+  ASSERT_TRUE(rig.run_until([&] { return rig.clock.now_mono() - started >= 11; }));
+  const std::size_t at_lifetime = rig.polls();
+  ASSERT_TRUE(rig.run_until([&] { return rig.clock.now_mono() - started >= 14.5; }));
+  EXPECT_GT(rig.polls(), at_lifetime);
   EXPECT_EQ(rig.flow->status().state, "pending");  // lifetime passed, grace not yet
-  rig.clock.advance(2);
-  ASSERT_TRUE(wait_until([&] { return rig.flow->status().state == "expired"; }));
+  ASSERT_TRUE(rig.run_until([&] { return rig.state_is("expired"); }));
+  EXPECT_GT(rig.clock.now_mono() - started, 15.0) << "not before lifetime and grace";
   EXPECT_EQ(rig.flow->status().error, "Код устарел — запроси новый");
   EXPECT_EQ(rig.saved(), 0u);
 }
@@ -123,7 +131,7 @@ TEST(LoginFlow, SiteSaysExpired) {
   Rig rig(o);
   ASSERT_TRUE(rig.flow->start());
   rig.site.expire_links();
-  ASSERT_TRUE(wait_until([&] { return rig.flow->status().state == "expired"; }));
+  ASSERT_TRUE(rig.run_until([&] { return rig.state_is("expired"); }));
   EXPECT_EQ(rig.flow->status().code, "KV-1000");
 }
 
@@ -135,7 +143,8 @@ TEST(LoginFlow, CancelWhilePendingIsFinal) {
   rig.flow->cancel();
   EXPECT_EQ(rig.flow->status().to_json(), ojson({{"state", "cancelled"}}));
   rig.site.approve("KV-1000");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::size_t polls = rig.polls();
+  EXPECT_FALSE(rig.run_until([&] { return rig.polls() > polls; }, 5.0)) << "no poll after cancel";
   EXPECT_EQ(rig.flow->status().state, "cancelled");
   EXPECT_EQ(rig.saved(), 0u);
   rig.flow->cancel();  // nothing more to cancel
@@ -151,17 +160,18 @@ TEST(LoginFlow, NewStartReplacesTheOldFlow) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->code, "KV-1001");
   rig.site.approve("KV-1000");  // the old code: nobody polls it any more
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::size_t polls = rig.polls();
+  ASSERT_TRUE(rig.run_until([&] { return rig.polls() >= polls + 2; }));
   EXPECT_EQ(rig.flow->status().state, "pending");
   rig.site.approve("KV-1001");
-  ASSERT_TRUE(wait_until([&] { return rig.flow->status().state == "ok"; }));
+  ASSERT_TRUE(rig.run_until([&] { return rig.state_is("ok"); }));
   EXPECT_EQ(rig.saved(), 1u);
 }
 
 TEST(LoginFlow, FailedSaveIsAnError) {
   Rig rig({}, base::err("disk full"));
   ASSERT_TRUE(rig.flow->start());
-  ASSERT_TRUE(wait_until([&] { return rig.flow->status().state == "error"; }));
+  ASSERT_TRUE(rig.run_until([&] { return rig.state_is("error"); }));
   EXPECT_EQ(rig.flow->status().error, "disk full");
 }
 

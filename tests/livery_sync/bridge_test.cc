@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,8 +86,13 @@ class Bridge : public ::testing::Test {
   fs::path data = dir / "data";
   base::FakeClock clock;
   FakeDesktop desktop;
+  struct Record {
+    Level level;
+    std::string source, message;
+  };
   std::mutex log_mu;
   std::vector<std::string> logged;
+  std::vector<Record> records;
   std::unique_ptr<Api> api;
 
   void SetUp() override {
@@ -108,9 +114,10 @@ class Bridge : public ::testing::Test {
     o.clock = &clock;
     o.desktop = &desktop;
     o.tick_s = tick_s;
-    o.log = [this](const std::string& s) {
+    o.log = [this](Level level, std::string_view source, std::string_view message) {
       std::lock_guard<std::mutex> g(log_mu);
-      logged.push_back(s);
+      logged.emplace_back(message);
+      records.push_back(Record{level, std::string(source), std::string(message)});
     };
     api = std::make_unique<Api>(std::move(o));
     ASSERT_TRUE(api->config().update({{"site_url", site.base_url()},
@@ -321,6 +328,24 @@ TEST_F(Bridge, BusyDuringInstallAndInstallJob) {
   EXPECT_EQ(card["manual"], true);
 }
 
+// An entry whose folder breaks the folder rule is offered with the reason it cannot be
+// installed, the one a pass gives for it; an entry that keeps the rule has none.
+TEST_F(Bridge, CatalogueCardOfABadFolderSaysWhyItCannotInstall) {
+  add("KV_Good");
+  add("NoPrefix_Livery");
+  const ojson items = call("get_catalog")["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["reason"], "");
+  EXPECT_EQ(items[1]["folder"], "NoPrefix_Livery");
+  EXPECT_EQ(items[1]["reason"], "Имя папки не KV_… — пропущено");
+  ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
+  const ojson s = wait_sync();
+  for (const ojson& row : s["results"])
+    if (row["folder"] == "NoPrefix_Livery") {
+      EXPECT_EQ(row["reason"], items[1]["reason"]);
+    }
+}
+
 TEST_F(Bridge, UploadJobStagesAndRefusals) {
   own_car("mine.json", "KV_Mine");
   put(dir / "shot.png", PNG);
@@ -391,6 +416,7 @@ TEST_F(Bridge, DeviceSignInAndSignOut) {
   EXPECT_EQ(desktop.urls[0], started["url"]);
   ojson status;
   ASSERT_TRUE(eventually([&] {
+    clock.advance(0.5);  // the poll waits on the injected clock
     status = call("login_status");
     return status["state"] != "pending";
   }));
@@ -412,7 +438,10 @@ TEST_F(Bridge, DeviceSignInAndSignOut) {
 TEST_F(Bridge, TokenNeverInTheClear) {
   add("KV_Alpha");
   ASSERT_EQ(call("login_start")["ok"], true);
-  ASSERT_TRUE(eventually([&] { return call("login_status")["state"] == "ok"; }));
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(0.5);  // the poll waits on the injected clock
+    return call("login_status")["state"] == "ok";
+  }));
   std::string replies;
   for (const char* op : {"init", "get_sync", "refresh_me", "get_mine", "login_status"})
     replies += call(op).dump();
@@ -510,15 +539,52 @@ TEST_F(Bridge, ShutdownJoinsRunningWork) {
   EXPECT_EQ(call("get_sync")["seq"], 0);
 }
 
+// Shutdown ends every site request in flight, whoever made it: an install's download, a
+// catalogue call of the page, a pass waiting for its list; then every thread has ended.
+TEST_F(Bridge, ShutdownCancelsTheSiteRequestsInFlight) {
+  const int64_t id = add("KV_Held");
+  ASSERT_EQ(call("get_catalog")["ok"], true);
+  site.set_delay("/files/" + std::to_string(id) + ".zip", 60000);
+  site.set_delay("/api/liveries", 60000);
+  const ojson job = call("start_install", {id});
+  ASSERT_EQ(job["ok"], true);
+  ojson catalogue;
+  std::thread page([&] { catalogue = call("get_catalog"); });
+  ASSERT_TRUE(eventually([&] {
+    return site.requests_to("/api/liveries").size() == 2 &&
+           !site.requests_to("/files/" + std::to_string(id) + ".zip").empty();
+  }));
+  EXPECT_TRUE(api->shutdown_(10.0));
+  page.join();
+  EXPECT_EQ(catalogue["code"], "cancelled") << catalogue.dump();
+  EXPECT_EQ(call("get_job", {job["job"]})["result"]["status"], "error");
+
+  make_api();
+  ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return site.requests_to("/api/liveries").size() == 3; }));
+  EXPECT_TRUE(api->shutdown_(10.0));
+  EXPECT_EQ(call("get_sync")["running"], false);
+}
+
 TEST_F(Bridge, PathsFromThePageAreChecked) {
   api->set_embedded_(true);
-  const ojson bad = call("pick_acc_dir", {"/etc"});
-  EXPECT_EQ(bad["ok"], false);
-  EXPECT_EQ(bad["code"], "acc_missing");
-  EXPECT_EQ(api->config().get().acc_dir, acc.root.string());
+  // Only a folder given in full that exists: a relative or a missing path is refused.
+  for (const std::string& bad : {std::string("Documents"), (dir / "no such folder").string()}) {
+    const ojson r = call("pick_acc_dir", {bad});
+    EXPECT_EQ(r["ok"], false) << bad;
+    EXPECT_EQ(r["code"], "acc_missing") << bad;
+    EXPECT_EQ(api->config().get().acc_dir, acc.root.string()) << bad;
+  }
   const ojson good = call("pick_acc_dir", {(acc.root / "Customs").string()});
   EXPECT_EQ(good["ok"], true);
   EXPECT_EQ(good["config"]["acc_dir"], acc.root.string());
+  // The host's choice stands even before ACC has made anything there.
+  fs::create_directories(dir / "Games" / "ACC");
+  const ojson fresh = call("pick_acc_dir", {(dir / "Games" / "ACC").string()});
+  EXPECT_EQ(fresh["ok"], true) << fresh.dump();
+  EXPECT_EQ(fresh["acc"]["root"], (dir / "Games" / "ACC").string());
+  EXPECT_EQ(fresh["acc"]["exists"], true);
+  ASSERT_EQ(call("pick_acc_dir", {acc.root.string()})["ok"], true);
   EXPECT_EQ(call("pick_acc_dir").dump(), R"({"ok":false,"error":"no window"})");
 
   put(dir / "fake.png", "not an image");
@@ -582,4 +648,59 @@ TEST_F(Bridge, SettingsNamesAndLocalOperations) {
   const size_t before = site.requests().size();
   EXPECT_EQ(call("check_update")["update"], false);
   EXPECT_EQ(site.requests().size(), before);
+}
+
+// Each part logs under its own source, at the level of what happened.
+TEST_F(Bridge, LogRecordsCarryTheirLevelAndSource) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    Level level;
+    const char* source;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"unreadable config.json",
+       [&] {
+         put(data / "config.json", "{oops");
+         make_api();
+       },
+       Level::warning, "livery_sync.config", "config.json не читается"},
+      {"unreadable installed.json",
+       [&] {
+         put(data / "installed.json", "{oops");
+         make_api();
+       },
+       Level::warning, "livery_sync.sync", "installed.json не читается"},
+      {"digest mismatch",
+       [&] {
+         add("KV_Digest");
+         site.set_wrong_digest(true);
+         ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
+         EXPECT_EQ(wait_sync()["counts"]["error"], 1);
+         site.set_wrong_digest(false);
+       },
+       Level::warning, "livery_sync.sync", "KV_Digest: sha256 "},
+      {"internal failure of an operation",
+       [&] {
+         EXPECT_EQ(call("remove", {"a", "b"})["code"], "internal");
+       },
+       Level::error, "livery_sync.bridge", "remove: TypeError"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(log_mu);
+      records.clear();
+    }
+    c.make();
+    std::lock_guard<std::mutex> g(log_mu);
+    bool found = false;
+    for (const Record& r : records) {
+      if (!r.message.starts_with(c.starts)) continue;
+      found = true;
+      EXPECT_EQ(static_cast<int>(r.level), static_cast<int>(c.level)) << c.name;
+      EXPECT_EQ(r.source, c.source) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
 }

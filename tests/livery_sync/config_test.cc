@@ -60,6 +60,14 @@ TEST_F(LiverySettings, LoadClampsAndCorrects) {
       {"high", R"({"auto_sync_minutes":5000,"cleanup_hours":721})", 1440, 720, "ru", "", true},
       {"text number", R"({"auto_sync_minutes":"30","cleanup_hours":2.9})", 30, 2, "ru", "", true},
       {"bad text", R"({"auto_sync_minutes":"abc","cleanup_hours":null})", 10, 24, "ru", "", true},
+      // Past 64 bits a number still cuts toward zero and is bounded, not read as unreadable.
+      {"huge", R"({"auto_sync_minutes":1e30,"cleanup_hours":-1e30})", 1440, 1, "ru", "", true},
+      {"huge whole",
+       R"({"auto_sync_minutes":99999999999999999999,"cleanup_hours":)"
+       R"("-123456789012345678901234567890"})",
+       1440, 1, "ru", "", true},
+      {"not finite", R"({"auto_sync_minutes":"inf","cleanup_hours":"1e3"})", 10, 24, "ru", "",
+       true},
       {"booleans", R"({"auto_sync_minutes":true,"cleanup":0,"lang":"en"})", 1, 24, "en", "", false},
       {"mode", R"({"mode":"weekly","cleanup":[]})", 10, 24, "ru", "", false},
       {"mode kept", R"({"mode":"races","cleanup":"x"})", 10, 24, "ru", "races", true},

@@ -134,6 +134,7 @@ class SyncPass : public ::testing::Test {
     ctx = std::make_unique<Context>(*client, paths, *registry, data / "cache", clock);
     ctx->my_id = 7;
     ctx->log = [this](const std::string& s) { logged.push_back(s); };
+    ctx->warn = ctx->log;
   }
   fs::path folder(const std::string& name) { return paths.liveries() / name; }
   Report pass(const OnProgress& on = {}, const std::atomic<bool>* cancel = nullptr) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/thread.h"
@@ -36,6 +37,36 @@ const std::map<std::string, std::string>& route_paths() {
       {"/rest/watch/trackmap", "trackmap"},
   };
   return paths;
+}
+
+// The point at `fraction` (0..1) of the closed polyline of the waypoints' x and z, measured
+// along its length; none when it has fewer than two points.
+std::optional<std::pair<double, double>> point_on_outline(const nlohmann::ordered_json& points,
+                                                          double fraction) {
+  std::vector<std::pair<double, double>> p;
+  if (!points.is_array()) return std::nullopt;
+  for (const auto& w : points)
+    if (w.is_object()) p.emplace_back(w.value("x", 0.0), w.value("z", 0.0));
+  if (p.size() < 2) return std::nullopt;
+  auto seg = [&](size_t i) {
+    const auto& [ax, az] = p[i];
+    const auto& [bx, bz] = p[(i + 1) % p.size()];
+    return std::hypot(bx - ax, bz - az);
+  };
+  double total = 0;
+  for (size_t i = 0; i < p.size(); ++i) total += seg(i);
+  double left = std::clamp(fraction, 0.0, 1.0) * total;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const double len = seg(i);
+    if (left <= len || i + 1 == p.size()) {
+      const double t = len > 0 ? std::min(left / len, 1.0) : 0.0;
+      const auto& [ax, az] = p[i];
+      const auto& [bx, bz] = p[(i + 1) % p.size()];
+      return std::make_pair(ax + (bx - ax) * t, az + (bz - az) * t);
+    }
+    left -= len;
+  }
+  return p.front();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -193,12 +224,21 @@ std::pair<int, std::string> FakeLmu::Impl::answer(const bhttp::request<bhttp::st
     if (route->second == "sessionInfo" && v.is_object()) {
       v["currentEventTime"] = v.value("currentEventTime", 0.0) + now;
     } else if (v.is_array() && length > 0) {
+      const Json* outline = nullptr;
+      if (values.contains("trackmap") && values["trackmap"].is_object() &&
+          values["trackmap"].contains("waypoints"))
+        outline = &values["trackmap"]["waypoints"];
       for (auto& row : v) {
         if (!row.is_object() || !row.contains("carVelocity")) continue;
         const double speed = row["carVelocity"].value("velocity", 0.0);
         const double d = row.value("lapDistance", 0.0) + speed * now;
         row["lapDistance"] = std::fmod(d, length);
         row["lapsCompleted"] = row.value("lapsCompleted", 0) + static_cast<int>(d / length);
+        // A car that reports a position drives round the track's outline.
+        if (outline != nullptr && row.contains("carPosition")) {
+          if (auto at = point_on_outline(*outline, std::fmod(d, length) / length))
+            row["carPosition"] = {{"x", at->first}, {"y", 0.0}, {"z", at->second}};
+        }
       }
     }
   }

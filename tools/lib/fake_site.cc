@@ -409,7 +409,9 @@ void FakeSite::handle_(base::HttpRequest& req, base::HttpResponder& res) {
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
     if (auto it = delays_.find(path); it != delays_.end()) delay_ms = it->second;
   }
-  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  // A delay ends early when the client gives up or the fake stops.
+  for (int waited = 0; waited < delay_ms && !res.closed(); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Sent without the lock: a write may wait on a slow peer.
   if (answer) {
     res.send(answer->status, {{"Content-Type", answer->content_type}}, answer->body);

@@ -132,7 +132,8 @@ class FakeSite {
                   const std::string& content_type, const std::string& body);
   // Drops the canned answer of a method and path.
   void clear_answer(const std::string& method, const std::string& path);
-  // Waits this long before answering a path (query ignored); 0 removes the delay.
+  // Waits this long before answering a path (query ignored), less when the client gives up
+  // first or the fake stops; 0 removes the delay.
   void set_delay(const std::string& path, int ms);
   // A redirect for a path (GET or any method).
   void set_redirect(const std::string& path, const std::string& location, int status = 302);

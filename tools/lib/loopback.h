@@ -37,11 +37,12 @@ inline int free_port(int kind = SOCK_STREAM) {
   return port;
 }
 
-// A loopback TCP port that refuses every connection for as long as this object lives: the
-// socket is bound and never listens, so no other program is handed the port meanwhile.
+// A loopback port that nothing answers for as long as this object lives: a TCP socket is bound
+// and never listens (every connection is refused), a UDP socket is bound and never read (every
+// datagram goes unanswered), so no other program is handed the port meanwhile.
 class ClosedPort {
  public:
-  ClosedPort() : fd_(bind_loopback(SOCK_STREAM, &port_)) {}
+  explicit ClosedPort(int kind = SOCK_STREAM) : fd_(bind_loopback(kind, &port_)) {}
   ~ClosedPort() { ::close(fd_); }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;

@@ -830,6 +830,42 @@ void expect_routes(int port, const RouteCase (&cases)[N]) {
   }
 }
 
+// Who may do what: with a control key set, every client of /api/cmd must bring it, the
+// loopback one included; the loopback-only routes neither need nor take it.
+TEST(HttpAccess, RulesWithAControlKey) {
+  AppEnv env;
+  Api api(env);
+  AppTestPeer(api.app).cfg().set("control_key", "ctl-key-7");
+  AppTestPeer(api.app).http().hooks().store_results_png = [](std::string, Record) {};
+  api.start();
+  const Record tower = AppTestPeer(api.app).state().ui()["tower"];
+  const std::string toggle = R"({"cmd":"toggle","key":"tower"})";
+  const std::string key_refused = R"({"ok":false,"error":"key"})";
+  const RouteCase cases[] = {
+      {"loopback client without the key", "POST", "/api/cmd", toggle, {}, 403, key_refused},
+      {"wrong key", "POST", "/api/cmd", toggle, {{"X-Key", "ctl-key-8"}}, 403, key_refused},
+      {"key as a prefix", "POST", "/api/cmd?key=ctl-key", toggle, {}, 403, key_refused},
+      {"key in the header",
+       "POST",
+       "/api/cmd",
+       toggle,
+       {{"X-Key", "ctl-key-7"}},
+       200,
+       R"({"ok":true})"},
+      {"key in the query", "POST", "/api/cmd?key=ctl-key-7", toggle, {}, 200, R"({"ok":true})"},
+      {"results image from the loopback client",
+       "POST",
+       "/api/results/png",
+       PNG_HEAD,
+       {},
+       200,
+       R"({"ok":true})"},
+      {"reads need no key", "GET", "/api/ui", "", {}, 200, ""},
+  };
+  expect_routes(api.port, cases);
+  EXPECT_EQ(AppTestPeer(api.app).state().ui()["tower"], tower) << "two toggles taken, no more";
+}
+
 TEST(HttpApi, SetupRoutesInPilotMode) {
   AppEnv env;
   const fs::path root = env.root() / "home" / "Documents" / "Assetto Corsa Competizione" / "Setups";
