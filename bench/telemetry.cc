@@ -123,6 +123,22 @@ void BM_LiveDelta36000(benchmark::State& st) {
 }
 BENCHMARK(BM_LiveDelta36000);
 
+// The serialising of one 90 s lap (1,800 samples), done once per lap by the writer.
+void BM_LapBytes(benchmark::State& st) {
+  tele::LapRecord lap;
+  lap.n = 7;
+  lap.ms = 90000;
+  lap.samples = lap_samples(1800, 90000);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string text = lap.bytes();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LapBytes)->Unit(benchmark::kMicrosecond);
+
 // A 100-lap file of 90 s laps at 20 samples a second (1,800 samples a lap, about 16 MB),
 // written to the temporary folder's disk (arg 0) or to memory (arg 1: the recorder's own
 // share of the cost, without the disk's).
@@ -139,12 +155,12 @@ void BM_WriteHundredthLap(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     // 99 laps kept by a recorder over memory, so that setting up costs no disk time.
-    Folder mem(shm_root);
+    auto mem = std::make_unique<Folder>(shm_root);
     auto session =
         std::make_shared<tele::TeleSession>("monza", "ferrari_296_gt3", "RACE", "Иван Петров",
                                             tele::Length{5793, true}, clock.now_wall());
     {
-      tele::Recorder setup(mem.path, base::no_log(), clock);
+      tele::Recorder setup(mem->path, base::no_log(), clock);
       for (int n = 1; n < 100; ++n) {
         lap.n = n;
         setup.write_now(session, lap);
@@ -155,6 +171,9 @@ void BM_WriteHundredthLap(benchmark::State& st) {
     writer.write_now(session, lap);
     st.PauseTiming();
     bytes = fs::file_size(disk.path / *session->file());
+    // Freeing the kept laps and removing the setup's folder are not the writer's work.
+    session.reset();
+    mem.reset();
     st.ResumeTiming();
   }
   st.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
