@@ -400,7 +400,15 @@ constexpr std::size_t kLapFixed = 4 + 2 + 2 + 1 + 4;
 
 base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view datagram) {
   // Every way out returns `out`, so that the record is filled where the caller receives it.
-  base::Result<RealtimeCarUpdate> out(std::in_place);
+  // It starts from its members' own initial values, not from a zero-filled copy first (what
+  // value-initialisation, T(), would do to its 600 bytes).
+  struct Fresh {
+    operator RealtimeCarUpdate() const {
+      RealtimeCarUpdate u;
+      return u;
+    }
+  };
+  base::Result<RealtimeCarUpdate> out(std::in_place, Fresh{});
   const auto* p = reinterpret_cast<const unsigned char*>(datagram.data());
   const unsigned char* const end = p + datagram.size();
   if (datagram.empty() || p[0] != REALTIME_CAR_UPDATE) {
