@@ -49,7 +49,6 @@ class FakeClock final : public Clock {
     mono_.store(mono_.load() + seconds);
     wall_.store(wall_.load() + seconds);
   }
-  void set_wall(double wall) { wall_.store(wall); }
   // Ends when `done` holds or the clock has been moved past the wait's end, whatever the real
   // time: the waiting thread looks at the clock every few milliseconds.
   bool wait_for(CondVar& cv, MutexLock& lock, double seconds,

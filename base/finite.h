@@ -15,10 +15,4 @@ inline std::optional<double> finite(double v) {
   return v;
 }
 
-// v when it is finite and within [lo, hi], else nullopt.
-inline std::optional<double> finite_in(double v, double lo, double hi) {
-  if (!std::isfinite(v) || v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
 }  // namespace base

@@ -208,14 +208,101 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
+namespace {
+
+// The transfer options of one hop: the address, the certificate checks, the time-outs, the
+// callbacks into x, and no proxy and no redirect followed by libcurl.
+void set_transfer(CURL* h, const HttpClient::Options& options, const HttpCall& call,
+                  const std::string& url, Exchange& x) {
+  const long timeout_ms = static_cast<long>(std::ceil(std::max(0.001, call.timeout_s) * 1000));
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (call.total_timeout_s > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::ceil(call.total_timeout_s * 1000)));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, options.keep_alive ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  if (!options.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+}
+
+// The method of the call and, with a body, how libcurl reads it.
+void set_method(CURL* h, const HttpCall& call, Exchange& x) {
+  const bool has_body = call.body.has_value() || static_cast<bool>(call.body_source);
+  if (call.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (call.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    const uint64_t n = call.body_source ? call.body_length : call.body->size();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+    if (call.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+}
+
+// The caller's header lines (Authorization left out with drop_auth), and no
+// "Expect: 100-continue" round trip before a body. The caller frees the list.
+curl_slist* header_list(const HttpCall& call, bool drop_auth) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : call.headers) {
+    if (drop_auth && equals_ignoring_case(k, "Authorization")) continue;
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  return curl_slist_append(list, "Expect:");
+}
+
+// Sets the failure of a hop that ended without an answer (cancelled, timed out, a transport
+// error); false when it has one.
+bool answered(CURLcode rc, const Exchange& x, HttpClientReply& reply) {
+  if (x.aborted) {
+    reply.failure = HttpFailure::aborted;
+    reply.error = "cancelled";
+    return false;
+  }
+  if (x.timed_out) {
+    reply.failure = HttpFailure::transport;
+    reply.error = "timed out";
+    return false;
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated_stop)) {
+    reply.failure = HttpFailure::transport;
+    reply.error = curl_easy_strerror(rc);
+    reply.status = 0;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 HttpClientReply HttpClient::send(const HttpCall& call) {
   CURL* h = static_cast<CURL*>(handle_);
   HttpClientReply reply;
   std::string url = call.url;
   const std::string first_url = call.url;
-  const bool is_get = call.method == "GET";
   bool drop_auth = false;
-  const long timeout_ms = static_cast<long>(std::ceil(std::max(0.001, call.timeout_s) * 1000));
 
   for (int hop = 0;; ++hop) {
     reply = HttpClientReply{};
@@ -223,81 +310,15 @@ HttpClientReply HttpClient::send(const HttpCall& call) {
     Exchange x;
     x.call = &call;
     x.reply = &reply;
-    x.follow_candidate = is_get;
+    x.follow_candidate = call.method == "GET";
     x.last_progress = std::chrono::steady_clock::now();
-
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    if (call.total_timeout_s > 0)
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::ceil(call.total_timeout_s * 1000)));
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, options_.keep_alive ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-    if (!options_.user_agent.empty())
-      curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-
-    const bool has_body = call.body.has_value() || static_cast<bool>(call.body_source);
-    if (call.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (call.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (has_body) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(h, CURLOPT_READDATA, &x);
-      const uint64_t n = call.body_source ? call.body_length : call.body->size();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
-      if (call.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-    }
-
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : call.headers) {
-      if (drop_auth && equals_ignoring_case(k, "Authorization")) continue;
-      const std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip before a body.
-    list = curl_slist_append(list, "Expect:");
+    set_transfer(h, options_, call, url, x);
+    set_method(h, call, x);
+    curl_slist* list = header_list(call, drop_auth);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
-
-    if (x.aborted) {
-      reply.failure = HttpFailure::aborted;
-      reply.error = "cancelled";
-      return reply;
-    }
-    if (x.timed_out) {
-      reply.failure = HttpFailure::transport;
-      reply.error = "timed out";
-      return reply;
-    }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated_stop)) {
-      reply.failure = HttpFailure::transport;
-      reply.error = curl_easy_strerror(rc);
-      reply.status = 0;
-      return reply;
-    }
-    if (!x.in_redirect) return reply;
+    if (!answered(rc, x, reply) || !x.in_redirect) return reply;
 
     // Follow the redirect ourselves, by our own rules.
     char* next = nullptr;

@@ -237,13 +237,32 @@ HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
 HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* cancel,
                                      std::size_t max_body) {
   len_ = 0;
+  Head head;
+  if (const Fail f = read_head_(deadline, cancel, head); f != Fail::none) return f;
+  const int status = reply_.status;
+  BodyEnd end{head.end, head.end};
+  Fail f = Fail::none;
+  if (status == 204 || status == 304) {
+    // No body.
+  } else if (head.chunked) {
+    f = read_chunked_(deadline, cancel, max_body, head.end, end);
+  } else if (head.has_length) {
+    f = read_sized_(deadline, cancel, max_body, head, end);
+  } else {
+    // The body runs to the end of the connection.
+    head.close_after = true;
+    f = read_to_close_(deadline, cancel, max_body, head.end, end);
+  }
+  if (f != Fail::none) return f;
+  if (buf_.size() < end.body + BODY_PADDING) buf_.resize(end.body + BODY_PADDING);
+  reply_.body = std::string_view(buf_.data() + head.end, end.body - head.end);
+  // Bytes beyond the reply, a cut body or a peer that closes: the connection goes.
+  if (head.close_after || reply_.body_truncated || len_ != end.reply || peer_closed_) close();
+  return Fail::none;
+}
 
-  // The head, after any interim 1xx answers.
-  std::size_t head_end = 0;
+HttpConn::Fail HttpConn::read_head_(double deadline, const std::atomic<bool>* cancel, Head& head) {
   std::size_t scan = 0;
-  int minor = 1;
-  bool close_after = false, chunked = false, has_length = false;
-  uint64_t length = 0;
   for (;;) {
     const std::string_view held(buf_.data(), len_);
     const std::size_t end = held.find("\r\n\r\n", scan);
@@ -256,177 +275,188 @@ HttpConn::Fail HttpConn::read_reply_(double deadline, const std::atomic<bool>* c
       if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
       continue;
     }
-    const std::string_view head = held.substr(0, end);
-    const std::size_t eol = head.find("\r\n");
-    const std::string_view status_line = head.substr(0, eol);
-    if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[6] != '.' ||
-        status_line[8] != ' ') {
-      reply_.error = "reply is not HTTP";
-      return Fail::broken;
-    }
-    minor = status_line[7] - '0';
-    int status = 0;
-    for (std::size_t i = 9; i < 12; ++i) {
-      const char c = status_line[i];
-      if (c < '0' || c > '9') {
-        reply_.error = "reply is not HTTP";
-        return Fail::broken;
-      }
-      status = status * 10 + (c - '0');
-    }
-    reply_.status = status;
-    bool close_said = false, keep_alive_said = false;
-    chunked = has_length = false;
-    length = 0;
-    std::string_view rest =
-        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-    while (!rest.empty()) {
-      const std::size_t e = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, e);
-      rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view name = trim_ows(line.substr(0, colon));
-      const std::string_view value = trim_ows(line.substr(colon + 1));
-      if (equals_ignoring_case(name, "content-length")) {
-        uint64_t n = 0;
-        if (value.empty() || value.size() > 18) {
-          reply_.error = "bad Content-Length";
-          return Fail::broken;
-        }
-        for (char c : value) {
-          if (c < '0' || c > '9') {
-            reply_.error = "bad Content-Length";
-            return Fail::broken;
-          }
-          n = n * 10 + static_cast<uint64_t>(c - '0');
-        }
-        has_length = true;
-        length = n;
-      } else if (equals_ignoring_case(name, "transfer-encoding")) {
-        chunked = last_coding_chunked(value);
-      } else if (equals_ignoring_case(name, "connection")) {
-        if (has_token(value, "close")) {
-          close_said = true;
-        } else if (has_token(value, "keep-alive")) {
-          keep_alive_said = true;
-        }
-      }
-    }
-    // HTTP/1.0 closes unless it says otherwise; HTTP/1.1 keeps the connection unless it says so.
-    close_after = close_said || (minor == 0 && !keep_alive_said);
-    head_end = end + 4;
-    if (status >= 100 && status < 200) {
+    const std::string_view text = held.substr(0, end);
+    const std::size_t eol = text.find("\r\n");
+    int minor = 1;
+    if (const Fail f = parse_status_(text.substr(0, eol), minor); f != Fail::none) return f;
+    head = Head{};
+    const std::string_view fields =
+        eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 2);
+    if (const Fail f = parse_fields_(fields, minor, head); f != Fail::none) return f;
+    head.end = end + 4;
+    if (reply_.status >= 100 && reply_.status < 200) {
       // An interim answer: the final one follows.
-      std::memmove(buf_.data(), buf_.data() + head_end, len_ - head_end);
-      len_ -= head_end;
+      std::memmove(buf_.data(), buf_.data() + head.end, len_ - head.end);
+      len_ -= head.end;
       scan = 0;
       continue;
     }
-    break;
+    return Fail::none;
   }
+}
 
-  const int status = reply_.status;
-  std::size_t body_end = head_end;   // end of the body in the buffer
-  std::size_t reply_end = head_end;  // end of the reply's bytes
-  if (status == 204 || status == 304) {
-    // No body.
-  } else if (chunked) {
-    std::size_t out = head_end, r = head_end;
-    auto line_end = [&](std::size_t from, std::size_t& eol) -> Fail {
-      for (;;) {
-        const std::size_t e = std::string_view(buf_.data(), len_).find("\r\n", from);
-        if (e != std::string_view::npos) {
-          eol = e;
-          return Fail::none;
-        }
-        if (len_ - from > 4096) {
-          reply_.error = "bad chunk";
-          return Fail::broken;
-        }
-        if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
-      }
-    };
-    for (;;) {
-      std::size_t eol = 0;
-      if (const Fail f = line_end(r, eol); f != Fail::none) return f;
-      uint64_t size = 0;
-      std::size_t digits = 0;
-      for (std::size_t i = r; i < eol; ++i) {
-        const char c = ascii_lower(buf_[i]);
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (d < 0) break;
-        if (++digits > 15) {
-          reply_.error = "bad chunk";
-          return Fail::broken;
-        }
-        size = size * 16 + static_cast<uint64_t>(d);
-      }
-      if (digits == 0) {
-        reply_.error = "bad chunk";
-        return Fail::broken;
-      }
-      r = eol + 2;
-      if (size == 0) {
-        // Trailers, to the empty line.
-        for (;;) {
-          if (const Fail f = line_end(r, eol); f != Fail::none) return f;
-          const bool empty = eol == r;
-          r = eol + 2;
-          if (empty) break;
-        }
-        break;
-      }
-      const std::size_t have = out - head_end;
-      std::size_t take = static_cast<std::size_t>(size);
-      if (have + take > max_body) {
-        take = max_body - have;
-        reply_.body_truncated = true;
-      }
-      while (len_ - r < take + (reply_.body_truncated ? 0 : 2)) {
-        if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
-      }
-      std::memmove(buf_.data() + out, buf_.data() + r, take);
-      out += take;
-      r += take;
-      if (reply_.body_truncated) break;
-      if (buf_[r] != '\r' || buf_[r + 1] != '\n') {
-        reply_.error = "bad chunk";
-        return Fail::broken;
-      }
-      r += 2;
-    }
-    body_end = out;
-    reply_end = r;
-  } else if (has_length) {
-    std::size_t take = length > max_body ? max_body : static_cast<std::size_t>(length);
-    reply_.body_truncated = length > max_body;
-    if (buf_.size() < head_end + take + kReadRoom) buf_.resize(head_end + take + kReadRoom);
-    while (len_ - head_end < take) {
-      if (const Fail f = fill_(deadline, cancel, head_end + take - len_); f != Fail::none) {
-        return f;
-      }
-    }
-    body_end = head_end + take;
-    reply_end = body_end;
-  } else {
-    // The body runs to the end of the connection.
-    close_after = true;
-    while (!peer_closed_ && len_ - head_end < max_body) {
-      const Fail f = fill_(deadline, cancel, head_end + max_body - len_);
-      if (f == Fail::broken && peer_closed_) break;
-      if (f != Fail::none) return f;
-    }
-    reply_.body_truncated = len_ - head_end >= max_body && !peer_closed_;
-    body_end = std::min(len_, head_end + max_body);
-    reply_end = len_;
+HttpConn::Fail HttpConn::parse_status_(std::string_view status_line, int& minor) {
+  if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[6] != '.' ||
+      status_line[8] != ' ') {
+    reply_.error = "reply is not HTTP";
+    return Fail::broken;
   }
-  if (buf_.size() < body_end + BODY_PADDING) buf_.resize(body_end + BODY_PADDING);
-  reply_.body = std::string_view(buf_.data() + head_end, body_end - head_end);
-  // Bytes beyond the reply, a cut body or a peer that closes: the connection goes.
-  if (close_after || reply_.body_truncated || len_ != reply_end || peer_closed_) close();
+  minor = status_line[7] - '0';
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') {
+      reply_.error = "reply is not HTTP";
+      return Fail::broken;
+    }
+    status = status * 10 + (c - '0');
+  }
+  reply_.status = status;
+  return Fail::none;
+}
+
+HttpConn::Fail HttpConn::parse_fields_(std::string_view fields, int minor, Head& head) {
+  bool close_said = false, keep_alive_said = false;
+  std::string_view rest = fields;
+  while (!rest.empty()) {
+    const std::size_t e = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim_ows(line.substr(0, colon));
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "content-length")) {
+      uint64_t n = 0;
+      if (value.empty() || value.size() > 18) {
+        reply_.error = "bad Content-Length";
+        return Fail::broken;
+      }
+      for (char c : value) {
+        if (c < '0' || c > '9') {
+          reply_.error = "bad Content-Length";
+          return Fail::broken;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      head.has_length = true;
+      head.length = n;
+    } else if (equals_ignoring_case(name, "transfer-encoding")) {
+      head.chunked = last_coding_chunked(value);
+    } else if (equals_ignoring_case(name, "connection")) {
+      if (has_token(value, "close")) {
+        close_said = true;
+      } else if (has_token(value, "keep-alive")) {
+        keep_alive_said = true;
+      }
+    }
+  }
+  // HTTP/1.0 closes unless it says otherwise; HTTP/1.1 keeps the connection unless it says so.
+  head.close_after = close_said || (minor == 0 && !keep_alive_said);
+  return Fail::none;
+}
+
+HttpConn::Fail HttpConn::chunk_line_end_(double deadline, const std::atomic<bool>* cancel,
+                                         std::size_t from, std::size_t& eol) {
+  for (;;) {
+    const std::size_t e = std::string_view(buf_.data(), len_).find("\r\n", from);
+    if (e != std::string_view::npos) {
+      eol = e;
+      return Fail::none;
+    }
+    if (len_ - from > 4096) {
+      reply_.error = "bad chunk";
+      return Fail::broken;
+    }
+    if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+  }
+}
+
+HttpConn::Fail HttpConn::read_chunked_(double deadline, const std::atomic<bool>* cancel,
+                                       std::size_t max_body, std::size_t start, BodyEnd& end) {
+  std::size_t out = start, r = start;
+  for (;;) {
+    std::size_t eol = 0;
+    if (const Fail f = chunk_line_end_(deadline, cancel, r, eol); f != Fail::none) return f;
+    uint64_t size = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = r; i < eol; ++i) {
+      const char c = ascii_lower(buf_[i]);
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (d < 0) break;
+      if (++digits > 15) {
+        reply_.error = "bad chunk";
+        return Fail::broken;
+      }
+      size = size * 16 + static_cast<uint64_t>(d);
+    }
+    if (digits == 0) {
+      reply_.error = "bad chunk";
+      return Fail::broken;
+    }
+    r = eol + 2;
+    if (size == 0) {
+      // Trailers, to the empty line.
+      for (;;) {
+        if (const Fail f = chunk_line_end_(deadline, cancel, r, eol); f != Fail::none) return f;
+        const bool empty = eol == r;
+        r = eol + 2;
+        if (empty) break;
+      }
+      break;
+    }
+    const std::size_t have = out - start;
+    std::size_t take = static_cast<std::size_t>(size);
+    if (have + take > max_body) {
+      take = max_body - have;
+      reply_.body_truncated = true;
+    }
+    while (len_ - r < take + (reply_.body_truncated ? 0 : 2)) {
+      if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+    }
+    std::memmove(buf_.data() + out, buf_.data() + r, take);
+    out += take;
+    r += take;
+    if (reply_.body_truncated) break;
+    if (buf_[r] != '\r' || buf_[r + 1] != '\n') {
+      reply_.error = "bad chunk";
+      return Fail::broken;
+    }
+    r += 2;
+  }
+  end.body = out;
+  end.reply = r;
+  return Fail::none;
+}
+
+HttpConn::Fail HttpConn::read_sized_(double deadline, const std::atomic<bool>* cancel,
+                                     std::size_t max_body, const Head& head, BodyEnd& end) {
+  const std::size_t take =
+      head.length > max_body ? max_body : static_cast<std::size_t>(head.length);
+  reply_.body_truncated = head.length > max_body;
+  if (buf_.size() < head.end + take + kReadRoom) buf_.resize(head.end + take + kReadRoom);
+  while (len_ - head.end < take) {
+    if (const Fail f = fill_(deadline, cancel, head.end + take - len_); f != Fail::none) {
+      return f;
+    }
+  }
+  end.body = head.end + take;
+  end.reply = end.body;
+  return Fail::none;
+}
+
+HttpConn::Fail HttpConn::read_to_close_(double deadline, const std::atomic<bool>* cancel,
+                                        std::size_t max_body, std::size_t start, BodyEnd& end) {
+  while (!peer_closed_ && len_ - start < max_body) {
+    const Fail f = fill_(deadline, cancel, start + max_body - len_);
+    if (f == Fail::broken && peer_closed_) break;
+    if (f != Fail::none) return f;
+  }
+  reply_.body_truncated = len_ - start >= max_body && !peer_closed_;
+  end.body = std::min(len_, start + max_body);
+  end.reply = len_;
   return Fail::none;
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,34 @@ class HttpConn {
   Fail connect_(double deadline, const std::atomic<bool>* cancel);
   Fail send_all_(double deadline, const std::atomic<bool>* cancel);
   Fail read_reply_(double deadline, const std::atomic<bool>* cancel, std::size_t max_body);
+  // What the head of the final answer says of its body and of the connection.
+  struct Head {
+    std::size_t end = 0;  // where the body starts in buf_
+    bool close_after = false;
+    bool chunked = false;
+    bool has_length = false;
+    uint64_t length = 0;
+  };
+  // Where the body and the reply's bytes end in buf_.
+  struct BodyEnd {
+    std::size_t body = 0;
+    std::size_t reply = 0;
+  };
+  // Reads the head of the final answer, past any interim 1xx answers.
+  Fail read_head_(double deadline, const std::atomic<bool>* cancel, Head& head);
+  // The status line (into reply_.status) and the header fields of one head.
+  Fail parse_status_(std::string_view status_line, int& minor);
+  Fail parse_fields_(std::string_view fields, int minor, Head& head);
+  // The body readers: chunked (decoded in place), of a Content-Length, or to the close.
+  Fail read_chunked_(double deadline, const std::atomic<bool>* cancel, std::size_t max_body,
+                     std::size_t start, BodyEnd& end);
+  // The end of the line that starts at `from` (a chunk-size or trailer line).
+  Fail chunk_line_end_(double deadline, const std::atomic<bool>* cancel, std::size_t from,
+                       std::size_t& eol);
+  Fail read_sized_(double deadline, const std::atomic<bool>* cancel, std::size_t max_body,
+                   const Head& head, BodyEnd& end);
+  Fail read_to_close_(double deadline, const std::atomic<bool>* cancel, std::size_t max_body,
+                      std::size_t start, BodyEnd& end);
   // Reads more bytes into the buffer; none or broken when the peer closed.
   Fail fill_(double deadline, const std::atomic<bool>* cancel, std::size_t max_bytes);
   // Fails once cancelled or past the deadline; else sets `left` to the seconds left of it.

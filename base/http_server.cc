@@ -207,14 +207,21 @@ class DeadlineSocket {
 // closes. Lives on its connection thread only.
 class HttpConnection {
  public:
+  // `head` is the parsed request head with the bytes read after it in `buffer`; without one,
+  // the connection answers `refusal` (the status of a head that could not be parsed) and
+  // closes.
   HttpConnection(const HttpServer::Options& options, const HttpServer::Handler& handler,
-                 tcp::socket socket, int stop_fd, const std::atomic<bool>& stopping,
-                 std::atomic<std::size_t>& streams)
+                 tcp::socket socket, beast::flat_buffer buffer,
+                 std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head, int refusal,
+                 int stop_fd, const std::atomic<bool>& stopping, std::atomic<std::size_t>& streams)
       : options_(options),
         handler_(handler),
         stopping_(stopping),
         streams_(streams),
-        io_(std::move(socket), stop_fd, stopping) {}
+        io_(std::move(socket), stop_fd, stopping),
+        buffer_(std::move(buffer)),
+        head_(std::move(head)),
+        refusal_(refusal) {}
   ~HttpConnection() { release_stream(); }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -229,6 +236,13 @@ class HttpConnection {
   void close() {
     error_code ec;
     io_.socket().close(ec);
+  }
+  // After the answer: the socket to drain (its send side shut down), or none when the
+  // connection failed. The server reads what the peer still sends off the connection thread.
+  std::optional<tcp::socket> take_for_drain() {
+    if (!drain_) return std::nullopt;
+    drain_ = false;
+    return std::move(io_.socket());
   }
 
   Result<std::string> read_body(HttpRequest& request, std::size_t max_bytes);
@@ -245,7 +259,8 @@ class HttpConnection {
   enum class Out { kNothing, kAnswered, kStreaming, kFailed };
 
   bool write_out(std::string_view a, std::string_view b = {});
-  void drain_and_close_send();
+  // Ends the sending side; the server then drains the connection (take_for_drain).
+  void close_send();
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
   }
@@ -257,16 +272,21 @@ class HttpConnection {
   bool holds_stream_ = false;          // this connection counts in streams_
   DeadlineSocket io_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head_;  // null once the body is read
+  const int refusal_;
   Out out_ = Out::kNothing;
+  bool drain_ = false;  // the answer is out and the send side shut down
 };
 
 void HttpConnection::run() {
+  if (!head_) {
+    const int status = refusal_ == 0 ? 400 : refusal_;
+    send(status, error_headers(), error_body(status));
+    close_send();
+    return;
+  }
   error_code ec;
   tcp::socket& socket = io_.socket();
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);
-  if (ec) return;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // the peer is already gone
   const auto local = socket.local_endpoint(ec);
@@ -278,28 +298,6 @@ void HttpConnection::run() {
   request.loopback_peer_ = is_loopback(remote.address());
   request.local_address_ = local.address().to_string();
   request.local_port_ = local.port();
-
-  head_.emplace();
-  head_->header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
-  // No body limit while reading the head: Beast would refuse a large Content-Length
-  // there, and the handler is the one to decide about it. (Not boost::none: Beast 1.74
-  // compares the length with the unset optional and then refuses every body.)
-  head_->body_limit(std::numeric_limits<uint64_t>::max());
-  io_.set_deadline(after(options_.header_timeout_s));
-  bhttp::read_header(io_, buffer_, *head_, ec);
-  if (ec) {
-    // Parse errors get an answer; a peer that went silent, closed or reset gets none.
-    const bool parse_error =
-        ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (parse_error) {
-      const int status = ec == bhttp::error::header_limit ? 431 : 400;
-      send(status, error_headers(), error_body(status));
-      drain_and_close_send();
-    }
-    return;
-  }
 
   const auto& message = head_->get();
   request.method_ = std::string(message.method_string());
@@ -324,7 +322,7 @@ void HttpConnection::run() {
     log("http: " + request.method_ + " " + std::string(request.path()) + " failed");
     if (!started()) send(500, error_headers(), error_body(500));
   }
-  drain_and_close_send();
+  close_send();
 }
 
 Result<std::string> HttpConnection::read_body(HttpRequest& request, std::size_t max_bytes) {
@@ -435,19 +433,11 @@ void HttpConnection::wait_closed() {
   }
 }
 
-void HttpConnection::drain_and_close_send() {
+void HttpConnection::close_send() {
   if (out_ == Out::kFailed) return;
   error_code ec;
   io_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  io_.set_deadline(after(kDrainSeconds));
-  char scratch[16 * 1024];
-  std::size_t total = 0;
-  while (total < kDrainBytes) {
-    const std::size_t n = io_.read_some(asio::buffer(scratch), ec);
-    if (ec) break;
-    total += n;
-  }
+  drain_ = !ec;
 }
 
 // --- HttpRequest ---
@@ -516,15 +506,61 @@ struct HttpServer::Impl {
     bool done = false;  // guarded by Impl::mu
   };
 
+  // A connection still sending its request head. The accepting thread holds every one of
+  // them and reads them all in its one poll() loop, so a peer that never finishes its head
+  // costs a descriptor and a small buffer, never a thread or a request slot.
+  struct Head {
+    Head(tcp::socket s, Steady::time_point until, std::size_t max_header_bytes)
+        : socket(std::move(s)),
+          parser(std::make_unique<bhttp::request_parser<bhttp::empty_body>>()),
+          deadline(until) {
+      parser->header_limit(
+          static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, UINT32_MAX)));
+      // No body limit while reading the head: Beast would refuse a large Content-Length
+      // there, and the handler is the one to decide about it. (Not boost::none: Beast 1.74
+      // compares the length with the unset optional and then refuses every body.)
+      parser->body_limit(std::numeric_limits<uint64_t>::max());
+    }
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parser;  // Beast's cannot move
+    Steady::time_point deadline;
+  };
+  using Heads = std::list<Head>;
+  // An answered connection whose send side is shut down: what the peer still sends is read
+  // and dropped until it closes, kDrainBytes came or kDrainSeconds passed, so that closing
+  // with unread request bytes does not reset the connection under the answer. The accepting
+  // thread does it for all of them, so an answered peer that stays holds no request slot.
+  struct Drain {
+    tcp::socket socket;
+    Steady::time_point deadline;
+    std::size_t bytes = 0;
+  };
+  using Drains = std::list<Drain>;
+  enum class HeadStep { kMore, kDone, kBad, kGone };
+
   Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
-    if (stop_rd >= 0) ::close(stop_rd);
-    if (stop_wr >= 0) ::close(stop_wr);
+    for (int fd : {stop_rd, stop_wr, wake_rd, wake_wr})
+      if (fd >= 0) ::close(fd);
   }
 
   Result<tcp::endpoint> resolve();
   void accept_loop();
+  void accept_ready();
   void admit(tcp::socket socket);
+  // Reads what the peer has sent of the head; `status` gets the answer to a bad one.
+  HeadStep read_head(Head& head, int& status);
+  // Reads on; a finished (or bad) head goes to a connection thread, a closed one is dropped.
+  void advance(Heads::iterator head);
+  void drop_late_heads(Steady::time_point now);
+  // Takes the connections the threads handed over; drops the late ones and the oldest beyond
+  // the budget.
+  void gather_drains(Steady::time_point now);
+  // Reads and drops what the peer sent; false when the connection is done with.
+  bool drain(Drain& d);
+  void set_head_count() { head_count.store(heads.size()); }
+  void start_worker(Head& head, int refusal);
   void refuse(tcp::socket& socket);
   void run_worker(Worker* worker);
   void reap();
@@ -543,8 +579,16 @@ struct HttpServer::Impl {
   // Readable from the first stop() on; every wait of every connection polls it.
   int stop_rd = -1;
   int stop_wr = -1;
+  // Readable once a connection thread handed over an answered connection to drain.
+  int wake_rd = -1;
+  int wake_wr = -1;
   std::thread accept_thread;
   std::string last_accept_error;  // accept thread only
+  // Unfinished heads, oldest first: the accept thread's alone (stop() closes them once it has
+  // joined that thread).
+  Heads heads;
+  std::atomic<std::size_t> head_count{0};  // heads.size(), for open_connections()
+  Drains drains;  // answered connections being drained: the accept thread's alone
 
   Mutex lifecycle_mu;  // serialises start() and stop()
   bool started GUARDED_BY(lifecycle_mu) = false;
@@ -554,6 +598,7 @@ struct HttpServer::Impl {
   mutable Mutex mu;
   std::list<std::unique_ptr<Worker>> workers GUARDED_BY(mu);
   std::size_t active GUARDED_BY(mu) = 0;
+  Drains handed GUARDED_BY(mu);         // answered by their threads, for the accept thread to drain
   std::atomic<std::size_t> streams{0};  // streamed answers now open
 };
 
@@ -575,16 +620,59 @@ Result<tcp::endpoint> HttpServer::Impl::resolve() {
 
 void HttpServer::Impl::accept_loop() {
   set_thread_name(options.thread_name);
+  std::vector<pollfd> fds;
+  std::vector<Heads::iterator> polled;
+  std::vector<Drains::iterator> drained;
   while (!stopping.load()) {
     reap();
-    pollfd fds[2] = {{acceptor->native_handle(), POLLIN, 0}, {stop_rd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, 1000);  // wakes now and then to join finished threads
+    const auto now = Steady::now();
+    drop_late_heads(now);
+    gather_drains(now);
+    fds.assign({{acceptor->native_handle(), POLLIN, 0}, {stop_rd, POLLIN, 0}});
+    polled.clear();
+    drained.clear();
+    fds.push_back({wake_rd, POLLIN, 0});        // a thread handed over its answered connection
+    auto wake = now + std::chrono::seconds(1);  // now and then, to join finished threads
+    for (auto it = heads.begin(); it != heads.end(); ++it) {
+      fds.push_back({it->socket.native_handle(), POLLIN, 0});
+      polled.push_back(it);
+      wake = std::min(wake, it->deadline);
+    }
+    for (auto it = drains.begin(); it != drains.end(); ++it) {
+      fds.push_back({it->socket.native_handle(), POLLIN, 0});
+      drained.push_back(it);
+      wake = std::min(wake, it->deadline);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int r =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
     if (stopping.load() || fds[1].revents != 0) break;
     if (r <= 0) continue;
+    if (fds[2].revents != 0) {
+      char buf[64];
+      while (::read(wake_rd, buf, sizeof buf) > 0) {
+      }
+    }
+    const std::size_t first_drain = 3 + polled.size();
+    for (std::size_t i = 0; i < drained.size(); ++i) {
+      if (fds[first_drain + i].revents != 0 && !drain(*drained[i])) drains.erase(drained[i]);
+    }
+    // Heads before accepting, which may drop the oldest of them.
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 3].revents != 0) advance(polled[i]);
+    }
+    if (fds[0].revents != 0) accept_ready();
+  }
+}
+
+void HttpServer::Impl::accept_ready() {
+  // A bounded batch, so that the heads are read again between batches of a flood.
+  for (int n = 0; n < 64 && !stopping.load(); ++n) {
     tcp::socket socket(io);
     error_code ec;
     acceptor->accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::connection_aborted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       // Out of descriptors and the like: say it once, then pause instead of spinning.
       if (ec.message() != last_accept_error) {
@@ -592,7 +680,7 @@ void HttpServer::Impl::accept_loop() {
         log("http: accept failed: " + last_accept_error);
       }
       pause_accepting();
-      continue;
+      return;
     }
     last_accept_error.clear();
     admit(std::move(socket));
@@ -605,16 +693,122 @@ void HttpServer::Impl::pause_accepting() {
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
+  {
+    MutexLock lock(mu);
+    if (active >= options.max_connections) {
+      lock.unlock();
+      refuse(socket);
+      return;
+    }
+  }
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (ec) return;  // the peer is already gone
+  const std::size_t room = std::max<std::size_t>(options.max_unfinished_heads, 1);
+  while (heads.size() >= room) {
+    // The oldest goes, unless what it sent since the last poll finishes its head.
+    const std::size_t before = heads.size();
+    advance(heads.begin());
+    if (heads.size() == before) {
+      heads.pop_front();  // closed without an answer
+      set_head_count();
+    }
+  }
+  heads.emplace_back(std::move(socket), after(options.header_timeout_s), options.max_header_bytes);
+  set_head_count();
+  advance(std::prev(heads.end()));  // the head has often arrived with the connection
+}
+
+HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) {
+  constexpr std::size_t kReadBytes = 8 * 1024;
+  for (;;) {
+    if (head.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = head.parser->put(head.buffer.data(), ec);
+      head.buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) {
+        status = ec == bhttp::error::header_limit ? 431 : 400;
+        return HeadStep::kBad;
+      }
+      if (head.parser->is_header_done()) return HeadStep::kDone;
+      if (!ec && used > 0) continue;
+    }
+    if (head.buffer.size() > options.max_header_bytes) {
+      status = 431;
+      return HeadStep::kBad;
+    }
+    error_code ec;
+    const std::size_t n = head.socket.read_some(head.buffer.prepare(kReadBytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadStep::kMore;
+    if (ec == asio::error::interrupted) continue;
+    // A peer that closed or reset before its head was whole gets no answer.
+    if (ec) return HeadStep::kGone;
+    head.buffer.commit(n);
+  }
+}
+
+void HttpServer::Impl::advance(Heads::iterator head) {
+  int status = 0;
+  switch (read_head(*head, status)) {
+    case HeadStep::kMore:
+      return;
+    case HeadStep::kDone:
+      start_worker(*head, 0);
+      break;
+    case HeadStep::kBad:
+      start_worker(*head, status);
+      break;
+    case HeadStep::kGone:
+      break;
+  }
+  heads.erase(head);
+  set_head_count();
+}
+
+void HttpServer::Impl::drop_late_heads(Steady::time_point now) {
+  const std::size_t before = heads.size();
+  heads.remove_if([now](const Head& h) { return h.deadline <= now; });  // no answer
+  if (heads.size() != before) set_head_count();
+}
+
+void HttpServer::Impl::gather_drains(Steady::time_point now) {
+  {
+    MutexLock g(mu);
+    drains.splice(drains.end(), handed);
+  }
+  drains.remove_if([now](const Drain& d) { return d.deadline <= now; });
+  // Answered peers that stay, beyond as many as there are request slots: the oldest go.
+  while (drains.size() > std::max<std::size_t>(options.max_connections, 1)) drains.pop_front();
+}
+
+bool HttpServer::Impl::drain(Drain& d) {
+  char scratch[16 * 1024];
+  while (d.bytes < kDrainBytes) {
+    error_code ec;
+    const std::size_t n = d.socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec == asio::error::interrupted) continue;
+    if (ec) return false;  // closed or reset: done
+    d.bytes += n;
+  }
+  return false;
+}
+
+void HttpServer::Impl::start_worker(Head& head, int refusal) {
   MutexLock lock(mu);
   if (active >= options.max_connections) {
     lock.unlock();
-    refuse(socket);
+    refuse(head.socket);
     return;
   }
+  std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parsed;
+  if (refusal == 0) parsed = std::move(head.parser);
   auto worker = std::make_unique<Worker>();
-  worker->fd = socket.native_handle();
-  worker->connection = std::make_unique<HttpConnection>(options, handler, std::move(socket),
-                                                        stop_rd, stopping, streams);
+  worker->fd = head.socket.native_handle();
+  worker->connection = std::make_unique<HttpConnection>(options, handler, std::move(head.socket),
+                                                        std::move(head.buffer), std::move(parsed),
+                                                        refusal, stop_rd, stopping, streams);
   Worker* w = worker.get();
   workers.push_back(std::move(worker));
   ++active;
@@ -649,8 +843,15 @@ void HttpServer::Impl::run_worker(Worker* worker) {
     // run() catches the handler's failures; nothing else may end the thread abnormally.
   }
   worker->connection->release_stream();
+  std::optional<tcp::socket> to_drain = worker->connection->take_for_drain();
   MutexLock g(mu);
-  // Closed under mu, so stop() never shuts down a descriptor number already reused.
+  // Closed or handed on under mu, so stop() never shuts down a descriptor number already
+  // reused; a connection handed on after stop() began is closed with the rest.
+  if (to_drain) {
+    handed.push_back(Drain{std::move(*to_drain), after(kDrainSeconds)});
+    const char byte = 'd';
+    [[maybe_unused]] const ssize_t n = ::write(wake_wr, &byte, 1);  // full: a wake is due
+  }
   worker->connection->close();
   worker->done = true;
   --active;
@@ -702,6 +903,11 @@ Status HttpServer::start() {
   }
   s.stop_rd = fds[0];
   s.stop_wr = fds[1];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return err("cannot listen on " + where + ": " + std::system_category().message(errno));
+  }
+  s.wake_rd = fds[0];
+  s.wake_wr = fds[1];
   s.acceptor.emplace(std::move(acceptor));
   s.port.store(local.port());
   try {
@@ -727,6 +933,9 @@ void HttpServer::stop() {
   if (s.accept_thread.joinable()) s.accept_thread.join();
   error_code ec;
   s.acceptor->close(ec);
+  s.heads.clear();  // unfinished heads: closed without an answer
+  s.set_head_count();
+  s.drains.clear();
   std::list<std::unique_ptr<Impl::Worker>> all;
   {
     MutexLock g(s.mu);
@@ -739,6 +948,8 @@ void HttpServer::stop() {
   for (auto& w : all) {
     if (w->thread.joinable()) w->thread.join();
   }
+  MutexLock g(s.mu);
+  s.handed.clear();
 }
 
 uint16_t HttpServer::port() const { return impl_->port.load(); }
@@ -746,8 +957,9 @@ uint16_t HttpServer::port() const { return impl_->port.load(); }
 bool HttpServer::address_in_use() const { return impl_->in_use.load(); }
 
 std::size_t HttpServer::open_connections() const {
+  const std::size_t heads = impl_->head_count.load();
   MutexLock g(impl_->mu);
-  return impl_->active;
+  return impl_->active + heads;
 }
 
 }  // namespace base

@@ -1,10 +1,15 @@
 #pragma once
-// A small threaded HTTP/1.0 server: one thread per connection, one request per connection,
-// every answer closes the connection. Requests are parsed by Boost.Beast; the handler sees
-// the method, the raw target and the headers before any body byte is read, so it can refuse
-// a request by its Content-Length without reading the body. Answers are either complete
-// (status, headers, body with its length) or streamed without a length until the peer
-// closes (Server-Sent Events).
+// A small threaded HTTP/1.0 server: one thread per request, one request per connection,
+// every answer closes the connection. The accepting thread reads every request head until it
+// is whole, all of them in one poll() loop; only then does the request get a thread of its
+// own (and one of max_connections). Unfinished heads have a budget of their own, so peers
+// that open connections and never finish a head cannot take the room requests need; and once
+// a request is answered, the same thread drains what its peer still sends, so a peer that
+// stays after its answer holds no request slot either.
+// Requests are parsed by Boost.Beast; the handler sees the method, the raw target and the
+// headers before any body byte is read, so it can refuse a request by its Content-Length
+// without reading the body. Answers are either complete (status, headers, body with its
+// length) or streamed without a length until the peer closes (Server-Sent Events).
 //
 // Thread-safety: start() and stop() may be called from any thread except a handler's own
 // (stop() joins the connection threads, so a handler that calls it would wait for itself).
@@ -162,10 +167,16 @@ class HttpServer {
     uint16_t port = 0;  // 0: the system picks a free port; port() tells which
     // Whole time a peer has to send the request head; a silent peer is then dropped.
     double header_timeout_s = 10.0;
+    // Connections still sending their request head, at most this many at once: a new
+    // connection beyond them drops the oldest unfinished head (closed without an answer).
+    // They take none of max_connections, so peers that hold half a head each, however many,
+    // keep no request out; a whole head that arrives with its connection is never dropped.
+    std::size_t max_unfinished_heads = 256;
     std::size_t max_header_bytes = 64 * 1024;  // larger heads get 431
     double body_timeout_s = 30.0;              // whole time for read_body()
     double write_timeout_s = 30.0;             // time one send()/write() may wait for a slow peer
-    // Connections beyond this are answered 503 at once instead of getting a thread.
+    // Requests (connections whose head is whole) handled at once. While that many are open, a
+    // new connection is answered 503 at once, and so is a head finished meanwhile.
     std::size_t max_connections = 256;
     // Streamed answers open at once; one more is answered 503 instead (begin_stream fails),
     // so the connections above this stay free for ordinary requests however many pages
@@ -197,7 +208,7 @@ class HttpServer {
   uint16_t port() const;
   // True after a start() that failed because another socket holds the address and port.
   bool address_in_use() const;
-  // Connections whose thread has not yet finished.
+  // Connections open: unfinished heads and requests whose thread has not yet finished.
   std::size_t open_connections() const;
 
  private:

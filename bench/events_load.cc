@@ -74,28 +74,10 @@ namespace {
 
 using bench::connect_to;
 using bench::free_port;
+using bench::http_get;
 using bench::mono;
 using bench::port_from_first_line;
 using bench::send_all;
-
-// GET target; the body, "" on failure.
-std::string http_get(int port, const std::string& target) {
-  int fd = connect_to(port);
-  if (fd < 0) return "";
-  send_all(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t head = out.find("\r\n\r\n");
-  return head == std::string::npos ? "" : out.substr(head + 4);
-}
 
 // The CPU time of a whole process, seconds, to the nanosecond: its CPU-time clock, which
 // counts the threads that ended too. utime + stime of /proc/<pid>/stat come in clock ticks,

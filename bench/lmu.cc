@@ -221,7 +221,9 @@ void BM_LmuPoll60Client(benchmark::State& state) {
 BENCHMARK(BM_LmuPoll60Client);
 
 // A hostile WebUI's 300,000 minimal rows (4.8 MB): decoded and translated, capped at the
-// 65,536 slots a pass can hold.
+// MAX_CARS (256) cars a pass holds; the rows beyond are never parsed. Capped at 65,536 slots
+// and parsed whole, a pass took 82 / 102 / 147 ms (min / median / max of 3 runs alternating
+// with the next figures); cut after 256 rows, 0.173 / 0.179 / 0.268 ms.
 void BM_LmuPoll300kRows(benchmark::State& state) {
   const std::string info = info_bytes(3600.0);
   std::string rows = "[";

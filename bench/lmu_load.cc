@@ -39,10 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::connect_to;
 using bench::free_port;
 using bench::mono;
-using bench::send_all;
 
 const char* HELP = R"(usage: bench-lmu-load [options]
 
@@ -71,22 +69,6 @@ bench::Children g_children;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd) {
   return g_children.spawn(args, env, out_fd, /*search=*/true);
-}
-
-// One request over HTTP/1.0; the whole answer ("" when nothing answers).
-std::string exchange(int port, const std::string& request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "";
-  send_all(fd, request);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // utime + stime of a /proc stat line, seconds; the fields after the name in parentheses.
@@ -232,10 +214,9 @@ int main(int argc, char** argv) {
   } else {
     const double ready_by = mono() + 60;
     bool up = false;
-    while (
-        !g_stop && mono() < ready_by &&
-        !(up = exchange(http_port, "GET /api/state HTTP/1.0\r\n\r\n").find("\"connected\":true") !=
-               std::string::npos)) {
+    while (!g_stop && mono() < ready_by &&
+           !(up = bench::http_get(http_port, "/api/state").find("\"connected\":true") !=
+                  std::string::npos)) {
       nap(0.2);
     }
     if (!up) {

@@ -1,7 +1,9 @@
 #pragma once
 // What the load drivers share beyond the loopback helpers of the tests (tools/lib/loopback.h):
-// a monotonic clock and the port a fake peer announces. The drivers build without the test
-// harness.
+// a monotonic clock, the port a fake peer announces, and one HTTP/1.0 exchange with the
+// server. The drivers build without the test harness.
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +38,33 @@ inline int port_from_first_line(int fd) {
     return -1;
   }
   return std::atoi(line.c_str() + colon + 1);
+}
+
+// Sends one request over a new connection and reads the answer until the server closes it or
+// stays silent for 5 s: the whole answer, "" when the server cannot be reached.
+inline std::string exchange(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_all(fd, request);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// GET target: the body of the answer, "" on failure.
+inline std::string http_get(int port, const std::string& target) {
+  const std::string out =
+      bench::exchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::size_t head = out.find("\r\n\r\n");
+  return head == std::string::npos ? "" : out.substr(head + 4);
 }
 
 }  // namespace bench

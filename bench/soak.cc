@@ -44,24 +44,6 @@ using bench::free_port;
 using bench::mono;
 using bench::send_all;
 
-// One request; the whole answer ("" when the server cannot be reached).
-std::string exchange(int port, const std::string& request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "";
-  send_all(fd, request);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // A page: reads one /events stream and drops it, until told to stop.
 class Page {
  public:
@@ -214,8 +196,7 @@ int main(int argc, char** argv) {
   }
   const double ready_by = mono() + 30;
   while (mono() < ready_by &&
-         exchange(http_port, "GET /api/state HTTP/1.0\r\n\r\n").find("\"connected\":true") ==
-             std::string::npos) {
+         bench::http_get(http_port, "/api/state").find("\"connected\":true") == std::string::npos) {
     if (base::platform::wait_stop_signal(0.2)) return finish(130);
   }
 
@@ -243,8 +224,8 @@ int main(int argc, char** argv) {
     if (tick % 5 == 0) {
       const std::string body =
           R"({"cmd":"ui","key":"title","value":"soak )" + std::to_string(tick) + "\"}";
-      exchange(http_port, "POST /api/cmd HTTP/1.0\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body);
+      bench::exchange(http_port, "POST /api/cmd HTTP/1.0\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     if (tick % 10 == 0) {
       Sample s = sample(srv, t0);

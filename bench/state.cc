@@ -12,7 +12,6 @@
 #include "base/random.h"
 #include "base/thread.h"
 #include "overlay/server/publisher.h"
-#include "tests/overlay/race/state_peer.h"
 
 namespace {
 
@@ -144,7 +143,10 @@ void BM_SnapshotAndSerialise(benchmark::State& state) {
   own.join();
   state.counters["bytes"] = static_cast<double>(published.latest().bytes().size());
   size_t crossed = 0;
-  for (const auto& [idx, car] : peer(grid.st).cars()) crossed += car.crossed.size();
+  {
+    base::MutexLock g(grid.st.lock());
+    for (const auto& [idx, car] : grid.st.cars_locked()) crossed += car.timing.crossed().size();
+  }
   state.counters["crossed_per_car"] = static_cast<double>(crossed) / kCars;
 }
 BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);

@@ -335,10 +335,6 @@ std::string dump_acc_json(const ojson& value, bool crlf) {
   return out;
 }
 
-base::Status write_atomic(const fs::path& path, std::string_view data) {
-  return base::write_file_atomic(path, data);
-}
-
 base::Status rewrite_skin_name(const fs::path& path, std::string_view new_name) {
   auto raw = base::read_file(path);
   if (!raw) return base::err(raw.error());
@@ -346,7 +342,7 @@ base::Status rewrite_skin_name(const fs::path& path, std::string_view new_name) 
   if (!dec) return base::err(path.filename().string() + ": " + dec.error());
   auto text = set_string_value(dec->text, "customSkinName", new_name);
   if (!text) return base::err(path.filename().string() + ": " + text.error());
-  return write_atomic(path, encode(*text, dec->enc));
+  return base::write_file_atomic(path, encode(*text, dec->enc));
 }
 
 const std::map<int, std::string>& CARS = games::ACC_CAR_MODELS;

@@ -107,9 +107,6 @@ base::Result<std::string> set_string_value(std::string_view text, std::string_vi
 // key and value, non-ASCII characters as they are, no line break at the end.
 std::string dump_acc_json(const ojson& value, bool crlf);
 
-// Writes bytes to a temporary sibling and renames it over path.
-base::Status write_atomic(const std::filesystem::path& path, std::string_view data);
-
 // Rewrites customSkinName of a car file in place, keeping its codec, mark and line ends.
 base::Status rewrite_skin_name(const std::filesystem::path& path, std::string_view new_name);
 

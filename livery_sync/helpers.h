@@ -4,11 +4,12 @@
 // functions, safe from any thread.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "base/ascii.h"
 
 namespace livery {
 
@@ -18,12 +19,7 @@ inline bool ascii_alnum(char c) {
 }
 
 // The text with its ASCII capitals in lower case; every other byte stays.
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 // Whether p is a folder (false where it cannot be read).
 inline bool is_dir(const std::filesystem::path& p) {

@@ -281,7 +281,8 @@ LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
     log("переименование " + old + " → " + new_name + ": откат (" + st.error() + ")");
     for (std::size_t k = 0; k < i; ++k) {
       auto bytes = base::read_file(backups[k]);
-      base::Status back = bytes ? write_atomic(cars[k].path, *bytes) : base::err(bytes.error());
+      base::Status back =
+          bytes ? base::write_file_atomic(cars[k].path, *bytes) : base::err(bytes.error());
       if (!back) log("откат " + cars[k].path.filename().string() + ": " + back.error());
     }
     std::error_code back;

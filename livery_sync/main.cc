@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file.h"
 #include "base/platform/process_watch.h"
 #include "base/platform/signals.h"
 #include "base/utf8.h"
@@ -124,7 +125,7 @@ int serve(const Args& args, const fs::path& data_dir) {
   }
   const std::string line = port_line(service.port());
   if (!port_file.empty()) {
-    if (auto st = write_atomic(port_file, line); !st) {
+    if (auto st = base::write_file_atomic(port_file, line); !st) {
       log_failure("serve", "KV_LIVERY_PORTFILE: " + st.error());
       service.stop();
       api.shutdown_();

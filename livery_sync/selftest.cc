@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file.h"
 #include "livery_sync/acc.h"
 #include "livery_sync/bridge.h"
 #include "livery_sync/config.h"
@@ -183,7 +184,7 @@ SelftestReport run_selftest(const SelftestOptions& o) {
   for (const std::string& l : lines) out.text += l + "\n";
   out.code = code;
   const fs::path target = o.out.empty() ? o.data_dir / "selftest.txt" : fs::path(o.out);
-  (void)write_atomic(target, crlf(out.text));
+  (void)base::write_file_atomic(target, crlf(out.text));
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "base/platform/signals.h"
 #include "livery_sync/acc.h"
@@ -431,7 +432,7 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
   ojson report = {{"ok", false}};
   if (!init_gtk()) {
     report["error"] = "no display";
-    (void)write_atomic(out, uitest_report_text(report));
+    (void)base::write_file_atomic(out, uitest_report_text(report));
     return 1;
   }
   const fs::path tmp = make_temp_dir();
@@ -491,7 +492,7 @@ int run_uitest(const fs::path& out, const WindowOptions& o) {
   w.reset();
   api.shutdown_();
   uitest_verdict(report, acc.string());
-  (void)write_atomic(out, uitest_report_text(report));
+  (void)base::write_file_atomic(out, uitest_report_text(report));
   log(Level::info, "main",
       "uitest: " + report.dump(-1, ' ', false, ojson::error_handler_t::replace));
   return report["ok"].get<bool>() ? 0 : 1;

@@ -16,6 +16,7 @@
 
 #include "base/platform/signals.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 
 namespace {
 

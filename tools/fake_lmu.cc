@@ -1,20 +1,23 @@
 // fake-lmu: plays LMU's local WebUI on 127.0.0.1 for manual runs and tests.
 //
 //   fake-lmu --demo           a running race on port 6397 for the overlay
+//   fake-lmu --cars 70000     a grid of 70,000 cars in that race
 //   fake-lmu --script F.json  the answers and timeline of a JSON file
 //   fake-lmu --help           every option
 //
 // Prints "fake-lmu listening on 127.0.0.1:<port>" once it is bound, then serves until SIGINT
 // or SIGTERM and exits 0.
+#include "tools/lib/fake_lmu.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "base/json_parse.h"
 #include "base/platform/signals.h"
-#include "tools/lib/fake_lmu.h"
 
 namespace {
 
@@ -36,12 +39,17 @@ Options:
                     the clock and the cars with real time (a car with a carPosition
                     drives round the trackmap's waypoints), and "timeline": a list of
                     {"at": seconds, <route>: value, ...} applied when the time comes
+  --cars N          the standings answer N cars, slots 0 to N-1, each with a driver's
+                    name, a class, a position and a place on the lap (a grid larger than
+                    any real one, e.g. 70000, to see how the server bounds it), in
+                    place of any other standings; the session is the demo's race
+                    unless --demo or --script gives a sessionInfo
   --status PATH=N   answer HTTP N on PATH (e.g. /rest/watch/sessionInfo=404); repeatable
   --bom             put a UTF-8 byte-order mark before every body
   --log-requests    print every request as one JSON line {"conn", "method", "path"}
   --help            print this text and exit
 
-Without --demo or --script every route answers 404.
+Without --demo, --script or --cars every route answers 404.
 
 Exit status: 0 after a stop signal or --help, 1 when the port cannot be bound or the script
 cannot be read, 2 for a bad command line.
@@ -60,6 +68,7 @@ int main(int argc, char** argv) {
   tools::FakeLmu::Json script = tools::FakeLmu::Json::object();
   std::vector<std::pair<std::string, int>> statuses;
   bool bom = false, log_requests = false;
+  std::optional<std::size_t> cars;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -97,6 +106,13 @@ int main(int argc, char** argv) {
       long n = std::strtol(v->c_str() + eq + 1, &end, 10);
       if (*end || n < 100 || n > 599) return bad_usage("--status needs a status 100..599");
       statuses.emplace_back(v->substr(0, eq), static_cast<int>(n));
+    } else if (a == "--cars") {
+      auto v = value();
+      char* end = nullptr;
+      const long long n = v ? std::strtoll(v->c_str(), &end, 10) : -1;
+      if (!v || v->empty() || *end || n < 0 || n > 1000000)
+        return bad_usage("--cars needs 0..1000000");
+      cars = static_cast<std::size_t>(n);
     } else if (a == "--bom") {
       bom = true;
     } else if (a == "--log-requests") {
@@ -106,7 +122,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (cars && !script.contains("sessionInfo")) {
+    script["sessionInfo"] = tools::FakeLmu::demo()["sessionInfo"];
+  }
   tools::FakeLmu fake(script);
+  if (cars) fake.set_raw("standings", tools::FakeLmu::grid(*cars));
   for (const auto& [path, n] : statuses) fake.set_status(path, n);
   fake.set_bom(bom);
   if (auto s = fake.start(static_cast<uint16_t>(port)); !s) {

@@ -10,9 +10,6 @@
 
 namespace base::platform {
 
-// Whether the file carries the mark.
-bool has_download_mark(const std::filesystem::path& file);
-
 // Removes the mark from every file and folder beneath each folder, at any depth: the number
 // of marks removed (failures are skipped).
 int remove_download_marks(const std::vector<std::filesystem::path>& folders);

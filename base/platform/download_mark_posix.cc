@@ -2,8 +2,6 @@
 
 namespace base::platform {
 
-bool has_download_mark(const std::filesystem::path&) { return false; }
-
 int remove_download_marks(const std::vector<std::filesystem::path>&) { return 0; }
 
 }  // namespace base::platform

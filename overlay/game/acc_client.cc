@@ -4,6 +4,8 @@
 // port-unreachable answer as ECONNREFUSED on the next receive (the "port does not listen"
 // status) and drop datagrams from any other address; the loop still checks the source of
 // every datagram itself.
+#include "overlay/game/acc_client.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -401,10 +403,8 @@ struct AccClient::Batch {
 
 void AccClient::run_() {
   base::set_thread_name("acc-udp");
-  double last_try = 0.0;
-  bool port_closed = false;
-  std::optional<double> silent_since;
-  auto batch = std::make_unique<Batch>();
+  loop_ = Loop{};
+  loop_.batch = std::make_unique<Batch>();
   try {
     new_socket_();
   } catch (const std::exception& e) {
@@ -412,7 +412,7 @@ void AccClient::run_() {
   }
   while (!stop_.load()) {
     try {
-      pass_(last_try, port_closed, silent_since, *batch);
+      pass_();
     } catch (const std::exception& e) {
       // A failing handler must not end the registration; the datagram is lost.
       log_input_(std::string("ACC: ошибка обработки: ") + e.what());
@@ -423,12 +423,9 @@ void AccClient::run_() {
   fd_ = -1;
 }
 
-void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>& silent_since,
-                      Batch& batch) {
+void AccClient::pass_() {
   const double now = clock_.now_mono();
   follow_addr_();
-
-  // 1. Unanswered registration.
   bool is_connected;
   double rx;
   {
@@ -436,72 +433,83 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     is_connected = connected_;
     rx = last_rx_;
   }
-  if (is_connected || port_closed) {
-    silent_since.reset();
-  } else if (silent_since && now - *silent_since > kSilentAfterS) {
-    bool changed = false;
-    {
-      base::MutexLock g(mu_);
-      if (error_.empty() || error_ == SILENCE_TEXT) {
-        error_ = SILENT;
-        changed = true;
-      }
-    }
-    if (changed) log_("ACC: порт открыт, но игра не отвечает на подключение");
-  }
-
-  // 2. Data silence.
+  watch_registration_(now, is_connected);
   if (is_connected && now - rx > SILENCE_S) {
-    {
-      base::MutexLock g(mu_);
-      connected_ = false;
-      error_ = SILENCE_TEXT;
-    }
+    drop_silent_connection_(now);
     is_connected = false;
-    known_.clear();
-    quiet_ = rt_seen_ ? 0 : quiet_ + 1;
-    const double wait =
-        quiet_ == 0 ? 0.0 : std::min(QUIET_MAX_S, QUIET_S * std::pow(2.0, quiet_ - 1));
-    retry_at_ = now + wait;
-    const int silence_s = static_cast<int>(SILENCE_S);
-    if (quiet_ <= 1) {
-      std::string line = "ACC: нет данных " + std::to_string(silence_s) + " с — переподключаюсь";
-      if (quiet_ == 1) line += " через " + std::to_string(static_cast<int>(wait)) + " с";
-      log_(line);
-    } else if (quiet_ == 2) {
-      log_("ACC: принимает подключение, но не шлёт данные — повторяю реже, до раза в 30 с");
-    }
-    send_encoded_(acc::encode_unregister(conn_id_.load()));
-    if (handler_) handler_->on_disconnect();
   }
+  const bool registered = !is_connected && register_if_due_(now);
+  receive_(registered);
+}
 
-  // 3. Registration.
+void AccClient::watch_registration_(double now, bool is_connected) {
+  if (is_connected || loop_.port_closed) {
+    loop_.silent_since.reset();
+    return;
+  }
+  if (!loop_.silent_since || now - *loop_.silent_since <= kSilentAfterS) return;
+  bool changed = false;
+  {
+    base::MutexLock g(mu_);
+    if (error_.empty() || error_ == SILENCE_TEXT) {
+      error_ = SILENT;
+      changed = true;
+    }
+  }
+  if (changed) log_("ACC: порт открыт, но игра не отвечает на подключение");
+}
+
+void AccClient::drop_silent_connection_(double now) {
+  {
+    base::MutexLock g(mu_);
+    connected_ = false;
+    error_ = SILENCE_TEXT;
+  }
+  known_.clear();
+  quiet_ = rt_seen_ ? 0 : quiet_ + 1;
+  const double wait =
+      quiet_ == 0 ? 0.0 : std::min(QUIET_MAX_S, QUIET_S * std::pow(2.0, quiet_ - 1));
+  retry_at_ = now + wait;
+  const int silence_s = static_cast<int>(SILENCE_S);
+  if (quiet_ <= 1) {
+    std::string line = "ACC: нет данных " + std::to_string(silence_s) + " с — переподключаюсь";
+    if (quiet_ == 1) line += " через " + std::to_string(static_cast<int>(wait)) + " с";
+    log_(line);
+  } else if (quiet_ == 2) {
+    log_("ACC: принимает подключение, но не шлёт данные — повторяю реже, до раза в 30 с");
+  }
+  send_encoded_(acc::encode_unregister(conn_id_.load()));
+  if (handler_) handler_->on_disconnect();
+}
+
+bool AccClient::register_if_due_(double now) {
+  const double spacing = loop_.port_closed ? kResetRetryS : RETRY_S;
+  if (!retry_now_ && !(now >= retry_at_ && now - loop_.last_try > spacing)) return false;
+  if (loop_.last_try != 0.0 && !loop_.port_closed) new_socket_();
+  loop_.last_try = now;
+  loop_.port_closed = false;
+  retry_now_ = false;
+  std::string password, command_password;
+  {
+    base::MutexLock g(mu_);
+    password = password_;
+    command_password = command_password_;
+  }
   bool registered = false;
-  if (!is_connected && (retry_now_ || (now >= retry_at_ &&
-                                       now - last_try > (port_closed ? kResetRetryS : RETRY_S)))) {
-    if (last_try != 0.0 && !port_closed) new_socket_();
-    last_try = now;
-    port_closed = false;
-    retry_now_ = false;
-    std::string password, command_password;
-    {
-      base::MutexLock g(mu_);
-      password = password_;
-      command_password = command_password_;
-    }
-    auto bytes = acc::encode_register(name_, password, update_ms_, command_password);
-    if (bytes) {
-      last_encode_error_.reset();
-      send_(*bytes);
-      registered = true;
-    } else if (last_encode_error_ != bytes.error()) {
-      last_encode_error_ = bytes.error();
-      log_("ACC: регистрация не отправлена: " + bytes.error());
-    }
-    if (!silent_since) silent_since = now;
+  auto bytes = acc::encode_register(name_, password, update_ms_, command_password);
+  if (bytes) {
+    last_encode_error_.reset();
+    send_(*bytes);
+    registered = true;
+  } else if (last_encode_error_ != bytes.error()) {
+    last_encode_error_ = bytes.error();
+    log_("ACC: регистрация не отправлена: " + bytes.error());
   }
+  if (!loop_.silent_since) loop_.silent_since = now;
+  return registered;
+}
 
-  // 4. Receive one datagram.
+void AccClient::receive_(bool registered) {
   int fd;
   uint32_t peer_ip;
   uint16_t peer_port;
@@ -515,6 +523,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     sock_gen = sock_gen_;
     sock_error = sock_error_;
   }
+  Batch& batch = *loop_.batch;
   if (batch.gen != sock_gen) batch.count = batch.next = 0;  // their socket is gone
   if (!sock_error.empty()) {
     // No usable socket: the status says why; the next registration attempt makes a new one.
@@ -531,54 +540,64 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     }
     sock_error_shown_.clear();
   }
-  auto socket_error = [&] {
-    set_not_listening_();
-    pause_(kErrorPauseS);
-  };
   if (fd < 0 || peer_ip == 0) {
-    socket_error();  // no socket, or the host has no IPv4 address
+    socket_failed_();  // no socket, or the host has no IPv4 address
     return;
   }
-  auto reset = [&] {
-    port_closed = true;
-    set_not_listening_();
-  };
   if (refused_.exchange(false)) {
-    reset();
+    port_refused_();
     return;
   }
+  if (batch.empty() && !fill_batch_(fd, sock_gen, registered)) return;
+  take_datagram_(peer_ip, peer_port);
+}
+
+void AccClient::socket_failed_() {
+  set_not_listening_();
+  pause_(kErrorPauseS);
+}
+
+void AccClient::port_refused_() {
+  loop_.port_closed = true;
+  set_not_listening_();
+}
+
+bool AccClient::fill_batch_(int fd, uint64_t sock_gen, bool registered) {
   // After a pass that took a datagram, those already queued are taken at once, up to a
   // batch in one call, and handed out one a pass; the wait comes only when none is. While the
   // game sends, a burst of car updates costs one call per batch; while it is silent, a pass
   // costs the wait alone. So too right after a registration: while the port does not listen,
   // on loopback the kernel has the refusal by the time the send returns, so it costs no wait.
-  if (batch.empty()) {
-    int got = -1;
-    errno = EAGAIN;
-    if (took_datagram_ || registered) got = batch.receive(fd, sock_gen);
-    took_datagram_ = false;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
-      if (ready == 0) return;  // time-out
-      if (ready < 0) {
-        if (errno != EINTR) socket_error();
-        return;
-      }
-      got = batch.receive(fd, sock_gen);
+  Batch& batch = *loop_.batch;
+  int got = -1;
+  errno = EAGAIN;
+  if (took_datagram_ || registered) got = batch.receive(fd, sock_gen);
+  took_datagram_ = false;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
+    if (ready == 0) return false;  // time-out
+    if (ready < 0) {
+      if (errno != EINTR) socket_failed_();
+      return false;
     }
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      if (errno == ECONNREFUSED) {
-        reset();
-      } else {
-        socket_error();
-      }
-      return;
-    }
-    if (got == 0) return;
+    got = batch.receive(fd, sock_gen);
   }
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    if (errno == ECONNREFUSED) {
+      port_refused_();
+    } else {
+      socket_failed_();
+    }
+    return false;
+  }
+  return got != 0;
+}
+
+void AccClient::take_datagram_(uint32_t peer_ip, uint16_t peer_port) {
   took_datagram_ = true;
+  Batch& batch = *loop_.batch;
   const unsigned slot = batch.next++;
   const sockaddr_in& from = batch.from[slot];
   const auto n = static_cast<std::size_t>(batch.msgs[slot].msg_len);
@@ -593,7 +612,7 @@ void AccClient::pass_(double& last_try, bool& port_closed, std::optional<double>
     last_rx_ = at;
     if (error_ == SILENT) error_.clear();
   }
-  silent_since.reset();
+  loop_.silent_since.reset();
   handle_(std::string_view(data, n), at);
 }
 

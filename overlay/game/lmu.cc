@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/json_read.h"
 #include "base/py.h"
 #include "base/utf8.h"
@@ -91,12 +92,6 @@ constexpr Model MODELS[] = {
     {"Mercedes-AMG", "LMGT3", "Mercedes-AMG LMGT3"},
     {"Oreca", "LMP2", "Oreca 07"},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -204,7 +199,7 @@ std::string car_class(const Record& raw) {
 std::string car_class(const Value& raw) {
   const std::string text = text_of(raw);
   std::string key;
-  for (char c : lower(text)) {
+  for (char c : base::ascii_lower(text)) {
     if (!ascii_space(c)) key += c;
   }
   for (const auto& [k, cls] : CLASSES) {
@@ -214,7 +209,7 @@ std::string car_class(const Value& raw) {
 }
 
 std::string car_brand(std::string_view text, std::string_view maker) {
-  for (const std::string& hay : {lower(maker), lower(text)}) {
+  for (const std::string& hay : {base::ascii_lower(maker), base::ascii_lower(text)}) {
     for (const auto& [k, brand] : BRANDS) {
       if (hay.find(k) != std::string::npos) return brand;
     }

@@ -9,12 +9,15 @@
 // request at once; a reply that says the server closes the connection closes it. The one-off
 // fetches and the commands use base::HttpClient, each on a connection of its own.
 
+#include "overlay/game/lmu_client.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/platform/wait_word.h"
@@ -32,11 +35,6 @@ const char* const NOT_IN_SESSION =
 double clamp_hz(double hz) {
   if (!(hz > 0) || !std::isfinite(hz)) return 5.0;
   return std::clamp(hz, 1.0, 20.0);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim(const std::string& s) {
@@ -187,7 +185,7 @@ LmuClient::Answer LmuClient::poll_get_(base::HttpConn& conn, const std::string& 
     out.error = "мост не спрашивает " + path;
     return out;
   }
-  const base::HttpConn::Reply& reply = conn.get(path, timeout_s, &stop_);
+  const base::HttpConn::Reply& reply = conn.get(path, timeout_s, &stop_, lmu::answer_bytes(path));
   if (!usable(reply.answered, reply.error, reply.status, out)) return out;
   out.ok = true;
   out.body = reply.body;
@@ -227,7 +225,7 @@ LmuClient::Reply LmuClient::fetch_(base::HttpClient& http, const std::string& ur
   call.headers = {{"User-Agent", lmu::UA}, {"Accept", "application/json"}};
   call.timeout_s = timeout_s;
   call.total_timeout_s = timeout_s;
-  call.max_body = 16 * 1024 * 1024;
+  call.max_body = lmu::answer_bytes(url);
   call.cancel = cancel;
   base::HttpClientReply reply = http.send(call);
   Reply out;
@@ -522,7 +520,7 @@ void LmuClient::start_catalogue_() {
           std::size_t last = tree.rfind(", ");
           model = trim(last == std::string::npos ? tree : tree.substr(last + 2));
         }
-        makers.push_back({lower(file), {maker, model}});
+        makers.push_back({base::ascii_lower(file), {maker, model}});
       }
     }
     base::MutexLock lock(mu_);
@@ -534,7 +532,7 @@ void LmuClient::start_catalogue_() {
 std::pair<std::string, std::string> LmuClient::maker_of_(const lmu::Row& row) {
   base::MutexLock lock(mu_);
   if (!makers_ || makers_->empty()) return {"", ""};
-  const std::string file = lower(lmu::text_of(row.vehicle_file));
+  const std::string file = base::ascii_lower(lmu::text_of(row.vehicle_file));
   if (file.empty()) return {"", ""};
   if (auto it = maker_cache_.find(file); it != maker_cache_.end()) return it->second;
   std::pair<std::string, std::string> found{"", ""};

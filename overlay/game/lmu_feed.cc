@@ -43,7 +43,7 @@ constexpr Phase OTHER_PHASE = {5, "SESSION", ""};
 const Phase& phase_of(int gp) { return gp >= 0 && gp <= 9 ? PHASES[gp] : OTHER_PHASE; }
 
 // Rows between two looks at the stop flag.
-constexpr std::size_t STOP_EVERY = 256;
+constexpr std::size_t STOP_EVERY = 64;
 
 bool stopping(const FeedContext& ctx) {
   return ctx.stop && ctx.stop->load(std::memory_order_relaxed);
@@ -358,6 +358,21 @@ void LmuFeed::retain_(const std::vector<Car>& cars, const std::vector<int>& ids,
       missing.emplace_back(it->second.order, it->first);
     }
     ++it;
+  }
+  if (cars.size() + missing.size() > MAX_CARS) {
+    // Beyond the bound, the vanished cars last seen longest ago are forgotten now.
+    std::sort(missing.begin(), missing.end(), [this](const auto& a, const auto& b) {
+      return std::pair(seen_.at(a.second).at, a.first) < std::pair(seen_.at(b.second).at, b.first);
+    });
+    const std::size_t drop = std::min(missing.size(), cars.size() + missing.size() - MAX_CARS);
+    for (std::size_t i = 0; i < drop; ++i) {
+      const int slot = missing[i].second;
+      entries_.erase(slot);
+      crew_.erase(slot);
+      outlaps_.erase(slot);
+      seen_.erase(slot);
+    }
+    missing.erase(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   std::sort(missing.begin(), missing.end());
   listed.clear();

@@ -5,7 +5,8 @@
 // events (overlay/game/records.h). It keeps the memory a translation needs between polls: the
 // track and cars last sent, the crews, the session and its counter, the penalty counters, the
 // phase, the session best and the replay reference. It does no network traffic and calls
-// nothing: LmuClient (lmu.h) polls, hands each poll to translate() and dispatches the records.
+// nothing: LmuClient (lmu_client.h) polls, hands each poll to translate() and dispatches the
+// records.
 //
 // Thread-safety: translate() and reset() belong to one thread (lmu-poll); forget_track() and
 // forget_entries() may be called from any thread and take effect at the next translate().

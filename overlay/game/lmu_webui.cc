@@ -278,6 +278,57 @@ void release(const Standings& st, std::vector<bool>& taken) {
 
 }  // namespace
 
+std::size_t answer_bytes(std::string_view path) {
+  if (path.ends_with("/sessionInfo")) return INFO_BYTES;
+  if (path.ends_with("/standings")) return STANDINGS_BYTES;
+  if (path.ends_with("/focus") || path.ends_with("/activeCamera")) return SMALL_BYTES;
+  return FETCH_BYTES;
+}
+
+std::optional<std::size_t> rows_cut(std::string_view b, std::size_t max_rows, bool cut_short) {
+  std::size_t i = 0;
+  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
+  if (i == b.size() || b[i] != '[') return std::nullopt;
+  std::size_t cut = i + 1;  // after "[", then at the comma after the last complete element
+  std::size_t rows = 0;
+  int depth = 1;
+  bool text = false;
+  for (++i; i < b.size(); ++i) {
+    const char c = b[i];
+    if (text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        text = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        text = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return std::nullopt;  // the list ends: read it whole
+        break;
+      case ',':
+        if (depth == 1) {
+          cut = i;
+          if (++rows == max_rows) return cut;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!cut_short) return std::nullopt;  // a list left open: the parser says what it is
+  return cut;
+}
+
 static_assert(AnswerReader::PADDING >= simdjson::SIMDJSON_PADDING);
 
 struct AnswerReader::Fast {
@@ -344,8 +395,9 @@ void standings_of(const Record& rows, Standings& out, TextArena& arena) {
   out.rows.clear();
   if (!rows.is_array()) return;
   std::vector<bool> taken(MAX_SLOT + 1, false);
-  out.rows.reserve(std::min<std::size_t>(rows.size(), MAX_SLOT + 1));
+  out.rows.reserve(std::min<std::size_t>(rows.size(), MAX_CARS));
   for (const auto& r : rows) {
+    if (out.rows.size() >= MAX_CARS) break;
     if (!r.is_object()) continue;
     fill_row(r, out.rows.emplace_back(), arena);
     keep_if_new(out, taken);
@@ -372,14 +424,24 @@ AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out, bool
 }
 
 AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out, bool padded) {
+  const bool cut_short = body.size() >= STANDINGS_BYTES;
   body = without_bom(body);
+  if (const auto cut = rows_cut(body, MAX_CARS, cut_short)) {
+    cut_.assign(body.substr(0, *cut));
+    cut_ += ']';
+    const std::size_t n = cut_.size();
+    cut_.append(PADDING, ' ');
+    body = std::string_view(cut_.data(), n);
+    padded = true;
+  }
   if (auto doc = rows_fast_->parse(body, padded)) {
     out.rows.clear();
     if (!doc->is_array()) return Got::ok;
     bool held = true;
     const dom::array list = doc->get_array().value_unsafe();
-    out.rows.reserve(std::min<std::size_t>(list.size(), MAX_SLOT + 1));
+    out.rows.reserve(std::min<std::size_t>(list.size(), MAX_CARS));
     for (dom::element r : list) {
+      if (out.rows.size() >= MAX_CARS) break;
       if (!r.is_object()) continue;
       if (!fill_row(r.get_object().value_unsafe(), out.rows.emplace_back())) {
         out.rows.pop_back();

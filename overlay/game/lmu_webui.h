@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,33 @@ namespace lmu {
 
 // The highest slot id a row may carry: the car index the race model and the game commands
 // address (0..65535). Rows with another slot are left out when the standings are read, and a
-// slot counts once (its first row), so a poll holds at most MAX_SLOT + 1 rows however long the
-// standings are.
+// slot counts once (its first row).
 inline constexpr int MAX_SLOT = 65535;
+// The most cars a poll keeps. Real grids hold up to about 60 cars; this leaves room for any
+// the game runs while it bounds what a broken or hostile WebUI can make the client, the race
+// model and every snapshot hold. The rule: rows are taken in reply order, and once MAX_CARS
+// slots are taken every later row is refused (left out, as a row without a slot is). The
+// translation keeps the same bound for the cars it still lists after they vanished (the
+// oldest sightings go first).
+inline constexpr std::size_t MAX_CARS = 256;
+
+// The most bytes read of a WebUI answer, by route: a longer body is cut there, so that no
+// answer makes the client hold or parse more than this (a cut body is not JSON, except that
+// the standings keep the rows complete before the cut). Real answers are a small part of it.
+inline constexpr std::size_t INFO_BYTES = 1 << 20;       // sessionInfo
+inline constexpr std::size_t STANDINGS_BYTES = 4 << 20;  // standings
+inline constexpr std::size_t SMALL_BYTES = 64 << 10;     // focus, activeCamera
+inline constexpr std::size_t FETCH_BYTES = 4 << 20;      // getAllVehicles, trackmap
+// The bound of the answer on a path or URL, by the route it ends with.
+std::size_t answer_bytes(std::string_view path);
+
+// Where a standings body is cut before it is parsed: after its first `max_rows` elements, or,
+// when the body was cut short (at STANDINGS_BYTES) inside the list, after its last complete
+// element. The rows beyond are refused without being parsed; the body up to the cut, closed
+// with "]", is read in its place. None when the body is not a list, or its list ends within
+// `max_rows` elements, or it ends inside the list without being cut short: it is read as it
+// is. Only brackets and texts are followed here; the parser judges the rest.
+std::optional<std::size_t> rows_cut(std::string_view body, std::size_t max_rows, bool cut_short);
 
 // One JSON value as the translation reads it, in 16 bytes: a kind and the one payload it has
 // (a text as a pointer and a length, so that a row of them stays small).
@@ -163,7 +188,8 @@ struct Row {
 };
 
 // The standings: the rows that are objects with a slot (`slotID` a whole number 0..MAX_SLOT),
-// the first row of each slot, in reply order (a reply that is not a list has none).
+// the first row of each slot, in reply order, at most MAX_CARS of them (a reply that is not a
+// list has none).
 struct Standings {
   std::vector<Row> rows;
   bool operator==(const Standings&) const = default;
@@ -197,7 +223,8 @@ class AnswerReader {
   // A sessionInfo body. `padded`: PADDING readable bytes follow the body, so that it is
   // parsed where it is instead of in a copy.
   Got read_info(std::string_view body, Info& out, bool padded = false);
-  // A standings body: a list of rows; JSON of any other shape gives no rows.
+  // A standings body: a list of rows; JSON of any other shape gives no rows. Only its first
+  // MAX_CARS elements are parsed (rows_cut).
   Got read_standings(std::string_view body, Standings& out, bool padded = false);
 
   // How many bodies went the careful way (for the tests and the benchmark).
@@ -208,6 +235,7 @@ class AnswerReader {
   std::unique_ptr<Fast> info_fast_, rows_fast_;
   Record info_json_, rows_json_;  // the careful path's parsed bodies
   std::vector<bool> taken_;       // the slots of the rows kept, while the standings are read
+  std::string cut_;               // a standings body cut after its first rows, padded
   TextArena info_arena_, rows_arena_;
   uint64_t careful_ = 0;
 };

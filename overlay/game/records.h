@@ -81,6 +81,11 @@ struct LapRecord {
   bool operator==(const LapRecord&) const = default;
 };
 
+// Session type and phase ids the race model acts on (both games report ACC's ids).
+inline constexpr int SESSION_RACE = 10;       // session type: a race
+inline constexpr int PHASE_SESSION = 5;       // phase: the session is running (green flag)
+inline constexpr int PHASE_SESSION_OVER = 6;  // phase: the session is over; later phases too
+
 // The session as a whole.
 struct RealtimeUpdate {
   int event = 0;                  // event index

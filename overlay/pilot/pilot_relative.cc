@@ -54,13 +54,14 @@ std::optional<double> cross_time(const Car& car, double s) {
   const double x = std::clamp(base::finite(s).value_or(0.0), 0.0, 0.9999) * BUCKETS;
   const int64_t b = static_cast<int64_t>(std::floor(x));
   const double f = x - static_cast<double>(b);
-  const int64_t lc = car.lapc.value_or(0);
+  const int64_t lc = car.timing.lapc().value_or(0);
+  const CrossingTimes& crossed = car.timing.crossed();
   for (int64_t lap = lc; lap >= lc - KEEP_LAPS - 1; --lap) {
     const int64_t key = lap * BUCKETS + b;
-    auto t0 = car.crossed.find(key);
-    if (t0 == car.crossed.end()) continue;
-    auto t1 = car.crossed.find(key + 1);
-    if (t1 != car.crossed.end() && t1->second > t0->second)
+    auto t0 = crossed.find(key);
+    if (t0 == crossed.end()) continue;
+    auto t1 = crossed.find(key + 1);
+    if (t1 != crossed.end() && t1->second > t0->second)
       return t0->second + f * (t1->second - t0->second);
     return t0->second;
   }
@@ -133,7 +134,7 @@ RelativeView Pilot::relative(int n) const {
   const Car* mine = me_car_(*hud, clock_.now_mono());
   if (!mine) return view;
 
-  const bool race = state_.session_type_locked() == 10;
+  const bool race = state_.session_type_locked() == SESSION_RACE;
   int64_t ref = NO_REF_MS;
   for (std::optional<int64_t> v :
        {hud->ref_lap, mine->u->best.ms ? std::optional<int64_t>(*mine->u->best.ms) : std::nullopt,

@@ -382,13 +382,18 @@ std::optional<Record> References::load(std::string_view car, std::string_view tr
 std::shared_ptr<const Live> References::live_(const Key& key) {
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
+  if (absent_.touch(key)) return nullptr;
   std::shared_ptr<const Live> table;
   if (auto ref = load(key.first, key.second)) {
     if (auto t = prepare((*ref)["samples"], base::field_or_null(*ref, "ms")))
       table = std::make_shared<const Live>(
           Live{meta_of(*ref), std::move(t->first), std::move(t->second)});
   }
-  cache_.emplace(key, table);
+  if (table) {
+    cache_.emplace(key, table);
+  } else {
+    absent_.insert(key);
+  }
   return table;
 }
 
@@ -429,7 +434,9 @@ base::Result<References::Prepared> References::prepare_save_(const Reference& re
 
 base::Status References::commit_(const Reference& ref, Prepared& p) {
   if (base::Status st = base::write_file_atomic(p.file, p.bytes); !st.ok()) return st;
-  cache_[{ref.car, ref.track}] = p.table;
+  Key key{ref.car, ref.track};
+  absent_.erase(key);
+  cache_[std::move(key)] = p.table;
   ver_.fetch_add(1, std::memory_order_acq_rel);
   return base::ok();
 }
@@ -446,7 +453,9 @@ base::Result<bool> References::remove(std::string_view car, std::string_view tra
   const auto p = path(car, track);
   if (!p) return base::err("нет машины или трассы");
   base::MutexLock g(mu_);
-  cache_[{std::string(car), std::string(track)}] = nullptr;
+  Key key{std::string(car), std::string(track)};
+  cache_.erase(key);
+  absent_.insert(key);
   ver_.fetch_add(1, std::memory_order_acq_rel);
   std::error_code ec;
   const bool removed = fs::remove(*p, ec);

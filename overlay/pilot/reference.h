@@ -34,6 +34,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/lru_set.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/records.h"
@@ -45,6 +46,9 @@ inline constexpr size_t MAX_BYTES = 2000000;
 inline constexpr size_t MAX_SAMPLES = 36000;
 inline constexpr size_t MIN_SAMPLES = 20;
 inline constexpr size_t THIN_FLOOR = 40;
+// Pairs remembered as having no reference, at most: a request for another pair forgets the one
+// asked for least recently (it is looked up on disk again when asked once more).
+inline constexpr size_t ABSENT_PAIRS = 256;
 
 // A car or track key: 1 to 64 characters, [A-Za-z0-9][A-Za-z0-9_-]{0,63}.
 bool valid_name(std::string_view x);
@@ -123,7 +127,8 @@ class References {
   std::optional<std::filesystem::path> path(std::string_view car, std::string_view track) const;
   // The parsed file when it is an object whose `samples` is a list; none otherwise.
   std::optional<Record> load(std::string_view car, std::string_view track) const;
-  // The prepared table, or null (the answer is cached per pair, absence too).
+  // The prepared table, or null (the answer is cached per pair; the absence of one for the
+  // last ABSENT_PAIRS pairs asked).
   std::shared_ptr<const Live> live(std::string_view car, std::string_view track) EXCLUDES(mu_);
   // The prepared table's metadata, or none when there is no usable reference.
   std::optional<RefMeta> meta(std::string_view car, std::string_view track) EXCLUDES(mu_);
@@ -162,7 +167,8 @@ class References {
   const base::LogFn log_;
   base::Clock& clock_;
   base::Mutex mu_;
-  std::map<Key, std::shared_ptr<const Live>> cache_ GUARDED_BY(mu_);  // null: no reference
+  std::map<Key, std::shared_ptr<const Live>> cache_ GUARDED_BY(mu_);  // prepared tables
+  base::LruSet<Key> absent_ GUARDED_BY(mu_){ABSENT_PAIRS};            // pairs without one
   std::atomic<int64_t> ver_{0};                                       // written under mu_
 };
 

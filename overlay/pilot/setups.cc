@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -236,6 +239,47 @@ bool plain_name(const Json& v) {
   if (!v.is_string()) return false;
   const std::string& s = v.get_ref<const std::string&>();
   return !s.empty() && s.find('/') == std::string::npos && s.find('\\') == std::string::npos;
+}
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the oldest backups of `stem` in `dir` beyond `keep`. A backup's name is
+// <stem>-<YYYYmmdd-HHMMSS>.json, or with -<n> before ".json" for the n-th of the same second;
+// they go in the order of that time, then of n. Other files stay, and a file that cannot be
+// removed is left for the next save.
+void prune_backups(const fs::path& dir, const std::string& stem, std::size_t keep) {
+  struct Backup {
+    std::string stamp;
+    uint64_t n = 1;
+    fs::path path;
+  };
+  std::vector<Backup> found;
+  std::error_code ec;
+  for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
+    const std::string name = d->path().filename().string();
+    const std::string head = stem + "-";
+    if (name.size() < head.size() + 5 || !name.starts_with(head) || !name.ends_with(".json"))
+      continue;
+    const std::string_view rest =
+        std::string_view(name).substr(head.size(), name.size() - head.size() - 5);
+    if (rest.size() < 15 || !all_digits(rest.substr(0, 8)) || rest[8] != '-' ||
+        !all_digits(rest.substr(9, 6)))
+      continue;
+    Backup b{std::string(rest.substr(0, 15)), 1, d->path()};
+    if (rest.size() > 15) {
+      const std::string_view n = rest.substr(16);
+      if (rest[15] != '-' || !all_digits(n) || n.size() > 9) continue;
+      b.n = std::stoull(std::string(n));
+    }
+    found.push_back(std::move(b));
+  }
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) {
+    return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n);
+  });
+  for (std::size_t i = 0; i + keep < found.size(); ++i) fs::remove(found[i].path, ec);
 }
 
 Setups::SaveResult refused(std::string text, bool exists = false) {
@@ -532,6 +576,7 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
     if (!old) throw std::runtime_error(old.error());
     if (auto s = base::write_file_atomic(backup, *old); !s) throw std::runtime_error(s.error());
     r.backup = backup.string();
+    prune_backups(backup_dir, stem, MAX_BACKUPS);
   }
   // A random temporary beside the target, renamed over it: a crash leaves the old file, and
   // no fixed temporary name is left for the next save to trip on.

@@ -47,6 +47,9 @@ class Setups {
   static constexpr std::uintmax_t MAX_FILE = 1000000;
   // Most files listed per track folder.
   static constexpr std::size_t MAX_FILES = 500;
+  // Backups kept per setup (one car, track and name): once an overwrite makes one more, the
+  // oldest by the time in their names go.
+  static constexpr std::size_t MAX_BACKUPS = 20;
   // ACC's track keys, in ACC's order; a track folder that does not exist yet may be created
   // only under one of these names.
   static const std::array<const char*, 25> ACC_TRACKS;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json_read.h"
@@ -50,13 +51,6 @@ constexpr TrackWidth WIDTH[] = {
     {"silverstone", 14.0},    {"barcelona", 13.0},    {"paul_ricard", 14.0},
     {"cota", 14.0},
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -146,7 +140,7 @@ std::optional<double> finite_number(const Record* v) {
 }  // namespace
 
 double usual_width(std::string_view track) {
-  const std::string key = ascii_lower(track);
+  const std::string key = base::ascii_lower(track);
   for (const TrackWidth& t : WIDTH)
     if (t.track == key) return t.w;
   return DEFAULT_W;
@@ -478,69 +472,81 @@ void Model::add_lap(const LapPoints& lap) {
   touch();
 }
 
-std::shared_ptr<const Edges> Model::edges() {
-  if (edges_) return edges_;
-  const size_t n = ref_.size();
-  std::vector<int64_t> totals(n);
-  std::vector<double> lo(n, 0), hi(n, 0);
-  std::vector<char> own(n, 0);
-  int64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t* h = &hist_[i * NB];
-    const int64_t total = this->total(i);
-    totals[i] = total;
-    sum += total;
-    if (total < MIN_OWN) continue;
-    const int64_t threshold = std::max<int64_t>(2, (total + 99) / 100);
-    int run_first = -1, last_strong = -1;
-    int best_first = -1, best_last = -1;
-    int64_t best_sum = -1;
-    auto close = [&] {
-      if (run_first < 0) return;
-      int64_t s = 0;
-      for (int b = run_first; b <= last_strong; ++b) s += h[b];
-      if (s > best_sum) best_sum = s, best_first = run_first, best_last = last_strong;
-    };
-    for (int b = 0; b < NB; ++b) {
-      if (h[b] < threshold) continue;
-      if (run_first < 0 || b - last_strong - 1 > GAP_BINS) {
-        close();
-        run_first = b;
-      }
-      last_strong = b;
-    }
-    close();
-    if (best_first < 0) continue;
-    own[i] = 1;
-    lo[i] = (best_first - C0) * BIN - BIN / 2 - HALF_CAR;
-    hi[i] = (best_last - C0) * BIN + BIN / 2 + HALF_CAR;
-  }
+namespace {
 
+// The edges' lateral bounds at every point of a line: offsets along the normal, metres.
+struct Bounds {
+  std::vector<double> lo, hi;
+};
+
+// Step 1: a point's own bounds from its histogram h with `total` passes: the run of strong
+// bins (each at least 1% of the passes, 2 at least; gaps of up to GAP_BINS weak bins inside)
+// holding the most passes, widened by half a bin and half a car on each side. None below
+// MIN_OWN passes or without a strong bin.
+std::optional<std::pair<double, double>> own_bounds(const uint16_t* h, int64_t total) {
+  if (total < MIN_OWN) return std::nullopt;
+  const int64_t threshold = std::max<int64_t>(2, (total + 99) / 100);
+  int run_first = -1, last_strong = -1;
+  int best_first = -1, best_last = -1;
+  int64_t best_sum = -1;
+  auto close = [&] {
+    if (run_first < 0) return;
+    int64_t s = 0;
+    for (int b = run_first; b <= last_strong; ++b) s += h[b];
+    if (s > best_sum) best_sum = s, best_first = run_first, best_last = last_strong;
+  };
+  for (int b = 0; b < NB; ++b) {
+    if (h[b] < threshold) continue;
+    if (run_first < 0 || b - last_strong - 1 > GAP_BINS) {
+      close();
+      run_first = b;
+    }
+    last_strong = b;
+  }
+  close();
+  if (best_first < 0) return std::nullopt;
+  return std::make_pair((best_first - C0) * BIN - BIN / 2 - HALF_CAR,
+                        (best_last - C0) * BIN + BIN / 2 + HALF_CAR);
+}
+
+// Step 2: the points without bounds of their own get them interpolated between the nearest
+// points with, round the closed line (one such point gives its bounds to all).
+void interpolate(Bounds& bounds, const std::vector<char>& own) {
+  const size_t n = own.size();
   std::vector<size_t> with;
   for (size_t i = 0; i < n; ++i)
     if (own[i]) with.push_back(i);
-  if (!with.empty()) {
-    for (size_t j = 0; j < with.size(); ++j) {
-      const size_t a = with[j], b = with[(j + 1) % with.size()];
-      const size_t gap = with.size() == 1 ? n : (b + n - a) % n;
-      for (size_t m = 1; m < gap; ++m) {
-        const size_t k = (a + m) % n;
-        const double f = static_cast<double>(m) / static_cast<double>(gap);
-        lo[k] = lo[a] + (lo[b] - lo[a]) * f;
-        hi[k] = hi[a] + (hi[b] - hi[a]) * f;
-      }
+  std::vector<double>& lo = bounds.lo;
+  std::vector<double>& hi = bounds.hi;
+  for (size_t j = 0; j < with.size(); ++j) {
+    const size_t a = with[j], b = with[(j + 1) % with.size()];
+    const size_t gap = with.size() == 1 ? n : (b + n - a) % n;
+    for (size_t m = 1; m < gap; ++m) {
+      const size_t k = (a + m) % n;
+      const double f = static_cast<double>(m) / static_cast<double>(gap);
+      lo[k] = lo[a] + (lo[b] - lo[a]) * f;
+      hi[k] = hi[a] + (hi[b] - hi[a]) * f;
     }
   }
+}
 
-  auto around = [n](size_t i, int k) {
-    return (i + n * 4 + static_cast<size_t>(k + WIDEN) - WIDEN) % n;
-  };
+// Point i + k round a closed line of n points, for k within -WIDEN..WIDEN.
+size_t around(size_t n, size_t i, int k) {
+  return (i + n * 4 + static_cast<size_t>(k + WIDEN) - WIDEN) % n;
+}
+
+// Step 3: each point takes the widest bounds within WIDEN points; step 4: then their mean over
+// the same window.
+void widen_and_smooth(Bounds& bounds) {
+  std::vector<double>& lo = bounds.lo;
+  std::vector<double>& hi = bounds.hi;
+  const size_t n = lo.size();
   std::vector<double> wlo(n), whi(n);
   for (size_t i = 0; i < n; ++i) {
     double a = lo[i], b = hi[i];
     for (int k = -WIDEN; k <= WIDEN; ++k) {
-      a = std::min(a, lo[around(i, k)]);
-      b = std::max(b, hi[around(i, k)]);
+      a = std::min(a, lo[around(n, i, k)]);
+      b = std::max(b, hi[around(n, i, k)]);
     }
     wlo[i] = a;
     whi[i] = b;
@@ -548,29 +554,41 @@ std::shared_ptr<const Edges> Model::edges() {
   for (size_t i = 0; i < n; ++i) {
     double a = 0, b = 0;
     for (int k = -WIDEN; k <= WIDEN; ++k) {
-      a += wlo[around(i, k)];
-      b += whi[around(i, k)];
+      a += wlo[around(n, i, k)];
+      b += whi[around(n, i, k)];
     }
     lo[i] = a / (2 * WIDEN + 1);
     hi[i] = b / (2 * WIDEN + 1);
   }
+}
 
-  double w = usual_width(track_);
+// Step 5: the track's usual width: 85% of the median width of the points with WIDTH_PASSES
+// passes (within 7..20 m) when more than 30% of the points have them, else the table's.
+double usual_width_of(const std::string& track, const Bounds& bounds,
+                      const std::vector<int64_t>& totals) {
+  const size_t n = totals.size();
+  double w = usual_width(track);
   std::vector<double> widths;
   for (size_t i = 0; i < n; ++i)
-    if (totals[i] >= WIDTH_PASSES) widths.push_back(hi[i] - lo[i]);
+    if (totals[i] >= WIDTH_PASSES) widths.push_back(bounds.hi[i] - bounds.lo[i]);
   if (static_cast<double>(widths.size()) > 0.3 * static_cast<double>(n)) {
     std::sort(widths.begin(), widths.end());
     w = std::clamp(0.85 * widths[widths.size() / 2], 7.0, 20.0);
   }
+  return w;
+}
 
-  auto e = std::make_shared<Edges>();
-  e->track = track_;
-  e->ver = ver_;
-  e->ref = ref_;
-  e->l.resize(n);
-  e->r.resize(n);
-  e->s.assign(n, '0');
+// Step 6: the edge lines: a point narrower than the usual width w is widened to it round its
+// middle; a point is sure with SURE passes unless it was narrower than 80% of w. The number of
+// sure points.
+size_t lay_edges(Edges& e, const Line& ref, const std::vector<Point>& normal, Bounds& bounds,
+                 const std::vector<int64_t>& totals, double w) {
+  std::vector<double>& lo = bounds.lo;
+  std::vector<double>& hi = bounds.hi;
+  const size_t n = ref.size();
+  e.l.resize(n);
+  e.r.resize(n);
+  e.s.assign(n, '0');
   size_t sure = 0;
   for (size_t i = 0; i < n; ++i) {
     bool ok = totals[i] >= SURE;
@@ -582,47 +600,82 @@ std::shared_ptr<const Edges> Model::edges() {
       ok = ok && width >= 0.8 * w;
     }
     if (ok) {
-      e->s[i] = '1';
+      e.s[i] = '1';
       ++sure;
     }
-    const Point& p = ref_[i];
-    const Point& nv = normal_[i];
-    e->l[i] = {base::py::round(p[0] + nv[0] * lo[i], 2), base::py::round(p[1] + nv[1] * lo[i], 2)};
-    e->r[i] = {base::py::round(p[0] + nv[0] * hi[i], 2), base::py::round(p[1] + nv[1] * hi[i], 2)};
+    const Point& p = ref[i];
+    const Point& nv = normal[i];
+    e.l[i] = {base::py::round(p[0] + nv[0] * lo[i], 2), base::py::round(p[1] + nv[1] * lo[i], 2)};
+    e.r[i] = {base::py::round(p[0] + nv[0] * hi[i], 2), base::py::round(p[1] + nv[1] * hi[i], 2)};
   }
+  return sure;
+}
+
+// The compact bytes of GET /api/trackmap: written straight for an ASCII track key, else
+// through the record (non-ASCII escaped).
+void write_edges_bytes(Edges& e) {
+  if (!ascii(e.track)) {
+    e.bytes = e.to_json().dump(-1, ' ', true, Record::error_handler_t::replace);
+    return;
+  }
+  base::JsonWriter jw(e.bytes, 64 + e.ref.size() * 60);
+  jw.begin_object();
+  jw.plain_key("track");
+  jw.string(e.track);
+  jw.plain_key("ver");
+  jw.integer(e.ver);
+  jw.plain_key("step");
+  jw.number(STEP);
+  jw.plain_key("passes");
+  jw.number(e.passes);
+  jw.plain_key("sure");
+  jw.number(e.sure);
+  jw.plain_key("w");
+  jw.number(e.w);
+  jw.plain_key("ref");
+  write_line(jw, e.ref);
+  jw.plain_key("l");
+  write_line(jw, e.l);
+  jw.plain_key("r");
+  write_line(jw, e.r);
+  jw.plain_key("s");
+  jw.string(e.s);
+  jw.end_object();
+  jw.finish();
+}
+
+}  // namespace
+
+std::shared_ptr<const Edges> Model::edges() {
+  if (edges_) return edges_;
+  const size_t n = ref_.size();
+  std::vector<int64_t> totals(n);
+  Bounds bounds{std::vector<double>(n, 0), std::vector<double>(n, 0)};
+  std::vector<char> own(n, 0);
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    totals[i] = total(i);
+    sum += totals[i];
+    if (auto b = own_bounds(&hist_[i * NB], totals[i])) {
+      own[i] = 1;
+      bounds.lo[i] = b->first;
+      bounds.hi[i] = b->second;
+    }
+  }
+  interpolate(bounds, own);
+  widen_and_smooth(bounds);
+  const double w = usual_width_of(track_, bounds, totals);
+
+  auto e = std::make_shared<Edges>();
+  e->track = track_;
+  e->ver = ver_;
+  e->ref = ref_;
+  const size_t sure = lay_edges(*e, ref_, normal_, bounds, totals, w);
   const double dn = n ? static_cast<double>(n) : 1.0;
   e->passes = base::py::round(static_cast<double>(sum) / dn, 1);
   e->sure = base::py::round(static_cast<double>(sure) / dn, 3);
   e->w = base::py::round(w, 1);
-
-  if (ascii(e->track)) {
-    base::JsonWriter jw(e->bytes, 64 + n * 60);
-    jw.begin_object();
-    jw.plain_key("track");
-    jw.string(e->track);
-    jw.plain_key("ver");
-    jw.integer(e->ver);
-    jw.plain_key("step");
-    jw.number(STEP);
-    jw.plain_key("passes");
-    jw.number(e->passes);
-    jw.plain_key("sure");
-    jw.number(e->sure);
-    jw.plain_key("w");
-    jw.number(e->w);
-    jw.plain_key("ref");
-    write_line(jw, e->ref);
-    jw.plain_key("l");
-    write_line(jw, e->l);
-    jw.plain_key("r");
-    write_line(jw, e->r);
-    jw.plain_key("s");
-    jw.string(e->s);
-    jw.end_object();
-    jw.finish();
-  } else {
-    e->bytes = e->to_json().dump(-1, ' ', true, Record::error_handler_t::replace);
-  }
+  write_edges_bytes(*e);
   edges_ = std::move(e);
   return edges_;
 }
@@ -784,6 +837,7 @@ void TrackMaps::start_thread_(const std::string& key, bool store) {
 Model* TrackMaps::lookup_(const std::string& key) {
   auto it = models_.find(key);
   if (it != models_.end()) return it->second.get();
+  if (absent_.touch(key)) return nullptr;
   std::unique_ptr<Model> model;
   fs::path file = folder_ / (key + ".json");
   std::error_code ec;
@@ -792,7 +846,8 @@ Model* TrackMaps::lookup_(const std::string& key) {
     std::vector<fs::path> names;
     for (fs::directory_iterator d(folder_, ec), end; !ec && d != end; d.increment(ec)) {
       const fs::path& p = d->path();
-      if (p.extension() == ".json" && ascii_lower(p.stem().string()) == key) names.push_back(p);
+      if (p.extension() == ".json" && base::ascii_lower(p.stem().string()) == key)
+        names.push_back(p);
     }
     std::sort(names.begin(), names.end());
     if (!names.empty()) file = names.front();
@@ -809,7 +864,11 @@ Model* TrackMaps::lookup_(const std::string& key) {
     }
   }
   Model* out = model.get();
-  models_[key] = std::move(model);
+  if (model) {
+    models_[key] = std::move(model);
+  } else {
+    absent_.insert(key);
+  }
   return out;
 }
 
@@ -819,6 +878,7 @@ Model* TrackMaps::create_(const std::string& key, const LapPoints& lap, double l
   auto owned = std::make_unique<Model>(key, std::move(*line));
   Model* m = owned.get();
   m->set_dirty(true);
+  absent_.erase(key);
   models_[key] = std::move(owned);
   if (auto b = buffers_.find(key); b != buffers_.end()) {
     const std::deque<Buffered> positions = std::move(b->second);
@@ -864,7 +924,7 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
   if (!name_re(track)) return;
   if (!mu_.try_lock()) return;  // another thread ingests: this reading is lost
   try {
-    const std::string key = ascii_lower(track);
+    const std::string key = base::ascii_lower(track);
     if (key != current_) {
       current_ = key;
       followed_.clear();
@@ -908,7 +968,7 @@ void TrackMaps::tick(const shm::Graphics& g, const shm::Static* s) {
 
 void TrackMaps::offer_lap(const telemetry::TeleSession& session, const telemetry::LapRecord& lap) {
   if (lap.pit || !name_re(session.track)) return;
-  const std::string key = ascii_lower(session.track);
+  const std::string key = base::ascii_lower(session.track);
   base::MutexLock l(mu_);
   if (lookup_(key)) return;
   if (Model* m = create_(key, lap_points(lap.samples), session.len().v)) store_(*m);
@@ -916,7 +976,7 @@ void TrackMaps::offer_lap(const telemetry::TeleSession& session, const telemetry
 
 std::shared_ptr<const Edges> TrackMaps::api(std::string_view track) {
   if (!name_re(track)) return nullptr;
-  const std::string key = ascii_lower(track);
+  const std::string key = base::ascii_lower(track);
   base::MutexLock l(mu_);
   Model* m = ingest_(key, lookup_(key));
   if (!m) return nullptr;
@@ -1070,13 +1130,13 @@ void TrackMaps::store_(Model& m) {
 
 std::unique_ptr<Model> TrackMaps::model_copy(std::string_view track) {
   base::MutexLock l(mu_);
-  Model* m = lookup_(ascii_lower(track));
+  Model* m = lookup_(base::ascii_lower(track));
   return m ? std::make_unique<Model>(*m) : nullptr;
 }
 
 size_t TrackMaps::buffered(std::string_view track) {
   base::MutexLock l(mu_);
-  auto it = buffers_.find(ascii_lower(track));
+  auto it = buffers_.find(base::ascii_lower(track));
   return it == buffers_.end() ? 0 : it->second.size();
 }
 

@@ -47,6 +47,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/lru_set.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/records.h"
@@ -74,6 +75,9 @@ inline constexpr double MAX_COORD = 1e6;     // |x|, |z| beyond this is no posit
 inline constexpr size_t MIN_POINTS = 3;      // the fewest points of a closed line
 inline constexpr size_t MAX_POINTS = 60000;  // a 120 km line
 inline constexpr double MAX_SEGMENT = 50.0;  // the longest segment of a loaded line, m
+// Track keys remembered as having no model, at most: a lookup of another key forgets the one
+// asked for least recently (it is looked for on disk again when asked once more).
+inline constexpr size_t ABSENT_TRACKS = 256;
 
 // The usual width of a track by its key (lower case), DEFAULT_W when not listed.
 double usual_width(std::string_view track);
@@ -267,7 +271,8 @@ class TrackMaps {
   base::Clock& clock_;
 
   base::Mutex mu_;
-  std::map<std::string, std::unique_ptr<Model>> models_ GUARDED_BY(mu_);  // null: absent
+  std::map<std::string, std::unique_ptr<Model>> models_ GUARDED_BY(mu_);  // never null
+  base::LruSet<std::string> absent_ GUARDED_BY(mu_){ABSENT_TRACKS};       // keys without one
   Followed followed_ GUARDED_BY(mu_);
   std::map<std::string, std::deque<Buffered>> buffers_ GUARDED_BY(mu_);
   std::string current_ GUARDED_BY(mu_);

@@ -14,7 +14,9 @@ namespace {
 constexpr int DEFAULT_INTERVAL_S = 12;
 constexpr int MIN_INTERVAL_S = 5;
 
-bool on_track(const SnapshotRow& r) { return r.loc == "track" && !r.stale && r.dnf.empty(); }
+bool on_track(const SnapshotRow& r) {
+  return r.loc == "track" && !r.stale && r.dnf == Retirement::running;
+}
 
 std::string pos_text(const std::optional<int64_t>& pos) {
   return pos ? std::to_string(*pos) : std::string("?");

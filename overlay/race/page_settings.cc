@@ -58,6 +58,10 @@ Record make_pilot_ui() {
   return u;
 }
 
+std::size_t json_bytes(const Record& v) {
+  return v.dump(-1, ' ', false, Record::error_handler_t::replace).size();
+}
+
 }  // namespace
 
 const Record DEFAULT_UI = make_default_ui();
@@ -69,6 +73,31 @@ PageSettings::PageSettings(Record ui, SaveFn save)
   clean_(ui_);
   base::MutexLock g(mu_);
   published_ = std::make_shared<const Record>(ui_);
+}
+
+base::Status PageSettings::put(const std::string& key, Record value) {
+  auto it = ui_.find(key);
+  const std::size_t bytes = json_bytes(value);
+  const std::size_t old_bytes = it == ui_.end() ? 0 : json_bytes(*it);
+  if (bytes > UI_VALUE_BYTES && bytes > old_bytes)
+    return base::err("значение настройки «" + key + "» больше " +
+                     std::to_string(UI_VALUE_BYTES / 1024) + " КБ");
+  if (it == ui_.end() && ui_.size() >= UI_MAX_KEYS)
+    return base::err("слишком много настроек страниц: не больше " + std::to_string(UI_MAX_KEYS));
+  if (bytes > old_bytes) {
+    // The whole as it would be: the key, its quotes, the colon and a comma come with a new one.
+    const std::size_t total =
+        json_bytes(ui_) + bytes - old_bytes + (it == ui_.end() ? json_bytes(key) + 2 : 0);
+    if (total > UI_TOTAL_BYTES)
+      return base::err("настройки страниц заняли бы больше " +
+                       std::to_string(UI_TOTAL_BYTES / 1024) + " КБ");
+  }
+  if (it == ui_.end()) {
+    ui_[key] = std::move(value);
+  } else {
+    *it = std::move(value);
+  }
+  return base::ok();
 }
 
 void PageSettings::changed() {
@@ -95,6 +124,17 @@ Record PageSettings::published() const {
 }
 
 void PageSettings::clean_(Record& ui) {
+  // Within the bounds: first every value too large, then the keys beyond the count, then the
+  // last keys until the whole fits.
+  for (auto it = ui.begin(); it != ui.end();) {
+    if (json_bytes(*it) > UI_VALUE_BYTES) {
+      it = ui.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (ui.size() > UI_MAX_KEYS) ui.erase(std::prev(ui.end()));
+  while (!ui.empty() && json_bytes(ui) > UI_TOTAL_BYTES) ui.erase(std::prev(ui.end()));
   for (const char* key : {"uiScale", "dirInterval", "dirSets"}) {
     auto it = ui.find(key);
     if (it == ui.end()) continue;

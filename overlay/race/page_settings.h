@@ -8,13 +8,25 @@
 // be called from any thread at any time: it reads an immutable copy made by the last changed()
 // under a small lock of its own, taken after the owner's.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "overlay/game/game.h"
 
 namespace overlay {
+
+// Bounds of the page settings, so that neither a page nor a command nor a saved file grows
+// ui.json, and with it every published snapshot, without end: one value holds at most
+// UI_VALUE_BYTES as compact JSON, the settings hold at most UI_MAX_KEYS keys and
+// UI_TOTAL_BYTES in all. put() refuses a change beyond them with its reason and changes
+// nothing; loading drops the values beyond them (the model's fallback then applies).
+inline constexpr std::size_t UI_VALUE_BYTES = 16 * 1024;
+inline constexpr std::size_t UI_MAX_KEYS = 100;
+inline constexpr std::size_t UI_TOTAL_BYTES = 64 * 1024;
 
 // The built-in page settings of broadcast mode (29 keys) and of pilot mode (22 keys).
 extern const Record DEFAULT_UI;
@@ -31,6 +43,10 @@ class PageSettings {
   const Record& values() const { return ui_; }
   // Changed in place by the owner, which then calls changed().
   Record& values() { return ui_; }
+  // Sets one value within the bounds above; the owner then calls changed(). Refused (the
+  // reply's text given, nothing changed) when the value, the count of keys or the whole would
+  // go beyond them. A value that shrinks or stays is always taken.
+  base::Status put(const std::string& key, Record value);
   // Publishes the current values to published() and saves them.
   void changed() EXCLUDES(mu_);
 

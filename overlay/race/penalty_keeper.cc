@@ -120,7 +120,7 @@ void PenaltyKeeper::clear_car(Car& car) {
   car.pens.clear();
   car.pen_dsq = false;
   car.pen_dsq_id.clear();
-  car.pen_before_dsq.clear();
+  car.pen_before_dsq = Retirement::running;
   car.shm_penalty = nullptr;
   car.shm_penalty_seen = false;
 }
@@ -143,16 +143,16 @@ void PenaltyKeeper::restore(Car& car) {
   car.pens = std::move(saved.pens);
   car.pen_dsq = saved.dsq;
   car.pen_dsq_id = std::move(saved.dsq_id);
-  car.pen_before_dsq = std::move(saved.before_dsq);
+  car.pen_before_dsq = saved.before_dsq;
   car.shm_penalty = std::move(saved.shm);
   car.shm_penalty_seen = saved.shm_seen;
-  if (car.pen_dsq) car.dnf = "DQ";
+  if (car.pen_dsq) car.dnf = Retirement::dq;
 }
 
 void PenaltyKeeper::entry_changing(Car& car, const EntryListCar& next) {
   if (!car.entry || identity(*car.entry) == identity(next)) return;
   clear_car(car);
-  if (car.dnf == "DQ") car.dnf.clear();
+  if (car.dnf == Retirement::dq) car.dnf = Retirement::running;
 }
 
 // ---- Session lifecycle ----
@@ -238,7 +238,7 @@ PenaltyKeeper::MessageResult PenaltyKeeper::message(Car& car, const Broadcasting
   if (kind == "dsq" && !car.pen_dsq) {
     car.pen_before_dsq = car.dnf;
     car.pen_dsq_id = ident;
-    car.dnf = "DQ";
+    car.dnf = Retirement::dq;
     car.pen_dsq = true;
     Record item = p;
     item["why"] = penalties::reason(msg);
@@ -249,7 +249,7 @@ PenaltyKeeper::MessageResult PenaltyKeeper::message(Car& car, const Broadcasting
     car.dnf = car.pen_before_dsq;
     car.pen_dsq = false;
     car.pen_dsq_id.clear();
-    car.pen_before_dsq.clear();
+    car.pen_before_dsq = Retirement::running;
   }
   car.pens = penalties::apply(previous, p, clock_.now_mono(), msg);
   if (kind == "clear" || kind == "served") {
@@ -296,7 +296,7 @@ void PenaltyKeeper::shm(Car& car, int code, double seconds, int64_t event_id) {
   if (cur_kind == "dsq" && !car.pen_dsq) {
     car.pen_before_dsq = car.dnf;
     car.pen_dsq = true;
-    car.dnf = "DQ";
+    car.dnf = Retirement::dq;
     car.pen_dsq_id = "shm-dsq:" + std::to_string(epoch_) + ":" + std::to_string(car.idx) + ":" +
                      std::to_string(shm_seq_);
     // A DSQ already there at the first reading takes effect without an event.
@@ -311,7 +311,7 @@ void PenaltyKeeper::shm(Car& car, int code, double seconds, int64_t event_id) {
     car.dnf = car.pen_before_dsq;
     car.pen_dsq = false;
     car.pen_dsq_id.clear();
-    car.pen_before_dsq.clear();
+    car.pen_before_dsq = Retirement::running;
   }
 }
 

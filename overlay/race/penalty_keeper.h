@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "overlay/game/records.h"
 #include "overlay/race/penalties.h"
+#include "overlay/race/retirement.h"
 
 namespace overlay {
 
@@ -128,7 +129,7 @@ class PenaltyKeeper {
     penalties::PenaltyRecords pens;
     bool dsq = false;
     std::string dsq_id;
-    std::string before_dsq;
+    Retirement before_dsq = Retirement::running;
     Record shm;
     bool shm_seen = false;
   };

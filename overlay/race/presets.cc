@@ -295,10 +295,6 @@ base::Result<std::string> clean_key(const Record& key) {
   return s;
 }
 
-bool is_ui_key(std::string_view key) {
-  return std::find(UI_KEYS.begin(), UI_KEYS.end(), key) != UI_KEYS.end();
-}
-
 base::Result<Record> clean_ui(std::string_view key, const Record& value) {
   if (is_bool_key(key)) return Record(py::truthy(value));
   if (key == "towerMode" || key == "title") return Record(text_of(value, 60));
@@ -306,6 +302,7 @@ base::Result<Record> clean_ui(std::string_view key, const Record& value) {
     Record out = Record::object();
     if (!value.is_object()) return out;
     for (const auto& [name, xy] : value.items()) {
+      if (out.size() >= MAX_LAYOUT_PANELS) break;
       if (!xy.is_array() || xy.size() != 2) continue;
       auto x = clamped_whole(xy[0], -2000, 2000);
       if (!x) return base::err(x.error());

@@ -33,6 +33,9 @@ bool fits_key_re(std::string_view key);
 // Hotkeys the desktop host keeps for itself; refused even when they fit the grammar.
 extern const std::vector<std::string> RESERVED;
 inline constexpr std::size_t MAX_PRESETS = 60;
+// Panel offsets a preset's layout keeps at most (the pages have a few dozen panels), so that
+// neither presets.json nor the settings a preset is applied to grow with an imported file.
+inline constexpr std::size_t MAX_LAYOUT_PANELS = 64;
 // The page-settings keys a preset carries, in the order a cleaned `ui` keeps them.
 extern const std::vector<std::string> UI_KEYS;
 
@@ -40,13 +43,12 @@ extern const std::vector<std::string> UI_KEYS;
 // when it does not fit KEY_RE or is reserved.
 base::Result<std::string> clean_key(const Record& key);
 
-// True when key is one of UI_KEYS.
-bool is_ui_key(std::string_view key);
 // The cleaned value of one UI_KEYS page setting:
 //   booleans (tower, card, ... dirAccidents): the value's truth;
 //   towerMode, title: the value as text, cut to 60 characters;
 //   layout: {name (cut to 16): [x, y]} for entries holding a list of two items, each a whole
-//           number (cut towards zero) clamped to -2000..2000; {} when not an object;
+//           number (cut towards zero) clamped to -2000..2000, the first MAX_LAYOUT_PANELS
+//           such entries; {} when not an object;
 //   uiScale: a fraction clamped to 0.8..1.6;
 //   dirInterval: a whole number (cut towards zero) clamped to 5..120;
 //   dirSets: the first 12 items as text cut to 40 each; [] when not a list.

@@ -16,9 +16,9 @@ std::string laps_text(int64_t down) {
   return "+" + std::to_string(down) + (down == 1 ? " LAP" : " LAPS");
 }
 
-Record with_gap(const Record& row, const std::string& gap) {
-  Record r = row;
-  r["gap"] = gap;
+ResultsRow with_gap(const ResultsRow& row, const std::string& gap) {
+  ResultsRow r = row;
+  r.gap = gap;
   return r;
 }
 
@@ -30,15 +30,15 @@ std::string results_seconds(double s) {
   return buf;
 }
 
-Record Results::table(const ResultsInput& in) {
-  Record rows = Record::array();
+ResultsTable Results::table(const ResultsInput& in) {
+  std::vector<ResultsRow> rows;
   std::vector<const ResultsCar*> cars;
   for (const ResultsCar& c : in.cars) cars.push_back(&c);
 
   if (in.kind == "race") {
     std::vector<const ResultsCar*> finished, running, out;
     for (const ResultsCar* c : cars) {
-      if (!c->dnf.empty()) {
+      if (c->dnf != Retirement::running) {
         out.push_back(c);
       } else if (c->finished_at) {
         finished.push_back(c);
@@ -59,8 +59,8 @@ Record Results::table(const ResultsInput& in) {
     std::stable_sort(running.begin(), running.end(),
                      [](auto* a, auto* b) { return pos_or_last(*a) < pos_or_last(*b); });
     std::stable_sort(out.begin(), out.end(), [](auto* a, auto* b) {
-      return std::make_tuple(a->dnf == "DQ", -a->laps, pos_or_last(*a)) <
-             std::make_tuple(b->dnf == "DQ", -b->laps, pos_or_last(*b));
+      return std::make_tuple(a->dnf == Retirement::dq, -a->laps, pos_or_last(*a)) <
+             std::make_tuple(b->dnf == Retirement::dq, -b->laps, pos_or_last(*b));
     });
 
     const ResultsCar* winner =
@@ -81,8 +81,9 @@ Record Results::table(const ResultsInput& in) {
     };
     for (const ResultsCar* c : finished) rows.push_back(with_gap(c->row, gap_of(*c)));
     for (const ResultsCar* c : running) rows.push_back(with_gap(c->row, gap_of(*c)));
-    for (const ResultsCar* c : out) rows.push_back(with_gap(c->row, c->dnf == "DQ" ? "DSQ" : "DNF"));
-    for (const Record& r : in.retired) rows.push_back(with_gap(r, "DNF"));
+    for (const ResultsCar* c : out)
+      rows.push_back(with_gap(c->row, c->dnf == Retirement::dq ? "DSQ" : "DNF"));
+    for (const ResultsRow& r : in.retired) rows.push_back(with_gap(r, "DNF"));
   } else {
     std::stable_sort(cars.begin(), cars.end(), [](auto* a, auto* b) {
       return std::make_tuple(!a->best, a->best.value_or(0), pos_or_last(*a)) <
@@ -99,14 +100,12 @@ Record Results::table(const ResultsInput& in) {
   }
 
   int64_t place = 0;
-  for (Record& r : rows) r["place"] = ++place;
-  return Record{{"kind", in.kind},     {"track", in.track}, {"rows", std::move(rows)},
-                {"at", in.at},         {"session", in.session},
-                {"event", in.event}};
+  for (ResultsRow& r : rows) r.place = ++place;
+  return ResultsTable{in.kind, in.track, std::move(rows), in.at, in.session, in.event};
 }
 
 std::optional<std::string> Results::due(const ResultsWatch& w) {
-  if (!w.enabled || !shown_.is_null() || key_ == w.session_key) return std::nullopt;
+  if (!w.enabled || shown_ || key_ == w.session_key) return std::nullopt;
   if (w.cars.empty() || w.phase.value_or(0) < 6) return std::nullopt;
   const bool late = w.lmu && w.over_at > 0 && w.now - w.over_at > LATE_S;
   auto stuck = [&](const ResultsWatchCar& c) {
@@ -116,10 +115,10 @@ std::optional<std::string> Results::due(const ResultsWatch& w) {
     return c.loc == "track" && c.age_s < FRESH_S && !stuck(c);
   };
 
-  if (w.type == 10) {
+  if (w.type == SESSION_RACE) {
     bool running = false;
     for (const ResultsWatchCar& c : w.cars) {
-      if (c.dnf.empty() && !c.finished && fresh_on_track(c)) running = true;
+      if (c.dnf == Retirement::running && !c.finished && fresh_on_track(c)) running = true;
     }
     if (*w.phase >= 7 || !running || late) return std::string("race");
     return std::nullopt;

@@ -12,15 +12,106 @@
 #include <vector>
 
 #include "overlay/game/game.h"
+#include "overlay/race/retirement.h"
 
 namespace overlay {
 
+// A row's driver and matched site pilot (values as the site sent them, null when absent).
+struct ResultsDriver {
+  std::string first, last, short_name;
+
+  template <typename V>
+  void visit(V& v) const {
+    v("first", first);
+    v("last", last);
+    v("short", short_name);
+  }
+};
+
+struct ResultsKv {
+  Record id, first, last;
+  std::string avatar;
+  Record team, rank, elo;
+
+  template <typename V>
+  void visit(V& v) const {
+    v("id", id);
+    v("first", first);
+    v("last", last);
+    v("avatar", avatar);
+    v("team", team);
+    v("rank", rank);
+    v("elo", elo);
+  }
+};
+
+// One row of the table, keys in their published order; `gap` and `place` are set by the table.
+struct ResultsRow {
+  int64_t idx = 0;
+  Record number;  // integer, text or null, as the entry has it
+  std::optional<int64_t> model;
+  std::string car, brand, cls, team;
+  ResultsDriver driver;
+  std::optional<ResultsKv> kv;
+  int64_t pos = 0, laps = 0;
+  std::optional<int64_t> best;  // best lap, ms
+  int64_t pits = 0;
+  std::optional<int64_t> gained;  // starting position minus position
+  std::string dnf;  // the retirement mark's text, or "отключился" for a car that left
+  std::string gap;  // "WINNER", "+1.234", "+1 LAP", "DNF", "POLE", ...
+  int64_t place = 0;
+
+  template <typename V>
+  void visit(V& v) const {
+    v("idx", idx);
+    v("number", number);
+    v("model", model);
+    v("car", car);
+    v("brand", brand);
+    v("cls", cls);
+    v("team", team);
+    v("driver", driver);
+    v("kv", kv);
+    v("pos", pos);
+    v("laps", laps);
+    v("best", best);
+    v("pits", pits);
+    v("gained", gained);
+    v("dnf", dnf);
+    v("gap", gap);
+    v("place", place);
+  }
+};
+
+// A results table as the overlay shows it and the site receives it.
+struct ResultsTable {
+  Record kind = "race";  // "race", or the kind asked for (a qualifying table)
+  std::string track;
+  std::vector<ResultsRow> rows;
+  double at = 0.0;  // wall seconds of the build
+  std::string session, event;
+
+  template <typename V>
+  void visit(V& v) const {
+    v("kind", kind);
+    v("track", track);
+    v("rows", rows);
+    v("at", at);
+    v("session", session);
+    v("event", event);
+  }
+  // The published record (written by the snapshot's serialiser, state_snapshot_json.cc).
+  Record to_json() const;
+};
+
+Record to_json(const ResultsRow& row);
+
 // One car of the table as the model knows it.
 struct ResultsCar {
-  Record row;                          // the results row without `gap` and `place`
+  ResultsRow row;                      // the results row without `gap` and `place`
   std::optional<double> finished_at;   // session ms at the chequered flag; none while running
   int64_t finish_laps = 0;             // lap count frozen at the flag
-  std::string dnf;                     // "", "в боксы", "DNF" or "DQ"
+  Retirement dnf = Retirement::running;
   std::optional<int64_t> pos;          // position of the last update
   int64_t laps = 0;                    // laps of the last update
   std::optional<int64_t> best;         // best lap, ms
@@ -34,14 +125,14 @@ struct ResultsInput {
   bool lmu = false;
   bool checkered = false;        // the race has reached its chequered flag
   std::vector<ResultsCar> cars;  // cars with both an entry and an update
-  std::vector<Record> retired;   // rows of cars that left the race, in car order
+  std::vector<ResultsRow> retired;  // rows of cars that left the race, in car order
   std::string track, session, event;
   double at = 0.0;  // wall seconds of the build
 };
 
 // One car as the automatic results see it.
 struct ResultsWatchCar {
-  std::string dnf;
+  Retirement dnf = Retirement::running;
   bool finished = false;
   std::string loc;                    // "track", "pitlane", ...
   double age_s = 0.0;                 // seconds since its last update
@@ -74,29 +165,29 @@ class Results {
   // Qualifying results come once no car has been on a flying lap for this long.
   static constexpr double QUIET_S = 3.0;
 
-  // The table of the input (rows, gap texts, places) as the published record.
-  static Record table(const ResultsInput& in);
+  // The table of the input (rows, gap texts, places).
+  static ResultsTable table(const ResultsInput& in);
 
-  const Record& shown() const { return shown_; }
-  const Record& last() const { return last_; }
+  const std::optional<ResultsTable>& shown() const { return shown_; }
+  const std::optional<ResultsTable>& last() const { return last_; }
   // A new table was built: it becomes last().
-  void built(const Record& table) { last_ = table; }
-  // Shows table (null hides); a results command or the automatic results of session key
+  void built(const ResultsTable& table) { last_ = table; }
+  // Shows table (none hides); a results command or the automatic results of session key
   // mark that session as done for the automatic results.
-  void show(Record table, const Record& session_key) {
+  void show(std::optional<ResultsTable> table, const Record& session_key) {
     shown_ = std::move(table);
     key_ = session_key;
   }
   // A new session hides the table; last() stays.
-  void clear_shown() { shown_ = nullptr; }
+  void clear_shown() { shown_.reset(); }
 
   // One pass of the automatic results: the kind of table to build and show now ("race" or
   // "qualy"), or none. Remembers the quiet time of a qualifying session.
   std::optional<std::string> due(const ResultsWatch& w);
 
  private:
-  Record shown_ = nullptr;
-  Record last_ = nullptr;
+  std::optional<ResultsTable> shown_;
+  std::optional<ResultsTable> last_;
   Record key_ = nullptr;           // the session whose results were built, shown or hidden
   double quiet_since_ = 0.0;       // monotonic; 0 when unset
 };

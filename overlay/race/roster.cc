@@ -57,8 +57,8 @@ Record Roster::pilot(const std::string& id) const {
 
 void Roster::set(const Record& roster, const std::string& error) {
   if (!roster.is_object()) {
-    kv_status_["ok"] = false;
-    kv_status_["error"] = error;
+    status_.ok = false;
+    status_.error = error;
     return;
   }
   static const Record kEmpty = Record::array();
@@ -88,13 +88,11 @@ void Roster::set(const Record& roster, const std::string& error) {
       if (e.is_object() && e.contains("number")) kv_entries_[key_text(e["number"])] = e;
     }
   }
-  kv_status_ = {{"ok", true},
-               {"count", kv_pilots_.size()},
-               {"event", base::value_or_null(roster, "event")},
-               {"error", ""}};
+  status_ = RosterStatus{true, static_cast<int64_t>(kv_pilots_.size()),
+                         base::value_or_null(roster, "event"), ""};
 }
 
-void Roster::set_error(const std::string& error) { kv_status_["error"] = error; }
+void Roster::set_error(const std::string& error) { status_.error = error; }
 
 Record Roster::match(const Record& number, const Driver& driver) const {
   const std::string& first = driver.first;

@@ -19,6 +19,23 @@ namespace overlay {
 // in Cyrillic gives "".
 std::string norm(std::string_view text);
 
+// The roster's status as the snapshot publishes it (`korvelta`): whether the last roster came
+// through, its pilots, the site's event as the site sent it, and the failure text.
+struct RosterStatus {
+  bool ok = false;
+  int64_t count = 0;
+  Record event = nullptr;
+  std::string error;
+
+  template <typename V>
+  void visit(V& v) const {
+    v("ok", ok);
+    v("count", count);
+    v("event", event);
+    v("error", error);
+  }
+};
+
 class Roster {
  public:
   // roster: {pilots: [...], entries: [...], event}. Anything but an object marks the roster
@@ -36,15 +53,15 @@ class Roster {
   bool empty() const { return kv_pilots_.empty(); }
   // The site pilot with that id (as text: 42 and "42" are one id), or null.
   Record pilot(const std::string& id) const;
-  // {ok, count, event, error}: the snapshot's `korvelta`.
-  const Record& status() const { return kv_status_; }
+  // The snapshot's `korvelta`.
+  const RosterStatus& status() const { return status_; }
 
  private:
   std::map<std::string, Record> kv_pilots_;  // pilot id (as text) -> site pilot
   std::map<std::string, Record> kv_by_name_;
   std::map<std::string, std::vector<Record>> kv_by_last_;
   std::map<std::string, Record> kv_entries_;  // car number (as text) -> site entry
-  Record kv_status_ = {{"ok", false}, {"count", 0}, {"event", nullptr}, {"error", ""}};
+  RosterStatus status_;
 };
 
 }  // namespace overlay

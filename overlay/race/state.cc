@@ -47,7 +47,7 @@ Outline resample(const Outline& pts, int n) {
 }
 
 State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
-    : flag_feed(clock),
+    : flag_feed_(clock),
       clock_(clock),
       rng_(rng),
       ui_(std::move(ui), std::move(save_ui)),
@@ -95,39 +95,38 @@ Record State::ui() const NO_THREAD_SAFETY_ANALYSIS { return ui_.published(); }
 void State::on_connect(bool readonly, const std::string& game_name) {
   std::string msg = "Подключено к " + game_name;
   if (readonly) msg += " (только чтение)";
-  push_event(Record{{"type", "system"}, {"msg", msg}});
+  Change g(*this);
+  add_event_(SystemEvent{std::move(msg)});
 }
 
 void State::on_disconnect() {
   Change g(*this);
-  penalties_.disconnect(cars);
-  cars.clear();
-  session.reset();
-  session_at = 0.0;
-  incidents.clear();
-  game_flag.clear();
+  penalties_.disconnect(cars_);
+  cars_.clear();
+  session_.reset();
+  session_at_ = 0.0;
+  incidents_.clear();
+  game_flag_.clear();
 }
 
 void State::start_new_session_(const Record& key) {
   session_key_ = key;
-  incidents.clear();
+  incidents_.clear();
   results_.clear_shown();
   checkered_ = false;
-  retired.clear();
+  retired_.clear();
   over_at_ = 0.0;
-  session_best_splits = {};
-  vmax.reset();
+  session_best_splits_ = {};
+  vmax_.reset();
   vmax_evt_ = 0.0;
-  for (auto& [idx, car] : cars) {
+  for (auto& [idx, car] : cars_) {
     car.pit_t0.reset();
     car.last_pit.reset();
     car.vmax = 0;
-    car.dnf.clear();
+    car.dnf = Retirement::running;
     car.finished_at.reset();
     car.finish_laps = 0;
-    car.crossed.clear();
-    car.abs_bucket.reset();
-    car.lapc.reset();
+    car.timing.restart();
     car.pits = 0;
     car.grid_pos.reset();
     car.in_pit = false;
@@ -136,11 +135,11 @@ void State::start_new_session_(const Record& key) {
 }
 
 std::optional<int> State::session_type_() const {
-  return session ? std::optional<int>(session->type) : std::nullopt;
+  return session_ ? std::optional<int>(session_->type) : std::nullopt;
 }
 
 std::optional<int> State::session_phase_() const {
-  return session ? std::optional<int>(session->phase) : std::nullopt;
+  return session_ ? std::optional<int>(session_->phase) : std::nullopt;
 }
 
 void State::on_realtime(const RealtimeUpdate& u) {
@@ -154,25 +153,21 @@ void State::on_realtime(const RealtimeUpdate& u) {
 
   if (key != session_key_ || penalties_.rollback(u)) {
     start_new_session_(key);
-    penalties_.new_session(cars, phase >= 1 && phase <= 4 && !replay);
+    penalties_.new_session(cars_, phase >= 1 && phase <= 4 && !replay);
   }
-  penalties_.realtime(u, cars);
+  penalties_.realtime(u, cars_);
 
   // Race start: gaps count from the green flag.
   const std::optional<int> prev_phase = session_phase_();
-  if (type == 10 && phase == 5 && prev_phase != 5 && !replay) {
-    for (auto& [idx, car] : cars) {
-      car.crossed.clear();
-      car.abs_bucket.reset();
-      car.lapc.reset();
-    }
+  if (type == SESSION_RACE && phase == PHASE_SESSION && prev_phase != PHASE_SESSION && !replay) {
+    for (auto& [idx, car] : cars_) car.timing.restart();
   }
 
   const bool was_replay = session_replay_();
-  if (phase >= 6 && over_at_ == 0.0) over_at_ = now;
-  game_flag = u.flag.value_or("");
-  session = u;
-  session_at = now;
+  if (phase >= PHASE_SESSION_OVER && over_at_ == 0.0) over_at_ = now;
+  game_flag_ = u.flag.value_or("");
+  session_ = u;
+  session_at_ = now;
 
   for (int idx : penalties_.deferred_cars()) flush_penalty_packets_(idx);
 
@@ -190,8 +185,9 @@ void State::on_realtime(const RealtimeUpdate& u) {
 void State::on_entry_list(const std::vector<int>& ids) {
   Change g(*this);
   const std::set<int> listed(ids.begin(), ids.end());
-  const bool race_on = session_type_() == 10 && session_phase_().value_or(0) >= 5;
-  for (auto it = cars.begin(); it != cars.end();) {
+  const bool race_on =
+      session_type_() == SESSION_RACE && session_phase_().value_or(0) >= PHASE_SESSION;
+  for (auto it = cars_.begin(); it != cars_.end();) {
     Car& car = it->second;
     if (listed.count(car.idx)) {
       ++it;
@@ -199,11 +195,11 @@ void State::on_entry_list(const std::vector<int>& ids) {
     }
     penalties_.save(car);
     if (race_on && car.entry && car.u && !car.finished_at) {
-      Record row = row_basic_(car);
-      row["dnf"] = "отключился";
-      retired[car.idx] = std::move(row);
+      ResultsRow row = row_basic_(car);
+      row.dnf = "отключился";
+      retired_[car.idx] = std::move(row);
     }
-    it = cars.erase(it);
+    it = cars_.erase(it);
   }
   for (int idx : ids) car_at_(idx);
 }
@@ -216,24 +212,24 @@ void State::on_entry_car(const EntryListCar& e) {
   car.entry = e;
   penalties_.restore(car);
   flush_penalty_packets_(idx);
-  auto r = retired.find(idx);
-  if (r != retired.end() && base::value_or_null(r->second, "number") == car_number(e)) {
-    retired.erase(r);
+  auto r = retired_.find(idx);
+  if (r != retired_.end() && r->second.number == car_number(e)) {
+    retired_.erase(r);
   }
 }
 
 void State::on_track(const TrackData& tr) {
   Change g(*this);
   const std::string& new_name = tr.name;
-  if (!track.name.empty() && new_name != track.name) {
+  if (!track_.name.empty() && new_name != track_.name) {
     penalties_.track_changed();
     session_key_ = nullptr;
   }
-  track = tr;
+  track_ = tr;
   if (new_name != map_track_) {
     map_track_ = new_name;
     for (auto& bin : map_) bin = {0.0, 0.0, 0.0};
-    ++map_ver;
+    ++map_ver_;
   }
 }
 
@@ -245,18 +241,18 @@ void State::on_event(const BroadcastingEvent& ev) {
 void State::on_event_(const BroadcastingEvent& ev) {
   const std::string& type = ev.type;
   if (type == "lap" || type == "best_personal" || type == "none") return;
-  Record e = to_json(ev);
+  GameEvent e{ev.type, ev.msg, ev.time_ms, ev.car, nullptr, {}};
   {
     const double now = clock_.now_mono();
     const int car_idx = ev.car;
     Car* car = nullptr;
-    if (auto it = cars.find(car_idx); it != cars.end()) car = &it->second;
+    if (auto it = cars_.find(car_idx); it != cars_.end()) car = &it->second;
     if (penalties_.defer(ev, car, !session_key_.is_null())) return;
-    e["number"] = car_number_(car);
+    e.number = car_number_(car);
     if (type == "penalty" && car && car->entry) {
       const PenaltyKeeper::MessageResult p = penalties_.message(*car, ev);
       if (p.duplicate) return;  // a duplicate leaves no trace
-      if (p.event) e["penalty"] = p.event->to_json();
+      if (p.event) e.penalty.set(*p.event);
     }
     if (type == "accident" || type == "penalty") {
       std::string name, first;
@@ -268,19 +264,11 @@ void State::on_event_(const BroadcastingEvent& ev) {
         name = drv.last;
         first = drv.first;
       }
-      Record inc = {{"id", ++inc_id_},
-                    {"type", type},
-                    {"car", ev.car},
-                    {"number", e["number"]},
-                    {"name", name},
-                    {"first", first},
-                    {"msg", base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars)},
-                    {"timeMs", ev.time_ms},
-                    {"sessionMs", session_now_()},
-                    {"mono", now},
-                    {"at", clock_.now_wall()}};
-      incidents.push_back(std::move(inc));
-      while (incidents.size() > kIncidentRing) incidents.pop_front();
+      incidents_.push_back(
+          Incident{++inc_id_, type, ev.car, e.number, std::move(name), std::move(first),
+                   base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars),
+                   ev.time_ms, session_now_(), now, clock_.now_wall()});
+      while (incidents_.size() > kIncidentRing) incidents_.pop_front();
     }
     if (type == "accident" && car &&
         base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
@@ -289,7 +277,7 @@ void State::on_event_(const BroadcastingEvent& ev) {
       director_.hold_until(now + 10.0);
     }
   }
-  add_event_(e);
+  add_event_(std::move(e));
 }
 
 void State::push_event(const Record& ev) {
@@ -297,16 +285,19 @@ void State::push_event(const Record& ev) {
   add_event_(ev);
 }
 
-void State::add_event_(const Record& ev) {
-  Record e = ev;
-  e["id"] = ++event_id_;
-  e["at"] = clock_.now_wall();
-  events.push_back(std::move(e));
-  while (events.size() > kEventRing) events.pop_front();
+void State::add_event_(RaceEvent::Body ev) {
+  RaceEvent e{std::move(ev), ++event_id_, clock_.now_wall()};
+  // An object from outside keeps its own keys: its number and time are set in it.
+  if (Record* given = std::get_if<Record>(&e.body)) {
+    (*given)["id"] = e.id;
+    (*given)["at"] = e.at;
+  }
+  events_.push_back(std::move(e));
+  while (events_.size() > kEventRing) events_.pop_front();
 }
 
 Car& State::car_at_(int idx) {
-  auto [it, made] = cars.try_emplace(idx, idx);
+  auto [it, made] = cars_.try_emplace(idx, idx);
   if (made) it->second.entered = ++cars_entered_;
   return it->second;
 }
@@ -317,9 +308,9 @@ Record State::car_number_(const Car* car) const {
 }
 
 double State::session_now_() const {
-  if (!session) return 0.0;
-  double t = session->session_time;
-  if (t > 0 && !session->replay) t += std::min(1000.0, (clock_.now_mono() - session_at) * 1000.0);
+  if (!session_) return 0.0;
+  double t = session_->session_time;
+  if (t > 0 && !session_->replay) t += std::min(1000.0, (clock_.now_mono() - session_at_) * 1000.0);
   return t;
 }
 
@@ -332,7 +323,7 @@ void State::set_outline(const Outline& points) {
   for (int k = 0; k < MAP_BINS; ++k) {
     map_[k] = {pts[k].first * MAP_BIN_FULL, pts[k].second * MAP_BIN_FULL, double(MAP_BIN_FULL)};
   }
-  ++map_ver;
+  ++map_ver_;
 }
 
 size_t State::deferred_penalties() const {
@@ -351,7 +342,7 @@ Record State::track_map() const {
           {base::py::round(bin[0] / bin[2], 1), base::py::round(bin[1] / bin[2], 1)}));
     }
   }
-  return Record{{"ver", map_ver}, {"track", track.name}, {"pts", std::move(pts)}};
+  return Record{{"ver", map_ver_}, {"track", track_.name}, {"pts", std::move(pts)}};
 }
 
 // ---- Site roster and pilot matching ----
@@ -392,7 +383,7 @@ Record State::site_pilot(const std::string& id) const {
 
 std::string State::track_name() const {
   base::MutexLock g(lock_);
-  return track.name;
+  return track_.name;
 }
 
 // ---- Values written without the model lock ----
@@ -458,10 +449,10 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
   if (client_) {
     GameConnection* client = client_;
     const std::optional<int> focused =
-        session ? std::optional<int>(session->focused) : std::nullopt;
+        session_ ? std::optional<int>(session_->focused) : std::nullopt;
     if (focused != idx) {
-      transition_("driver",
-                  [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); });
+      shutter_("driver",
+               [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); });
     } else {
       safe_(client, [client, idx, cam_set, cam] { return client->set_focus(idx, cam_set, cam); })();
     }
@@ -469,7 +460,7 @@ void State::focus_(int idx, const std::string& cam_set, const std::string& cam,
   director_.focused(idx, clock_.now_mono(), reason);
 }
 
-void State::transition_(const std::string& kind, std::function<base::Status()> action) {
+void State::shutter_(const std::string& kind, std::function<base::Status()> action) {
   const Record* setting =
       base::field(ui_.values(), kind == "replay" ? "transReplay" : "transDriver");
   const bool on = setting ? base::py::truthy(*setting) : kind == "replay";
@@ -479,7 +470,7 @@ void State::transition_(const std::string& kind, std::function<base::Status()> a
     return;
   }
   ++trans_id_;
-  transition = Transition{trans_id_, kind};
+  transition_ = Transition{trans_id_, kind};
   // The delayed action runs with the model's lock held, as it does when the shutter is off.
   run_later_(TRANSITION_SWITCH_S, [this, safe = std::move(safe)] {
     Change g(*this);
@@ -493,19 +484,20 @@ void State::direct_(const std::vector<SnapshotRow>& rows) {
   const double now = clock_.now_mono();
   const DirectorSettings settings = DirectorSettings::from_ui(ui_.values());
   if (!settings.on || !director_.due(now) || rows.empty() || !client_ || session_replay_()) return;
-  const std::optional<int> focused = session ? std::optional<int>(session->focused) : std::nullopt;
+  const std::optional<int> focused =
+      session_ ? std::optional<int>(session_->focused) : std::nullopt;
   const std::optional<DirectorPick> pick =
-      director_.decide(settings, rows, track.cameras, focused, now);
+      director_.decide(settings, rows, track_.cameras, focused, now);
   if (pick) focus_(pick->car, pick->cam_set, pick->cam, pick->reason);
 }
 
-Record State::build_results_(const Record& kind) {
+ResultsTable State::build_results_(const Record& kind) {
   const std::optional<int> type = session_type_();
   ResultsInput in;
-  in.kind = kind.is_null() ? Record(type == 10 ? "race" : "qualy") : kind;
+  in.kind = kind.is_null() ? Record(type == SESSION_RACE ? "race" : "qualy") : kind;
   in.lmu = game() == "lmu";
   in.checkered = checkered_;
-  for (const auto& [idx, car] : cars) {
+  for (const auto& [idx, car] : cars_) {
     if (!car.entry || !car.u) continue;
     const RealtimeCarUpdate& u = *car.u;
     ResultsCar c;
@@ -520,9 +512,9 @@ Record State::build_results_(const Record& kind) {
     c.gap_leader = u.gap_leader;
     in.cars.push_back(std::move(c));
   }
-  for (const auto& [idx, row] : retired) in.retired.push_back(row);
-  in.track = track.name;
-  in.session = session ? session->type_name.value_or("") : "";
+  for (const auto& [idx, row] : retired_) in.retired.push_back(row);
+  in.track = track_.name;
+  in.session = session_ ? session_->type_name.value_or("") : "";
   if (in.session.empty() && type) {
     auto it = acc::SESSION_TYPES.find(*type);
     if (it != acc::SESSION_TYPES.end()) in.session = it->second;
@@ -533,13 +525,13 @@ Record State::build_results_(const Record& kind) {
     in.event = ev ? base::text(*ev, "title") : std::string();
   }
   in.at = clock_.now_wall();
-  Record table = Results::table(in);
+  ResultsTable table = Results::table(in);
   results_.built(table);
   return table;
 }
 
 bool State::auto_results_() {
-  if (!results_.shown().is_null()) return false;  // the common case: nothing to look at
+  if (results_.shown()) return false;  // the common case: nothing to look at
   const double now = clock_.now_mono();
   ResultsWatch w;
   const Record* setting = base::field(ui_.values(), "autoResults");
@@ -550,7 +542,7 @@ bool State::auto_results_() {
   w.lmu = game() == "lmu";
   w.now = now;
   w.over_at = over_at_;
-  for (const auto& [idx, car] : cars) {
+  for (const auto& [idx, car] : cars_) {
     if (!car.entry || !car.u) continue;
     ResultsWatchCar c;
     c.dnf = car.dnf;
@@ -570,7 +562,8 @@ bool State::auto_results_() {
 
 Record State::last_results() const {
   base::MutexLock g(lock_);
-  return results_.last();
+  const std::optional<ResultsTable>& last = results_.last();
+  return last ? last->to_json() : Record(nullptr);
 }
 
 Record State::request_replay_(double start_ms, double dur_ms, int car, const std::string& what) {
@@ -579,11 +572,11 @@ Record State::request_replay_(double start_ms, double dur_ms, int car, const std
     return *refused;
   }
   std::optional<InstantReplay::Live> live;
-  if (session) live = InstantReplay::Live{session->focused, session->cam_set, session->cam};
+  if (session_) live = InstantReplay::Live{session_->focused, session_->cam_set, session_->cam};
   const InstantReplay::Ticket ticket = replay_.accept(start_ms, dur_ms, car, what, live, client_);
   GameConnection* client = client_;
   // Runs with lock_ held (now, or behind the shutter).
-  transition_("replay", [this, client, ticket]() -> base::Status {
+  shutter_("replay", [this, client, ticket]() -> base::Status {
     lock_.assert_held();
     return replay_.send(ticket, client, session_now_());
   });

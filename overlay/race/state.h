@@ -44,24 +44,22 @@
 #include "overlay/game/game.h"
 #include "overlay/game/records.h"
 #include "overlay/race/car_number.h"
-#include "overlay/race/crossings.h"
 #include "overlay/race/director.h"
 #include "overlay/race/flagfeed.h"
+#include "overlay/race/lap_timing.h"
 #include "overlay/race/page_settings.h"
 #include "overlay/race/penalty_keeper.h"
 #include "overlay/race/replay.h"
 #include "overlay/race/results.h"
+#include "overlay/race/retirement.h"
 #include "overlay/race/roster.h"
+#include "overlay/race/snapshot_version.h"
 #include "overlay/race/state_snapshot.h"
 
 namespace overlay {
 
 class Presets;
 
-// Timing buckets per lap: a bucket is 1/400 of the lap.
-inline constexpr int BUCKETS = 400;
-// Laps of crossing times a car keeps after a trim.
-inline constexpr int KEEP_LAPS = 3;
 // Bins of the track outline per lap.
 inline constexpr int MAP_BINS = 240;
 // Samples after which an outline bin is full and takes no more (a bin set from a whole outline
@@ -73,25 +71,20 @@ inline constexpr double TRANSITION_SWITCH_S = 0.85;
 // n points evenly spaced along the closed contour pts (the closing segment counts).
 Outline resample(const Outline& pts, int n);
 
-// One entry of the race, keyed by its car index in State::cars. Only State creates cars.
-// Every field is guarded by State::lock().
+// One entry of the race, keyed by its car index in the model's table of cars. Only State creates
+// cars. Every field is guarded by State::lock().
 struct Car {
   explicit Car(int index) : idx(index) {}
 
   int idx;              // ACC car index, or LMU slot id
-  int64_t entered = 0;  // the order in which the car entered State::cars (1 for the first)
+  int64_t entered = 0;  // the order in which the car entered the model's cars (1 for the first)
   std::optional<EntryListCar> entry;   // the last EntryListCar; none before the first
   std::optional<RealtimeCarUpdate> u;  // the last RealtimeCarUpdate, as received
   double updated = 0.0;                // monotonic seconds of the last car record
 
-  // Own timing: absolute bucket last reached (lap counter * BUCKETS + bucket), and the
-  // monotonic time at which the car crossed the start of each absolute bucket of about the
-  // last KEEP_LAPS laps (a contiguous range of buckets ending at abs_bucket).
-  std::optional<int64_t> abs_bucket;
-  CrossingTimes crossed;
-  std::optional<int64_t> lapc;       // own lap counter following the lap-fraction wraps
-  std::optional<double> lapc_ahead;  // monotonic time since which lapc is one ahead
-  double spline = 0.0;               // last lap fraction, clamped to 0..0.9999
+  // Own timing: the lap counter over the lap-fraction wraps, the clamped fraction and the
+  // crossing times of about the last KEEP_LAPS laps.
+  LapTiming timing;
 
   int pits = 0;                     // pit stops in the race
   bool in_pit = false;              // in the pit box or pit entry at the last race update
@@ -105,7 +98,7 @@ struct Car {
   std::optional<PitVisit> last_pit;  // the last counted visit
 
   int vmax = 0;                       // top speed, km/h
-  std::string dnf;                    // "", "в боксы", "DNF" or "DQ"
+  Retirement dnf = Retirement::running;
   std::optional<double> finished_at;  // session ms at the chequered flag
   int64_t finish_laps = 0;            // lap count frozen at the flag, then at the finish
   std::optional<double> slow_since;   // monotonic time since which below 5 km/h
@@ -114,7 +107,7 @@ struct Car {
   penalties::PenaltyRecords pens;  // open game penalty records
   bool pen_dsq = false;
   std::string pen_dsq_id;
-  std::string pen_before_dsq;
+  Retirement pen_before_dsq = Retirement::running;  // the mark before the disqualification
   Record shm_penalty = nullptr;  // the player car's shared-memory penalty
   bool shm_penalty_seen = false;
 };
@@ -191,8 +184,8 @@ class State : public GameHandler {
   // The name of the track on air ("" before the first TrackData).
   std::string track_name() const EXCLUDES(lock_);
   // The race-direction flag feed (it guards itself; call it without lock()).
-  FlagFeed& flags() { return flag_feed; }
-  const FlagFeed& flags() const { return flag_feed; }
+  FlagFeed& flags() { return flag_feed_; }
+  const FlagFeed& flags() const { return flag_feed_; }
 
   // {ver, track, pts}: the outline, MAP_BINS points [x, y] (one decimal) or null.
   Record track_map() const EXCLUDES(lock_);
@@ -245,10 +238,10 @@ class State : public GameHandler {
   Record last_results() const EXCLUDES(lock_);
 
   // Reads for the driver tools (the pilot's cars around the driver); caller holds lock().
-  const std::map<int, Car>& cars_locked() const REQUIRES(lock_) { return cars; }
+  const std::map<int, Car>& cars_locked() const REQUIRES(lock_) { return cars_; }
   // The focused car and the session type of the session on air; none before the first.
   std::optional<int> focused_locked() const REQUIRES(lock_) {
-    return session ? std::optional<int>(session->focused) : std::nullopt;
+    return session_ ? std::optional<int>(session_->focused) : std::nullopt;
   }
   std::optional<int> session_type_locked() const REQUIRES(lock_) { return session_type_(); }
   // Laps plus lap fraction of a car, by its own lap counter.
@@ -264,12 +257,12 @@ class State : public GameHandler {
 
   // Standings and gaps; caller holds lock().
   std::vector<const Car*> order_() const REQUIRES(lock_);
-  std::string effective_dnf_(const Car& car) const REQUIRES(lock_);
+  Retirement effective_dnf_(const Car& car) const REQUIRES(lock_);
   double progress_(const Car& car) const REQUIRES(lock_);
   std::optional<double> gap_(const Car& car, const Car& ref) const REQUIRES(lock_);
   std::vector<SnapshotRow> rows_() const REQUIRES(lock_);
   // The results row of a car without `gap` and `place`.
-  Record row_basic_(const Car& car) const REQUIRES(lock_);
+  ResultsRow row_basic_(const Car& car) const REQUIRES(lock_);
   // (car name, brand, class) of an entry.
   static std::array<std::string, 3> carinfo_(const EntryListCar& entry);
   // ACC's session time now, ms: the last sessionTime plus the time since it arrived (at most
@@ -282,34 +275,34 @@ class State : public GameHandler {
               const std::string& reason = "") REQUIRES(lock_);
   // Runs action now, or behind the shutter of kind ("driver" or "replay") when the page
   // settings turn that shutter on; either way with lock() held. Caller holds lock().
-  void transition_(const std::string& kind, std::function<base::Status()> action) REQUIRES(lock_);
+  void shutter_(const std::string& kind, std::function<base::Status()> action) REQUIRES(lock_);
   // A callable that runs action and logs its failure (a failed status or an exception)
   // through the client's log as "Команда ACC не отправлена: ..."; the failure goes no further.
   static std::function<void()> safe_(GameConnection* client, std::function<base::Status()> action);
 
   // ---- The race model, guarded by lock(). ----
-  TrackData track GUARDED_BY(lock_);  // the last TrackData
-  std::optional<RealtimeUpdate> session
-      GUARDED_BY(lock_);                      // the last RealtimeUpdate; none before the first
-  double session_at GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
-  std::map<int, Car> cars GUARDED_BY(lock_);
+  TrackData track_ GUARDED_BY(lock_);  // the last TrackData
+  std::optional<RealtimeUpdate> session_
+      GUARDED_BY(lock_);                       // the last RealtimeUpdate; none before the first
+  double session_at_ GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
+  std::map<int, Car> cars_ GUARDED_BY(lock_);
   int64_t cars_entered_ GUARDED_BY(lock_) = 0;     // cars made so far (Car::entered)
-  std::deque<Record> events GUARDED_BY(lock_);     // newest 30
-  std::deque<Record> incidents GUARDED_BY(lock_);  // newest 40
-  std::array<std::optional<int64_t>, 3> session_best_splits GUARDED_BY(lock_);
-  std::optional<TopSpeed> vmax GUARDED_BY(lock_);  // session top speed
-  std::map<int, Record> retired
-      GUARDED_BY(lock_);                    // car index -> results row of a car that left a race
-  std::string game_flag GUARDED_BY(lock_);  // the flag the game reports (LMU)
-  int64_t map_ver GUARDED_BY(lock_) = 0;
+  std::deque<RaceEvent> events_ GUARDED_BY(lock_);    // newest 30
+  std::deque<Incident> incidents_ GUARDED_BY(lock_);  // newest 40
+  std::array<std::optional<int64_t>, 3> session_best_splits_ GUARDED_BY(lock_);
+  std::optional<TopSpeed> vmax_ GUARDED_BY(lock_);  // session top speed
+  std::map<int, ResultsRow> retired_
+      GUARDED_BY(lock_);                     // car index -> results row of a car that left a race
+  std::string game_flag_ GUARDED_BY(lock_);  // the flag the game reports (LMU)
+  int64_t map_ver_ GUARDED_BY(lock_) = 0;
 
   // Settings, control and publishing.
-  Transition transition GUARDED_BY(lock_);
-  Record windows GUARDED_BY(lock_) = Record::array();
-  std::string active_preset GUARDED_BY(lock_);
+  Transition transition_ GUARDED_BY(lock_);
+  std::vector<std::string> windows_ GUARDED_BY(lock_);  // window titles of the desktop host
+  std::string active_preset_ GUARDED_BY(lock_);
 
   // The race-direction flag feed (fed by the server; has its own lock).
-  FlagFeed flag_feed;
+  FlagFeed flag_feed_;
 
   // The command table (state_commands.cc).
   struct Commands;
@@ -317,7 +310,7 @@ class State : public GameHandler {
   Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
   // The results table of that kind (null: by the session type); stored as last_results.
   // Caller holds lock().
-  Record build_results_(const Record& kind = nullptr) REQUIRES(lock_);
+  ResultsTable build_results_(const Record& kind = nullptr) REQUIRES(lock_);
   // An instant replay of car from start_ms for dur_ms, described by what; the reply of the
   // request. Caller holds lock().
   Record request_replay_(double start_ms, double dur_ms, int car, const std::string& what)
@@ -334,13 +327,13 @@ class State : public GameHandler {
 
   // Snapshot helpers (state_snapshot.cc); caller holds lock().
   void class_laps_(SnapshotRow& row, const Car& car, const Car& class_leader) const REQUIRES(lock_);
-  SnapshotRow row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
-                   double now) const REQUIRES(lock_);
+  SnapshotRow row_(const Car& car, std::optional<int64_t> pos, Retirement dnf, double now) const
+      REQUIRES(lock_);
   SnapshotSession session_object_(double now, double running, bool acc) const REQUIRES(lock_);
 
   // on_event and push_event with lock() held.
   void on_event_(const BroadcastingEvent& event) REQUIRES(lock_);
-  void add_event_(const Record& ev) REQUIRES(lock_);
+  void add_event_(RaceEvent::Body ev) REQUIRES(lock_);
 
   // The steps of a car update (state_car.cc), in the order on_car runs them; caller holds
   // lock(). What the steps share of one update: its arrival time, the car's previous record
@@ -373,14 +366,6 @@ class State : public GameHandler {
   void time_pit_lane_(Car& car, const CarPass& pass) REQUIRES(lock_);
   // Live: the car's and the session's top speed and the "speed" event.
   void top_speed_(Car& car, const CarPass& pass) REQUIRES(lock_);
-  // The own lap counter over the lap-fraction wraps and the clamped fraction; returns the
-  // previous continuous position in buckets (none when the counter was unset).
-  std::optional<double> follow_lap_(Car& car, double now) REQUIRES(lock_);
-  // The crossing time of every bucket passed since the last update.
-  void record_crossings_(Car& car, std::optional<double> prev_x, const CarPass& pass)
-      REQUIRES(lock_);
-  // The crossing table cut back to the last KEEP_LAPS laps once it holds more.
-  void trim_crossings_(Car& car) REQUIRES(lock_);
   // The car's and the session's best sectors, once per game lap count.
   void best_sectors_(Car& car) REQUIRES(lock_);
 
@@ -404,7 +389,7 @@ class State : public GameHandler {
   // Fields of the session on air; nullopt (false) before its first record. Caller holds lock().
   std::optional<int> session_type_() const REQUIRES(lock_);
   std::optional<int> session_phase_() const REQUIRES(lock_);
-  bool session_replay_() const REQUIRES(lock_) { return session && session->replay; }
+  bool session_replay_() const REQUIRES(lock_) { return session_ && session_->replay; }
 
   void start_new_session_(const Record& key) REQUIRES(lock_);
   // The car of idx, made (and numbered in the order cars enter the table) when there is none.
@@ -453,22 +438,12 @@ class State : public GameHandler {
   std::string site_status_ GUARDED_BY(shared_mu_);
   Record results_saved_ GUARDED_BY(shared_mu_) = {{"text", ""}, {"ok", true}, {"at", 0.0}};
 
-  // What snapshot_version() counts. changes_: every change to the model (Change) and to the
-  // values behind shared_mu_. The rest is the reader's: until when the values of every snapshot
-  // taken since the count last moved hold with time alone (monotonic seconds; lowered by
-  // snapshot(), put back by a move of the count), what the snapshot last read beside the
-  // model, and the count of changes found there or by time passing.
+  // What snapshot_version() counts: every change to the model (Change) and to the values
+  // behind shared_mu_, and the reader's memory of what the snapshots showed beside the model
+  // and until when they hold with time alone.
   std::atomic<uint64_t> changes_{0};
-  struct Beside {
-    bool connected = false, readonly = false;
-    std::string error, game, mode;
-    uint64_t flags = 0, presets = 0;
-    bool operator==(const Beside&) const = default;
-  };
-  Beside beside_() const;
-  mutable double still_until_ GUARDED_BY(lock_) = std::numeric_limits<double>::infinity();
-  mutable Beside seen_ GUARDED_BY(lock_);
-  mutable uint64_t seen_changes_ GUARDED_BY(lock_) = 0;
+  SnapshotVersion::Beside beside_() const;
+  mutable SnapshotVersion version_ GUARDED_BY(lock_);
 
   // The shutter timer: delayed actions in due-time order on one thread, stopped by stop().
   RunLater run_later_;

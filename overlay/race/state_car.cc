@@ -13,10 +13,6 @@ namespace overlay {
 
 namespace {
 
-constexpr int kQuarterLap = BUCKETS / 4;  // largest step that still counts as driving
-constexpr double kInterpolateMaxS = 1.0;  // longest gap between updates to interpolate
-constexpr double kAheadMaxS = 3.0;        // longest time the counter may stay one ahead
-constexpr double kFractionMax = 0.9999;
 constexpr double kOutlineMinKmh = 20.0;
 constexpr double kTeleportM = 40.0;
 constexpr double kSlowKmh = 5.0;
@@ -24,15 +20,18 @@ constexpr double kStoppedKmh = 3.0;
 constexpr double kPitMinMs = 3000.0;
 constexpr double kTopSpeedMaxKmh = 420.0;
 constexpr double kSpeedEventGapS = 20.0;
-constexpr size_t kCrossedMax = BUCKETS * (KEEP_LAPS + 1);
-constexpr int64_t kCrossedKeep = BUCKETS * KEEP_LAPS;
-// A car's table never outgrows its ring between two trims.
-static_assert(kCrossedMax + kQuarterLap <= CrossingTimes::CAPACITY);
 
 std::string one_decimal(double x) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", x);
   return buf;
+}
+
+// LMU's finish status "DNF" or "DQ" as a retirement mark; none for any other status.
+std::optional<Retirement> finish_status_mark(const std::string& fstat) {
+  if (fstat == "DNF") return Retirement::dnf;
+  if (fstat == "DQ") return Retirement::dq;
+  return std::nullopt;
 }
 
 bool is_lane(const std::string& loc) {
@@ -56,7 +55,7 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
   b[0] += x;
   b[1] += y;
   b[2] += 1;
-  if (b[2] == 1 || b[2] == 5 || b[2] == MAP_BIN_FULL) ++map_ver;
+  if (b[2] == 1 || b[2] == 5 || b[2] == MAP_BIN_FULL) ++map_ver_;
 }
 
 void State::on_car(const RealtimeCarUpdate& update) {
@@ -76,15 +75,13 @@ void State::car_update_(const RealtimeCarUpdate& update, double now) {
   const CarPass pass = take_car_record_(car, update, now);
   slow_clock_(car, now);
   outline_sample_(*car.u);
-  if (pass.type == 10 && pass.phase >= 5) retire_or_finish_(car, pass);
+  if (pass.type == SESSION_RACE && pass.phase >= PHASE_SESSION) retire_or_finish_(car, pass);
   if (pass.racing) count_pit_stops_(car, pass);
   if (pass.live) {
     time_pit_lane_(car, pass);
     top_speed_(car, pass);
   }
-  const std::optional<double> prev_x = follow_lap_(car, now);
-  record_crossings_(car, prev_x, pass);
-  trim_crossings_(car);
+  car.timing.update(car.u->laps, car.u->spline, now, pass.prev_t);
   best_sectors_(car);
 }
 
@@ -102,7 +99,7 @@ State::CarPass State::take_car_record_(Car& car, const RealtimeCarUpdate& update
   car.updated = now;
   pass.type = session_type_();
   pass.phase = session_phase_().value_or(0);
-  pass.racing = pass.type == 10 && pass.phase == 5;
+  pass.racing = pass.type == SESSION_RACE && pass.phase == PHASE_SESSION;
   pass.live = !session_replay_();
   return pass;
 }
@@ -120,38 +117,34 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
   const double kmh = u.kmh;
   const int64_t laps = u.laps;
   const bool lmu = u.is_lmu();
-  if (!lmu && pass.phase == 5 && pass.prev_loc == "track" && u.loc == "pit" && car.dnf.empty()) {
+  if (!lmu && pass.phase == PHASE_SESSION && pass.prev_loc == "track" && u.loc == "pit" &&
+      car.dnf == Retirement::running) {
     double dist = 0.0;
     if (pass.had_prev) dist = std::hypot(u.x - pass.prev_x_m, u.y - pass.prev_y_m);
     if (dist > kTeleportM || kmh < kSlowKmh) {
-      car.dnf = "в боксы";
-      add_event_({{"type", "dnf"},
-                  {"msg", "DNF — телепорт в боксы"},
-                  {"car", car.idx},
-                  {"number", car_number_(&car)},
-                  {"timeMs", 0}});
+      car.dnf = Retirement::teleported;
+      add_event_(DnfEvent{"DNF — телепорт в боксы", car.idx, car_number_(&car)});
     }
   }
-  if (pass.phase >= 6 && !checkered_) {
+  if (pass.phase >= PHASE_SESSION_OVER && !checkered_) {
     checkered_ = true;
-    for (auto& [i, c] : cars) c.finish_laps = c.u ? c.u->laps : 0;
+    for (auto& [i, c] : cars_) c.finish_laps = c.u ? c.u->laps : 0;
   }
   const std::string fstat = u.fstat.value_or("");
-  if ((fstat == "DNF" || fstat == "DQ") && fstat != car.dnf) {
-    if (pass.had_prev && car.dnf.empty()) {
-      add_event_({{"type", "dnf"},
-                  {"msg", fstat == "DQ" ? "DQ — дисквалификация" : "DNF — сход"},
-                  {"car", car.idx},
-                  {"number", car_number_(&car)},
-                  {"timeMs", 0}});
+  const std::optional<Retirement> status = finish_status_mark(fstat);
+  if (status && *status != car.dnf) {
+    if (pass.had_prev && car.dnf == Retirement::running) {
+      add_event_(DnfEvent{*status == Retirement::dq ? "DQ — дисквалификация" : "DNF — сход",
+                          car.idx, car_number_(&car)});
     }
-    car.dnf = fstat;
+    car.dnf = *status;
   } else if (fstat == "FINISHED") {
-    if (!car.finished_at && car.dnf.empty()) {
+    if (!car.finished_at && car.dnf == Retirement::running) {
       car.finished_at = session_now_();
       car.finish_laps = laps;
     }
-  } else if (!lmu && checkered_ && !car.finished_at && car.dnf.empty() && laps > car.finish_laps) {
+  } else if (!lmu && checkered_ && !car.finished_at && car.dnf == Retirement::running &&
+             laps > car.finish_laps) {
     car.finished_at = session_now_();
     car.finish_laps = laps;
   }
@@ -168,7 +161,7 @@ void State::count_pit_stops_(Car& car, const CarPass& pass) {
   if (u.is_lmu()) {
     car.pits = u.pitstops.value_or(0);
   } else if (in_pit && !car.in_pit && pass.had_prev && pass.prev_loc != "pit" &&
-             pass.prev_loc != "pitentry" && car.dnf.empty()) {
+             pass.prev_loc != "pitentry" && car.dnf == Retirement::running) {
     ++car.pits;
   }
   car.in_pit = in_pit;
@@ -178,7 +171,8 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
   const RealtimeCarUpdate& u = *car.u;
   const double now = pass.now;
   const bool lane = is_lane(u.loc);
-  if (pass.racing && lane && !car.pit_t0 && pass.prev_loc == "track" && car.dnf.empty()) {
+  if (pass.racing && lane && !car.pit_t0 && pass.prev_loc == "track" &&
+      car.dnf == Retirement::running) {
     car.pit_t0 = now;
     car.pit_stop = 0.0;
     car.pit_prev = now;
@@ -190,20 +184,14 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
     const double lane_ms = (now - *car.pit_t0) * 1000.0;
     const double stop_ms = car.pit_stop * 1000.0;
     car.pit_t0.reset();
-    if (pass.racing && u.loc == "track" && car.dnf.empty() && lane_ms > kPitMinMs) {
+    if (pass.racing && u.loc == "track" && car.dnf == Retirement::running && lane_ms > kPitMinMs) {
       const int64_t lane_i = base::py::round_int(lane_ms);
       const int64_t stop_i = base::py::round_int(stop_ms);
       const int64_t laps = u.laps;
       car.last_pit = PitVisit{lane_i, stop_i, laps, car.pits};
-      add_event_({{"type", "pit"},
-                  {"car", car.idx},
-                  {"number", car_number_(&car)},
-                  {"timeMs", 0},
-                  {"laneMs", lane_i},
-                  {"stopMs", stop_i},
-                  {"n", car.pits},
-                  {"msg", "пит-лейн " + one_decimal(lane_ms / 1000.0) + " с, стоял " +
-                              one_decimal(stop_ms / 1000.0) + " с"}});
+      add_event_(PitEvent{car.idx, car_number_(&car), lane_i, stop_i, car.pits,
+                          "пит-лейн " + one_decimal(lane_ms / 1000.0) + " с, стоял " +
+                              one_decimal(stop_ms / 1000.0) + " с"});
     }
   }
 }
@@ -215,85 +203,13 @@ void State::top_speed_(Car& car, const CarPass& pass) {
   const int idx = car.idx;
   const int speed = static_cast<int>(kmh);
   car.vmax = std::max(car.vmax, speed);
-  if (pass.phase == 5 && (!vmax || kmh > static_cast<double>(vmax->kmh))) {
-    const bool another_holder = vmax && vmax->car != idx;
-    vmax = TopSpeed{speed, idx};
+  if (pass.phase == PHASE_SESSION && (!vmax_ || kmh > static_cast<double>(vmax_->kmh))) {
+    const bool another_holder = vmax_ && vmax_->car != idx;
+    vmax_ = TopSpeed{speed, idx};
     if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {
-      add_event_({{"type", "speed"},
-                  {"car", idx},
-                  {"number", car_number_(&car)},
-                  {"kmh", speed},
-                  {"timeMs", 0},
-                  {"msg", std::to_string(speed) + " км/ч"}});
+      add_event_(SpeedEvent{idx, car_number_(&car), speed, std::to_string(speed) + " км/ч"});
       vmax_evt_ = pass.now;
     }
-  }
-}
-
-// The wrap is applied before the counter is checked against the game's count: the game
-// usually counts the lap in the very update in which the fraction wraps, and checking the old
-// counter would restart the timing at every line.
-std::optional<double> State::follow_lap_(Car& car, double now) {
-  const int64_t laps = car.u->laps;
-  // A fraction that is not a finite number counts as absent; clamping alone lets NaN through.
-  const double fraction = std::clamp(base::finite(car.u->spline).value_or(0.0), 0.0, kFractionMax);
-  std::optional<double> prev_x;
-  if (!car.lapc) {
-    car.lapc = laps;
-  } else {
-    prev_x = (double(*car.lapc) + car.spline) * BUCKETS;
-    if (fraction < 0.25 && car.spline > 0.75) {
-      *car.lapc += 1;
-    } else if (fraction > 0.75 && car.spline < 0.25) {
-      *car.lapc -= 1;
-    }
-    if (*car.lapc == laps + 1) {
-      if (!car.lapc_ahead) car.lapc_ahead = now;
-    } else {
-      car.lapc_ahead.reset();
-    }
-    if (*car.lapc < laps || *car.lapc > laps + 1 ||
-        (car.lapc_ahead && now - *car.lapc_ahead > kAheadMaxS)) {
-      car.crossed.clear();
-      car.abs_bucket.reset();
-      car.lapc = laps;
-      car.lapc_ahead.reset();
-    }
-  }
-  car.spline = fraction;
-  return prev_x;
-}
-
-void State::record_crossings_(Car& car, std::optional<double> prev_x, const CarPass& pass) {
-  const int64_t laps = car.u->laps;
-  const double fraction = car.spline;
-  const double now = pass.now;
-  const int64_t in_lap = static_cast<int64_t>(fraction * BUCKETS);
-  int64_t b = *car.lapc * BUCKETS + in_lap;
-  if (!car.abs_bucket || b - *car.abs_bucket > kQuarterLap || *car.abs_bucket - b > kQuarterLap) {
-    car.crossed.clear();
-    car.lapc = laps;
-    b = laps * BUCKETS + in_lap;
-    car.crossed.assign(b, now);
-    car.abs_bucket = b;
-  } else if (b > *car.abs_bucket) {
-    const double prev_t = pass.prev_t;
-    const double span = prev_x ? (double(*car.lapc) + fraction) * BUCKETS - *prev_x : 0.0;
-    const double dt = prev_t != 0.0 ? now - prev_t : 0.0;
-    const bool interpolate = span > 0 && dt > 0 && dt < kInterpolateMaxS;
-    // The quarter-lap check above bounds the loop; the bound is kept here all the same.
-    const int64_t last = std::min(b, *car.abs_bucket + kQuarterLap);
-    for (int64_t x = *car.abs_bucket + 1; x <= last; ++x) {
-      const double t = interpolate ? prev_t + (double(x) - *prev_x) / span * dt : now;
-      car.crossed.assign(x, t);
-    }
-    car.abs_bucket = b;
-  }
-}
-
-void State::trim_crossings_(Car& car) {
-  if (car.crossed.size() > kCrossedMax) {
-    car.crossed.drop_before(*car.abs_bucket - kCrossedKeep);
   }
 }
 
@@ -307,7 +223,7 @@ void State::best_sectors_(Car& car) {
     const std::optional<int64_t> s = last.splits[i];
     if (!s || *s == 0) continue;
     if (!car.best_splits[i] || *s < *car.best_splits[i]) car.best_splits[i] = *s;
-    if (!session_best_splits[i] || *s < *session_best_splits[i]) session_best_splits[i] = *s;
+    if (!session_best_splits_[i] || *s < *session_best_splits_[i]) session_best_splits_[i] = *s;
   }
 }
 

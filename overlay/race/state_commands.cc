@@ -340,7 +340,7 @@ struct State::Commands {
 
   // The focused car of the last realtime update.
   static std::optional<int> focused(const State& s) REQUIRES(s.lock_) {
-    return s.session ? car_index(s.session->focused) : std::nullopt;
+    return s.session_ ? car_index(s.session_->focused) : std::nullopt;
   }
 
   // A camera or HUD call at once; a failure to send is logged, the reply stays ok.
@@ -354,7 +354,7 @@ struct State::Commands {
     auto cam_set = text_arg(cmd, "set", "");
     auto cam = text_arg(cmd, "cam", "");
     const std::optional<int> idx = car_index(*car);
-    if (!idx || !s.cars.count(*idx)) return fail_reply(MSG_NO_CAR);
+    if (!idx || !s.cars_.count(*idx)) return fail_reply(MSG_NO_CAR);
     s.focus_(*idx, *cam_set, *cam);
     if (py::truthy(base::value_or_null(s.ui_.values(), "director"))) {
       const double interval = base::number(s.ui_.values(), "dirInterval").value_or(12.0);
@@ -406,13 +406,13 @@ struct State::Commands {
   static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto n = whole_arg(cmd, "n", 1);
     if (!n) return base::err(n.error());
-    const auto& sets = s.track.cameras;
+    const auto& sets = s.track_.cameras;
     if (!s.client_ || *n < 1 || *n > static_cast<int64_t>(sets.size())) return ok_reply();
     const auto& [set_name, cams] = sets[static_cast<size_t>(*n - 1)];
     if (cams.empty()) return ok_reply();
     std::string cam = cams[0];
-    if (s.session && s.session->cam_set == set_name) {
-      const std::string& current = s.session->cam;
+    if (s.session_ && s.session_->cam_set == set_name) {
+      const std::string& current = s.session_->cam;
       for (size_t k = 0; k < cams.size(); ++k) {
         if (cams[k] == current) {
           cam = cams[(k + 1) % cams.size()];
@@ -443,22 +443,19 @@ struct State::Commands {
   static base::Result<Record> incident_replay(State& s, const Record& cmd) REQUIRES(s.lock_) {
     auto id = whole_arg(cmd, "id", 0);
     if (!id) return base::err(id.error());
-    const Record* inc = nullptr;
-    for (const auto& i : s.incidents) {
-      if (base::whole(i, "id") == *id) {
+    const Incident* inc = nullptr;
+    for (const Incident& i : s.incidents_) {
+      if (i.id == *id) {
         inc = &i;
         break;
       }
     }
     if (!inc) return fail_reply(MSG_NO_INCIDENT);
-    double t = base::number(*inc, "sessionMs").value_or(0.0);
-    if (t <= 0) {
-      const double mono = base::number(*inc, "mono").value_or(s.clock_.now_mono());
-      t = s.session_now_() - (s.clock_.now_mono() - mono) * 1000.0;
-    }
-    const double duration = base::text(*inc, "type") == "penalty" ? 6000.0 : 10000.0;
-    const int car = car_index(base::whole(*inc, "car").value_or(-1)).value_or(-1);
-    const std::string what = "инцидент #" + py::str_or_dump(base::value_or_null(*inc, "number"));
+    double t = inc->session_ms;
+    if (t <= 0) t = s.session_now_() - (s.clock_.now_mono() - inc->mono) * 1000.0;
+    const double duration = inc->type == "penalty" ? 6000.0 : 10000.0;
+    const int car = car_index(inc->car).value_or(-1);
+    const std::string what = "инцидент #" + py::str_or_dump(inc->number);
     return s.request_replay_(t - 10000.0, duration, car, what);
   }
 
@@ -468,20 +465,20 @@ struct State::Commands {
   }
 
   static base::Result<Record> results_hide(State& s, const Record&) REQUIRES(s.lock_) {
-    s.results_.show(nullptr, s.session_key_);
+    s.results_.show(std::nullopt, s.session_key_);
     return ok_reply();
   }
 
   static base::Result<Record> results_toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
-    s.results_.show(s.results_.shown().is_null()
-                        ? s.build_results_(base::value_or_null(cmd, "kind"))
-                        : Record(nullptr),
+    s.results_.show(s.results_.shown() ? std::nullopt
+                                       : std::optional<ResultsTable>(
+                                             s.build_results_(base::value_or_null(cmd, "kind"))),
                     s.session_key_);
     return ok_reply();
   }
 
   static base::Result<Record> incident_clear(State& s, const Record&) REQUIRES(s.lock_) {
-    s.incidents.clear();
+    s.incidents_.clear();
     return ok_reply();
   }
 
@@ -498,7 +495,7 @@ struct State::Commands {
   }
 
   static base::Result<Record> windows(State& s, const Record& cmd) REQUIRES(s.lock_) {
-    Record out = Record::array();
+    std::vector<std::string> out;
     const Record* list = base::field(cmd, "list");
     if (list && list->is_array()) {
       for (size_t i = 0; i < list->size() && i < MAX_WINDOWS; ++i) {
@@ -509,7 +506,7 @@ struct State::Commands {
         out.push_back(base::utf8_cut(t, WINDOW_CHARS));
       }
     }
-    s.windows = std::move(out);
+    s.windows_ = std::move(out);
     return ok_reply();
   }
 
@@ -527,7 +524,7 @@ struct State::Commands {
     auto value = clean_setting(k, base::value_or_null(cmd, "value"));
     if (!value) return base::err(value.error());
     const bool director_on = k == "director" && py::truthy(*value);
-    s.ui_.values()[k] = std::move(*value);
+    if (base::Status put = s.ui_.put(k, std::move(*value)); !put) return fail_reply(put.error());
     if (director_on) s.director_.hold_until(0.0);
     s.ui_.changed();
     return ok_reply();
@@ -566,13 +563,13 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
   if (name == "preset_save") {
     Record cam = nullptr;
     if (py::truthy(base::value_or_null(cmd, "camera")))
-      cam = session ? Record{{"set", session->cam_set}, {"cam", session->cam}}
-                    : Record{{"set", ""}, {"cam", ""}};
+      cam = session_ ? Record{{"set", session_->cam_set}, {"cam", session_->cam}}
+                     : Record{{"set", ""}, {"cam", ""}};
     Record hud = nullptr;
-    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session ? session->hud : "";
+    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session_ ? session_->hud : "";
     auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_.values(), cam, hud);
     if (!rec) return fail_reply(rec.error());
-    active_preset = rec->id;
+    active_preset_ = rec->id;
     return ok_reply();
   }
   if (name == "preset_apply") {
@@ -586,7 +583,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     }
     if (client_ && p->hud) Commands::report(*this, client_->set_hud(*p->hud));
     if (py::truthy(base::value_or_null(p->ui, "director"))) director_.hold_until(0.0);
-    active_preset = *id;
+    active_preset_ = *id;
     return ok_reply();
   }
   if (name == "preset_overwrite") {

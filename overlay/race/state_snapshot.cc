@@ -24,20 +24,15 @@ constexpr size_t kSnapshotIncidents = 12;
 constexpr int64_t kNoPos = 999;
 
 template <typename Ring>
-std::vector<Record> last_n(const Ring& ring, size_t n) {
+std::vector<typename Ring::value_type> last_n(const Ring& ring, size_t n) {
   const size_t skip = ring.size() > n ? ring.size() - n : 0;
-  return std::vector<Record>(ring.begin() + static_cast<std::ptrdiff_t>(skip), ring.end());
+  return {ring.begin() + static_cast<std::ptrdiff_t>(skip), ring.end()};
 }
 
 std::string label(const std::map<int, std::string>& table, const std::optional<int64_t>& id) {
   if (!id) return "";
   auto it = table.find(static_cast<int>(*id));
   return it == table.end() ? "" : it->second;
-}
-
-template <typename T>
-Record int_or_null(const std::optional<T>& v) {
-  return v ? Record(*v) : Record(nullptr);
 }
 
 // The first three sector times of a lap (ms or null).
@@ -83,9 +78,9 @@ std::string avatar_of(const Record& pilot) {
 
 // ---- Standings ----
 
-std::string State::effective_dnf_(const Car& car) const {
-  if (car.pen_dsq) return "DQ";
-  if (car.entry && penalties_.site_dsq(whole_car_number(*car.entry))) return "DQ";
+Retirement State::effective_dnf_(const Car& car) const {
+  if (car.pen_dsq) return Retirement::dq;
+  if (car.entry && penalties_.site_dsq(whole_car_number(*car.entry))) return Retirement::dq;
   return car.dnf;
 }
 
@@ -97,11 +92,11 @@ std::vector<const Car*> State::order_() const {
     const Car* car;
   };
   std::vector<Key> keys;
-  keys.reserve(cars.size());
-  for (const auto& [idx, car] : cars) {
+  keys.reserve(cars_.size());
+  for (const auto& [idx, car] : cars_) {
     if (!car.u || !car.entry) continue;
-    const std::string mark = effective_dnf_(car);
-    const int group = mark.empty() ? 0 : (mark == "DQ" ? 2 : 1);
+    const Retirement mark = effective_dnf_(car);
+    const int group = mark == Retirement::running ? 0 : (mark == Retirement::dq ? 2 : 1);
     int64_t pos = car.u->pos;
     if (pos == 0) pos = kNoPos;
     keys.push_back({group, pos, idx, &car});
@@ -116,17 +111,12 @@ std::vector<const Car*> State::order_() const {
 }
 
 double State::progress_(const Car& car) const {
-  double laps = car.lapc ? double(*car.lapc) : car.u ? double(car.u->laps) : 0.0;
-  return laps + car.spline;
+  return car.timing.progress(car.u ? car.u->laps : 0);
 }
 
 std::optional<double> State::gap_(const Car& car, const Car& ref) const {
-  if (!car.abs_bucket) return std::nullopt;
-  auto mine = car.crossed.find(*car.abs_bucket);
-  auto theirs = ref.crossed.find(*car.abs_bucket);
-  if (mine != car.crossed.end() && theirs != ref.crossed.end()) {
-    return std::max(0.0, mine->second - theirs->second);
-  }
+  if (!car.timing.abs_bucket()) return std::nullopt;
+  if (const std::optional<double> behind = car.timing.behind(ref.timing)) return behind;
   const double diff = progress_(ref) - progress_(car);
   std::optional<double> lap_ms;
   if (car.u) {
@@ -150,41 +140,39 @@ void State::class_laps_(SnapshotRow& row, const Car& car, const Car& leader) con
   }
 }
 
-Record State::row_basic_(const Car& car) const {
+ResultsRow State::row_basic_(const Car& car) const {
   const EntryListCar& e = *car.entry;
   const RealtimeCarUpdate& u = *car.u;
   const auto info = carinfo_(e);
   const Driver& drv = current_driver(car);
-  Record kv = nullptr;
+  ResultsRow row;
+  row.idx = car.idx;
+  row.number = car_number(e);
+  if (e.model) row.model = *e.model;
+  row.car = info[0];
+  row.brand = info[1];
+  row.cls = info[2];
+  row.team = e.team;
+  row.driver = {drv.first, drv.last, drv.short_name};
   if (!roster_.empty()) {
-    Record p = roster_.match(car_number(e), drv);
+    Record p = roster_.match(row.number, drv);
     if (p.is_object()) {
-      kv = {{"id", base::value_or_null(p, "id")},     {"first", base::value_or_null(p, "first")},
-            {"last", base::value_or_null(p, "last")}, {"avatar", avatar_of(p)},
-            {"team", base::value_or_null(p, "team")}, {"rank", base::value_or_null(p, "rank")},
-            {"elo", base::value_or_null(p, "elo")}};
+      row.kv = ResultsKv{base::value_or_null(p, "id"),   base::value_or_null(p, "first"),
+                         base::value_or_null(p, "last"), avatar_of(p),
+                         base::value_or_null(p, "team"), base::value_or_null(p, "rank"),
+                         base::value_or_null(p, "elo")};
     }
   }
-  Record gained = nullptr;
-  if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) gained = *car.grid_pos - u.pos;
-  return Record{{"idx", car.idx},
-                {"number", car_number(e)},
-                {"model", int_or_null(e.model)},
-                {"car", info[0]},
-                {"brand", info[1]},
-                {"cls", info[2]},
-                {"team", e.team},
-                {"driver", {{"first", drv.first}, {"last", drv.last}, {"short", drv.short_name}}},
-                {"kv", std::move(kv)},
-                {"pos", u.pos},
-                {"laps", u.laps},
-                {"best", int_or_null(u.best.ms)},
-                {"pits", car.pits},
-                {"gained", std::move(gained)},
-                {"dnf", car.dnf}};
+  row.pos = u.pos;
+  row.laps = u.laps;
+  if (u.best.ms) row.best = *u.best.ms;
+  row.pits = car.pits;
+  if (car.grid_pos && *car.grid_pos != 0 && u.pos != 0) row.gained = *car.grid_pos - u.pos;
+  row.dnf = to_text(car.dnf);
+  return row;
 }
 
-SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::string& dnf,
+SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, Retirement dnf,
                         double now) const {
   const EntryListCar& e = *car.entry;
   const RealtimeCarUpdate& u = *car.u;
@@ -222,7 +210,7 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
   row.best_splits = car.best_splits;
   row.pits = car.pits;
   // A start position of 0 is none (the game had not placed the car yet).
-  if (session_type_() == 10 && car.grid_pos && *car.grid_pos > 0 && pos) {
+  if (session_type_() == SESSION_RACE && car.grid_pos && *car.grid_pos > 0 && pos) {
     row.gained = *car.grid_pos - *pos;
   }
   row.x = base::py::round(u.x, 1);
@@ -258,19 +246,19 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, const std::s
 std::vector<SnapshotRow> State::rows_() const {
   const double now = clock_.now_mono();
   const std::vector<const Car*> order = order_();
-  const bool racing = session_type_() == 10;
+  const bool racing = session_type_() == SESSION_RACE;
   const int64_t phase = session_phase_().value_or(0);
-  const bool started = racing && phase >= 5;
+  const bool started = racing && phase >= PHASE_SESSION;
   std::optional<int64_t> session_best;
-  if (session && session->best.ms) session_best = *session->best.ms;
+  if (session_ && session_->best.ms) session_best = *session_->best.ms;
 
-  std::vector<std::string> marks;
+  std::vector<Retirement> marks;
   marks.reserve(order.size());
   std::vector<int64_t> retired_pos;
   for (const Car* c : order) {
     marks.push_back(effective_dnf_(*c));
     const int64_t p = c->u->pos;
-    if (!marks.back().empty() && p != 0) retired_pos.push_back(p);
+    if (marks.back() != Retirement::running && p != 0) retired_pos.push_back(p);
   }
   std::sort(retired_pos.begin(), retired_pos.end());
 
@@ -285,7 +273,7 @@ std::vector<SnapshotRow> State::rows_() const {
     const bool lmu = u.is_lmu();
     std::optional<int64_t> pos;
     // LMU reports a car it has not placed yet with position 0: no position.
-    if (marks[i].empty() && !(lmu && u.pos == 0)) {
+    if (marks[i] == Retirement::running && !(lmu && u.pos == 0)) {
       const int64_t p = u.pos;
       const auto ahead = std::lower_bound(retired_pos.begin(), retired_pos.end(), p);
       pos = p - static_cast<int64_t>(ahead - retired_pos.begin());
@@ -355,7 +343,7 @@ std::vector<SnapshotRow> State::rows_() const {
 // ---- Snapshot ----
 
 SnapshotSession State::session_object_(double now, double running, bool acc) const {
-  const RealtimeUpdate* s = session ? &*session : nullptr;
+  const RealtimeUpdate* s = session_ ? &*session_ : nullptr;
   SnapshotSession out;
   const std::optional<int64_t> type = session_type_();
   const std::optional<int64_t> phase = session_phase_();
@@ -368,7 +356,7 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
   out.time_ms = (s ? s->session_time : 0.0) + running;
   if (s && s->session_end_time > 0) {
     out.left_ms = std::max(0.0, s->session_end_time - running);
-  } else if (phase && *phase >= 6) {
+  } else if (phase && *phase >= PHASE_SESSION_OVER) {
     out.left_ms = 0.0;
   }
   out.replay = session_replay_();
@@ -400,8 +388,8 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
     }
   }
 
-  out.best_splits = session_best_splits;
-  out.vmax = vmax;
+  out.best_splits = session_best_splits_;
+  out.vmax = vmax_;
   return out;
 }
 
@@ -419,8 +407,8 @@ void State::advance() {
   if (changed) changed_();
 }
 
-State::Beside State::beside_() const {
-  Beside b;
+SnapshotVersion::Beside State::beside_() const {
+  SnapshotVersion::Beside b;
   if (client_) {
     b.connected = client_->connected();
     b.readonly = client_->readonly();
@@ -428,23 +416,17 @@ State::Beside State::beside_() const {
   }
   b.game = game();
   b.mode = game_mode();
-  b.flags = flag_feed.version();
+  b.flags = flag_feed_.version();
   if (presets_) b.presets = presets_->version();
   return b;
 }
 
 uint64_t State::snapshot_version() const {
   // Read in the order the snapshot reads: the connection's status before the lock.
-  Beside beside = beside_();
+  SnapshotVersion::Beside beside = beside_();
   base::MutexLock g(lock_);
-  if (!(beside == seen_) || clock_.now_mono() >= still_until_) {
-    seen_ = std::move(beside);
-    ++seen_changes_;
-    // Every snapshot before this read is now out of date for its reader: only the snapshots
-    // from here on set when the count moves again.
-    still_until_ = std::numeric_limits<double>::infinity();
-  }
-  return changes_.load(std::memory_order_acquire) + seen_changes_;
+  const uint64_t seen = version_.read(std::move(beside), clock_.now_mono());
+  return changes_.load(std::memory_order_acquire) + seen;
 }
 
 Snapshot State::snapshot() const {
@@ -463,7 +445,7 @@ Snapshot State::snapshot() const {
 
   const double now = clock_.now_mono();
   double running = 0.0;
-  if (session && session->phase == 5) running = (now - session_at) * 1000.0;
+  if (session_ && session_->phase == PHASE_SESSION) running = (now - session_at_) * 1000.0;
   const bool flag_test = now < flag_test_;
 
   std::string site_flag;
@@ -476,22 +458,22 @@ Snapshot State::snapshot() const {
   }
   snap.replay_status = replay_.status();
   snap.ui = ui_.shared();
-  const Record view = flag_feed.view(Record(site_flag.empty() ? game_flag : site_flag));
+  const Record view = flag_feed_.view(Record(site_flag.empty() ? game_flag_ : site_flag));
   if (flag_test) {
     snap.flag_src = "test";
   } else if (!site_flag.empty()) {
     snap.flag_src = "site";
-  } else if (!game_flag.empty()) {
+  } else if (!game_flag_.empty()) {
     snap.flag_src = "game";
   }
 
-  snap.track.name = track.name;
-  snap.track.meters = track.meters;
-  snap.track.cameras.assign(track.cameras.begin(), track.cameras.end());
-  snap.track.hud = track.hud;
+  snap.track.name = track_.name;
+  snap.track.meters = track_.meters;
+  snap.track.cameras.assign(track_.cameras.begin(), track_.cameras.end());
+  snap.track.hud = track_.hud;
 
   snap.session = session_object_(now, running, snap.game == "acc");
-  snap.events = last_n(events, kSnapshotEvents);
+  snap.events = last_n(events_, kSnapshotEvents);
   {
     const auto& all = penalties_.events();
     const size_t skip =
@@ -501,29 +483,28 @@ Snapshot State::snapshot() const {
   snap.korvelta = roster_.status();
   if (base::py::truthy(base::value_or_null(ui_.values(), "director")))
     snap.director = director_.info();
-  snap.flag = flag_test ? Record("fcy") : base::value_or_null(view, "flag");
+  // The view's flag is the text asked with or one of the feed's own flags.
+  snap.flag = flag_test ? "fcy" : base::text(view, "flag");
   snap.flag_next = flag_test ? Record(nullptr) : base::value_or_null(view, "next");
   snap.flag_limit = base::value_or_null(view, "limit");
   if (presets_) snap.presets = presets_->public_();
-  snap.preset = active_preset;
-  snap.transition = transition;
-  snap.incidents = last_n(incidents, kSnapshotIncidents);
-  snap.map_ver = map_ver;
+  snap.preset = active_preset_;
+  snap.transition = transition_;
+  snap.incidents = last_n(incidents_, kSnapshotIncidents);
+  snap.map_ver = map_ver_;
   snap.results = results_.shown();
-  snap.windows = windows;
+  snap.windows = windows_;
 
   // Until when these values hold while nothing changes: time alone moves the cars' ages, the
   // clock of a running session, a flag test, fresh weather and the flag feed's fresh values.
   double until = std::numeric_limits<double>::infinity();
-  const bool clock_runs = session && session->phase == 5;
-  if (!snap.cars.empty() || clock_runs || !snap.session.wx.is_null() || flag_feed.timed(now)) {
+  const bool clock_runs = session_ && session_->phase == PHASE_SESSION;
+  if (!snap.cars.empty() || clock_runs || !snap.session.wx.is_null() || flag_feed_.timed(now)) {
     until = now;
   } else if (flag_test) {
     until = flag_test_;
   }
-  // The earliest of every snapshot since the count last moved: another caller's snapshot
-  // never puts off the time at which an earlier one goes out of date.
-  still_until_ = std::min(still_until_, until);
+  version_.shown(until);
   return snap;
 }
 

@@ -5,8 +5,8 @@
 // pilot view, tests). Both forms come from one list of keys per struct (visit()), so they
 // cannot drift apart: bytes() equals to_json() dumped compactly with bad UTF-8 replaced.
 //
-// Values the model keeps as JSON records (events, incidents, page settings, results, ...) are
-// copied as they are and written as their JSON value. A Snapshot shares nothing with the
+// Values the model keeps as JSON records (page settings, results, the site's briefing, ...)
+// are copied as they are and written as their JSON value. A Snapshot shares nothing with the
 // model; it is a plain value that any one thread may read.
 
 #include <array>
@@ -20,23 +20,16 @@
 #include "overlay/game/game.h"
 #include "overlay/race/penalties.h"
 #include "overlay/race/presets.h"
+#include "overlay/race/race_events.h"
+#include "overlay/race/results.h"
+#include "overlay/race/retirement.h"
+#include "overlay/race/roster.h"
 
 namespace base {
 class JsonWriter;
 }
 
 namespace overlay {
-
-// A key that only some rows carry: absent (no key at all), null, or a value.
-template <typename T>
-struct RowKey {
-  bool present = false;
-  std::optional<T> value;
-  void set(std::optional<T> v) {
-    present = true;
-    value = std::move(v);
-  }
-};
 
 using Splits = std::vector<std::optional<int64_t>>;     // first three sector times, ms
 using Splits3 = std::array<std::optional<int64_t>, 3>;  // best sector times, ms
@@ -122,7 +115,7 @@ struct SnapshotRow {
   double x = 0.0, y = 0.0;
   bool stale = false;
   int64_t age_ms = 0;
-  std::string dnf;
+  Retirement dnf = Retirement::running;
   bool finished = false;
   CarPenalties penalties;
   std::optional<int64_t> vmax;
@@ -195,27 +188,27 @@ struct Snapshot {
   SnapshotTrack track;
   SnapshotSession session;
   std::vector<SnapshotRow> cars;
-  std::vector<Record> events;                           // the newest 10
+  std::vector<RaceEvent> events;                        // the newest 10
   std::vector<penalties::PenaltyEvent> penalty_events;  // the newest 40
   // The page settings: the model's published copy, shared read-only.
   std::shared_ptr<const Record> ui;
-  Record korvelta;
+  RosterStatus korvelta;
   std::string director;
   std::string site;
-  Record flag;
-  Record flag_next;
-  Record flag_limit;
+  std::string flag;   // "fcy" during a flag test, else the flag of the flag feed's view
+  Record flag_next;   // the announced next flag as the site or race control sent it, or null
+  Record flag_limit;  // the speed limit as sent, or null
   std::string flag_src;
   Record briefing = Record::object();
   std::vector<PresetInfo> presets;
   std::string preset;
   Transition transition;
-  std::vector<Record> incidents;  // the newest 12
+  std::vector<Incident> incidents;  // the newest 12
   int64_t map_ver = 0;
   Record replay_status;
-  Record results;
+  std::optional<ResultsTable> results;  // the table on screen
   Record results_saved;
-  Record windows = Record::array();
+  std::vector<std::string> windows;
 
   template <typename V>
   void visit(V& v) const;
@@ -307,7 +300,7 @@ void SnapshotRow::visit(V& v) const {
   v("y", y);
   v("stale", stale);
   v("ageMs", age_ms);
-  v("dnf", dnf);
+  v("dnf", to_text(dnf));
   v("finished", finished);
   penalties.visit(v);
   v("vmax", vmax);

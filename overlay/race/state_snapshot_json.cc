@@ -47,6 +47,10 @@ struct JsonVisitor {
     }
   }
   void empty_list(const char* key) { obj[key] = Record::array(); }
+  // The keys of an object given whole, in its order.
+  void items(const Record& o) {
+    for (const auto& [k, value] : o.items()) obj[k] = value;
+  }
   template <typename F>
   void object(const char* key, F&& fill) {
     Record o = Record::object();
@@ -98,6 +102,12 @@ struct WriteVisitor {
       write_of(w, v);
     }
   }
+  void items(const Record& o) {
+    for (const auto& [k, value] : o.items()) {
+      w.key(k);
+      w.value(value);
+    }
+  }
   template <size_t N>
   void empty_list(const char (&key)[N]) {
     w.plain_key(key);
@@ -117,6 +127,16 @@ template <typename T>
 void write_of(base::JsonWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, Record>) {
     w.value(v);
+  } else if constexpr (std::is_same_v<T, RaceEvent>) {
+    // An event object given from outside holds its number and time: written whole, in one go.
+    if (const Record* given = std::get_if<Record>(&v.body)) {
+      w.value(*given);
+    } else {
+      w.begin_object();
+      WriteVisitor visitor{w};
+      v.visit(visitor);
+      w.end_object();
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -164,6 +184,10 @@ Record Snapshot::to_json() const { return json_of(*this); }
 Record to_json(const PitVisit& p) { return json_of(p); }
 Record to_json(const TopSpeed& t) { return json_of(t); }
 Record to_json(const Transition& t) { return json_of(t); }
+Record to_json(const RaceEvent& e) { return json_of(e); }
+Record to_json(const Incident& i) { return json_of(i); }
+Record ResultsTable::to_json() const { return json_of(*this); }
+Record to_json(const ResultsRow& row) { return json_of(row); }
 
 void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }
 

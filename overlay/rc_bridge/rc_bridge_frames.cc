@@ -59,7 +59,7 @@ Record Frames::idle() {
 
 Record Frames::build(const Snapshot& snap, const std::set<int64_t>& players) {
   const bool replay = snap.session.replay;
-  const bool race = snap.session.type_id == 10;
+  const bool race = snap.session.type_id == SESSION_RACE;
   std::vector<const SnapshotRow*> rows;
   if (!replay)
     for (const auto& r : snap.cars)
@@ -117,7 +117,7 @@ Record Frames::build(const Snapshot& snap, const std::set<int64_t>& players) {
                           {"player", players.count(r->idx) > 0},
                           {"id", r->idx},
                           {"age_ms", std::max<int64_t>(0, r->age_ms)},
-                          {"dnf", !r->dnf.empty()}});
+                          {"dnf", r->dnf != Retirement::running}});
   }
   locations_ = std::move(seen);
   return Record{{"type", "telemetry"},

@@ -96,7 +96,7 @@ Record pilot_view(const Snapshot& d, Record me) {
     car["number"] = row.number;
     car["cls"] = row.cls;
     car["loc"] = row.loc;
-    car["dnf"] = row.dnf;
+    car["dnf"] = to_text(row.dnf);
     car["best"] = opt(row.best);
     car["interval"] = row.interval.present ? opt(row.interval.value) : Record(nullptr);
     car["intervalLaps"] = row.interval_laps.present && row.interval_laps.value

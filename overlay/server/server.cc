@@ -13,8 +13,10 @@
 #include "base/py.h"
 #include "base/thread.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 #include "overlay/game/acc_settings.h"
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 #include "overlay/pilot/pilot.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_http.h"
@@ -190,12 +192,31 @@ App::App(AppOptions options)
       clock_(base::SystemClock::instance()),
       logger_(options_.home / "overlay.log", clock_, options_.out),
       cfg_(options_.home / "config.json", default_config(options_.pilot)) {
+  prepare_home_();
+  load_config_();
+  lock_pilot_port_();
+  // Temporaries of writes that a kill cut short (config.json's hold passwords and keys).
+  remove_stale_temporaries_();
+  std::string mode = "acc";
+  if (!options_.pilot) {
+    std::string wanted = cfg_.text("game");
+    mode = is_mode(wanted) ? wanted : "auto";
+  }
+  if (mode != "lmu") ensure_bc_();
+  build_model_(mode);
+  build_components_();
+}
+
+void App::prepare_home_() {
   // Without its pages the server would answer every page with "not found": it does not start.
   if (options_.web.empty())
     throw base::FatalError(options_.web_error.empty() ? "Нет папки страниц web"
                                                       : options_.web_error);
   std::error_code ec;
   fs::create_directories(options_.home, ec);
+}
+
+void App::load_config_() {
   // config.json over the mode's defaults; a first start leaves them on disk.
   ConfigLoad load = cfg_.load();
   update_secrets_();
@@ -207,28 +228,22 @@ App::App(AppOptions options)
   if (!overrides) throw base::FatalError(overrides.error());
   cfg_.apply_overrides(*overrides);
   update_secrets_();
+  settings_ = ServerSettings::read(cfg_);
+}
 
+void App::lock_pilot_port_() {
   // One pilot server per port: a second one leaves before it touches anything.
-  if (options_.pilot) {
-    std::string port = std::to_string(cfg_.whole("http_port").value_or(HTTP_PORT_PILOT));
-    auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
-    if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
-    if (!*taken) {
-      log("Сервер пилота на порту " + port + " уже запущен — этот выходит");
-      throw base::FatalError("", 0);
-    }
+  if (!options_.pilot) return;
+  std::string port = std::to_string(settings_.http_port.value_or(HTTP_PORT_PILOT));
+  auto taken = pilot_lock_.try_lock("korvelta-pilot-" + port + ".lock");
+  if (!taken) throw base::FatalError("Блокировка сервера пилота: " + taken.error());
+  if (!*taken) {
+    log("Сервер пилота на порту " + port + " уже запущен — этот выходит");
+    throw base::FatalError("", 0);
   }
+}
 
-  // Temporaries of writes that a kill cut short (config.json's hold passwords and keys).
-  remove_stale_temporaries_();
-
-  std::string mode = "acc";
-  if (!options_.pilot) {
-    std::string wanted = cfg_.text("game");
-    mode = is_mode(wanted) ? wanted : "auto";
-  }
-  if (mode != "lmu") ensure_bc_();
-
+void App::build_model_(const std::string& mode) {
   Record ui = load_json(ui_file(), options_.pilot ? PILOT_UI : DEFAULT_UI);
   state_ = std::make_unique<State>(
       std::move(ui),
@@ -242,17 +257,19 @@ App::App(AppOptions options)
   state_->set_presets(presets_.get());
   client_ = std::make_unique<GameClient>(mode, factories_(), state_.get(), log_fn());
   state_->set_client(client_.get());
+  std::error_code ec;
   fs::create_directories(cache(), ec);
+}
 
+void App::build_components_() {
   // The components run() starts, in this order, and stops in reverse: the game clients, the
   // pilot loop (pilot mode), the site loops, the publisher, the weather thread (broadcast
   // mode), and last the HTTP server, so that nothing answers before the rest runs.
   game_runner_ = std::make_unique<base::StartStop<GameClient>>(*client_);
   components_.push_back(game_runner_.get());
   if (options_.pilot) {
-    // pilot_hz comes from config.json only: 30 when it is absent, 0 or empty.
     Pilot::Options po;
-    po.hz = static_cast<double>(base::py::to_int(cfg_.get("pilot_hz")).value_or(30));
+    po.hz = settings_.pilot_hz;
     po.home = options_.home;
     pilot_ = std::make_unique<Pilot>(*state_, log_fn(), po, clock_);
     components_.push_back(pilot_.get());
@@ -262,6 +279,17 @@ App::App(AppOptions options)
   so.home = options_.home;
   site_ = std::make_unique<SiteSync>(cfg_, *state_, *client_, published_, log_fn(), so, clock_);
   components_.push_back(site_.get());
+  build_publisher_();
+  components_.push_back(publisher_.get());
+  if (!options_.pilot) {
+    weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
+    components_.push_back(weather_.get());
+  }
+  build_http_();
+  components_.push_back(http_.get());
+}
+
+void App::build_publisher_() {
   Publisher::Options publish;
   publish.pilot = options_.pilot;
   if (pilot_) {
@@ -278,11 +306,9 @@ App::App(AppOptions options)
   publisher_ = std::make_unique<Publisher>(std::move(advance),
                                            [this] { return state_->snapshot(); }, published_,
                                            log_fn(), publish);
-  components_.push_back(publisher_.get());
-  if (!options_.pilot) {
-    weather_ = std::make_unique<WeatherReader>(*state_, clock_, log_fn());
-    components_.push_back(weather_.get());
-  }
+}
+
+void App::build_http_() {
   http_ = std::make_unique<HttpApi>(ApiContext{
       cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
       [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); },
@@ -304,7 +330,6 @@ App::App(AppOptions options)
   http_->hooks().store_results_png = [site](std::string png, Record results) {
     site->store_results_png(png, results);
   };
-  components_.push_back(http_.get());
 }
 
 App::~App() {
@@ -321,10 +346,8 @@ std::map<std::string, GameClient::Factory> App::factories_() {
   // The pilot's HUD reads ACC alone.
   if (!options_.pilot) {
     f["lmu"] = [this](GameHandler& handler) -> std::shared_ptr<GameConnection> {
-      int port = clamp_int(cfg_.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
-      return std::make_shared<LmuClient>(cfg_.text("lmu_host"), port,
-                                         cfg_.fraction("lmu_hz").value_or(5.0), &handler,
-                                         log_fn(), 2.0, clock_);
+      return std::make_shared<LmuClient>(settings_.lmu_host, settings_.lmu_port, settings_.lmu_hz,
+                                         &handler, log_fn(), 2.0, clock_);
     };
   }
   return f;
@@ -364,11 +387,12 @@ std::string App::bc_hint() const {
 
 std::shared_ptr<GameConnection> App::make_acc_(GameHandler& handler) {
   int port = clamp_int(cfg_.whole("acc_port").value_or(ACC_DEFAULT_PORT), 0, 65535);
-  int update_ms = clamp_int(cfg_.whole("update_ms").value_or(ACC_DEFAULT_UPDATE_MS), 0, INT_MAX);
-  auto acc = std::make_shared<AccClient>(cfg_.text("acc_host"), port, cfg_.text("acc_password"),
+  // The port and the passwords are read now: the settings check and the rejection recovery
+  // change them while the server runs.
+  auto acc = std::make_shared<AccClient>(settings_.acc_host, port, cfg_.text("acc_password"),
                                          cfg_.text("command_password"),
                                          options_.pilot ? "KORVELTA Pilot" : "KORVELTA Overlay",
-                                         update_ms, &handler, log_fn(), clock_);
+                                         settings_.update_ms, &handler, log_fn(), clock_);
   acc->set_on_rejected([this](const std::string& err) { return on_rejected_(err); });
   std::string hint = bc_hint();
   if (!hint.empty()) {
@@ -484,8 +508,6 @@ void App::stop_components_(std::vector<base::Component*>& started) {
   started.clear();
 }
 
-void App::request_stop() { stop_requested_.store(true); }
-
 void App::run() {
   base::platform::block_stop_signals();
   std::vector<base::Component*> started;
@@ -503,11 +525,8 @@ void App::run() {
     (void)browser_->start();
   }
 
-  // Serve until a stop signal (quietly) or request_stop(). A signal ends the wait at once;
-  // request_stop() is seen within a second, and the idle server wakes this thread only once a
-  // second.
-  while (!stop_requested()) {
-    if (base::platform::wait_stop_signal(1.0)) break;
+  // Serve until a stop signal (quietly); the idle server wakes this thread once a second.
+  while (!base::platform::wait_stop_signal(1.0)) {
   }
 
   // A component stuck in a call that never returns must not keep the server alive.

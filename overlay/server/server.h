@@ -1,9 +1,8 @@
 #pragma once
 // The korvelta-server application: App builds everything the process needs, in a fixed order
 // (configuration, pilot lock, ACC's broadcasting settings, race model, presets, game
-// multiplexer), and run() starts its components, waits until a stop is asked for (a stop
-// signal or request_stop()), then stops them in reverse order; a registered ACC client
-// unregisters.
+// multiplexer), and run() starts its components, waits until a stop signal comes, then stops
+// them in reverse order; a registered ACC client unregisters.
 //
 // Thread-safety: after construction every public member may be called from any thread (HTTP
 // threads, acc-udp through the rejection recovery, the site threads). The configuration
@@ -11,7 +10,6 @@
 // set_game calls are serialised by game_mu_. Construction and run() belong to the main
 // thread. Components own their threads and join them in stop(); nothing outlives App.
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -120,12 +118,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Starts the components, logs the addresses, opens the control page (unless --no-browser),
-  // waits for a stop signal or request_stop(), then stops everything in reverse order.
+  // waits for a stop signal, then stops everything in reverse order.
   // Throws base::FatalError when a component cannot start (the started ones are stopped).
   void run();
-  // Asks run() to stop (from any thread, a handler's included); returns at once.
-  void request_stop();
-  bool stop_requested() const { return stop_requested_.load(); }
 
   // The log of the process.
   void log(const std::string& msg) const;
@@ -161,6 +156,19 @@ class App {
   // rejection recovery through it (tests/overlay/server/app_peer.h).
   friend class AppTestPeer;
 
+  // The steps of construction, in their order: the page folder and the data folder,
+  // config.json with the overrides, the pilot's port lock (then the stale temporaries are
+  // removed and ACC's settings checked), the race model with its settings, presets, setups
+  // and game multiplexer, then the components.
+  void prepare_home_();
+  void load_config_();
+  void lock_pilot_port_();
+  void build_model_(const std::string& mode);
+  void build_components_();
+  void build_publisher_();
+  // The HTTP API over the parts, with the hooks of the pilot and the site sync.
+  void build_http_();
+
   // The game-client factory of ACC and its rejection recovery.
   std::shared_ptr<GameConnection> make_acc_(GameHandler& handler);
   std::optional<std::string> on_rejected_(const std::string& err);
@@ -179,6 +187,7 @@ class App {
   base::Clock& clock_;
   Logger logger_;
   ServerConfig cfg_;
+  ServerSettings settings_;  // read from cfg_ once its overrides are laid over
   base::platform::InstanceLock pilot_lock_;
   base::SeededRandom rng_;
 
@@ -204,8 +213,6 @@ class App {
   std::unique_ptr<HttpApi> http_;
   std::vector<base::Component*> components_;
   std::unique_ptr<BrowserTimer> browser_;  // started after the addresses are logged
-
-  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace overlay

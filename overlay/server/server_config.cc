@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/py.h"
@@ -52,11 +55,7 @@ bool converts(ConfigKind kind, const Record& v) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out = base::py::strip(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return base::ascii_lower(base::py::strip(s)); }
 
 }  // namespace
 
@@ -284,6 +283,28 @@ void Logger::log(const std::string& msg) const {
   if (!fd) return;
   ssize_t n = ::write(fd->get(), line.data(), line.size());
   (void)n;
+}
+
+// ---- ServerSettings --------------------------------------------------------------------------
+
+ServerSettings ServerSettings::read(const ServerConfig& cfg) {
+  auto clamped = [](int64_t v, int64_t lo, int64_t hi) {
+    return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
+  };
+  ServerSettings s;
+  s.listen = cfg.text("listen");
+  s.http_port = cfg.whole("http_port");
+  s.http_port_text = cfg.text("http_port");
+  s.control_key = cfg.text("control_key");
+  s.allowed_hosts = cfg.get("allowed_hosts");
+  s.acc_host = cfg.text("acc_host");
+  s.update_ms = clamped(cfg.whole("update_ms").value_or(ACC_DEFAULT_UPDATE_MS), 0, INT_MAX);
+  s.lmu_host = cfg.text("lmu_host");
+  s.lmu_port = clamped(cfg.whole("lmu_port").value_or(LMU_DEFAULT_PORT), 0, 65535);
+  s.lmu_hz = cfg.fraction("lmu_hz").value_or(LMU_DEFAULT_HZ);
+  s.pilot_hz =
+      static_cast<double>(base::py::to_int(cfg.get("pilot_hz")).value_or(PILOT_DEFAULT_HZ));
+  return s;
 }
 
 }  // namespace overlay

@@ -170,6 +170,28 @@ class ServerConfig {
   Record effective_ GUARDED_BY(mu_);
 };
 
+// The settings of config.json that the server reads as typed values, taken from a
+// ServerConfig's effective values (file, defaults and overrides) in one place, with the
+// defaults and bounds of each key. The keys that change while the server runs are read from
+// ServerConfig where they are used: event_id, game, acc_port, acc_password, command_password
+// (the broadcasting settings check and the rejection recovery set them), and the site's
+// korvelta_url and live_key, which SiteSync reads for each request.
+struct ServerSettings {
+  std::string listen;                // the HTTP server's address; "" for every interface
+  std::optional<int64_t> http_port;  // nullopt when it is no whole number
+  std::string http_port_text;        // as written, for the error that names it
+  std::string control_key;           // "" for none
+  Record allowed_hosts;              // more names the HTTP server answers to
+  std::string acc_host;
+  int update_ms = ACC_DEFAULT_UPDATE_MS;  // 0..INT_MAX
+  std::string lmu_host;
+  int lmu_port = LMU_DEFAULT_PORT;  // 0..65535
+  double lmu_hz = LMU_DEFAULT_HZ;
+  double pilot_hz = PILOT_DEFAULT_HZ;  // config.json only: 30 when absent or no whole number
+
+  static ServerSettings read(const ServerConfig& cfg);
+};
+
 // The log of the process. Each line is the local time of day "%H:%M:%S", a blank and the
 // message; it goes to standard output (flushed, when the process has one) and, with the local
 // date "%Y-%m-%d" and a blank in front, is appended to the log file. Failures of the file are

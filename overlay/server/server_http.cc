@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/host_name.h"
@@ -36,14 +37,6 @@ constexpr const char* BAD_EVENT = "номер события — только ц
 constexpr const char* NOT_JSON = "не JSON";
 constexpr const char* NOT_OBJECT = "команда — не объект JSON";
 constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -175,7 +168,7 @@ std::string content_type_for(const std::string& file_name) {
       {".wasm", "application/wasm"},
       {".zip", "application/zip"},
   };
-  std::string ext = to_lower(fs::path(file_name).extension().string());
+  std::string ext = base::ascii_lower(fs::path(file_name).extension().string());
   auto it = TYPES.find(ext);
   std::string type = it == TYPES.end() ? "application/octet-stream" : it->second;
   if (type.rfind("text/", 0) == 0 ||
@@ -216,7 +209,7 @@ std::optional<HostPort> parse_host(std::string_view value, int default_port) {
   if (!rest.empty()) {
     if (rest.front() != ':' || !valid_port(rest.substr(1), hp.port)) return std::nullopt;
   }
-  hp.host = to_lower(host);
+  hp.host = base::ascii_lower(host);
   if (hp.host.size() > 1 && hp.host.back() == '.') hp.host.pop_back();
   return hp;
 }
@@ -225,7 +218,7 @@ std::optional<Origin> parse_origin(std::string_view value) {
   std::size_t sep = value.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Origin o;
-  o.scheme = to_lower(value.substr(0, sep));
+  o.scheme = base::ascii_lower(value.substr(0, sep));
   if (!std::all_of(o.scheme.begin(), o.scheme.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       }))
@@ -300,9 +293,9 @@ const Query& Handler::query_() {
 }
 
 bool Handler::authorized_() {
-  const std::string key = ctx_.cfg.text("control_key");
+  const std::string& key = api_.settings_.control_key;
   if (key.empty()) {
-    const std::string listen = ctx_.cfg.text("listen");
+    const std::string& listen = api_.settings_.listen;
     return loopback_() || listen == "127.0.0.1" || listen == "localhost";
   }
   const Query& q = query_();
@@ -333,7 +326,122 @@ bool Handler::host_ok_() const {
   return host && host_allowed(host->host, api_.own_names_);
 }
 
-// ---- Handler: dispatch -----------------------------------------------------------------------
+// ---- Handler: the route table -----------------------------------------------------------------
+
+std::span<const Route> Handler::routes() {
+  using enum PathMatch;
+  using enum RouteMode;
+  using enum RouteNeeds;
+  using enum Access;
+  using H = Handler;
+  using R = const std::string&;
+  static const Route ROUTES[] = {
+      // method, match, path, mode, needs, access, handler
+      {"GET", EXACT, "/", PILOT, NOTHING, OPEN, [](H& h, R) { h.file_("pilot-settings.html"); }},
+      {"GET", EXACT, "/", BROADCAST, NOTHING, OPEN, [](H& h, R) { h.file_("control.html"); }},
+      {"GET", EXACT, "/control", BOTH, NOTHING, OPEN, [](H& h, R) { h.file_("control.html"); }},
+      {"GET", EXACT, "/overlay", BOTH, NOTHING, OPEN, [](H& h, R) { h.file_("overlay.html"); }},
+      {"GET", EXACT, "/pilot", BOTH, NOTHING, OPEN, [](H& h, R) { h.file_("pilot.html"); }},
+      {"GET", EXACT, "/pilot-settings", BOTH, NOTHING, OPEN,
+       [](H& h, R) { h.file_("pilot-settings.html"); }},
+      {"GET", EXACT, "/coach", PILOT, NOTHING, OPEN, [](H& h, R) { h.file_("coach.html"); }},
+      {"GET", EXACT, "/fast", PILOT, FAST, OPEN, [](H& h, R) { h.fast_(); }},
+      {"GET", EXACT, "/api/fuel", PILOT, FUEL, OPEN,
+       [](H& h, R) { h.json_(200, h.api_.hooks_.fuel()); }},
+      {"GET", EXACT, "/api/telemetry", PILOT, TELEMETRY, OPEN,
+       [](H& h, R) { h.json_(200, h.ctx_.driver->tele()->sessions()); }},
+      {"GET", PREFIX, "/api/telemetry/", PILOT, TELEMETRY, OPEN,
+       [](H& h, R rest) { h.telemetry_(rest); }},
+      {"GET", EXACT, "/api/trackmap", PILOT, TRACK_MAPS, OPEN, [](H& h, R) { h.trackmap_(); }},
+      {"GET", EXACT, "/api/ref", PILOT, REFERENCES, OPEN, [](H& h, R) { h.ref_get_(false); }},
+      {"GET", EXACT, "/api/ref/full", PILOT, REFERENCES, OPEN, [](H& h, R) { h.ref_get_(true); }},
+      {"GET", EXACT, "/api/setups", PILOT, SETUPS, OPEN,
+       [](H& h, R) { h.json_(200, h.ctx_.setups->api()); }},
+      {"GET", EXACT, "/api/setups/file", PILOT, SETUPS, OPEN, [](H& h, R) { h.setups_file_(); }},
+      {"GET", EXACT, "/events", BOTH, NOTHING, OPEN, [](H& h, R) { h.events_(); }},
+      {"GET", EXACT, "/api/results/last", BOTH, NOTHING, OPEN,
+       [](H& h, R) {
+         const Record last = h.ctx_.state.last_results();
+         h.json_(200, last.is_null() ? Record::object() : last);
+       }},
+      {"GET", EXACT, "/api/ui", BOTH, NOTHING, OPEN,
+       [](H& h, R) { h.json_(200, h.ctx_.state.ui()); }},
+      {"GET", EXACT, "/api/map", BOTH, NOTHING, OPEN,
+       [](H& h, R) { h.json_(200, h.ctx_.state.track_map()); }},
+      {"GET", EXACT, "/telemetry", BOTH, NOTHING, OPEN, [](H& h, R) { h.file_("telemetry.html"); }},
+      {"GET", EXACT, "/api/presets", BOTH, NOTHING, OPEN, [](H& h, R) { h.presets_(); }},
+      {"GET", EXACT, "/api/state", BOTH, NOTHING, OPEN,
+       [](H& h, R) {
+         const PublishedFrame now = h.ctx_.published.latest();
+         h.send_(200, now.bytes());
+       }},
+      {"GET", PREFIX_DIGITS, "/avatar/", BOTH, NOTHING, OPEN, [](H& h, R id) { h.avatar_(id); }},
+      {"GET", PREFIX, "/static/", BOTH, NOTHING, OPEN, [](H& h, R rest) { h.file_(rest); }},
+      {"POST", EXACT, "/api/results/png", BOTH, NOTHING, LOOPBACK,
+       [](H& h, R) { h.results_png_(); }},
+      {"POST", EXACT, "/api/quit", BOTH, NOTHING, LOOPBACK, [](H& h, R) { h.quit_(); }},
+      {"POST", EXACT, "/api/rc-feed", PILOT, NOTHING, RC_FEED, [](H& h, R) { h.rc_feed_(); }},
+      {"POST", EXACT, "/api/setups/save", PILOT, SETUPS, CONTROL,
+       [](H& h, R) { h.setups_save_(); }},
+      {"POST", EXACT, "/api/ref", PILOT, REFERENCES, CONTROL, [](H& h, R) { h.ref_post_(false); }},
+      {"POST", EXACT, "/api/ref/import", PILOT, REFERENCES, CONTROL,
+       [](H& h, R) { h.ref_post_(true); }},
+      {"POST", EXACT, "/api/cmd", BOTH, NOTHING, COMMAND, [](H& h, R) { h.cmd_(); }},
+      {"DELETE", EXACT, "/api/ref", PILOT, REFERENCES, CONTROL, [](H& h, R) { h.ref_delete_(); }},
+  };
+  return ROUTES;
+}
+
+bool Handler::has_(RouteNeeds needs) const {
+  switch (needs) {
+    case RouteNeeds::NOTHING:
+      return true;
+    case RouteNeeds::FAST:
+      return static_cast<bool>(api_.hooks_.fast);
+    case RouteNeeds::FUEL:
+      return static_cast<bool>(api_.hooks_.fuel);
+    case RouteNeeds::TELEMETRY:
+      return ctx_.driver && ctx_.driver->tele();
+    case RouteNeeds::TRACK_MAPS:
+      return ctx_.driver && ctx_.driver->maps();
+    case RouteNeeds::REFERENCES:
+      return ctx_.driver && ctx_.driver->refs();
+    case RouteNeeds::SETUPS:
+      return ctx_.setups != nullptr;
+  }
+  return false;
+}
+
+const Route* Handler::find_route_(const std::string& path) const {
+  const std::string& method = request_.method();
+  for (const Route& r : routes()) {
+    if (method != r.method) continue;
+    if (r.mode != RouteMode::BOTH && (r.mode == RouteMode::PILOT) != ctx_.pilot) continue;
+    const std::string_view p = r.path;
+    const bool matched =
+        r.match == PathMatch::EXACT
+            ? path == p
+            : path.starts_with(p) && (r.match == PathMatch::PREFIX ||
+                                      all_digits(std::string_view(path).substr(p.size())));
+    if (matched && has_(r.needs)) return &r;
+  }
+  return nullptr;
+}
+
+bool Handler::admits_(Access access) {
+  switch (access) {
+    case Access::OPEN:
+      return true;
+    case Access::COMMAND:
+    case Access::CONTROL:
+      return authorized_() && same_site_();
+    case Access::LOOPBACK:
+      return loopback_() && same_site_();
+    case Access::RC_FEED:
+      return loopback_() && request_.header(HttpApi::RC_FEED_HEADER) == HttpApi::RC_FEED_VALUE;
+  }
+  return false;
+}
 
 void Handler::handle() {
   const std::string& method = request_.method();
@@ -341,108 +449,20 @@ void Handler::handle() {
     responder_.send_error(501);  // OPTIONS included: no preflight ever gets permission
     return;
   }
+  const std::string path(request_.path());
+  const Route* route = find_route_(path);
   if (!host_ok_()) {
     // A name this machine does not answer to: a page whose own name was made to point here.
-    if (method == "POST" && request_.path() == "/api/cmd")
-      send_(403, KEY_REFUSED);
-    else
-      send_(403, "");
-    return;
+    return send_(403, route && route->access == Access::COMMAND ? KEY_REFUSED : "");
   }
-  if (method == "GET")
-    do_get_();
-  else if (method == "POST")
-    do_post_();
-  else
-    do_delete_();
-}
-
-void Handler::do_get_() {
-  const std::string path(request_.path());
-  const bool pilot = ctx_.pilot;
-  telemetry::Recorder* tele = ctx_.driver ? ctx_.driver->tele() : nullptr;
-  reference::References* refs = ctx_.driver ? ctx_.driver->refs() : nullptr;
-  trackmap::TrackMaps* maps = ctx_.driver ? ctx_.driver->maps() : nullptr;
-  if (path == "/" || path == "/control") {
-    file_(pilot && path == "/" ? "pilot-settings.html" : "control.html");
-  } else if (path == "/overlay") {
-    file_("overlay.html");
-  } else if (path == "/pilot") {
-    file_("pilot.html");
-  } else if (path == "/pilot-settings") {
-    file_("pilot-settings.html");
-  } else if (pilot && path == "/coach") {
-    file_("coach.html");
-  } else if (pilot && path == "/fast" && api_.hooks_.fast) {
-    fast_();
-  } else if (pilot && path == "/api/fuel" && api_.hooks_.fuel) {
-    json_(200, api_.hooks_.fuel());
-  } else if (pilot && path == "/api/telemetry" && tele) {
-    json_(200, tele->sessions());
-  } else if (pilot && path.rfind("/api/telemetry/", 0) == 0 && tele) {
-    telemetry_(path);
-  } else if (pilot && path == "/api/trackmap" && maps) {
-    const Query& q = query_();
-    const auto it = q.find("track");
-    const auto edges = maps->api(it == q.end() ? std::string() : it->second);
-    send_(200, edges ? std::string_view(edges->bytes) : std::string_view("null"));
-  } else if (pilot && path == "/api/ref" && refs) {
-    ref_get_(false);
-  } else if (pilot && path == "/api/ref/full" && refs) {
-    ref_get_(true);
-  } else if (pilot && path == "/api/setups" && ctx_.setups) {
-    json_(200, ctx_.setups->api());
-  } else if (pilot && path == "/api/setups/file" && ctx_.setups) {
-    setups_file_();
-  } else if (path == "/events") {
-    events_();
-  } else if (path == "/api/results/last") {
-    const Record last = ctx_.state.last_results();
-    json_(200, last.is_null() ? Record::object() : last);
-  } else if (path == "/api/ui") {
-    json_(200, ctx_.state.ui());
-  } else if (path == "/api/map") {
-    json_(200, ctx_.state.track_map());
-  } else if (path == "/telemetry") {
-    file_("telemetry.html");
-  } else if (path == "/api/presets") {
-    presets_();
-  } else if (path == "/api/state") {
-    const PublishedFrame now = ctx_.published.latest();
-    send_(200, now.bytes());
-  } else if (path.rfind("/avatar/", 0) == 0 && all_digits(std::string_view(path).substr(8))) {
-    avatar_(path.substr(8));
-  } else if (path.rfind("/static/", 0) == 0) {
-    file_(path.substr(8));
-  } else {
-    send_(404, NOT_FOUND, "text/plain");
+  if (!route) return method == "GET" ? send_(404, NOT_FOUND, "text/plain") : send_(404, "");
+  if (!admits_(route->access)) {
+    const bool keyed = route->access == Access::COMMAND || route->access == Access::CONTROL;
+    return send_(403, keyed ? KEY_REFUSED : "");
   }
-}
-
-void Handler::do_post_() {
-  const std::string path(request_.path());
-  if (path == "/api/results/png") {
-    results_png_();
-  } else if (path == "/api/quit") {
-    quit_();
-  } else if (ctx_.pilot && path == "/api/rc-feed") {
-    rc_feed_();
-  } else if (ctx_.pilot && path == "/api/setups/save" && ctx_.setups) {
-    setups_save_();
-  } else if (ctx_.pilot && (path == "/api/ref" || path == "/api/ref/import") && ctx_.driver &&
-             ctx_.driver->refs()) {
-    ref_post_(path == "/api/ref/import");
-  } else if (path != "/api/cmd") {
-    send_(404, "");
-  } else {
-    cmd_();
-  }
-}
-
-void Handler::do_delete_() {
-  if (ctx_.pilot && request_.path() == "/api/ref" && ctx_.driver && ctx_.driver->refs())
-    return ref_delete_();
-  send_(404, "");
+  const std::string rest =
+      route->match == PathMatch::EXACT ? "" : path.substr(std::strlen(route->path));
+  route->run(*this, rest);
 }
 
 // ---- Handler: files --------------------------------------------------------------------------
@@ -514,7 +534,6 @@ void Handler::fast_() {
 // ---- Handler: commands -----------------------------------------------------------------------
 
 void Handler::cmd_() {
-  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
   if (request_.content_length().value_or(0) > HttpApi::MAX_CMD_BYTES) return send_(413, "");
   auto body = request_.read_body(HttpApi::MAX_CMD_BYTES);
   if (!body) {
@@ -576,7 +595,6 @@ Record Handler::korvelta_(const Record& body) {
 }
 
 void Handler::quit_() {
-  if (!loopback_() || !same_site_()) return send_(403, "");
   send_(200, OK_BODY);
   ctx_.log(QUIT_LINE);
   HttpApi& api = api_;
@@ -589,7 +607,6 @@ void Handler::quit_() {
 }
 
 void Handler::results_png_() {
-  if (!loopback_() || !same_site_()) return send_(403, "");
   const uint64_t length = request_.content_length().value_or(0);
   if (length < 1 || length > HttpApi::MAX_PNG_BYTES) return send_(413, "");
   auto body = request_.read_body(HttpApi::MAX_PNG_BYTES);
@@ -609,8 +626,6 @@ void Handler::results_png_() {
 }
 
 void Handler::rc_feed_() {
-  if (!loopback_() || request_.header(HttpApi::RC_FEED_HEADER) != HttpApi::RC_FEED_VALUE)
-    return send_(403, "");
   const uint64_t length = request_.content_length().value_or(0);
   if (length < 1 || length > HttpApi::MAX_RC_FEED_BYTES) return send_(413, "");
   auto body = request_.read_body(HttpApi::MAX_RC_FEED_BYTES);
@@ -621,6 +636,13 @@ void Handler::rc_feed_() {
 }
 
 // ---- Handler: setups -------------------------------------------------------------------------
+
+void Handler::trackmap_() {
+  const Query& q = query_();
+  const auto it = q.find("track");
+  const auto edges = ctx_.driver->maps()->api(it == q.end() ? std::string() : it->second);
+  send_(200, edges ? std::string_view(edges->bytes) : std::string_view("null"));
+}
 
 void Handler::setups_file_() {
   const Query& q = query_();
@@ -634,7 +656,6 @@ void Handler::setups_file_() {
 }
 
 void Handler::setups_save_() {
-  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
   const Record too_big = {{"ok", false}, {"error", "пусто или слишком большой"}};
   const Record not_json = {{"ok", false}, {"error", NOT_JSON}};
   const uint64_t length = request_.content_length().value_or(0);
@@ -688,9 +709,8 @@ const char* const LAP_NOT_FOUND = "круг не найден";
 
 }  // namespace
 
-void Handler::telemetry_(const std::string& path) {
+void Handler::telemetry_(const std::string& rest) {
   telemetry::Recorder& tele = *ctx_.driver->tele();
-  const std::string_view rest = std::string_view(path).substr(std::strlen("/api/telemetry/"));
   if (auto lap = lap_path(rest)) {
     std::optional<std::filesystem::path> file = tele.path_of(lap->first);
     std::optional<Record> out;
@@ -741,7 +761,6 @@ void Handler::ref_get_(bool full) {
 }
 
 void Handler::ref_post_(bool import) {
-  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
   const uint64_t length = request_.content_length().value_or(0);
   if (length < 1 || length > reference::MAX_BYTES)
     return json_(413, {{"ok", false}, {"error", "файл пустой или больше 2 МБ"}});
@@ -788,7 +807,6 @@ void Handler::ref_post_(bool import) {
 }
 
 void Handler::ref_delete_() {
-  if (!authorized_() || !same_site_()) return send_(403, KEY_REFUSED);
   const Query& q = query_();
   auto get = [&q](const char* k) {
     auto it = q.find(k);
@@ -814,11 +832,12 @@ HttpApi::~HttpApi() { stop(); }
 
 base::Status HttpApi::start() {
   if (server_) return base::err("HTTP server already runs");
-  own_names_ = own_host_names(base::platform::host_name(), ctx_.cfg.get("allowed_hosts"));
-  const std::string host = ctx_.cfg.text("listen");
-  const std::optional<int64_t> port = ctx_.cfg.whole("http_port");
+  settings_ = ServerSettings::read(ctx_.cfg);
+  own_names_ = own_host_names(base::platform::host_name(), settings_.allowed_hosts);
+  const std::string host = settings_.listen;
+  const std::optional<int64_t> port = settings_.http_port;
   if (!port || *port < 0 || *port > 65535)
-    return base::err("http_port не годится: " + ctx_.cfg.text("http_port"));
+    return base::err("http_port не годится: " + settings_.http_port_text);
   base::HttpServer::Options o;
   o.host = host;
   o.port = static_cast<uint16_t>(*port);

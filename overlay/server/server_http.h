@@ -5,7 +5,9 @@
 // /api/results/png). HTTP/1.0 throughout: one request per connection, every answer closes it,
 // the streams are answers without a length. No access log.
 //
-// Access rules:
+// Every route is one row of the route table (Handler::routes(): method, path, mode, what it
+// needs, access rule, handler); a request is matched against it once and its rule checked
+// before the handler runs, so no handler checks access itself. The rules:
 // - Control (/api/cmd): without a control_key, granted to loopback clients, and to every client
 //   while `listen` is 127.0.0.1 or localhost; with a control_key, only to requests that present
 //   it (query `key` or header X-Key), local ones included.
@@ -21,7 +23,8 @@
 //   501, so no preflight ever succeeds.
 //
 // Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
-// start(). Each connection runs a Handler on its own thread; handlers read App's fields and
+// start(), which reads the settings (address, port, control key, allowed hosts) once from the
+// configuration; the handlers only read them. Each connection runs a Handler on its own thread; handlers read App's fields and
 // call State, Presets and App, which guard themselves. An /events stream writes its first
 // frame from its connection's thread, then EventStreams' senders send it each published
 // frame (a shared, immutable buffer) with non-blocking writes while that thread sleeps; no
@@ -35,25 +38,26 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/component.h"
 #include "base/http_server.h"
 #include "base/log_limit.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "base/component.h"
 #include "overlay/game/game.h"
 #include "overlay/pilot/pilot.h"
 #include "overlay/pilot/setups.h"
 #include "overlay/race/presets.h"
+#include "overlay/race/state.h"
 #include "overlay/server/event_streams.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
-#include "overlay/race/state.h"
 
 namespace overlay {
 
@@ -151,16 +155,56 @@ struct ApiContext {
   Pilot* driver = nullptr;
 };
 
-// One request on its connection thread: the access rules and the route chains.
+class Handler;
+
+// Where a route exists: in broadcast mode, in pilot mode, or in both.
+enum class RouteMode { BROADCAST, PILOT, BOTH };
+
+// Who may call a route, checked once before its handler runs. Every request first passes the
+// Host check (a name this machine answers to); the refusals are 403 with the body given.
+enum class Access {
+  OPEN,      // anyone
+  COMMAND,   // control access and a local or own Origin; {"ok":false,"error":"key"}, which
+             // a foreign Host gets too (the control page reads it)
+  CONTROL,   // control access and a local or own Origin; {"ok":false,"error":"key"} (a
+             // foreign Host: empty)
+  LOOPBACK,  // a loopback peer with a local or own Origin; empty
+  RC_FEED,   // a loopback peer carrying X-KV-RC with its value, whatever the Origin; empty
+};
+
+// What a route needs besides its mode; without it the route does not exist (its path falls
+// through to 404).
+enum class RouteNeeds { NOTHING, FAST, FUEL, TELEMETRY, TRACK_MAPS, REFERENCES, SETUPS };
+
+// How a route's path is matched against the request's: the whole path, a prefix (the handler
+// gets the rest), or a prefix followed by one or more decimal digits only (the rest).
+enum class PathMatch { EXACT, PREFIX, PREFIX_DIGITS };
+
+// One row of the route table: the first row whose method, path, mode and needs match answers.
+struct Route {
+  const char* method;
+  PathMatch match;
+  const char* path;
+  RouteMode mode;
+  RouteNeeds needs;
+  Access access;
+  void (*run)(Handler& handler, const std::string& rest);
+};
+
+// One request on its connection thread: the route table with its access rules.
 class Handler {
  public:
   Handler(HttpApi& api, base::HttpRequest& request, base::HttpResponder& responder);
   void handle();
 
+  // Every route of the server in the order they are tried.
+  static std::span<const Route> routes();
+
  private:
-  void do_get_();
-  void do_post_();
-  void do_delete_();
+  const Route* find_route_(const std::string& path) const;
+  bool has_(RouteNeeds needs) const;
+  // Whether the request passes the route's access rule.
+  bool admits_(Access access);
 
   // Answers: status line, Content-Type, Content-Length, Cache-Control (no-store), the extra
   // headers, the body.
@@ -179,7 +223,6 @@ class Handler {
   void file_(const std::string& name);
   void events_();
   void fast_();
-  void stream_(const FeedWait& wait, bool pings);
   void presets_();
   void avatar_(const std::string& id);
   void cmd_();
@@ -188,7 +231,9 @@ class Handler {
   void results_png_();
   void rc_feed_();
   void setups_file_();
-  void telemetry_(const std::string& path);
+  void trackmap_();
+  // rest: the path after /api/telemetry/.
+  void telemetry_(const std::string& rest);
   // The car and track of a reference request: the game's own with neither in the query;
   // nullopt when the query names a pair that is not valid, a pair of "" while ACC is off.
   std::optional<std::pair<std::string, std::string>> ref_combo_();
@@ -251,6 +296,7 @@ class HttpApi final : public base::Component {
   const ApiContext ctx_;
   HttpHooks hooks_;
   base::LogLimiter input_log_;  // lines that requests cause: once per text a minute
+  ServerSettings settings_;     // read from the configuration by start()
   std::vector<std::string> own_names_;  // set by start()
   std::unique_ptr<EventStreams> streams_;  // the senders of /events; set by start()
   std::unique_ptr<base::HttpServer> server_;

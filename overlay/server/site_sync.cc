@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
@@ -27,11 +28,6 @@ bool all_digits(const std::string& s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The value at key as text ("" when absent or not a text).
@@ -61,7 +57,7 @@ std::string media_type(const std::string& content_type) {
   std::string t = content_type.substr(0, content_type.find(';'));
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
-  return lower(t);
+  return base::ascii_lower(t);
 }
 
 }  // namespace
@@ -224,7 +220,7 @@ std::string SiteSync::base_url_() const {
 }
 
 bool SiteSync::key_may_go_(const std::string& url) {
-  const std::string u = lower(url);
+  const std::string u = base::ascii_lower(url);
   if (u.rfind("https://", 0) == 0) return true;
   if (u.rfind("http://", 0) != 0) return false;
   std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);

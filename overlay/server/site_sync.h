@@ -161,7 +161,6 @@ class SiteSync final : public base::Component {
   std::string event_id_text_() const;
   std::optional<std::string> event_digits_() const;
   std::filesystem::path roster_cache_(const std::string& game) const;
-  void give_roster_(const Record& roster);
   void push_();
   void poll_flag_();
   void take_flag_(const Record& answer);

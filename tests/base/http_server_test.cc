@@ -46,6 +46,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -588,4 +589,100 @@ TEST(HttpServer, ListensOnLocalhostAndReportsBindFailures) {
   HttpServer third(nowhere, [](HttpRequest&, HttpResponder&) {});
   EXPECT_FALSE(third.start().ok());
   EXPECT_FALSE(third.address_in_use());
+}
+
+// Peers that open connections and never finish their request head wait in a budget of their
+// own: they never take the room that whole requests need, and once the budget is full each
+// new connection drops the oldest of them.
+TEST(HttpServer, UnfinishedHeadsLeaveRequestsTheirRoom) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 2;
+  options.max_unfinished_heads = 8;
+  auto server =
+      start_server(options, [&](HttpRequest&, HttpResponder& res) { res.send(200, {}, "ok"); });
+  const std::string half = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < 20; ++i) {
+    heads.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(heads.back()->send(half));
+  }
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 8; }))
+      << server->open_connections();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  }
+  // The oldest twelve were closed without an answer; the newest eight still wait.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(heads[i]->read_all(1.0), "") << i;
+    EXPECT_TRUE(heads[i]->ended()) << i;
+  }
+  EXPECT_EQ(heads[19]->read_all(0.2), "");
+  EXPECT_FALSE(heads[19]->ended());
+  // A head finished late is still served.
+  ASSERT_TRUE(heads[19]->send("1\r\n\r\n"));
+  EXPECT_EQ(status_line(heads[19]->read_all()), "HTTP/1.0 200 OK");
+}
+
+// Peers that reconnect at once whenever their unfinished head is dropped keep the budget full
+// and churning; a whole request still gets through every time.
+TEST(HttpServer, RequestsGetThroughHeadsThatReconnect) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 4;
+  options.max_unfinished_heads = 16;
+  auto server =
+      start_server(options, [&](HttpRequest&, HttpResponder& res) { res.send(200, {}, "ok"); });
+  const uint16_t port = server->port();
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  std::thread attacker([&] {
+    const std::string half = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
+    std::vector<std::unique_ptr<RawClient>> heads(40);
+    std::vector<pollfd> fds(heads.size());
+    while (!done.load()) {
+      for (std::size_t i = 0; i < heads.size(); ++i) {
+        if (!heads[i] || fds[i].revents != 0) {  // the server closed it: at once a new one
+          heads[i] = std::make_unique<RawClient>(port);
+          heads[i]->send(half);
+          ++reconnects;
+        }
+        fds[i] = {heads[i]->fd(), POLLIN, 0};
+      }
+      ::poll(fds.data(), fds.size(), 5);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return reconnects.load() > 200; }));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(status_line(round_trip(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK") << i;
+  }
+  done = true;
+  attacker.join();
+}
+
+// A peer that neither reads its answer nor closes holds no request slot once it is answered:
+// the server drains such connections apart (and closes them after the drain time).
+TEST(HttpServer, AnsweredPeersThatStayLeaveRequestsTheirRoom) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 2;
+  std::atomic<int> handled{0};
+  auto server = start_server(options, [&](HttpRequest&, HttpResponder& res) {
+    res.send(200, {}, "ok");
+    ++handled;
+  });
+  std::vector<std::unique_ptr<RawClient>> stay;
+  for (int i = 0; i < 10; ++i) {
+    stay.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(stay.back()->send("GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] {
+      return handled.load() == i + 1 && server->open_connections() == 0;
+    })) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  }
+  // Each got its whole answer, and the server closed it in the end.
+  for (auto& c : stay) {
+    const std::string got = c->read_all();
+    EXPECT_EQ(body_of(got), "ok");
+    EXPECT_TRUE(c->ended());
+  }
 }

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 #include "overlay/game/game.h"
 #include "overlay/race/state.h"
 #include "tools/lib/fake_acc.h"

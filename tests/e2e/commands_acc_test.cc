@@ -12,7 +12,6 @@
 #include "overlay/race/state.h"
 #include "tests/e2e/acc_rig.h"
 #include "tools/lib/fake_acc.h"
-#include "tests/overlay/race/state_peer.h"
 
 namespace {
 
@@ -49,16 +48,14 @@ struct Rig : kvtest::AccRig {
   // The model knows every car of the fake race.
   bool ready() {
     base::MutexLock g(st.lock());
-    if (!game->connected() || peer(st).cars().size() != 3) return false;
-    for (const auto& [idx, car] : peer(st).cars()) {
+    if (!game->connected() || st.cars_locked().size() != 3) return false;
+    for (const auto& [idx, car] : st.cars_locked()) {
       if (!car.entry || !car.u) return false;
     }
     return true;
   }
-  overlay::RealtimeUpdate session() {
-    base::MutexLock g(st.lock());
-    return peer(st).session().value_or(overlay::RealtimeUpdate{});
-  }
+  // The session as the snapshot publishes it.
+  overlay::SnapshotSession session() { return st.snapshot().session; }
 };
 
 TEST(CommandsAcc, FocusCameraAndHudReachAccAsDatagrams) {
@@ -96,10 +93,7 @@ TEST(CommandsAcc, ShutterSendsTheFocusLaterInOrder) {
 
   ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 3}}).ok());
   ASSERT_TRUE(r.st.command({{"cmd", "focus"}, {"car", 2}}).ok());
-  {
-    base::MutexLock g(r.st.lock());
-    EXPECT_EQ(peer(r.st).transition(), Record({{"id", 2}, {"kind", "driver"}}));
-  }
+  EXPECT_EQ(r.st.snapshot().to_json()["transition"], Record({{"id", 2}, {"kind", "driver"}}));
   ASSERT_TRUE(r.acc.wait_count(acc::CHANGE_FOCUS, 2));
   const auto sent = of_type(r.acc, acc::CHANGE_FOCUS);
   EXPECT_EQ(sent[0].substr(5), std::string("\x01") + u16(3) + '\x00');

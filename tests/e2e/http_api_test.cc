@@ -369,3 +369,33 @@ TEST(HttpApiE2E, QuitFromTheLocalMachineEndsTheProcess) {
             std::string::npos)
       << s.child().out();
 }
+
+// Connections that hold an unfinished request head (and would come back when dropped) wait
+// in a budget of their own in both modes: the director's command still answers at once.
+TEST(HttpApiE2E, HalfOpenHeadsLeaveTheDirectorsCommandItsRoom) {
+  for (const bool pilot : {false, true}) {
+    std::vector<std::string> args = {"--no-browser"};
+    if (pilot) args.insert(args.begin(), "--pilot");
+    Server s(kvhttp::Env{{"KV_CONTROL_KEY", "s3cret-key"},
+                         {"KV_ACC_PORT", std::to_string(kvhttp::free_port(SOCK_DGRAM))}},
+             args);
+    ASSERT_TRUE(s.up()) << s.child().err();
+    const std::string half =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\nX-a: ";
+    std::vector<int> heads;
+    for (int i = 0; i < 300; ++i) {
+      const int fd = kvhttp::connect_to(s.port());
+      ASSERT_GE(fd, 0) << i;
+      kvhttp::send_all(fd, half);
+      heads.push_back(fd);
+    }
+    const double t0 = kvhttp::now_s();
+    Reply r = s.post("/api/cmd", TOGGLE, {{"X-Key", "s3cret-key"}});
+    const double took = kvhttp::now_s() - t0;
+    EXPECT_EQ(r.status, 200) << (pilot ? "pilot: " : "broadcast: ") << r.raw;
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_LT(took, 1.0) << (pilot ? "pilot" : "broadcast");
+    EXPECT_EQ(s.get("/api/state").status, 200);
+    for (int fd : heads) ::close(fd);
+  }
+}

@@ -182,6 +182,33 @@ TEST(LiveryServe, RequestTableThroughTheProgram) {
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
+// Connections that hold an unfinished request head wait in a budget of their own: the host's
+// keyed call still answers at once.
+TEST(LiveryServe, HalfOpenHeadsLeaveTheHostsCallItsRoom) {
+  LiveryEnv e;
+  Child child(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  const std::string half =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-a: ";
+  std::vector<int> heads;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << i;
+    send_all(fd, half);
+    heads.push_back(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply r = request(port, "POST", "/api/get_sync", "", {{"X-KV-Key", KEY}});
+  const double took = seconds_since(t0);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.json()["ok"], true) << r.body;
+  EXPECT_LT(took, 1.0);
+  for (int fd : heads) ::close(fd);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
 TEST(LiveryServe, EndsSoonAfterTheHostProcess) {
   LiveryEnv e;
   Child host("/bin/sleep", {"3"}, {}, e.dir / "sleep.txt");

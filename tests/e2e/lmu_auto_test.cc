@@ -4,10 +4,16 @@
 // with a generous deadline.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "overlay/game/lmu_webui.h"
 #include "tests/e2e/http_harness.h"
+#include "tests/sanitizers.h"
+#include "tests/temp_dir.h"
 #include "tools/lib/fake_acc.h"
 #include "tools/lib/fake_lmu.h"
 
@@ -98,3 +104,56 @@ TEST(LmuServer, TextNumbersReachTheSnapshotAsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resident memory of a process now, in KiB; -1 when it cannot be read.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+// A WebUI whose standings hold 70,000 cars (each with a name and a position): the server keeps
+// the first MAX_CARS, refuses the rest, and stays small and readable.
+TEST(LmuServer, AGridOfSeventyThousandCarsIsCutToTheBound) {
+  kvtest::TempDir dir;
+  kvhttp::Child lmu(KV_BINARY_DIR "/tools/fake-lmu", {"--port", "0", "--cars", "70000"}, {},
+                    dir / "lmu.out");
+  std::string port;
+  ASSERT_TRUE(kvhttp::wait_until([&] {
+    const std::string out = lmu.out();
+    const auto at = out.find("listening on 127.0.0.1:");
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+    port = out.substr(at + 23, out.find('\n', at) - at - 23);
+    return true;
+  })) << lmu.err();
+  kvhttp::Server server(kvhttp::Env{{"KV_GAME", "lmu"}, {"KV_LMU_PORT", port}});
+  ASSERT_TRUE(server.up()) << server.child().err();
+  Json state;
+  const double slack = KV_SANITIZED ? 10.0 : 1.0;
+  EXPECT_TRUE(kvhttp::wait_until(
+      [&] {
+        state = server.get("/api/state").json();
+        return state.is_object() && state["cars"].is_array() && !state["cars"].empty();
+      },
+      2.0 * slack))
+      << state.dump().substr(0, 400);
+  // A few seconds of polls of the whole grid.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  state = server.get("/api/state").json();
+  ASSERT_TRUE(state.is_object());
+  ASSERT_TRUE(state["cars"].is_array());
+  EXPECT_EQ(state["cars"].size(), overlay::lmu::MAX_CARS);
+  std::set<int> slots;
+  for (const auto& r : state["cars"]) slots.insert(r["idx"].get<int>());
+  EXPECT_EQ(*slots.rbegin(), static_cast<int>(overlay::lmu::MAX_CARS) - 1);  // the first rows
+  const long rss = rss_kib(server.child().pid());
+  ASSERT_GT(rss, 0);
+  if (!KV_SANITIZED) {
+    EXPECT_LT(rss, 100 * 1024) << rss << " KiB";
+  }
+}

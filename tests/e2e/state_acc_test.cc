@@ -80,10 +80,11 @@ TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
   auto sizes = [&] {
     std::map<int, size_t> out;
     base::MutexLock g(rig.st.lock());
-    for (const auto& [idx, car] : peer(rig.st).cars()) {
+    for (const auto& [idx, car] : rig.st.cars_locked()) {
       const int64_t laps = car.u ? car.u->laps : 0;
-      EXPECT_TRUE(car.lapc && *car.lapc >= laps && *car.lapc <= laps + 1) << idx;
-      out[idx] = car.crossed.size();
+      EXPECT_TRUE(car.timing.lapc() && *car.timing.lapc() >= laps && *car.timing.lapc() <= laps + 1)
+          << idx;
+      out[idx] = car.timing.crossed().size();
     }
     return out;
   };

@@ -2,8 +2,9 @@
 // poll loop hands them on. Input: texts separated by NUL bytes, taken in pairs: a sessionInfo
 // body, then a standings body, one pair per poll. Each body is read by lmu::AnswerReader as
 // the client reads a reply, and checked against the careful decoding (UTF-8 repaired, JSON
-// with the depth limit, converted): the two must agree on whether the body is JSON and on every
-// field read. A sessionInfo that is not an object skips the poll, a standings reply that is
+// with the depth limit, converted) of what the reader parses (a standings body cut after its
+// first MAX_CARS rows, lmu::rows_cut): the two must agree on whether the body is JSON and on
+// every field read. A sessionInfo that is not an object skips the poll, a standings reply that is
 // not a list reads as none. The clock moves 0.2 s between polls, and every fifth poll carries
 // a focus answer. A snapshot after each poll runs the standings and gaps over what was built,
 // and its bytes are made.
@@ -20,6 +21,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 #include "overlay/game/lmu_webui.h"
 #include "overlay/race/state.h"
 
@@ -29,6 +31,16 @@ std::optional<overlay::Record> decode(std::string_view body) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (body.empty()) return overlay::Record(nullptr);
   return base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
+}
+
+// The standings body as the reader parses it: cut after its first rows and closed.
+std::string as_read(std::string_view body) {
+  const bool cut_short = body.size() >= overlay::lmu::STANDINGS_BYTES;
+  std::string_view b = body;
+  if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+  const auto cut = overlay::lmu::rows_cut(b, overlay::lmu::MAX_CARS, cut_short);
+  if (!cut) return std::string(body);
+  return std::string(b.substr(0, *cut)) + "]";
 }
 
 }  // namespace
@@ -59,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const L::AnswerReader::Got got_rows = reader.read_standings(texts[i + 1], rows);
     // The careful decoding gives the same answers.
     const auto info_json = decode(texts[i]);
-    const auto rows_json = decode(texts[i + 1]);
+    const auto rows_json = decode(as_read(texts[i + 1]));
     if ((got_info == L::AnswerReader::Got::not_json) != !info_json) __builtin_trap();
     if ((got_rows == L::AnswerReader::Got::not_json) != !rows_json) __builtin_trap();
     L::TextArena arena;

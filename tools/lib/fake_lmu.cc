@@ -427,4 +427,18 @@ FakeLmu::Json FakeLmu::demo() {
   };
 }
 
+std::string FakeLmu::grid(std::size_t cars) {
+  std::string out = "[";
+  out.reserve(cars * 120 + 2);
+  for (std::size_t i = 0; i < cars; ++i) {
+    if (i) out += ',';
+    const std::string n = std::to_string(i);
+    out += R"({"slotID":)" + n + R"(,"position":)" + std::to_string(i + 1) +
+           R"(,"driverName":"Driver )" + n + R"(","carClass":"GT3","vehicleName":"Car )" + n +
+           R"(","lapDistance":)" + std::to_string(i % 5000) + "}";
+  }
+  out += "]";
+  return out;
+}
+
 }  // namespace tools

@@ -13,6 +13,7 @@
 // Thread-safety: every member is safe to call from any thread. One thread, "fake-lmu", runs
 // the server; stop() (also the destructor) closes every connection and joins it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,9 @@ class FakeLmu {
 
   // A small race at a made-up circuit: four cars of three classes, moving while it runs.
   static Json demo();
+  // The bytes of a standings answer of `cars` rows, slots 0.. in order, each with a driver's
+  // name, a class, a position and a place on the lap: a grid far larger than any real one.
+  static std::string grid(std::size_t cars);
 
  private:
   struct Impl;

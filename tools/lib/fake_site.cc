@@ -7,23 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/json_parse.h"
 #include "base/sha256.h"
 
 namespace tools::fake_site {
 namespace {
-
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void send_json(base::HttpResponder& res, int status, const Json& body) {
   res.send(status, {{"Content-Type", "application/json"}}, body.dump());
@@ -84,10 +73,10 @@ std::vector<UploadPart> parse_multipart(const std::string& content_type, const s
         const std::string name = h.substr(0, colon);
         std::string value = h.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (iequals(name, "Content-Disposition")) {
+        if (base::equals_ignoring_case(name, "Content-Disposition")) {
           part.name = param(value, "name");
           part.file_name = param(value, "filename");
-        } else if (iequals(name, "Content-Type")) {
+        } else if (base::equals_ignoring_case(name, "Content-Type")) {
           part.content_type = value;
         }
       }
@@ -143,7 +132,7 @@ std::optional<Json> read_members(const std::string& zip) {
 
 std::string Recorded::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (base::equals_ignoring_case(k, name)) return v;
   return "";
 }
 
@@ -275,7 +264,7 @@ Json FakeSite::entry_json_locked_(int64_t id) const {
 
 void FakeSite::take_folder(const std::string& folder) {
   std::lock_guard<std::mutex> g(mu_);
-  taken_.push_back(lower(folder));
+  taken_.push_back(base::ascii_lower(folder));
 }
 
 void FakeSite::set_wrong_digest(bool on) {
@@ -582,10 +571,11 @@ bool FakeSite::handle_livery_(base::HttpRequest& req, const std::string& body,
       send_json(res, 400, {{"error", "folder and file are required"}});
       return true;
     }
-    const std::string key = lower(folder->value);
+    const std::string key = base::ascii_lower(folder->value);
     bool taken = std::find(taken_.begin(), taken_.end(), key) != taken_.end();
     for (const auto& [id, s] : liveries_)
-      taken = taken || (lower(s.livery.folder) == key && s.livery.author_id != options_.user_id);
+      taken = taken ||
+              (base::ascii_lower(s.livery.folder) == key && s.livery.author_id != options_.user_id);
     if (taken) {
       send_json(res, 409, {{"error", "folder is taken"}, {"taken", true}});
       return true;
@@ -606,7 +596,7 @@ bool FakeSite::handle_livery_(base::HttpRequest& req, const std::string& body,
     s.files = *files;
     int64_t id = -1;
     for (const auto& [existing, st] : liveries_)
-      if (lower(st.livery.folder) == key) id = existing;
+      if (base::ascii_lower(st.livery.folder) == key) id = existing;
     if (id < 0) id = next_id_++;
     liveries_[id] = std::move(s);
     send_json(res, 201, {{"ok", true}, {"livery", entry_json_locked_(id)}});

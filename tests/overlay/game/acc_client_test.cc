@@ -1,6 +1,8 @@
 // AccClient against the fake ACC over loopback. The client reads time from a FakeClock, so
 // the registration, silence and back-off rules are driven by moving the clock; waits for
 // what arrives are generous real-time polls.
+#include "overlay/game/acc_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

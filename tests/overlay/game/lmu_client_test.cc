@@ -2,6 +2,8 @@
 // connection, the connection rules, the error texts, leaving a session, the outline refetch
 // and the order of the commands. Real time where the rate matters; an injected clock where
 // the client's own timings do.
+#include "overlay/game/lmu_client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,9 +362,9 @@ class SizeCounter : public GameHandler {
   std::mutex mu_;  // guards the counts
 };
 
-// A local process on the WebUI port that answers 300,000 minimal rows (4.8 MB): a pass holds
-// only the slots the race model can address, and stop() ends the client while it polls and
-// translates such answers.
+// A local process on the WebUI port that answers 300,000 minimal rows (4.8 MB, cut at the
+// standings' read bound): a pass holds the first MAX_CARS cars, and stop() ends the client
+// while it polls and translates such answers.
 TEST(LmuClient, HugeStandingsAreCappedAndStopEndsTheClient) {
   std::string rows = "[";
   for (int i = 0; i < 300000; ++i) rows += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
@@ -381,9 +383,10 @@ TEST(LmuClient, HugeStandingsAreCappedAndStopEndsTheClient) {
       120.0));
   lmu.stop();
   std::lock_guard<std::mutex> g(handler.mu_);
-  EXPECT_EQ(handler.biggest_list, 65536u);
-  EXPECT_EQ(handler.highest_slot, 65535);
-  EXPECT_EQ(handler.cars % 65536, 0) << "every pass that reached the handler was whole";
+  EXPECT_EQ(handler.biggest_list, lmu::MAX_CARS);
+  EXPECT_EQ(handler.highest_slot, static_cast<int>(lmu::MAX_CARS) - 1);
+  EXPECT_EQ(handler.cars % static_cast<long>(lmu::MAX_CARS), 0)
+      << "every pass that reached the handler was whole";
 }
 
 }  // namespace

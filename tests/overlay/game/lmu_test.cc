@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "overlay/game/lmu_client.h"
 
 namespace overlay {
 namespace {
@@ -401,9 +402,9 @@ TEST(LmuFeed, SpeedIsMetresPerSecondInKmh) {
   }
 }
 
-// A WebUI that answers 300,000 minimal rows: a pass holds only the slots the race model and
-// the game commands can address (0..65535), each once, and a second pass sends nothing again.
-TEST(LmuFeed, RowsAreCappedAtTheSlotsTheModelHolds) {
+// A WebUI that answers 300,000 minimal rows: a pass holds the first MAX_CARS of them (a grid
+// larger than any real one), and a second pass sends nothing again.
+TEST(LmuFeed, RowsAreCappedAtTheCarsAGridHolds) {
   J rows = J::array();
   for (int i = 0; i < 300000; ++i) rows.push_back(J{{"slotID", i}});
   rows.push_back(J{{"slotID", 5}});
@@ -412,17 +413,46 @@ TEST(LmuFeed, RowsAreCappedAtTheSlotsTheModelHolds) {
   const lmu::FeedContext ctx;
   lmu::FeedPass pass = feed.translate(info(), rows, std::nullopt, ctx);
   ASSERT_TRUE(pass.realtime);
-  EXPECT_EQ(pass.cars.size(), 65536u);
+  EXPECT_EQ(pass.cars.size(), lmu::MAX_CARS);
   ASSERT_TRUE(pass.entry_list);
-  EXPECT_EQ(pass.entry_list->size(), 65536u);
-  EXPECT_EQ(pass.entries.size(), 65536u);
+  EXPECT_EQ(pass.entry_list->size(), lmu::MAX_CARS);
+  EXPECT_EQ(pass.entries.size(), lmu::MAX_CARS);
   EXPECT_EQ(pass.cars.front().idx, 0);
-  EXPECT_EQ(pass.cars.back().idx, lmu::MAX_SLOT);
+  EXPECT_EQ(pass.cars.back().idx, static_cast<int>(lmu::MAX_CARS) - 1);
 
   pass = feed.translate(info(), rows, std::nullopt, ctx);
   EXPECT_FALSE(pass.entry_list);
   EXPECT_TRUE(pass.entries.empty());
-  EXPECT_EQ(pass.cars.size(), 65536u);
+  EXPECT_EQ(pass.cars.size(), lmu::MAX_CARS);
+}
+
+// Cars still listed after they vanished count in the same bound: a WebUI that answers a new
+// grid every pass keeps the list at MAX_CARS, the cars of this pass first, then the vanished
+// ones seen last.
+TEST(LmuFeed, CarsKeptAfterTheyVanishStayWithinTheBound) {
+  auto grid = [](int first, int n) {
+    J rows = J::array();
+    for (int i = 0; i < n; ++i) rows.push_back(J{{"slotID", first + i}, {"position", i + 1}});
+    return rows;
+  };
+  lmu::LmuFeed feed;
+  lmu::FeedContext ctx;
+  ctx.now = 100.0;
+  lmu::FeedPass pass = feed.translate(info(), grid(0, 200), std::nullopt, ctx);
+  ctx.now += 0.2;
+  pass = feed.translate(info(), grid(200, 200), std::nullopt, ctx);
+  ASSERT_TRUE(pass.entry_list);
+  std::vector<int> want;
+  for (int i = 200; i < 400; ++i) want.push_back(i);
+  for (int i = 200 - static_cast<int>(lmu::MAX_CARS - 200); i < 200; ++i) want.push_back(i);
+  EXPECT_EQ(*pass.entry_list, want);
+  for (int k = 0; k < 20; ++k) {
+    ctx.now += 0.2;
+    pass = feed.translate(info(), grid(1000 * (k + 1), 256), std::nullopt, ctx);
+    ASSERT_TRUE(pass.entry_list);
+    EXPECT_EQ(pass.entry_list->size(), lmu::MAX_CARS);
+    EXPECT_EQ(pass.entry_list->front(), 1000 * (k + 1));
+  }
 }
 
 // The stop flag ends a pass where it stands: no records, and the client calls nothing.
@@ -434,7 +464,7 @@ TEST(LmuFeed, StopEndsATranslationInProgress) {
   lmu::FeedContext ctx;
   ctx.stop = &stop;
   ctx.maker = [&](const lmu::Row&) {
-    if (++asked == 1000) stop = true;  // stop() arrives while the pass runs
+    if (++asked == 100) stop = true;  // stop() arrives while the pass runs
     return std::pair<std::string, std::string>{"", ""};
   };
   lmu::LmuFeed feed;

@@ -182,4 +182,93 @@ TEST(LmuAnswerReader, AnswersStayValidUntilTheirNextRead) {
   EXPECT_EQ(lmu::text_of(info.session), "RACE1");
 }
 
+// Where a standings body is cut before it is parsed: after its first rows, or after the last
+// complete row of a body that ends inside its list; texts and nested values never cut it.
+TEST(LmuAnswerReader, StandingsAreCutAfterTheirFirstRows) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t max_rows;
+    std::optional<std::string> kept;  // the body before the cut; none: read whole
+    bool cut_short = false;           // the body was cut at the read bound
+  } cases[] = {
+      {"a list within the bound", "[1, 2, 3]", 5, std::nullopt},
+      {"a list of exactly the bound", "[1, 2, 3]", 3, std::nullopt},
+      {"a longer list", "[1, 2, 3, 4]", 2, "[1, 2"},
+      {"commas and brackets inside texts and values", R"([{"a": "x,]"}, {"b": [1, 2]}, 3])", 2,
+       R"([{"a": "x,]"}, {"b": [1, 2]})"},
+      {"an escaped quote", R"(["a\",b", 2, 3])", 1, R"(["a\",b")"},
+      {"an escaped backslash", R"(["a\\", "b", 3])", 2, R"(["a\\", "b")"},
+      {"a body cut inside a row", R"([{"slotID": 1}, {"slotID": 2}, {"slo)", 10,
+       R"([{"slotID": 1}, {"slotID": 2})", true},
+      {"a body cut inside its first row", R"(  [{"slo)", 10, "  [", true},
+      {"a list left open", R"([{"slotID": 1}, {"slotID": 2}, {"slo)", 10, std::nullopt},
+      {"not a list", R"({"slotID": 1, "x": [1, 2]})", 1, std::nullopt},
+      {"empty", "", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto cut = lmu::rows_cut(c.body, c.max_rows, c.cut_short);
+    ASSERT_EQ(cut.has_value(), c.kept.has_value()) << c.name;
+    if (cut) {
+      EXPECT_EQ(c.body.substr(0, *cut), *c.kept) << c.name;
+    }
+  }
+}
+
+// A reply of many rows is read as its first MAX_CARS elements, whole or cut short, by either
+// path; what comes after them is never parsed.
+TEST(LmuAnswerReader, StandingsHoldAtMostTheCarsOfAGrid) {
+  std::string body = "[";
+  for (int i = 0; i < 1000; ++i) body += "{\"slotID\": " + std::to_string(i) + "},";
+  const std::string whole = body + "{\"slotID\": 1000}]";
+  const std::string cut = body + "{\"slotID\": 10";  // cut short by the read bound
+  // Past the bound: a row the fast path does not hold, and text that is not JSON at all.
+  const std::string careful_after = body + R"({"slotID": 1, "carNumber": [1]}, tail]})";
+  for (const std::string* b : {&whole, &cut, &careful_after}) {
+    lmu::AnswerReader reader;
+    lmu::Standings st;
+    ASSERT_EQ(reader.read_standings(*b, st), Got::ok);
+    ASSERT_EQ(st.rows.size(), lmu::MAX_CARS);
+    EXPECT_EQ(st.rows.back().slot_id.i, static_cast<int64_t>(lmu::MAX_CARS) - 1);
+    EXPECT_EQ(reader.careful_reads(), 0u);
+  }
+  // A body cut at the read bound inside its list keeps its complete rows.
+  std::string wide = "[";
+  const std::string team(20000, 't');
+  for (int i = 0; wide.size() < lmu::STANDINGS_BYTES + 50000; ++i)
+    wide += "{\"slotID\": " + std::to_string(i) + ", \"fullTeamName\": \"" + team + "\"},";
+  wide.resize(lmu::STANDINGS_BYTES);
+  {
+    lmu::AnswerReader reader;
+    lmu::Standings st;
+    ASSERT_EQ(reader.read_standings(wide, st), Got::ok);
+    const std::size_t whole_rows = lmu::STANDINGS_BYTES / (team.size() + 38);
+    EXPECT_GE(st.rows.size(), whole_rows - 2);
+    EXPECT_LE(st.rows.size(), whole_rows + 2);
+    EXPECT_EQ(st.rows.back().slot_id.i, static_cast<int64_t>(st.rows.size()) - 1);
+  }
+  // A grid's rows read by the careful path are bounded the same way.
+  const std::string careful_rows = "[{\"slotID\": 0, \"carNumber\": [1]}," + body.substr(1) + "{}]";
+  lmu::AnswerReader reader;
+  lmu::Standings st;
+  ASSERT_EQ(reader.read_standings(careful_rows, st), Got::ok);
+  EXPECT_EQ(reader.careful_reads(), 1u);
+  EXPECT_EQ(st.rows.size(), lmu::MAX_CARS - 1);  // slot 0 twice: its second row is left out
+  lmu::TextArena arena;
+  lmu::Standings parsed;
+  lmu::standings_of(*careful(whole), parsed, arena);
+  EXPECT_EQ(parsed.rows.size(), lmu::MAX_CARS);
+}
+
+// Each route's answer is read up to its own bound.
+TEST(LmuAnswerReader, AnswersAreReadUpToTheirRoutesBound) {
+  EXPECT_EQ(lmu::answer_bytes("/rest/watch/sessionInfo"), lmu::INFO_BYTES);
+  EXPECT_EQ(lmu::answer_bytes("/rest/watch/standings"), lmu::STANDINGS_BYTES);
+  EXPECT_EQ(lmu::answer_bytes("/rest/watch/focus"), lmu::SMALL_BYTES);
+  EXPECT_EQ(lmu::answer_bytes("/rest/watch/activeCamera"), lmu::SMALL_BYTES);
+  EXPECT_EQ(lmu::answer_bytes("http://127.0.0.1:6397/rest/watch/trackmap"), lmu::FETCH_BYTES);
+  EXPECT_EQ(lmu::answer_bytes("http://127.0.0.1:6397/rest/sessions/getAllVehicles"),
+            lmu::FETCH_BYTES);
+}
+
 }  // namespace

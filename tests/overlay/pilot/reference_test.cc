@@ -307,6 +307,28 @@ TEST(References, SaveLoadLiveDeleteAndVersion) {
   EXPECT_EQ(st.refs.ver(), 4);
 }
 
+// The absence of a reference is remembered for the last ABSENT_PAIRS pairs asked: a file put
+// there by other means stays unseen while its pair is remembered, and is found once the pair
+// was the least recently asked and went out.
+TEST(References, AbsenceIsRememberedForTheLastPairsAsked) {
+  Store st;
+  auto a = reference(lap_samples(100, 90000), 90000);
+  a.track = "monza";
+  auto b = reference(lap_samples(100, 80000), 80000);
+  b.track = "spa";
+  EXPECT_EQ(st.refs.live(a.car, a.track), nullptr);
+  EXPECT_EQ(st.refs.live(b.car, b.track), nullptr);
+  ref::References other(st.dir / "references", base::no_log());  // another writer
+  ASSERT_TRUE(other.save(a));
+  ASSERT_TRUE(other.save(b));
+  EXPECT_EQ(st.refs.live(a.car, a.track), nullptr);  // remembered, and now the most recent
+  for (std::size_t i = 0; i + 1 < ref::ABSENT_PAIRS; ++i)
+    EXPECT_EQ(st.refs.live("car" + std::to_string(i), "nowhere"), nullptr);
+  ASSERT_NE(st.refs.live(b.car, b.track), nullptr);  // went out, found on disk
+  EXPECT_EQ(st.refs.meta(b.car, b.track)->ms, 80000);
+  EXPECT_EQ(st.refs.live(a.car, a.track), nullptr);  // still remembered
+}
+
 TEST(References, PairsWithDoubleUnderscoresKeepFilesOfTheirOwn) {
   Store st;
   auto a = reference(lap_samples(100, 90000), 90000);

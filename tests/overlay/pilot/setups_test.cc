@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,6 +270,41 @@ TEST(Setups, SaveWritesBacksUpAndKeepsExistingNames) {
       EXPECT_EQ(e.path().extension(), ".json") << e.path();
     }
   }
+}
+
+// Overwrites keep MAX_BACKUPS backups per setup, oldest by the time in their names out; the
+// backups of another setup (even one whose name begins like it) and other files stay.
+TEST(Setups, OverwritesKeepABoundedNumberOfBackups) {
+  Tree t;
+  Setups s = t.setups();
+  const fs::path dir = t.backups() / "bmw_m4_gt3" / "monza";
+  fs::create_directories(dir);
+  for (const char* other : {"Quali-x-20200101-000000.json", "Quali-20200101-000000.txt",
+                            "Race-20200101-000000.json", "notes.json"})
+    ASSERT_TRUE(base::write_file_atomic(dir / other, "keep"));
+  ASSERT_TRUE(s.save("bmw_m4_gt3", "monza", "Quali-x", setup(), false).ok);
+  ASSERT_TRUE(s.save("bmw_m4_gt3", "monza", "Quali", setup(0), false).ok);
+  std::vector<std::string> made;
+  for (int i = 1; i <= 30; ++i) {
+    if (i % 3 == 0) t.clock.advance(1.0);  // some in the same second: -2, -3 names
+    Setups::SaveResult r = s.save("bmw_m4_gt3", "monza", "Quali", setup(i), true);
+    ASSERT_TRUE(r.ok) << r.error;
+    made.push_back(fs::path(*r.backup).filename().string());
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("Quali-2") && name.ends_with(".json")) kept.push_back(name);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> newest(made.end() - Setups::MAX_BACKUPS, made.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+  for (const char* other : {"Quali-x-20200101-000000.json", "Quali-20200101-000000.txt",
+                            "Race-20200101-000000.json", "notes.json"})
+    EXPECT_TRUE(fs::exists(dir / other)) << other;
+  // The newest backup holds the setup the last save replaced.
+  EXPECT_EQ(Setups::parse(t.read(dir / made.back())).wing, 29);
 }
 
 TEST(Setups, ListAndFile) {

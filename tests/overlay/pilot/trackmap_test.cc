@@ -878,3 +878,30 @@ TEST(TrackMaps, TrackKeysAreServedAndStoredInLowerCase) {
   other.maps->offer_lap(TeleSession("../x", "c", "RACE", "", Length{0, false}, 0), lap);
   EXPECT_FALSE(fs::exists(other.dir / "trackmaps"));
 }
+
+// The absence of a model is remembered for the last ABSENT_TRACKS keys asked: a model file put
+// there by other means stays unseen while its key is remembered, and is found once the key was
+// the least recently asked and went out.
+TEST(TrackMaps, AbsenceIsRememberedForTheLastKeysAsked) {
+  Home h;
+  const TeleSession session("Monza", "bmw_m4_gt3", "RACE", "Иван", Length{0, false}, 0);
+  LapRecord lap;
+  lap.n = 1;
+  lap.ms = 100000;
+  lap.samples = typed_lap();
+  h.maps->offer_lap(session, lap);
+  const std::string bytes = *base::read_file(h.dir / "trackmaps" / "monza.json");
+  auto model_of = [&](const std::string& key) {
+    return std::string(bytes).replace(bytes.find(R"("track":"monza")"), 15,
+                                      R"("track":")" + key + R"(")");
+  };
+  EXPECT_FALSE(h.maps->api("spa"));
+  EXPECT_FALSE(h.maps->api("imola"));
+  ASSERT_TRUE(base::write_file_atomic(h.dir / "trackmaps" / "spa.json", model_of("spa")));
+  ASSERT_TRUE(base::write_file_atomic(h.dir / "trackmaps" / "imola.json", model_of("imola")));
+  EXPECT_FALSE(h.maps->api("spa"));  // remembered, and now the most recent
+  for (std::size_t i = 0; i + 1 < trk::ABSENT_TRACKS; ++i)
+    EXPECT_FALSE(h.maps->api("track" + std::to_string(i)));
+  EXPECT_TRUE(h.maps->api("imola"));  // went out, found on disk
+  EXPECT_FALSE(h.maps->api("spa"));   // still remembered
+}

@@ -192,7 +192,7 @@ TEST_F(DirectorInModel, AnAccidentTakesTheFocus) {
   st.on_event(event("accident", "Контакт", 3));
   ASSERT_EQ(game.focus_calls.size(), 1u);
   EXPECT_EQ(game.focus_calls[0].car, 3);
-  EXPECT_EQ(overlay::peer(st).dir_info(), "авария");
+  EXPECT_EQ(published(st)["director"], "авария");
   EXPECT_DOUBLE_EQ(overlay::peer(st).dir_next(), clock.now_mono() + 10);
   st.advance();
   EXPECT_EQ(game.focus_calls.size(), 1u) << "the director holds off after an accident";

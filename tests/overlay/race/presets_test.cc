@@ -213,6 +213,19 @@ TEST(Presets, CleanUiValues) {
   EXPECT_FALSE(overlay::clean_ui_values({{"dirInterval", "x"}}).ok());
 }
 
+// A preset's layout keeps the offsets of its first MAX_LAYOUT_PANELS panels, so that an
+// imported file cannot grow the store or the settings a preset is applied to.
+TEST(Presets, LayoutKeepsAtMostItsFirstPanels) {
+  Record layout = Record::object();
+  for (int i = 0; i < 1000; ++i) layout["p" + std::to_string(i)] = Record::array({i, -i});
+  auto r = overlay::clean_ui("layout", layout);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), overlay::MAX_LAYOUT_PANELS);
+  EXPECT_EQ((*r)["p0"], Record::array({0, 0}));
+  EXPECT_EQ((*r)["p63"], Record::array({63, -63}));
+  EXPECT_FALSE(r->contains("p64"));
+}
+
 TEST(Presets, CleanUiFailuresCarryPythonsMessage) {
   struct Case {
     const char* key;

@@ -24,10 +24,10 @@ ResultsCar car(int idx, std::optional<int64_t> pos, std::optional<double> finish
                int64_t finish_laps = 0, const std::string& dnf = "", int64_t laps = 0,
                std::optional<int64_t> best = {}) {
   ResultsCar c;
-  c.row = Record{{"idx", idx}};
+  c.row.idx = idx;
   c.finished_at = finished_at;
   c.finish_laps = finish_laps;
-  c.dnf = dnf;
+  c.dnf = overlay::retirement_of(dnf).value();
   c.pos = pos;
   c.laps = laps;
   c.best = best;
@@ -35,7 +35,7 @@ ResultsCar car(int idx, std::optional<int64_t> pos, std::optional<double> finish
 }
 
 ResultsInput input(Record kind, bool lmu, bool checkered, std::vector<ResultsCar> cars,
-                   std::vector<Record> retired = {}) {
+                   std::vector<overlay::ResultsRow> retired = {}) {
   ResultsInput in;
   in.kind = std::move(kind);
   in.lmu = lmu;
@@ -77,7 +77,12 @@ TEST(Results, TablesOfCarStates) {
        input("race", false, true,
              {car(1, 1, 3600000, 20), car(2, 2, {}, 0, "DQ", 15), car(3, 3, {}, 0, "DNF", 10),
               car(4, 4, {}, 0, "в боксы", 12)},
-             {Record{{"idx", 9}, {"dnf", "отключился"}}}),
+             {[] {
+               overlay::ResultsRow r;
+               r.idx = 9;
+               r.dnf = "отключился";
+               return r;
+             }()}),
        {"1 WINNER", "4 DNF", "3 DNF", "2 DSQ", "9 DNF"}},
       {"a disqualified finisher is out",
        input("race", false, true, {car(1, 1, 3600000, 20, "DQ", 20), car(2, 2, 3601000, 20)}),
@@ -92,7 +97,7 @@ TEST(Results, TablesOfCarStates) {
        {"1 NO TIME", "2 NO TIME"}},
   };
   for (const auto& c : cases) {
-    const Record t = Results::table(c.in);
+    const Record t = Results::table(c.in).to_json();
     EXPECT_EQ(rows_of(t), c.want) << c.name;
     EXPECT_EQ(t["kind"], c.in.kind) << c.name;
   }
@@ -103,7 +108,7 @@ TEST(Results, LmuFinishersByPositionWithTheirOwnGaps) {
   in.cars = {car(2, 2, 10.0), car(1, 1, 5.0), car(3, 3, 1.0)};
   in.cars[0].gap_leader = 1.2345;
   in.cars[2].laps_leader = 1;
-  EXPECT_EQ(rows_of(Results::table(in)),
+  EXPECT_EQ(rows_of(Results::table(in).to_json()),
             (std::vector<std::string>{"1 WINNER", "2 +1.234", "3 +1 LAP"}));
 }
 
@@ -167,7 +172,7 @@ TEST(Results, AutomaticQualifyingResultsAfterThreeQuietSeconds) {
   w.now += 0.1;
   EXPECT_EQ(r.due(w), "qualy");
   r.show(Results::table(input("qualy", false, false, {})), key);
-  r.show(nullptr, key);
+  r.show(std::nullopt, key);
   EXPECT_EQ(r.due(w), std::nullopt) << "hidden for this session stays hidden";
 
   w.session_key = Record::array({"acc", 1, 3});
@@ -180,10 +185,10 @@ TEST_F(StateTest, AutomaticResultsComeOnceAtTheEndOfTheSession) {
   start({.phase = 5}, {1, 2});
   for (int i : {1, 2}) st.on_car(car_update({.idx = i, .pos = i, .best_ms = 100000 + i}));
   st.advance();
-  EXPECT_TRUE(st.snapshot().results.is_null());
+  EXPECT_FALSE(st.snapshot().results);
   st.on_realtime(realtime({.phase = 7}));
   st.advance();
-  const Record shown = st.snapshot().results;
+  const Record shown = st.snapshot().to_json()["results"];
   ASSERT_FALSE(shown.is_null());
   EXPECT_EQ(shown["kind"], "race");
   EXPECT_EQ(shown["track"], "monza");
@@ -195,7 +200,7 @@ TEST_F(StateTest, AutomaticResultsComeOnceAtTheEndOfTheSession) {
   ASSERT_TRUE(st.command({{"cmd", "results_hide"}}).ok());
   clock.advance(10);
   st.advance();
-  EXPECT_TRUE(st.snapshot().results.is_null()) << "hidden results stay hidden";
+  EXPECT_FALSE(st.snapshot().results) << "hidden results stay hidden";
   EXPECT_EQ(st.last_results(), shown) << "the last table stays";
 }
 
@@ -204,7 +209,7 @@ TEST_F(StateTest, NoAutomaticResultsWhenTheSettingIsOff) {
   start({.phase = 7}, {1});
   st.on_car(car_update({.idx = 1}));
   st.advance();
-  EXPECT_TRUE(st.snapshot().results.is_null());
+  EXPECT_FALSE(st.snapshot().results);
   EXPECT_TRUE(st.last_results().is_null());
 }
 

@@ -20,7 +20,8 @@ class StateCar : public StateTest {
   }
   std::vector<Record> events_of(const std::string& type) {
     std::vector<Record> out;
-    for (const auto& e : peer(st).events()) {
+    const Record all = published(st)["events"];
+    for (const auto& e : all) {
       if (e["type"] == type) out.push_back(e);
     }
     return out;
@@ -31,16 +32,16 @@ TEST_F(StateCar, WrapAcrossTheLineInterpolatesSixteenBuckets) {
   start({}, {1});
   drive(0, {.spline = 0.98, .laps = 5});
   const double t0 = clock.now_mono();
-  ASSERT_EQ(car(1).lapc, 5);
-  ASSERT_EQ(car(1).abs_bucket, 5 * BUCKETS + 392);
+  ASSERT_EQ(car(1).timing.lapc(), 5);
+  ASSERT_EQ(car(1).timing.abs_bucket(), 5 * BUCKETS + 392);
   drive(0.1, {.spline = 0.02, .laps = 5});  // the game counts the lap a little later
-  EXPECT_EQ(car(1).lapc, 6);
-  EXPECT_EQ(car(1).abs_bucket, 6 * BUCKETS + 8);
-  EXPECT_EQ(car(1).crossed.size(), 17u);
+  EXPECT_EQ(car(1).timing.lapc(), 6);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 6 * BUCKETS + 8);
+  EXPECT_EQ(car(1).timing.crossed().size(), 17u);
   // Bucket x is reached at the fraction (x - 392) / 16 of the 0.1 s.
   for (int64_t x = 5 * BUCKETS + 393; x <= 6 * BUCKETS + 8; ++x) {
     const double want = t0 + double(x - (5 * BUCKETS + 392)) / 16.0 * 0.1;
-    EXPECT_NEAR(car(1).crossed.at(x), want, 1e-9) << x;
+    EXPECT_NEAR(car(1).timing.crossed().at(x), want, 1e-9) << x;
   }
 }
 
@@ -48,8 +49,8 @@ TEST_F(StateCar, UpdatesMoreThanASecondApartAreNotInterpolated) {
   start({}, {1});
   drive(0, {.spline = 0.50, .laps = 2});
   drive(1.5, {.spline = 0.52, .laps = 2});
-  ASSERT_EQ(car(1).crossed.size(), 9u);
-  for (const auto& [b, t] : car(1).crossed) {
+  ASSERT_EQ(car(1).timing.crossed().size(), 9u);
+  for (const auto& [b, t] : car(1).timing.crossed()) {
     if (b > 2 * BUCKETS + 200) {
       EXPECT_DOUBLE_EQ(t, clock.now_mono()) << b;
     }
@@ -60,26 +61,26 @@ TEST_F(StateCar, StepOfMoreThanAQuarterLapRestartsTiming) {
   start({}, {1});
   drive(0, {.spline = 0.10, .laps = 2});
   drive(0.1, {.spline = 0.12, .laps = 2});
-  ASSERT_EQ(car(1).crossed.size(), 9u);
+  ASSERT_EQ(car(1).timing.crossed().size(), 9u);
   drive(0.1, {.spline = 0.40, .laps = 2});  // 112 buckets ahead
-  EXPECT_EQ(car(1).crossed.size(), 1u);
-  EXPECT_EQ(car(1).abs_bucket, 2 * BUCKETS + 160);
-  EXPECT_EQ(car(1).crossed.begin()->second, clock.now_mono());
+  EXPECT_EQ(car(1).timing.crossed().size(), 1u);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 2 * BUCKETS + 160);
+  EXPECT_EQ(car(1).timing.crossed().begin()->second, clock.now_mono());
   drive(0.1, {.spline = 0.65, .laps = 2});  // exactly 100 buckets: still driving
-  EXPECT_EQ(car(1).crossed.size(), 101u);
+  EXPECT_EQ(car(1).timing.crossed().size(), 101u);
 }
 
 TEST_F(StateCar, MovingBackwardsRecordsNothing) {
   start({}, {1});
   drive(0, {.spline = 0.50, .laps = 2});
   drive(0.1, {.spline = 0.51, .laps = 2});
-  const auto before = car(1).crossed;
+  const auto before = car(1).timing.crossed();
   drive(0.1, {.spline = 0.495, .laps = 2});
-  EXPECT_EQ(car(1).crossed, before);
-  EXPECT_EQ(car(1).abs_bucket, 2 * BUCKETS + 204);
+  EXPECT_EQ(car(1).timing.crossed(), before);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 2 * BUCKETS + 204);
   drive(0.1, {.spline = 0.515, .laps = 2});
-  EXPECT_EQ(car(1).abs_bucket, 2 * BUCKETS + 206);
-  EXPECT_EQ(car(1).crossed.size(), before.size() + 2);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 2 * BUCKETS + 206);
+  EXPECT_EQ(car(1).timing.crossed().size(), before.size() + 2);
 }
 
 TEST_F(StateCar, CounterAheadOfTheGameRestartsAfterThreeSeconds) {
@@ -92,15 +93,15 @@ TEST_F(StateCar, CounterAheadOfTheGameRestartsAfterThreeSeconds) {
     start({}, {1});
     drive(0, {.spline = 0.98, .laps = 5});
     drive(0.1, {.spline = 0.02, .laps = 5});  // own counter 6, the game still says 5
-    ASSERT_EQ(car(1).lapc, 6);
+    ASSERT_EQ(car(1).timing.lapc(), 6);
     double s = 0.02;
     const int steps = static_cast<int>(c.ahead_s * 10 + 0.5);
     for (int i = 0; i < steps; ++i) {
       s += 0.0005;
       drive(0.1, {.spline = s, .laps = 5});
     }
-    EXPECT_EQ(car(1).crossed.size() == 1, c.restarted) << c.ahead_s;
-    EXPECT_EQ(car(1).lapc, c.restarted ? 5 : 6) << c.ahead_s;
+    EXPECT_EQ(car(1).timing.crossed().size() == 1, c.restarted) << c.ahead_s;
+    EXPECT_EQ(car(1).timing.lapc(), c.restarted ? 5 : 6) << c.ahead_s;
   }
 }
 
@@ -108,20 +109,20 @@ TEST_F(StateCar, GameCountingTheLapWithTheWrapKeepsTheTable) {
   start({}, {1});
   drive(0, {.spline = 0.98, .laps = 5});
   drive(0.1, {.spline = 0.02, .laps = 6});
-  EXPECT_EQ(car(1).lapc, 6);
-  EXPECT_EQ(car(1).crossed.size(), 17u);
+  EXPECT_EQ(car(1).timing.lapc(), 6);
+  EXPECT_EQ(car(1).timing.crossed().size(), 17u);
   drive(0.1, {.spline = 0.04, .laps = 6});
-  EXPECT_EQ(car(1).crossed.size(), 25u);
-  EXPECT_FALSE(car(1).lapc_ahead);
+  EXPECT_EQ(car(1).timing.crossed().size(), 25u);
+  EXPECT_FALSE(car(1).timing.lapc_ahead());
 }
 
 TEST_F(StateCar, CounterOutsideTheGamesCountRestarts) {
   start({}, {1});
   drive(0, {.spline = 0.50, .laps = 5});
   drive(0.1, {.spline = 0.51, .laps = 7});  // the game jumped two laps
-  EXPECT_EQ(car(1).lapc, 7);
-  EXPECT_EQ(car(1).crossed.size(), 1u);
-  EXPECT_EQ(car(1).abs_bucket, 7 * BUCKETS + 204);
+  EXPECT_EQ(car(1).timing.lapc(), 7);
+  EXPECT_EQ(car(1).timing.crossed().size(), 1u);
+  EXPECT_EQ(car(1).timing.abs_bucket(), 7 * BUCKETS + 204);
 }
 
 TEST_F(StateCar, TrimKeepsThreeLapsBehindTheFurthestBucket) {
@@ -130,12 +131,32 @@ TEST_F(StateCar, TrimKeepsThreeLapsBehindTheFurthestBucket) {
   for (int k = 0; k <= 20; ++k) {
     drive(0.1, {.spline = (k % 5) * 0.2, .laps = k / 5});
     if (k < 20) {
-      ASSERT_EQ(car(1).crossed.size(), size_t(1 + 80 * k)) << k;
+      ASSERT_EQ(car(1).timing.crossed().size(), size_t(1 + 80 * k)) << k;
     }
   }
-  EXPECT_EQ(car(1).crossed.size(), 1201u);
-  EXPECT_EQ(car(1).crossed.begin()->first, *car(1).abs_bucket - 1200);
-  EXPECT_EQ(car(1).crossed.rbegin()->first, *car(1).abs_bucket);
+  EXPECT_EQ(car(1).timing.crossed().size(), 1201u);
+  EXPECT_EQ(car(1).timing.crossed().begin()->first, *car(1).timing.abs_bucket() - 1200);
+  EXPECT_EQ(car(1).timing.crossed().rbegin()->first, *car(1).timing.abs_bucket());
+}
+
+// Each mark has one text, and each text reads back as its mark; the game's other finish
+// statuses and the results' own texts are no marks.
+TEST(Retirement, TextsOfTheMarks) {
+  using overlay::Retirement;
+  const struct {
+    Retirement mark;
+    const char* text;
+  } cases[] = {{Retirement::running, ""},
+               {Retirement::teleported, "в боксы"},
+               {Retirement::dnf, "DNF"},
+               {Retirement::dq, "DQ"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text(c.mark), c.text);
+    EXPECT_EQ(overlay::retirement_of(c.text), c.mark) << c.text;
+  }
+  for (const char* other : {"FINISHED", "DSQ", "отключился", "dnf"}) {
+    EXPECT_FALSE(overlay::retirement_of(other)) << other;
+  }
 }
 
 TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
@@ -156,7 +177,7 @@ TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
     start({.session = c.type, .type = c.type}, {1});
     drive(0, {.loc = "track", .x = 100});
     drive(0.1, {.loc = "pit", .kmh = c.kmh, .x = c.to_x});
-    EXPECT_EQ(car(1).dnf, c.want) << c.name;
+    EXPECT_EQ(to_text(car(1).dnf), c.want) << c.name;
     drive(0.1, {.loc = "pit", .kmh = 0, .x = 900});
   }
   auto dnf = events_of("dnf");
@@ -195,8 +216,8 @@ TEST_F(StateCar, LmuFinishStatus) {
   st.on_car(lmu({.idx = 1}, "DQ"));
   st.on_car(lmu({.idx = 2}, "DNF"));  // first record: marked without an event
   st.on_car(lmu({.idx = 3, .laps = 12}, "FINISHED"));
-  EXPECT_EQ(car(1).dnf, "DQ");
-  EXPECT_EQ(car(2).dnf, "DNF");
+  EXPECT_EQ(to_text(car(1).dnf), "DQ");
+  EXPECT_EQ(to_text(car(2).dnf), "DNF");
   EXPECT_EQ(car(3).finish_laps, 12);
   auto dnf = events_of("dnf");
   ASSERT_EQ(dnf.size(), 1u);
@@ -247,7 +268,7 @@ TEST_F(StateCar, NoPitTimesDuringReplays) {
 TEST_F(StateCar, TopSpeedRecordsAndEvents) {
   start({}, {1, 2});
   drive(0, {.idx = 1, .laps = 1, .kmh = 250});
-  EXPECT_EQ(peer(st).vmax(), (Record{{"kmh", 250}, {"car", 1}}));
+  EXPECT_EQ(published(st)["session"]["vmax"], (Record{{"kmh", 250}, {"car", 1}}));
   EXPECT_TRUE(events_of("speed").empty()) << "no earlier record";
   drive(1, {.idx = 1, .laps = 1, .kmh = 260});
   EXPECT_TRUE(events_of("speed").empty()) << "the same car";
@@ -258,7 +279,7 @@ TEST_F(StateCar, TopSpeedRecordsAndEvents) {
   EXPECT_EQ(events_of("speed")[0]["msg"], "280 км/ч");
   drive(5, {.idx = 2, .laps = 1, .kmh = 290});
   EXPECT_EQ(events_of("speed").size(), 1u) << "within 20 s of the last event";
-  EXPECT_EQ(peer(st).vmax()["kmh"], 290);
+  EXPECT_EQ(published(st)["session"]["vmax"]["kmh"], 290);
   drive(1, {.idx = 2, .laps = 1, .kmh = 420});
   drive(1, {.idx = 2, .loc = "pit", .laps = 1, .kmh = 300});
   EXPECT_EQ(car(2).vmax, 290);
@@ -281,7 +302,7 @@ TEST_F(StateCar, BestSectorsFromValidLapsOncePerLap) {
   EXPECT_EQ(car(1).best_splits[0], 30000);
   EXPECT_EQ(car(1).best_splits[1], 32000);
   EXPECT_EQ(car(1).best_splits[2], 28000);
-  EXPECT_EQ(peer(st).session_best_splits()[2], 28000);
+  EXPECT_EQ(published(st)["session"]["bestSplits"][2], 28000);
 }
 
 TEST_F(StateCar, SlowClock) {
@@ -309,11 +330,11 @@ TEST_F(StateCar, NonFiniteLapFractionCountsAsAbsent) {
         drive(0.1, {.spline = 0.51, .laps = 3});
       }
       drive(0.1, {.spline = bad, .laps = 3, .x = nan, .y = inf});
-      EXPECT_EQ(car(1).spline, 0.0) << bad << running;
+      EXPECT_EQ(car(1).timing.spline(), 0.0) << bad << running;
       drive(0.1, {.spline = 0.001, .laps = 3});
-      EXPECT_EQ(car(1).lapc, 3) << bad << running;
-      EXPECT_LE(car(1).crossed.size(), size_t(BUCKETS)) << bad << running;
-      EXPECT_EQ(car(1).abs_bucket, 3 * BUCKETS) << bad << running;
+      EXPECT_EQ(car(1).timing.lapc(), 3) << bad << running;
+      EXPECT_LE(car(1).timing.crossed().size(), size_t(BUCKETS)) << bad << running;
+      EXPECT_EQ(car(1).timing.abs_bucket(), 3 * BUCKETS) << bad << running;
       const Record map = st.track_map();
       for (const auto& bin : map["pts"]) {
         for (const auto& v : bin) EXPECT_TRUE(v.is_null() || std::isfinite(v.get<double>()));

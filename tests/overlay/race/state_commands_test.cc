@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace kvtest;
 using overlay::Presets;
 using overlay::State;
+using overlay::UI_MAX_KEYS;
+using overlay::UI_TOTAL_BYTES;
+using overlay::UI_VALUE_BYTES;
 
 namespace {
 
@@ -124,7 +127,7 @@ TEST(StateCommands, Table) {
       EXPECT_EQ(c[0].car, car);
       EXPECT_EQ(c[0].a, set);
       EXPECT_EQ(c[0].b, cam);
-      EXPECT_EQ(peer(w.st).transition()["id"], 0) << "no shutter";
+      EXPECT_EQ(published(w.st)["transition"]["id"], 0) << "no shutter";
     };
   };
   auto replay_of = [](double start, double dur, std::string status) {
@@ -361,7 +364,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_TRUE(w.game.calls().empty());
-         EXPECT_EQ(peer(w.st).transition(), Record({{"id", 1}, {"kind", "replay"}}));
+         EXPECT_EQ(published(w.st)["transition"], Record({{"id", 1}, {"kind", "replay"}}));
        }},
       {"replay while a replay plays",
        {{"cmd", "replay"}},
@@ -369,7 +372,7 @@ TEST(StateCommands, Table) {
        "",
        [](World& w) {
          EXPECT_TRUE(w.game.calls().empty());
-         EXPECT_EQ(peer(w.st).transition()["id"], 0);
+         EXPECT_EQ(published(w.st)["transition"]["id"], 0);
          EXPECT_EQ(w.st.replay_status()["ok"], false);
        },
        no_replay_shutter,
@@ -415,7 +418,7 @@ TEST(StateCommands, Table) {
        {{"cmd", "incident_clear"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).incidents().empty()); },
+       [](World& w) { EXPECT_TRUE(published(w.st)["incidents"].empty()); },
        {},
        [](World& w) { w.st.on_event(event("accident", "contact", 1)); }},
       {"results show",
@@ -423,14 +426,14 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         EXPECT_EQ(peer(w.st).results().shown()["kind"], "race");
-         EXPECT_EQ(peer(w.st).results().shown(), w.st.last_results());
+         EXPECT_EQ(published(w.st)["results"]["kind"], "race");
+         EXPECT_EQ(published(w.st)["results"], w.st.last_results());
        }},
       {"results hide",
        {{"cmd", "results_hide"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).results().shown().is_null()); },
+       [](World& w) { EXPECT_TRUE(published(w.st)["results"].is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -439,12 +442,12 @@ TEST(StateCommands, Table) {
        {{"cmd", "results_toggle"}, {"kind", "qualy"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(peer(w.st).results().shown()["kind"], "qualy"); }},
+       [](World& w) { EXPECT_EQ(published(w.st)["results"]["kind"], "qualy"); }},
       {"results toggle hides",
        {{"cmd", "results_toggle"}},
        OK,
        "",
-       [](World& w) { EXPECT_TRUE(peer(w.st).results().shown().is_null()); },
+       [](World& w) { EXPECT_TRUE(published(w.st)["results"].is_null()); },
        {},
        [](World& w) {
          w.run({{"cmd", "results_show"}});
@@ -454,16 +457,16 @@ TEST(StateCommands, Table) {
        OK,
        "",
        [](World& w) {
-         ASSERT_EQ(peer(w.st).windows().size(), 78u);
-         EXPECT_EQ(peer(w.st).windows()[0], "Окно 0");
-         EXPECT_EQ(peer(w.st).windows()[5], repeat("Я", 160));
-         EXPECT_EQ(peer(w.st).windows().back(), "Окно 79");
+         ASSERT_EQ(published(w.st)["windows"].size(), 78u);
+         EXPECT_EQ(published(w.st)["windows"][0], "Окно 0");
+         EXPECT_EQ(published(w.st)["windows"][5], repeat("Я", 160));
+         EXPECT_EQ(published(w.st)["windows"].back(), "Окно 79");
        }},
       {"windows not a list",
        {{"cmd", "windows"}, {"list", "Окно"}},
        OK,
        "",
-       [](World& w) { EXPECT_EQ(peer(w.st).windows(), Record::array()); },
+       [](World& w) { EXPECT_EQ(published(w.st)["windows"], Record::array()); },
        {},
        [](World& w) {
          w.run({{"cmd", "windows"}, {"list", {"A"}}});
@@ -575,12 +578,12 @@ TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
   const double t0 = w.clock.now_mono();
 
   EXPECT_EQ(w.run({{"cmd", "focus"}, {"car", 2}}), OK);
-  EXPECT_EQ(peer(w.st).transition(), Record({{"id", 1}, {"kind", "driver"}}))
+  EXPECT_EQ(published(w.st)["transition"], Record({{"id", 1}, {"kind", "driver"}}))
       << "the shutter is raised before the camera moves";
   EXPECT_TRUE(w.game.calls().empty());
   w.clock.advance(0.1);
   EXPECT_EQ(w.run({{"cmd", "focus"}, {"car", 3}, {"set", "set2"}, {"cam", "tv1"}}), OK);
-  EXPECT_EQ(peer(w.st).transition()["id"], 2) << "a second shutter for the second change";
+  EXPECT_EQ(published(w.st)["transition"]["id"], 2) << "a second shutter for the second change";
 
   ASSERT_TRUE(queue.next_due());
   EXPECT_NEAR(*queue.next_due(), t0 + overlay::TRANSITION_SWITCH_S, 1e-9);
@@ -606,7 +609,7 @@ TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[2].a, "set1");
   EXPECT_EQ(c[2].at, w.clock.now_mono());
-  EXPECT_EQ(peer(w.st).transition()["id"], 2);
+  EXPECT_EQ(published(w.st)["transition"]["id"], 2);
 }
 
 TEST(StateCommands, ShutterTimerThreadRunsInOrderAndStopsWithTheModel) {
@@ -718,6 +721,81 @@ TEST(StateCommands, SettingsTheModelComputesWithAreCleaned) {
   EXPECT_EQ(w.ui("uiScale"), 1.6);
 }
 
+// The page settings are bounded: a value too large, a key beyond the count and a change that
+// would make the whole too large are refused with their reason, and nothing is stored or saved;
+// a value that shrinks is always taken.
+TEST(StateCommands, PageSettingsAreBounded) {
+  const std::string big(UI_VALUE_BYTES, 'x');  // as JSON, two quotes more than the bound
+  World w;
+  auto ui = [&](const std::string& key, const Record& value) {
+    auto r = w.st.command({{"cmd", "ui"}, {"key", key}, {"value", value}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Record(nullptr);
+  };
+  EXPECT_EQ(ui("title", big), fail("значение настройки «title» больше 16 КБ"));
+  EXPECT_FALSE(w.st.ui().contains("title"));
+  EXPECT_EQ(ui("title", big.substr(2)), OK);  // exactly the bound
+  EXPECT_EQ(ui("title", "Кубок"), OK);
+  EXPECT_EQ(w.ui("title"), "Кубок");
+
+  // Keys up to the count; one more is refused, a key already there still changes.
+  World keys;
+  std::size_t n = keys.st.ui().size();
+  for (; n < UI_MAX_KEYS; ++n)
+    keys.run({{"cmd", "ui"}, {"key", "k" + std::to_string(n)}, {"value", 1}});
+  const std::size_t saves = keys.saved.size();
+  auto r = keys.st.command({{"cmd", "ui"}, {"key", "one-more"}, {"value", 1}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, fail("слишком много настроек страниц: не больше 100"));
+  EXPECT_FALSE(keys.st.ui().contains("one-more"));
+  EXPECT_EQ(keys.saved.size(), saves);
+  EXPECT_EQ(keys.run({{"cmd", "ui"}, {"key", "k50"}, {"value", 2}}), OK);
+
+  // Values within their bound until the whole would pass its own.
+  World whole;
+  const std::string part(UI_VALUE_BYTES - 2, 'y');
+  int taken = 0;
+  for (;; ++taken) {
+    auto got =
+        whole.st.command({{"cmd", "ui"}, {"key", "p" + std::to_string(taken)}, {"value", part}});
+    ASSERT_TRUE(got.ok());
+    if (*got != OK) {
+      EXPECT_EQ(*got, fail("настройки страниц заняли бы больше 64 КБ"));
+      break;
+    }
+  }
+  EXPECT_EQ(taken, 3);
+  const std::string saved = whole.saved.back().dump();
+  EXPECT_LE(saved.size(), UI_TOTAL_BYTES);
+  EXPECT_EQ(whole.run({{"cmd", "ui"}, {"key", "p0"}, {"value", "small"}}), OK);
+  EXPECT_EQ(whole.run({{"cmd", "ui"}, {"key", "p3"}, {"value", part}}), OK);  // room again
+}
+
+// Saved settings beyond the bounds are cut when they are loaded: values too large go, then the
+// keys beyond the count, then the last keys until the whole fits.
+TEST(StateCommands, SavedSettingsBeyondTheBoundsAreCutWhenLoaded) {
+  Record saved = Record::object();
+  saved["tower"] = true;
+  saved["huge"] = std::string(UI_VALUE_BYTES + 1, 'x');
+  for (int i = 0; i < 150; ++i) saved["k" + std::to_string(i)] = i;
+  base::FakeClock clock;
+  base::SeededRandom rng(1);
+  State st(saved, nullptr, clock, rng);
+  const Record ui = st.ui();
+  EXPECT_EQ(ui.size(), UI_MAX_KEYS);
+  EXPECT_FALSE(ui.contains("huge"));
+  EXPECT_EQ(ui["tower"], true);
+  EXPECT_EQ(ui["k98"], 98);
+  EXPECT_FALSE(ui.contains("k99"));
+
+  Record wide = Record::object();
+  for (int i = 0; i < 8; ++i) wide["w" + std::to_string(i)] = std::string(UI_VALUE_BYTES - 2, 'w');
+  State st2(wide, nullptr, clock, rng);
+  EXPECT_LE(st2.ui().dump().size(), UI_TOTAL_BYTES);
+  EXPECT_TRUE(st2.ui().contains("w0"));
+  EXPECT_FALSE(st2.ui().contains("w7"));
+}
+
 TEST(StateCommands, BadSavedSettingsAreCleanedWhenTheModelIsBuilt) {
   base::FakeClock clock;
   base::SeededRandom rng(1);
@@ -799,7 +877,7 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   ASSERT_EQ(items.size(), 3u);
   const Record& saved = items[2];
   const std::string id = saved["id"].get<std::string>();
-  EXPECT_EQ(peer(w.st).active_preset(), id);
+  EXPECT_EQ(published(w.st)["preset"], id);
   EXPECT_EQ(saved["name"], "Старт");
   EXPECT_EQ(saved["ui"], Record({{"tower", true}, {"transDriver", true}, {"uiScale", 1.2}}));
   EXPECT_EQ(saved["camera"], Record({{"set", "set1"}, {"cam", "cam1"}}));
@@ -865,8 +943,8 @@ TEST(StateCommands, PresetCommandsAgainstTheStoreFile) {
   EXPECT_EQ(c[0].b, "cam1");
   EXPECT_EQ(c[1].kind, "hud");
   EXPECT_EQ(c[1].a, "Basic HUD");
-  EXPECT_EQ(peer(w.st).transition()["id"], 0);
-  EXPECT_EQ(peer(w.st).active_preset(), id);
+  EXPECT_EQ(published(w.st)["transition"]["id"], 0);
+  EXPECT_EQ(published(w.st)["preset"], id);
 
   // A preset with the director on makes it decide at once.
   w.run({{"cmd", "focus"}, {"car", 3}});
@@ -917,7 +995,7 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   auto r = w.run({{"cmd", "preset_save"}, {"name", "X"}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["error"].is_string() && !r["error"].get<std::string>().empty());
-  EXPECT_EQ(peer(w.st).active_preset(), "");
+  EXPECT_EQ(published(w.st)["preset"], "");
   EXPECT_EQ(w.run({{"cmd", "preset_rename"}, {"id", "qualy"}, {"name", "Y"}})["ok"], false);
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
   EXPECT_EQ(Record(presets.items()), before);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,6 +254,16 @@ class RecordingGame : public overlay::GameClient {
   std::vector<Call> calls_;                 // guarded by mu_
   mutable std::vector<std::string> lines_;  // guarded by mu_
 };
+
+// The model as its snapshot publishes it, the way the pages read it.
+inline Record published(const overlay::State& st) { return st.snapshot().to_json(); }
+
+// The model's cars, read under its lock (one thread: the reference stays good while the test
+// drives the model itself).
+inline const std::map<int, overlay::Car>& cars_of(const overlay::State& st) {
+  base::MutexLock g(st.lock());
+  return st.cars_locked();
+}
 
 // A model over a fake clock and a fake game, with helpers to drive it.
 class StateTest : public ::testing::Test {

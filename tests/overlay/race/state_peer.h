@@ -1,12 +1,18 @@
 #pragma once
-// The tests' one way into the race model's private fields and helpers. Tests call it from one
-// thread or with lock() held, as the model itself would.
+// The tests' one way into the race model's private fields and helpers, for what no public call
+// shows: writing a car's or the session's fields to set a case up, the event and incident rings
+// beyond the snapshot's newest entries, the cars that left a race, the game's own flag, the
+// penalty baseline, the director's next decision time, the replay's log path, and the guarded
+// run of a game command. Every read the snapshot or a public call gives goes through those
+// (tests/overlay/race/state_fixture.h: published, cars_of). Tests call it from one thread or
+// with lock() held, as the model itself would.
 
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "overlay/race/state.h"
 
@@ -16,28 +22,21 @@ class StateTestPeer {
  public:
   explicit StateTestPeer(State& st) : st_(st) {}
 
-  std::map<int, Car>& cars() NO_THREAD_SAFETY_ANALYSIS { return st_.cars; }
-  std::optional<RealtimeUpdate>& session() NO_THREAD_SAFETY_ANALYSIS { return st_.session; }
-  std::deque<Record>& events() NO_THREAD_SAFETY_ANALYSIS { return st_.events; }
-  std::deque<Record>& incidents() NO_THREAD_SAFETY_ANALYSIS { return st_.incidents; }
-  std::array<std::optional<int64_t>, 3>& session_best_splits() NO_THREAD_SAFETY_ANALYSIS {
-    return st_.session_best_splits;
+  std::map<int, Car>& cars() NO_THREAD_SAFETY_ANALYSIS { return st_.cars_; }
+  std::optional<RealtimeUpdate>& session() NO_THREAD_SAFETY_ANALYSIS { return st_.session_; }
+  // The whole rings, as the snapshot writes their records.
+  std::vector<Record> events() NO_THREAD_SAFETY_ANALYSIS { return as_json(st_.events_); }
+  std::vector<Record> incidents() NO_THREAD_SAFETY_ANALYSIS { return as_json(st_.incidents_); }
+  // The results rows of the cars that left a race, as a table writes them.
+  std::map<int, Record> retired() NO_THREAD_SAFETY_ANALYSIS {
+    std::map<int, Record> out;
+    for (const auto& [idx, row] : st_.retired_) out[idx] = to_json(row);
+    return out;
   }
-  // The session top speed as the snapshot writes it (null for none).
-  Record vmax() NO_THREAD_SAFETY_ANALYSIS {
-    return st_.vmax ? to_json(*st_.vmax) : Record(nullptr);
-  }
-  std::map<int, Record>& retired() NO_THREAD_SAFETY_ANALYSIS { return st_.retired; }
-  std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag; }
-  int64_t map_ver() NO_THREAD_SAFETY_ANALYSIS { return st_.map_ver; }
+  std::string& game_flag() NO_THREAD_SAFETY_ANALYSIS { return st_.game_flag_; }
   bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS {
     return st_.penalties_.baseline_known();
   }
-  PenaltyKeeper& penalties() NO_THREAD_SAFETY_ANALYSIS { return st_.penalties_; }
-  std::string dir_info() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.info(); }
-  Record transition() NO_THREAD_SAFETY_ANALYSIS { return to_json(st_.transition); }
-  Record& windows() NO_THREAD_SAFETY_ANALYSIS { return st_.windows; }
-  std::string& active_preset() NO_THREAD_SAFETY_ANALYSIS { return st_.active_preset; }
   Results& results() NO_THREAD_SAFETY_ANALYSIS { return st_.results_; }
   InstantReplay& replay() NO_THREAD_SAFETY_ANALYSIS { return st_.replay_; }
   double dir_next() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.next(); }
@@ -47,6 +46,13 @@ class StateTestPeer {
   }
 
  private:
+  template <typename Ring>
+  static std::vector<Record> as_json(const Ring& ring) {
+    std::vector<Record> out;
+    for (const auto& r : ring) out.push_back(to_json(r));
+    return out;
+  }
+
   State& st_;
 };
 

@@ -15,7 +15,8 @@ class StatePenalties : public StateTest {
  protected:
   std::vector<Record> pen_events() {
     std::vector<Record> out;
-    for (const auto& e : peer(st).penalties().events()) out.push_back(e.to_json());
+    const Record all = published(st)["penaltyEvents"];
+    for (const auto& e : all) out.push_back(e);
     return out;
   }
   std::vector<std::string> actions() {
@@ -45,8 +46,8 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   penalty(1, "StopAndGo_10_Cutting");
   ASSERT_EQ(car(1).pens.size(), 1u);
   ASSERT_EQ(pen_events().size(), 1u);
-  EXPECT_EQ(peer(st).events().size(), 1u);
-  EXPECT_EQ(peer(st).incidents().size(), 1u);
+  EXPECT_EQ(published(st)["events"].size(), 1u);
+  EXPECT_EQ(published(st)["incidents"].size(), 1u);
   const Record ev = pen_events()[0];
   EXPECT_EQ(ev["action"], "issued");
   EXPECT_EQ(ev["mandatorySeconds"], 10);
@@ -56,7 +57,7 @@ TEST_F(StatePenalties, SameDatagramTwiceLeavesOneTrace) {
   EXPECT_EQ(ev["id"].get<std::string>().rfind("acc:", 0), 0u);
   EXPECT_EQ(ev["id"].get<std::string>().size(), 28u);
   EXPECT_EQ(car(1).pens[0].to_json()["id"], ev["id"]);
-  EXPECT_EQ(peer(st).events()[0]["penalty"], ev);
+  EXPECT_EQ(published(st)["events"][0]["penalty"], ev);
   EXPECT_EQ(row(1)["pens"], Record::array({"SG10"}));
 
   penalty(1, "StopAndGo_10_Cutting", 9000);
@@ -96,10 +97,10 @@ TEST_F(StatePenalties, MessageBeforeItsCarAppliesWhenTheEntryArrives) {
 
 TEST_F(StatePenalties, DsqAndClearanceGiveTheMarkBack) {
   start({}, {1});
-  car(1).dnf = "в боксы";
+  car(1).dnf = overlay::Retirement::teleported;
   penalty(1, "DriveThrough_Cutting", 1000);
   penalty(1, "Disqualified", 2000);
-  EXPECT_EQ(car(1).dnf, "DQ");
+  EXPECT_EQ(to_text(car(1).dnf), "DQ");
   EXPECT_TRUE(car(1).pen_dsq);
   penalty(1, "DSQ", 2500);
   EXPECT_EQ(actions(), (std::vector<std::string>{"issued", "dsq"})) << "already disqualified";
@@ -111,7 +112,7 @@ TEST_F(StatePenalties, DsqAndClearanceGiveTheMarkBack) {
   EXPECT_EQ(evs[2]["type"], "dsq");
   EXPECT_EQ(evs[2]["penaltyId"], evs[1]["id"]);
   EXPECT_EQ(evs[3]["id"], evs[2]["id"].get<std::string>() + ":0");
-  EXPECT_EQ(car(1).dnf, "в боксы");
+  EXPECT_EQ(to_text(car(1).dnf), "в боксы");
   EXPECT_FALSE(car(1).pen_dsq);
   EXPECT_TRUE(car(1).pens.empty());
 }
@@ -152,18 +153,18 @@ TEST_F(StatePenalties, SharedMemoryCodeAppearsChangesAndClears) {
 TEST_F(StatePenalties, SharedMemoryDsqRecordsAnEventOnlyAfterAFirstReading) {
   start({}, {1, 2});
   st.on_player_penalty(1, 5, 0);
-  EXPECT_EQ(car(1).dnf, "DQ");
+  EXPECT_EQ(to_text(car(1).dnf), "DQ");
   EXPECT_TRUE(pen_events().empty()) << "there at the first reading";
 
   st.on_player_penalty(2, 0, 0);
   st.on_player_penalty(2, 18, 0);
-  EXPECT_EQ(car(2).dnf, "DQ");
+  EXPECT_EQ(to_text(car(2).dnf), "DQ");
   ASSERT_EQ(actions(), (std::vector<std::string>{"dsq"}));
   const std::string dsq_id = pen_events()[0]["id"];
   st.on_player_penalty(2, 0, 0);
   EXPECT_EQ(actions(), (std::vector<std::string>{"dsq", "cleared"}));
   EXPECT_EQ(pen_events()[1]["id"], dsq_id + ":cleared");
-  EXPECT_EQ(car(2).dnf, "");
+  EXPECT_EQ(to_text(car(2).dnf), "");
 }
 
 TEST_F(StatePenalties, RaceDirectionListsReplacedShrunkAndEmptied) {
@@ -174,17 +175,17 @@ TEST_F(StatePenalties, RaceDirectionListsReplacedShrunkAndEmptied) {
   st.set_site_pens(
       site({{"11", A{item("a", "time", 5), item("b", "dt")}}, {"12", A{item("c", "sg", 10)}}}));
   EXPECT_TRUE(pen_events().empty()) << "the first answer holds old penalties";
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
   EXPECT_EQ(row(1)["pens"], Record::array({"+5s", "DT"}));
 
   st.set_site_pens(site({{"11", A{item("a", "time", 5), item("b", "dt")}},
                          {"12", A{item("c", "sg", 10), item("d", "dsq")}}}));
   ASSERT_EQ(actions(), (std::vector<std::string>{"dsq"}));
-  ASSERT_EQ(peer(st).events().size(), 1u);
-  EXPECT_EQ(peer(st).events()[0]["car"], 2);
-  EXPECT_EQ(peer(st).events()[0]["msg"], "DSQ · Race Control");
+  ASSERT_EQ(published(st)["events"].size(), 1u);
+  EXPECT_EQ(published(st)["events"][0]["car"], 2);
+  EXPECT_EQ(published(st)["events"][0]["msg"], "DSQ · Race Control");
   EXPECT_EQ(pen_events()[0]["id"],
-            "site:e1:d:issued:" + std::to_string(peer(st).events()[0]["id"].get<int64_t>()));
+            "site:e1:d:issued:" + std::to_string(published(st)["events"][0]["id"].get<int64_t>()));
   EXPECT_FALSE(car(2).pen_dsq);
   Record snap = st.snapshot().to_json();
   EXPECT_EQ(snap["cars"][1]["dnf"], "DQ") << "a race-direction DSQ shows in the standings";

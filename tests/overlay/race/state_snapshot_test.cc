@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "overlay/game/lmu.h"
+#include "overlay/game/lmu_client.h"
 #include "overlay/race/presets.h"
 #include "overlay/race/state.h"
 #include "overlay/server/publisher.h"
@@ -218,7 +219,7 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   put(2, 2, 5, 0.4);
   put(3, 3, 5, 0.3);
   put(4, 4, 5, 0.2);
-  car(2).dnf = "DNF";
+  car(2).dnf = overlay::Retirement::dnf;
   st.set_site_pens(
       Record{{"cars", {{"11", Record::array({Record{{"id", "x"}, {"kind", "dsq"}}})}}}});  // car 1
   Record snap = st.snapshot().to_json();
@@ -230,7 +231,7 @@ TEST_F(StateSnapshot, RetiredCarsSortBehindAndGiveTheirPlaces) {
   EXPECT_TRUE(snap["cars"][2]["pos"].is_null());
   EXPECT_EQ(snap["cars"][2]["dnf"], "DNF");
   EXPECT_EQ(snap["cars"][3]["dnf"], "DQ") << "race-direction DSQ";
-  EXPECT_EQ(car(1).dnf, "");
+  EXPECT_EQ(to_text(car(1).dnf), "");
   EXPECT_EQ(snap["cars"][0]["gained"], 2) << "started third, now first";
   // The first retired car's interval is measured to the last running car.
   EXPECT_TRUE(snap["cars"][2].contains("interval"));
@@ -626,6 +627,49 @@ TEST_F(StateSnapshot, SnapshotsWhileTheGameThreadUpdates) {
   game_thread.join();
   EXPECT_GT(rows, 0u);
   EXPECT_EQ(st.snapshot().to_json()["cars"].size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The pages read the events by key: every kind writes its keys in its own order, with the
+// event's number and time last, and an object given from outside keeps its own.
+TEST(RaceEvent, EachKindWritesItsKeysInOrder) {
+  using overlay::RaceEvent;
+  using KeyList = std::vector<std::string>;
+  overlay::GameEvent with_penalty{"penalty", "m", 5, 1, 11, {}};
+  with_penalty.penalty.set(overlay::penalties::PenaltyEvent{});
+  const struct {
+    const char* name;
+    RaceEvent::Body body;
+    KeyList keys;
+  } cases[] = {
+      {"system", overlay::SystemEvent{"m"}, {"type", "msg", "id", "at"}},
+      {"game",
+       overlay::GameEvent{"green", "m", 5, -1, nullptr, {}},
+       {"type", "msg", "timeMs", "car", "number", "id", "at"}},
+      {"game penalty",
+       with_penalty,
+       {"type", "msg", "timeMs", "car", "number", "penalty", "id", "at"}},
+      {"race direction",
+       overlay::SitePenaltyEvent{},
+       {"type", "car", "number", "timeMs", "src", "msg", "penalty", "id", "at"}},
+      {"dnf", overlay::DnfEvent{}, {"type", "msg", "car", "number", "timeMs", "id", "at"}},
+      {"pit",
+       overlay::PitEvent{},
+       {"type", "car", "number", "timeMs", "laneMs", "stopMs", "n", "msg", "id", "at"}},
+      {"speed",
+       overlay::SpeedEvent{},
+       {"type", "car", "number", "kmh", "timeMs", "msg", "id", "at"}},
+      {"given", Record{{"id", 7}, {"type", "x"}, {"at", 1.5}}, {"id", "type", "at"}},
+  };
+  for (const auto& c : cases) {
+    const Record rec = overlay::to_json(RaceEvent{c.body, 3, 2.5});
+    KeyList keys;
+    for (const auto& [k, v] : rec.items()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << c.name;
+  }
 }
 
 }  // namespace

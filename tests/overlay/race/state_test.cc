@@ -30,25 +30,25 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     model.on_entry_car(entry(1, 11));
     model.on_realtime(realtime({.time_ms = 100000}));
     model.on_event(event("accident", "contact", 1));
-    peer(model).cars().at(1).dnf = "DNF";
-    peer(model).results().show(Record{{"kind", "race"}}, nullptr);
+    peer(model).cars().at(1).dnf = overlay::Retirement::dnf;
+    peer(model).results().show(overlay::ResultsTable{}, nullptr);
     model.on_realtime(realtime({.time_ms = 100000 - c.back_ms, .replay = c.replay}));
-    EXPECT_EQ(peer(model).incidents().empty(), c.new_session) << c.name;
-    EXPECT_EQ(peer(model).cars().at(1).dnf.empty(), c.new_session) << c.name;
-    EXPECT_EQ(peer(model).results().shown().is_null(), c.new_session) << c.name;
+    EXPECT_EQ(published(model)["incidents"].empty(), c.new_session) << c.name;
+    EXPECT_EQ(cars_of(model).at(1).dnf == overlay::Retirement::running, c.new_session) << c.name;
+    EXPECT_EQ(published(model)["results"].is_null(), c.new_session) << c.name;
   }
 }
 
 TEST_F(StateSession, ReplayRecordNeverMovesTheLastLiveClock) {
   start({.time_ms = 100000}, {1});
   st.on_realtime(realtime({.time_ms = 50000, .replay = true}));
-  peer(st).cars().at(1).dnf = "DNF";
+  peer(st).cars().at(1).dnf = overlay::Retirement::dnf;
   // 1100 ms below the last live clock: a rollback only if the replay had not moved it.
   st.on_realtime(realtime({.time_ms = 98900}));
-  EXPECT_EQ(peer(st).cars().at(1).dnf, "");
-  peer(st).cars().at(1).dnf = "DNF";
+  EXPECT_EQ(to_text(cars_of(st).at(1).dnf), "");
+  peer(st).cars().at(1).dnf = overlay::Retirement::dnf;
   st.on_realtime(realtime({.time_ms = 98950}));
-  EXPECT_EQ(peer(st).cars().at(1).dnf, "DNF");
+  EXPECT_EQ(to_text(cars_of(st).at(1).dnf), "DNF");
 }
 
 TEST_F(StateSession, NewEventOrSessionIndexResetsCars) {
@@ -78,11 +78,11 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   car(1).pens = {open_penalty("dt", "acc:x")};
   car(1).pen_dsq = true;
   car(1).pen_dsq_id = "acc:d";
-  car(1).pen_before_dsq = "";
-  car(1).dnf = "DQ";
+  car(1).pen_before_dsq = overlay::Retirement::running;
+  car(1).dnf = overlay::Retirement::dq;
   st.on_disconnect();
-  EXPECT_TRUE(peer(st).cars().empty());
-  EXPECT_FALSE(peer(st).session());
+  EXPECT_TRUE(cars_of(st).empty());
+  EXPECT_TRUE(published(st)["session"]["typeId"].is_null()) << "no session";
 
   // Same session; the car comes back in slot 5 with the same number, model and drivers.
   st.on_entry_list({5});
@@ -91,7 +91,7 @@ TEST_F(StateSession, ReconnectToSameSessionGivesPenaltiesBackEvenUnderAnotherInd
   st.on_realtime(realtime({.time_ms = 101000}));
   EXPECT_EQ(car(5).pens.size(), 1u);
   EXPECT_TRUE(car(5).pen_dsq);
-  EXPECT_EQ(car(5).dnf, "DQ");
+  EXPECT_EQ(to_text(car(5).dnf), "DQ");
   EXPECT_EQ(car(5).pen_dsq_id, "acc:d");
 }
 
@@ -99,11 +99,11 @@ TEST_F(StateSession, AnotherCarInTheSlotClearsPenaltiesAndDsq) {
   start({}, {1});
   car(1).pens = {open_penalty("dt")};
   car(1).pen_dsq = true;
-  car(1).dnf = "DQ";
+  car(1).dnf = overlay::Retirement::dq;
   st.on_entry_car(entry(1, 99));
   EXPECT_TRUE(car(1).pens.empty());
   EXPECT_FALSE(car(1).pen_dsq);
-  EXPECT_EQ(car(1).dnf, "");
+  EXPECT_EQ(to_text(car(1).dnf), "");
 }
 
 // A car is its number, its model and its set of drivers: the same car keeps its penalties when
@@ -137,13 +137,15 @@ TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
     c.pens = {open_penalty("dt", "acc:x")};
     c.pen_dsq = true;
     c.pen_dsq_id = "acc:d";
-    c.dnf = "DQ";
+    c.dnf = overlay::Retirement::dq;
   };
   const auto kept = [](const overlay::Car& c) {
-    return c.pens.size() == 1 && c.pen_dsq && c.pen_dsq_id == "acc:d" && c.dnf == "DQ";
+    return c.pens.size() == 1 && c.pen_dsq && c.pen_dsq_id == "acc:d" &&
+           c.dnf == overlay::Retirement::dq;
   };
   const auto clean = [](const overlay::Car& c) {
-    return c.pens.empty() && !c.pen_dsq && c.pen_dsq_id.empty() && c.dnf.empty();
+    return c.pens.empty() && !c.pen_dsq && c.pen_dsq_id.empty() &&
+           c.dnf == overlay::Retirement::running;
   };
   for (const auto& c : cases) {
     {  // In its slot.
@@ -153,7 +155,7 @@ TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
       model.on_realtime(realtime({}));
       penalise(peer(model).cars().at(1));
       model.on_entry_car(c.next);
-      const overlay::Car& now = peer(model).cars().at(1);
+      const overlay::Car& now = cars_of(model).at(1);
       EXPECT_TRUE(c.same ? kept(now) : clean(now)) << "slot: " << c.name;
     }
     {  // Back after a disconnect, in another slot.
@@ -168,7 +170,7 @@ TEST_F(StateSession, CarIdentityDecidesWhosePenaltiesACarHas) {
       model.on_entry_list({4});
       model.on_entry_car(back);
       model.on_realtime(realtime({}));
-      const overlay::Car& now = peer(model).cars().at(4);
+      const overlay::Car& now = cars_of(model).at(4);
       EXPECT_TRUE(c.same ? kept(now) : clean(now)) << "reconnect: " << c.name;
     }
   }
@@ -192,11 +194,11 @@ TEST_F(StateSession, CarLeavingRunningRaceIsRetiredUntilItComesBack) {
   st.on_entry_list({1});
   ASSERT_EQ(peer(st).retired().count(2), 1u);
   EXPECT_EQ(peer(st).retired().count(3), 0u) << "a finished car is not retired";
-  const Record& row = peer(st).retired().at(2);
+  const Record row = peer(st).retired().at(2);
   EXPECT_EQ(row["dnf"], "отключился");
   EXPECT_EQ(row["laps"], 4);
   EXPECT_EQ(row["number"], 12);
-  EXPECT_EQ(peer(st).cars().count(2), 0u);
+  EXPECT_EQ(cars_of(st).count(2), 0u);
 
   st.on_entry_list({1, 2});
   st.on_entry_car(entry(2, 77));
@@ -216,11 +218,11 @@ TEST_F(StateSession, RaceStartClearsTimingOnly) {
   start({.type = 10, .phase = 4}, {1});
   st.on_car(car_update({.idx = 1, .spline = 0.5}));
   car(1).pits = 1;
-  ASSERT_FALSE(car(1).crossed.empty());
+  ASSERT_FALSE(car(1).timing.crossed().empty());
   st.on_realtime(realtime({.type = 10, .phase = 5}));
-  EXPECT_TRUE(car(1).crossed.empty());
-  EXPECT_FALSE(car(1).abs_bucket);
-  EXPECT_FALSE(car(1).lapc);
+  EXPECT_TRUE(car(1).timing.crossed().empty());
+  EXPECT_FALSE(car(1).timing.abs_bucket());
+  EXPECT_FALSE(car(1).timing.lapc());
   EXPECT_EQ(car(1).pits, 1);
 }
 
@@ -239,18 +241,19 @@ TEST_F(StateSession, ConnectPushesSystemEvent) {
   st.on_connect(false);
   st.on_connect(true);
   st.on_connect(false, "LMU");
-  ASSERT_EQ(peer(st).events().size(), 3u);
-  EXPECT_EQ(peer(st).events()[0]["msg"], "Подключено к ACC");
-  EXPECT_EQ(peer(st).events()[1]["msg"], "Подключено к ACC (только чтение)");
-  EXPECT_EQ(peer(st).events()[2]["msg"], "Подключено к LMU");
-  EXPECT_EQ(peer(st).events()[2]["type"], "system");
-  EXPECT_EQ(peer(st).events()[2]["id"], 3);
-  EXPECT_DOUBLE_EQ(peer(st).events()[2]["at"].get<double>(), clock.now_wall());
+  ASSERT_EQ(published(st)["events"].size(), 3u);
+  EXPECT_EQ(published(st)["events"][0]["msg"], "Подключено к ACC");
+  EXPECT_EQ(published(st)["events"][1]["msg"], "Подключено к ACC (только чтение)");
+  EXPECT_EQ(published(st)["events"][2]["msg"], "Подключено к LMU");
+  EXPECT_EQ(published(st)["events"][2]["type"], "system");
+  EXPECT_EQ(published(st)["events"][2]["id"], 3);
+  EXPECT_DOUBLE_EQ(published(st)["events"][2]["at"].get<double>(), clock.now_wall());
 }
 
 TEST_F(StateSession, EventRingKeepsNewestThirty) {
   for (int i = 0; i < 35; ++i)
     st.push_event(Record{{"type", "system"}, {"msg", std::to_string(i)}});
+  // The ring is longer than the snapshot's newest ten.
   ASSERT_EQ(peer(st).events().size(), 30u);
   EXPECT_EQ(peer(st).events().front()["msg"], "5");
   EXPECT_EQ(peer(st).events().back()["id"], 35);
@@ -262,22 +265,23 @@ TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
   st.on_event(event("lap", "x", 1));
   st.on_event(event("best_personal", "x", 1));
   st.on_event(event("none", "x", 1));
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
 
   clock.advance(0.25);
   std::string long_msg;
   for (int i = 0; i < 130; ++i) long_msg += "ж";
   st.on_event(event("accident", long_msg, 1, 4321));
   st.on_event(event("green", "go", -1));
-  ASSERT_EQ(peer(st).events().size(), 2u);
-  EXPECT_EQ(peer(st).events()[0]["number"], 11);
-  EXPECT_TRUE(peer(st).events()[1]["number"].is_null());
+  ASSERT_EQ(published(st)["events"].size(), 2u);
+  EXPECT_EQ(published(st)["events"][0]["number"], 11);
+  EXPECT_TRUE(published(st)["events"][1]["number"].is_null());
   std::vector<std::string> keys;
-  for (auto& [k, v] : peer(st).events()[0].items()) keys.push_back(k);
+  const Record first_event = published(st)["events"][0];
+  for (auto& [k, v] : first_event.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "msg", "timeMs", "car", "number", "id", "at"}));
 
-  ASSERT_EQ(peer(st).incidents().size(), 1u);
-  const Record& inc = peer(st).incidents()[0];
+  ASSERT_EQ(published(st)["incidents"].size(), 1u);
+  const Record inc = published(st)["incidents"][0];
   EXPECT_EQ(inc["id"], 1);
   EXPECT_EQ(inc["type"], "accident");
   EXPECT_EQ(inc["name"], "Driver1");
@@ -291,25 +295,26 @@ TEST_F(StateSession, GameEventsBecomeEventsAndIncidents) {
 TEST_F(StateSession, IncidentRingKeepsNewestFortyWithGrowingIds) {
   start({}, {1});
   for (int i = 0; i < 45; ++i) st.on_event(event("accident", "c", 1));
+  // The ring is longer than the snapshot's newest twelve.
   ASSERT_EQ(peer(st).incidents().size(), 40u);
   EXPECT_EQ(peer(st).incidents().front()["id"], 6);
   st.on_realtime(realtime({.session = 2}));
-  EXPECT_TRUE(peer(st).incidents().empty());
+  EXPECT_TRUE(published(st)["incidents"].empty());
   st.on_event(event("accident", "c", 1));
-  EXPECT_EQ(peer(st).incidents().back()["id"], 46) << "incident ids are never reset";
+  EXPECT_EQ(published(st)["incidents"].back()["id"], 46) << "incident ids are never reset";
 }
 
 TEST_F(StateSession, PenaltyBeforeItsEntryWaitsForIt) {
   st.on_realtime(realtime({}));
   st.on_entry_list({3});
   st.on_event(event("penalty", "DriveThrough_Cutting", 3));
-  EXPECT_TRUE(peer(st).events().empty());
-  EXPECT_TRUE(peer(st).incidents().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
+  EXPECT_TRUE(published(st)["incidents"].empty());
   st.on_entry_car(entry(3, 13));
-  ASSERT_EQ(peer(st).events().size(), 1u);
-  EXPECT_EQ(peer(st).events()[0]["number"], 13);
-  ASSERT_EQ(peer(st).incidents().size(), 1u);
-  EXPECT_EQ(peer(st).incidents()[0]["type"], "penalty");
+  ASSERT_EQ(published(st)["events"].size(), 1u);
+  EXPECT_EQ(published(st)["events"][0]["number"], 13);
+  ASSERT_EQ(published(st)["incidents"].size(), 1u);
+  EXPECT_EQ(published(st)["incidents"][0]["type"], "penalty");
 }
 
 // Junk penalty messages for cars that never come must not pile up: the waiting list is
@@ -322,7 +327,7 @@ TEST_F(StateSession, WaitingPenaltiesAreBounded) {
   EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX);
   st.on_realtime(realtime({}));
   EXPECT_EQ(st.deferred_penalties(), overlay::PENALTY_DEFERRED_MAX) << "still no such cars";
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
   st.on_realtime(realtime({.session = 1}));
   EXPECT_EQ(st.deferred_penalties(), 0u);
 }
@@ -333,9 +338,9 @@ TEST_F(StateSession, PenaltyAfterDisconnectWaitsForRealtime) {
   st.on_entry_list({1});
   st.on_entry_car(entry(1, 11));
   st.on_event(event("penalty", "DriveThrough_Cutting", 1));
-  EXPECT_TRUE(peer(st).events().empty());
+  EXPECT_TRUE(published(st)["events"].empty());
   st.on_realtime(realtime({}));
-  EXPECT_EQ(peer(st).events().size(), 1u);
+  EXPECT_EQ(published(st)["events"].size(), 1u);
 }
 
 class StateDirectorOn : public StateTest {
@@ -348,7 +353,7 @@ TEST_F(StateDirectorOn, AccidentFocusesTheCarOutsideReplays) {
   st.on_event(event("accident", "contact", 1));
   ASSERT_EQ(game.focus_calls.size(), 1u) << "transDriver is off: the call goes at once";
   EXPECT_EQ(game.focus_calls[0].car, 1);
-  EXPECT_EQ(peer(st).dir_info(), "авария");
+  EXPECT_EQ(published(st)["director"], "авария");
 
   st.on_realtime(realtime({.focused = 1, .replay = true}));
   st.on_event(event("accident", "contact", 2));
@@ -369,8 +374,8 @@ TEST_F(StateDirectorOn, FocusOnAnotherCarGoesBehindTheShutter) {
   model.on_realtime(realtime({.focused = 4}));
   model.on_event(event("accident", "contact", 1));
   EXPECT_TRUE(game.focus_calls.empty());
-  EXPECT_EQ(peer(model).transition()["id"], 1);
-  EXPECT_EQ(peer(model).transition()["kind"], "driver");
+  EXPECT_EQ(published(model)["transition"]["id"], 1);
+  EXPECT_EQ(published(model)["transition"]["kind"], "driver");
   ASSERT_EQ(later.size(), 1u);
   later[0]();
   ASSERT_EQ(game.focus_calls.size(), 1u);
@@ -405,13 +410,13 @@ TEST_F(StateSession, ReadyOutlineNeedsTenPointsAndFillsEveryBin) {
     return pts;
   };
   st.on_track(track());
-  const int64_t ver = peer(st).map_ver();
+  const int64_t ver = published(st)["mapVer"].get<int64_t>();
   st.set_outline(circle(9));
-  EXPECT_EQ(peer(st).map_ver(), ver);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), ver);
   EXPECT_TRUE(st.track_map()["pts"][0].is_null());
 
   st.set_outline(circle(10));
-  EXPECT_EQ(peer(st).map_ver(), ver + 1);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), ver + 1);
   Record map = st.track_map();
   ASSERT_EQ(map["pts"].size(), 240u);
   for (const auto& p : map["pts"]) ASSERT_TRUE(p.is_array());
@@ -425,11 +430,11 @@ TEST_F(StateSession, ReadyOutlineNeedsTenPointsAndFillsEveryBin) {
 
 TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   st.on_track(track());
-  const int64_t ver = peer(st).map_ver();
+  const int64_t ver = published(st)["mapVer"].get<int64_t>();
   std::vector<int64_t> seen;
   for (int i = 0; i < 45; ++i) {
     st.on_car(car_update({.idx = 1, .spline = 0.1, .x = double(i), .y = 10}));
-    seen.push_back(peer(st).map_ver() - ver);
+    seen.push_back(published(st)["mapVer"].get<int64_t>() - ver);
   }
   EXPECT_EQ(seen[0], 1);
   EXPECT_EQ(seen[3], 1);
@@ -441,17 +446,18 @@ TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   EXPECT_EQ(map["pts"][24], Record::array({19.5, 10.0})) << "mean of the first 40 samples";
 
   // Samples that do not count: slow, in the pit, at the origin.
-  const int64_t before = peer(st).map_ver();
+  const int64_t before = published(st)["mapVer"].get<int64_t>();
   st.on_car(car_update({.idx = 2, .spline = 0.5, .kmh = 20}));
   st.on_car(car_update({.idx = 3, .loc = "pit", .spline = 0.5}));
   st.on_car(car_update({.idx = 4, .spline = 0.5, .x = 0, .y = 0}));
-  EXPECT_EQ(peer(st).map_ver(), before);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before);
 
   st.on_track(track("spa"));
-  EXPECT_EQ(peer(st).map_ver(), before + 1);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1);
   EXPECT_TRUE(st.track_map()["pts"][24].is_null());
   st.on_track(track("spa"));
-  EXPECT_EQ(peer(st).map_ver(), before + 1) << "the same track keeps its outline";
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1)
+      << "the same track keeps its outline";
 }
 
 TEST(StateResample, EvenSpacingAlongTheClosedContour) {
@@ -508,9 +514,9 @@ TEST_F(Roster, MatchingRules) {
                         pilot(5, "Lone", "Wolf")}),
          Record::array({Record{{"number", 7}, {"drivers", Record::array({2})}},
                         Record{{"number", 8}, {"drivers", Record::array({3, 99, 4})}}}));
-  EXPECT_EQ(r.status()["ok"], true);
-  EXPECT_EQ(r.status()["count"], 5);
-  EXPECT_EQ(r.status()["event"]["id"], 5);
+  EXPECT_EQ(r.status().ok, true);
+  EXPECT_EQ(r.status().count, 5);
+  EXPECT_EQ(r.status().event["id"], 5);
 
   struct Case {
     const char* name;
@@ -544,9 +550,9 @@ TEST_F(Roster, EmptyKeysMatchInsideTheCrew) {
 TEST_F(Roster, NullRosterKeepsTheLastGoodIndexes) {
   roster(Record::array({pilot(1, "Max", "Power")}));
   r.set(nullptr, "нет связи");
-  EXPECT_EQ(r.status()["ok"], false);
-  EXPECT_EQ(r.status()["error"], "нет связи");
-  EXPECT_EQ(r.status()["count"], 1);
+  EXPECT_EQ(r.status().ok, false);
+  EXPECT_EQ(r.status().error, "нет связи");
+  EXPECT_EQ(r.status().count, 1);
   EXPECT_EQ(match(1, "Max", "Power")["id"], 1);
 }
 

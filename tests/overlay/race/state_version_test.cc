@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,52 @@ TEST_F(StateVersion, AnotherReadersSnapshotDoesNotPutOffTheEnd) {
   clock.advance(7.0);
   (void)st.snapshot();
   EXPECT_NE(st.snapshot_version(), publisher);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader's memory alone: a step is a snapshot shown with its hold, or a read at a time with
+// what it saw beside the model; each read gives the count it adds.
+TEST(SnapshotVersion, MovesOnWhatItSawBesideOrOnAnExpiredHold) {
+  using overlay::SnapshotVersion;
+  const double inf = std::numeric_limits<double>::infinity();
+  SnapshotVersion::Beside up;
+  up.connected = true;
+  up.game = "acc";
+  struct Step {
+    std::optional<double> shown;  // a snapshot holding until then, else a read
+    double now = 0;
+    SnapshotVersion::Beside beside;
+    uint64_t want = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"nothing new", {{std::nullopt, 1, {}, 0}, {inf, 2, {}, 0}, {std::nullopt, 3, {}, 0}}},
+      {"the connection came up", {{std::nullopt, 1, up, 1}, {std::nullopt, 2, up, 1}}},
+      {"a hold runs out once",
+       {{5.0, 1, {}, 0},
+        {std::nullopt, 4.9, {}, 0},
+        {std::nullopt, 5.0, {}, 1},
+        {std::nullopt, 9.0, {}, 1}}},
+      {"the earliest hold wins", {{5.0, 1, {}, 0}, {8.0, 2, {}, 0}, {std::nullopt, 6.0, {}, 1}}},
+      {"a move drops the holds before it",
+       {{5.0, 1, {}, 0}, {std::nullopt, 2, up, 1}, {std::nullopt, 6.0, up, 1}}},
+  };
+  for (const auto& c : cases) {
+    SnapshotVersion v;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.shown) {
+        v.shown(*s.shown);
+      } else {
+        EXPECT_EQ(v.read(s.beside, s.now), s.want) << c.name << ", step " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

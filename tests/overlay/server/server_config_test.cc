@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "tests/temp_dir.h"
 
 using overlay::ConfigKind;
 using overlay::Record;
@@ -20,21 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kv-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kvtest::TempDir;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -304,6 +292,74 @@ TEST(ServerConfig, SecretsAreTheNonEmptyPasswordsAndKeys) {
   cfg.load();
   cfg.set("control_key", "ctl-key-1");
   EXPECT_EQ(cfg.secrets(), (std::vector<std::string>{"sandtrap", "ctl-key-1"}));
+}
+
+// The typed settings: the defaults, the file's values and the overrides, converted and
+// bounded as the server uses them.
+TEST(ServerConfig, SettingsAreReadTypedWithTheirDefaultsAndBounds) {
+  struct Case {
+    const char* what;
+    const char* file;
+    overlay::Env env;
+    std::function<void(const overlay::ServerSettings&)> check;
+  } cases[] = {
+      {"defaults",
+       "{}",
+       {},
+       [](const overlay::ServerSettings& s) {
+         EXPECT_EQ(s.listen, "127.0.0.1");
+         EXPECT_EQ(s.http_port, 8765);
+         EXPECT_EQ(s.control_key, "");
+         EXPECT_TRUE(s.allowed_hosts.is_null());
+         EXPECT_EQ(s.acc_host, "127.0.0.1");
+         EXPECT_EQ(s.update_ms, 100);
+         EXPECT_EQ(s.lmu_host, "127.0.0.1");
+         EXPECT_EQ(s.lmu_port, 6397);
+         EXPECT_EQ(s.lmu_hz, 5.0);
+         EXPECT_EQ(s.pilot_hz, 30.0);
+       }},
+      {"file values",
+       R"({"listen":"0.0.0.0","http_port":"9001","lmu_hz":2.5,"pilot_hz":"60",
+          "allowed_hosts":["obs-pc"],"acc_host":"10.0.0.2"})",
+       {},
+       [](const overlay::ServerSettings& s) {
+         EXPECT_EQ(s.listen, "0.0.0.0");
+         EXPECT_EQ(s.http_port, 9001);
+         EXPECT_EQ(s.lmu_hz, 2.5);
+         EXPECT_EQ(s.pilot_hz, 60.0);
+         EXPECT_EQ(s.allowed_hosts, Record::array({"obs-pc"}));
+         EXPECT_EQ(s.acc_host, "10.0.0.2");
+       }},
+      {"overrides win",
+       R"({"control_key":"file-key","lmu_port":7000})",
+       {{"KV_CONTROL_KEY", "env-key"}, {"KV_LMU_PORT", "7100"}, {"KV_HTTP_PORT", "9100"}},
+       [](const overlay::ServerSettings& s) {
+         EXPECT_EQ(s.control_key, "env-key");
+         EXPECT_EQ(s.lmu_port, 7100);
+         EXPECT_EQ(s.http_port, 9100);
+       }},
+      {"bounds",
+       R"({"lmu_port":70000,"update_ms":-5,"pilot_hz":"fast","http_port":"x"})",
+       {},
+       [](const overlay::ServerSettings& s) {
+         EXPECT_EQ(s.lmu_port, 65535);
+         EXPECT_EQ(s.update_ms, 0);
+         EXPECT_EQ(s.pilot_hz, 30.0);
+         EXPECT_EQ(s.http_port, 8765);  // the load's fallback to the default
+         EXPECT_EQ(s.http_port_text, "8765");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write(d.path() / "config.json", c.file);
+    ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+    cfg.load();
+    auto ov = overlay::env_overrides(c.env);
+    ASSERT_TRUE(ov.ok()) << ov.error();
+    cfg.apply_overrides(*ov);
+    c.check(overlay::ServerSettings::read(cfg));
+  }
 }
 
 class LoggerTest : public ::testing::Test {

@@ -3,7 +3,11 @@
 // a real App on a loopback port, with the hooks that other parts of the server plug in.
 #include "overlay/server/server_http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,7 +44,7 @@ namespace {
 
 // A temporary App home; options() gives no game client (mode "lmu" has none in this build) and
 // an HTTP port of its own (the pilot lock is named by it); start_http() binds any free port.
-class AppEnv : public kvtest::AppHome {
+class HttpAppEnv : public kvtest::AppHome {
  public:
   AppOptions options(overlay::Env env = {}) const {
     env.emplace("KV_GAME", "lmu");
@@ -55,7 +60,8 @@ base::Status start_http(App& app) {
 
 // An App with its HTTP API started (no publisher: tests publish by hand).
 struct Api {
-  explicit Api(const AppEnv& env, overlay::Env extra = {}) : app(env.options(std::move(extra))) {}
+  explicit Api(const HttpAppEnv& env, overlay::Env extra = {})
+      : app(env.options(std::move(extra))) {}
   void start() {
     base::Status st = start_http(app);
     ASSERT_TRUE(st) << st.error();
@@ -513,7 +519,7 @@ TEST(EventStreams, APageThatStopsReadingHoldsUpNoOtherAndIsDroppedWhenItCloses) 
 // ---- Routes over a real App ------------------------------------------------------------------
 
 TEST(HttpApi, StreamBeforeTheFirstPassSendsEmptyObjectThenNewPassesAndRepeats) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   kvhttp::Sse sse(api.port, "/events");
@@ -538,7 +544,7 @@ TEST(HttpApi, StreamBeforeTheFirstPassSendsEmptyObjectThenNewPassesAndRepeats) {
 }
 
 TEST(HttpApi, FastIsServedOnlyInPilotModeWithAFeed) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   kvhttp::Reply r = api.get("/fast");
@@ -547,7 +553,7 @@ TEST(HttpApi, FastIsServedOnlyInPilotModeWithAFeed) {
 }
 
 TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
-  AppEnv env;
+  HttpAppEnv env;
   env.write(env.web() / "control.html", "<p>пульт</p>");
   env.write(env.web() / "css" / "a.css", "b{}");
   env.write(env.root() / "outside" / "secret.txt", "secret");
@@ -585,7 +591,7 @@ TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
 }
 
 TEST(HttpApi, ReadOnlyJsonRoutes) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   api.app.published().publish(R"({"cars":[]})");
@@ -611,7 +617,7 @@ TEST(HttpApi, ReadOnlyJsonRoutes) {
 }
 
 TEST(HttpApi, AvatarsComeFromTheSiteCache) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   kvhttp::Reply r = api.get("/avatar/12");
@@ -637,7 +643,7 @@ TEST(HttpApi, AvatarsComeFromTheSiteCache) {
 }
 
 TEST(HttpApi, CommandBodiesAndReplies) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   struct Case {
@@ -669,7 +675,7 @@ TEST(HttpApi, CommandBodiesAndReplies) {
 }
 
 TEST(HttpApi, CommandBodyLimit) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   const std::string head = R"({"cmd":"windows","list":[],"pad":")";
@@ -685,7 +691,7 @@ TEST(HttpApi, CommandBodyLimit) {
 }
 
 TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   api.start();
   auto event_id = [&] { return env.config().value("event_id", Record("missing")); };
@@ -719,7 +725,7 @@ TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
 }
 
 TEST(HttpApi, ResultsImageFromTheLocalMachine) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   std::mutex mu;
   std::optional<std::pair<std::string, Record>> stored;
@@ -752,7 +758,7 @@ TEST(HttpApi, ResultsImageFromTheLocalMachine) {
 }
 
 TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   std::atomic<bool> quit{false};
   AppTestPeer(api.app).http().hooks().quit = [&] { quit = true; };
@@ -767,7 +773,7 @@ TEST(HttpApi, QuitAnswersLogsAndHandsOverTheExit) {
 }
 
 TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
-  AppEnv env;
+  HttpAppEnv env;
   AppOptions o = env.options();
   o.pilot = true;
   App app(o);
@@ -808,6 +814,173 @@ TEST(HttpApi, RaceControlFeedTakesOnlyTheLocalClientsPackets) {
   EXPECT_EQ(broadcast.post("/api/rc-feed", good, rc).status, 404) << "pilot mode only";
 }
 
+namespace {
+
+// One request from a loopback address of the caller's choice (127.0.0.2 is not the loopback
+// peer the server trusts, so it stands for another machine), read until the server closes or,
+// for a stream, until its head is in.
+kvhttp::Reply ask_from(const std::string& from, int port, const std::string& method,
+                       const std::string& target, const std::string& body,
+                       const kvhttp::Fields& fields) {
+  std::string req = method + " " + target + " HTTP/1.0\r\n";
+  bool host_given = false;
+  for (const auto& [name, value] : fields) {
+    host_given = host_given || kvhttp::lower(name) == "host";
+    req += name + ": " + value + "\r\n";
+  }
+  if (!host_given) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !kvhttp::send_all(fd, req)) {
+    ::close(fd);
+    return {};
+  }
+  std::string raw;
+  const double end = kvhttp::now_s() + 10.0;
+  char buf[16384];
+  for (;;) {
+    const std::size_t head = raw.find("\r\n\r\n");
+    if (head != std::string::npos && raw.find("text/event-stream") < head) break;
+    pollfd p{fd, POLLIN, 0};
+    const double left = end - kvhttp::now_s();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return kvhttp::parse_reply(raw);
+}
+
+}  // namespace
+
+// Every route of the table against every kind of client, with a control key set. Each cell is
+// what the client gets: P the route's own answer, K 403 {"ok":false,"error":"key"}, E an empty
+// 403, N the 404 of a path that is no route in this mode.
+TEST(HttpAccess, EveryRouteByClientKind) {
+  const std::string KEY = "k-route-1";
+  struct Client {
+    const char* what;
+    const char* from;
+    kvhttp::Fields fields;
+  };
+  const std::vector<Client> clients = {
+      {"loopback without key", "127.0.0.1", {}},
+      {"loopback with key", "127.0.0.1", {{"X-Key", KEY}}},
+      {"foreign Origin", "127.0.0.1", {{"X-Key", KEY}, {"Origin", "http://evil.example"}}},
+      {"foreign Host", "127.0.0.1", {{"X-Key", KEY}, {"Host", "evil.example"}}},
+      {"non-loopback with key", "127.0.0.2", {{"X-Key", KEY}}},
+      {"race-control client",
+       "127.0.0.1",
+       {{overlay::HttpApi::RC_FEED_HEADER, overlay::HttpApi::RC_FEED_VALUE}}},
+  };
+  const std::string OPEN = "PPPEPP";
+  const std::string COMMAND = "KPKKPK";
+  const std::string CONTROL = "KPKEPK";
+  const std::string LOOPBACK = "PPEEEP";
+  const std::string RC_FEED = "EEEEEP";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string target;  // a request that the route answers harmlessly
+    std::string body;
+    bool pilot_only;
+    std::string cells;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", "/", "", false, OPEN},
+      {"GET", "/control", "/control", "", false, OPEN},
+      {"GET", "/overlay", "/overlay", "", false, OPEN},
+      {"GET", "/pilot", "/pilot", "", false, OPEN},
+      {"GET", "/pilot-settings", "/pilot-settings", "", false, OPEN},
+      {"GET", "/coach", "/coach", "", true, OPEN},
+      {"GET", "/fast", "/fast", "", true, OPEN},
+      {"GET", "/api/fuel", "/api/fuel", "", true, OPEN},
+      {"GET", "/api/telemetry", "/api/telemetry", "", true, OPEN},
+      {"GET", "/api/telemetry/", "/api/telemetry/abc", "", true, OPEN},
+      {"GET", "/api/trackmap", "/api/trackmap?track=monza", "", true, OPEN},
+      {"GET", "/api/ref", "/api/ref", "", true, OPEN},
+      {"GET", "/api/ref/full", "/api/ref/full", "", true, OPEN},
+      {"GET", "/api/setups", "/api/setups", "", true, OPEN},
+      {"GET", "/api/setups/file", "/api/setups/file", "", true, OPEN},
+      {"GET", "/events", "/events", "", false, OPEN},
+      {"GET", "/api/results/last", "/api/results/last", "", false, OPEN},
+      {"GET", "/api/ui", "/api/ui", "", false, OPEN},
+      {"GET", "/api/map", "/api/map", "", false, OPEN},
+      {"GET", "/telemetry", "/telemetry", "", false, OPEN},
+      {"GET", "/api/presets", "/api/presets", "", false, OPEN},
+      {"GET", "/api/state", "/api/state", "", false, OPEN},
+      {"GET", "/avatar/", "/avatar/12", "", false, OPEN},
+      {"GET", "/static/", "/static/page.css", "", false, OPEN},
+      {"POST", "/api/results/png", "/api/results/png", "", false, LOOPBACK},
+      {"POST", "/api/quit", "/api/quit", "", false, LOOPBACK},
+      {"POST", "/api/rc-feed", "/api/rc-feed", "", true, RC_FEED},
+      {"POST", "/api/setups/save", "/api/setups/save", "", true, CONTROL},
+      {"POST", "/api/ref", "/api/ref", "", true, CONTROL},
+      {"POST", "/api/ref/import", "/api/ref/import", "", true, CONTROL},
+      {"POST", "/api/cmd", "/api/cmd", "{}", false, COMMAND},
+      {"DELETE", "/api/ref", "/api/ref", "", true, CONTROL},
+  };
+  // The table above covers the server's route table, and nothing else.
+  std::set<std::pair<std::string, std::string>> served, tested;
+  for (const overlay::Route& r : overlay::Handler::routes()) served.emplace(r.method, r.path);
+  for (const Case& c : cases) tested.emplace(c.method, c.path);
+  EXPECT_EQ(served, tested);
+
+  HttpAppEnv env;
+  for (const char* page : {"control.html", "overlay.html", "pilot.html", "pilot-settings.html",
+                           "coach.html", "telemetry.html", "page.css"})
+    env.write(env.web() / page, "x");
+  for (const bool pilot : {true, false}) {
+    AppOptions o = env.options({{"KV_CONTROL_KEY", KEY}});
+    o.pilot = pilot;
+    App app(o);
+    overlay::HttpHooks& hooks = AppTestPeer(app).http().hooks();
+    std::atomic<int> quits{0};
+    hooks.quit = [&quits] { ++quits; };
+    if (pilot)  // a fast packet at once and then every 10 ms, so a closed page is seen soon
+      hooks.fast = [](int64_t seen, double) {
+        if (seen >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::make_pair(static_cast<uint64_t>(seen + 1), std::string("{}"));
+      };
+    ASSERT_TRUE(start_http(app));
+    const int port = AppTestPeer(app).http().port();
+    for (const Case& c : cases) {
+      for (std::size_t k = 0; k < clients.size(); ++k) {
+        kvhttp::Fields fields = clients[k].fields;
+        for (auto& [name, value] : fields)
+          if (name == "Host") value += ":" + std::to_string(port);
+        const kvhttp::Reply r = ask_from(clients[k].from, port, c.method, c.target, c.body, fields);
+        const std::string not_found = std::string(c.method) == "GET" ? "not found" : "";
+        char got = 'P';
+        if (r.status == 403 && r.body == R"({"ok":false,"error":"key"})")
+          got = 'K';
+        else if (r.status == 403 && r.body.empty())
+          got = 'E';
+        else if (r.status == 404 && r.body == not_found)
+          got = 'N';
+        else if (r.status == 0 || r.status == 403)
+          got = '?';
+        char want = c.cells[k];
+        if (!pilot && c.pilot_only) want = k == 3 ? 'E' : 'N';  // a foreign Host: 403 first
+        EXPECT_EQ(got, want) << (pilot ? "pilot " : "broadcast ") << c.method << " " << c.target
+                             << ", " << clients[k].what << ": " << r.status << " " << r.body;
+      }
+    }
+    AppTestPeer(app).http().stop();
+    EXPECT_EQ(quits.load(), 3);  // the stop request passed for three clients
+  }
+}
+
 // One request of a route table and what it must answer.
 struct RouteCase {
   const char* name;
@@ -833,7 +1006,7 @@ void expect_routes(int port, const RouteCase (&cases)[N]) {
 // Who may do what: with a control key set, every client of /api/cmd must bring it, the
 // loopback one included; the loopback-only routes neither need nor take it.
 TEST(HttpAccess, RulesWithAControlKey) {
-  AppEnv env;
+  HttpAppEnv env;
   Api api(env);
   AppTestPeer(api.app).cfg().set("control_key", "ctl-key-7");
   AppTestPeer(api.app).http().hooks().store_results_png = [](std::string, Record) {};
@@ -867,7 +1040,7 @@ TEST(HttpAccess, RulesWithAControlKey) {
 }
 
 TEST(HttpApi, SetupRoutesInPilotMode) {
-  AppEnv env;
+  HttpAppEnv env;
   const fs::path root = env.root() / "home" / "Documents" / "Assetto Corsa Competizione" / "Setups";
   fs::create_directories(root / "bmw_m4_gt3" / "monza");
   const std::string setup =
@@ -964,7 +1137,7 @@ TEST(HttpApi, SetupRoutesInPilotMode) {
 }
 
 TEST(HttpApi, TrackMapRouteInPilotMode) {
-  AppEnv env;
+  HttpAppEnv env;
   // One recorded session at "Monza" with one timed lap round a circle of 1.26 km.
   Record samples = Record::array();
   for (int i = 0; i < 400; ++i) {
@@ -1030,7 +1203,7 @@ TEST(HttpApi, TrackMapRouteInPilotMode) {
 }
 
 TEST(HttpApi, TelemetryAndReferenceRoutesInPilotMode) {
-  AppEnv env;
+  HttpAppEnv env;
   // One recorded session with one timed lap of 83.456 s.
   Record samples = Record::array();
   for (int i = 0; i < 50; ++i)

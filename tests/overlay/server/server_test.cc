@@ -15,10 +15,11 @@
 
 #include "base/file.h"
 #include "overlay/game/acc.h"
+#include "overlay/game/acc_client.h"
 #include "overlay/game/acc_settings.h"
+#include "tests/overlay/game/shm_page.h"
 #include "tests/overlay/server/app_env.h"
 #include "tests/overlay/server/app_peer.h"
-#include "tests/overlay/game/shm_page.h"
 
 using overlay::App;
 using overlay::AppOptions;
