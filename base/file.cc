@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,7 +87,47 @@ static Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+// Writes the pieces in order with writev, as many at a time as one call takes, going on after
+// a short write from where it stopped.
+static Status write_all(int fd, std::span<const std::string_view> pieces) {
+  constexpr size_t kBatch = 1024;  // IOV_MAX on Linux, at least 16 anywhere
+  iovec iov[kBatch];
+  size_t next = 0;  // the first piece not yet in iov
+  size_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    size_t n = 0;
+    for (size_t i = next; i < pieces.size() && n < kBatch; ++i) {
+      const size_t off = i == next ? skip : 0;
+      if (pieces[i].size() == off) continue;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
+      iov[n].iov_len = pieces[i].size() - off;
+      ++n;
+    }
+    if (n == 0) break;  // only empty pieces remain
+    ssize_t wrote = ::writev(fd, iov, static_cast<int>(n));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    if (wrote == 0) return err(std::strerror(EIO));  // no progress: never loop on it
+    // Step over what was written, whole pieces first.
+    auto left = static_cast<size_t>(wrote);
+    while (next < pieces.size() && pieces[next].size() - skip <= left) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return ok();
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_file_atomic(path, std::span<const std::string_view>(&bytes, 1), mode);
+}
+
+Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces,
+                         mode_t mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -98,7 +139,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return err("cannot write " + path.string() + ": " + std::strerror(errno));
-  Status st = write_all(fd, bytes);
+  Status st = write_all(fd, pieces);
   if (st.ok() && ::fsync(fd) != 0) st = err(std::strerror(errno));
   if (::close(fd) != 0 && st.ok()) st = err(std::strerror(errno));
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(std::strerror(errno));

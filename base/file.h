@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,10 @@ inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
 // is removed, path is untouched and the error is returned.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = DEFAULT_FILE_MODE);
+// The same for a file made of pieces, written one after the other as they lie (with writev),
+// so that a large file kept in parts is never joined in memory first.
+Status write_file_atomic(const std::filesystem::path& path,
+                         std::span<const std::string_view> pieces, mode_t mode = DEFAULT_FILE_MODE);
 
 // The temporary of write_file_atomic is the target's name, TEMPORARY_MARK, the writer's process
 // id in decimal, a dot, 16 lower-case hexadecimal digits and ".tmp": a name no user and no

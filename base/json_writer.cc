@@ -43,7 +43,14 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
-void JsonWriter::grow_(size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n + 4096)); }
+void JsonWriter::grow_(size_t n) {
+  // The capacity doubles without being written; only the next piece past the text is set
+  // (a string cannot grow its size without setting the bytes), and it is written at once.
+  constexpr size_t kPiece = 4096;
+  const size_t want = len_ + std::max(n, kPiece);
+  if (out_.capacity() < want) out_.reserve(std::max(out_.capacity() * 2, want));
+  out_.resize(want);
+}
 
 void JsonWriter::put_(const char* s, size_t n) {
   char* p = room_(n);

@@ -21,9 +21,10 @@ class JsonWriter {
  public:
   // Appends to out, which must outlive the writer. While the writer works, out may hold spare
   // bytes past the text; finish() (or the destructor) cuts them off. expected: the size of text
-  // to make room for at once.
+  // to reserve room for at once (reserved, not filled: the spare bytes are set a piece at a
+  // time, just ahead of the text).
   explicit JsonWriter(std::string& out, size_t expected = 0) : out_(out), len_(out.size()) {
-    if (expected) out_.resize(len_ + expected);
+    if (expected) out_.reserve(len_ + expected);
   }
   ~JsonWriter() { finish(); }
   JsonWriter(const JsonWriter&) = delete;

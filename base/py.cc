@@ -14,30 +14,105 @@
 
 namespace base::py {
 
+namespace {
+
+// The powers of ten that doubles hold exactly, and the matching powers of five.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kExactDigits = 22;
+constexpr uint64_t kPow5[] = {1ull,
+                              5ull,
+                              25ull,
+                              125ull,
+                              625ull,
+                              3125ull,
+                              15625ull,
+                              78125ull,
+                              390625ull,
+                              1953125ull,
+                              9765625ull,
+                              48828125ull,
+                              244140625ull,
+                              1220703125ull,
+                              6103515625ull,
+                              30517578125ull,
+                              152587890625ull,
+                              762939453125ull,
+                              3814697265625ull,
+                              19073486328125ull,
+                              95367431640625ull,
+                              476837158203125ull,
+                              2384185791015625ull};
+
+// round(x, n) for 0 <= n <= 22 where x * 10^n is 2^52 or more: the exact x = m * 2^e then
+// lies within one unit of its last place of the decimal result, so the answer is x or one of
+// its neighbours, told apart in whole numbers. Needs a finite x.
+double round_near_whole(double x, int n) {
+  int exp = 0;
+  const double f = std::frexp(std::fabs(x), &exp);  // |x| = f * 2^exp, f in [0.5, 1)
+  const auto m = static_cast<uint64_t>(std::ldexp(f, 53));
+  const int e = exp - 53;  // |x| = m * 2^e, 2^52 <= m < 2^53
+  // P = x * 10^n = m * 5^n / 2^s: a whole number, which rounds to itself, unless s > 0.
+  const int s = -(e + n);
+  if (s <= 0) return x;
+  // m * 5^n is below 2^105 and P at least 2^52, so s is at most 53: the bits that decide the
+  // rounding (the s low ones and the one above them) are those of the product modulo 2^64.
+  if (s > 60) return x;  // cannot happen; keeps the shifts in range
+  const uint64_t p5 = kPow5[n];
+  const uint64_t low = m * p5;  // modulo 2^64
+  const uint64_t unit = uint64_t{1} << s;
+  const uint64_t rem = low & (unit - 1);
+  const uint64_t half = unit >> 1;
+  const bool odd = ((low >> s) & 1) != 0;
+  const bool up = rem > half || (rem == half && odd);
+  // The decimal result lies d * 2^e / 5^n above (up) or below |x|: compare with the
+  // midpoints to the neighbouring doubles (below a power of two, those sit half as far apart).
+  const uint64_t d = up ? unit - rem : rem;  // below 2^53
+  double r = std::fabs(x);
+  if (up) {
+    if (2 * d > p5) r = std::ldexp(static_cast<double>(m + 1), e);
+  } else if (m > (uint64_t{1} << 52)) {
+    if (2 * d > p5) r = std::ldexp(static_cast<double>(m - 1), e);
+  } else if (4 * d > 3 * p5) {
+    r = std::ldexp(static_cast<double>(2 * m - 2), e - 1);
+  } else if (4 * d > p5) {
+    r = std::ldexp(static_cast<double>(2 * m - 1), e - 1);
+  }
+  return std::copysign(r, x);
+}
+
+}  // namespace
+
 double round(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 330) return x;
-    if (ndigits <= 15) {
-      // The common case without text: scale, round to a whole number, scale back. The product
-      // is off the exact x * 10^ndigits by at most one part in 2^53, so away from a tie it
-      // rounds the same way; the whole number and the power of ten are exact, and one division
-      // gives the double nearest to their quotient, the decimal result.
-      static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (ndigits <= kExactDigits) {
+      // Scale, round to a whole number, scale back. The product y is off the exact
+      // P = x * 10^ndigits by at most one part in 2^53, so away from a tie it rounds the same
+      // way; near one, the error e of the product (exact through fma: P = y + e) decides. The
+      // whole number and the power of ten are exact, and one division gives the double
+      // nearest to their quotient, the decimal result, which is what Python's round() gives.
       const double scale = kPow10[ndigits];
       const double y = x * scale;
-      if (std::fabs(y) < 0x1p52) {
-        const double whole = std::floor(y);
-        const double frac = y - whole;  // exact
-        if (std::fabs(frac - 0.5) > std::fabs(y) * 0x1p-50) {
-          const double r = (frac < 0.5 ? whole : whole + 1.0) / scale;
-          return r == 0.0 ? std::copysign(0.0, x) : r;
-        }
+      if (!(std::fabs(y) < 0x1p52)) return round_near_whole(x, ndigits);
+      const double whole = std::floor(y);
+      const double frac = y - whole;  // exact but for a tiny negative y, where it is far from 0.5
+      bool up;
+      if (std::fabs(frac - 0.5) > std::fabs(y) * 0x1p-50) {
+        up = frac > 0.5;
+      } else {
+        // Here frac - 0.5 is exact, |e| is at most a quarter, and P - whole = frac + e.
+        const double e = std::fma(x, scale, -y);
+        const double d = (frac - 0.5) + e;  // its sign is that of the exact sum
+        up = d > 0 || (d == 0 && std::fmod(whole, 2.0) != 0);
       }
+      const double r = (up ? whole + 1.0 : whole) / scale;
+      return r == 0.0 ? std::copysign(0.0, x) : r;
     }
-    // printf rounds the exact binary value to nearest, ties to even, which is what Python's
-    // round() does; reading the text back gives the nearest double to the decimal result.
+    // Beyond the exact powers of ten (no record rounds to so many places): printf rounds the
+    // exact binary value to nearest, ties to even, and reading the text back gives the
+    // nearest double to the decimal result.
     char buf[512];
     std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
     double r = std::strtod(buf, nullptr);

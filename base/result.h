@@ -72,6 +72,11 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error e) requires std::same_as<E, Error> : v_(std::in_place_index<1>, std::move(e)) {}
   Result(Unexpected<E> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
+  // A value made in place from args, for a function that fills a large value where it will
+  // be returned.
+  template <typename... A>
+  explicit Result(std::in_place_t, A&&... args)
+      : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }

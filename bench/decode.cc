@@ -10,8 +10,10 @@
 // the 60-car race 577-674 -> 339-487 ns.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -45,6 +47,98 @@ void BM_DecodeCarUpdate(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeCarUpdate);
+
+// The floor of BM_DecodeCarUpdate: a plain decoder of the same datagram into a struct of
+// fixed fields, written for the one message, with a bounds check before every read and
+// nothing else (no text for the location, no optional times). The project's decoder is
+// measured against it in the same window.
+struct PlainLap {
+  int32_t ms;
+  uint16_t car, driver;
+  uint8_t splits_n;
+  int32_t splits[8];
+  bool invalid, valid_for_best, out, in;
+};
+struct PlainCar {
+  uint16_t idx, driver_idx;
+  uint8_t driver_count, gear;
+  float x, y, yaw;
+  uint8_t loc;
+  uint16_t kmh, pos, cup_pos, track_pos;
+  float spline;
+  uint16_t laps;
+  int32_t delta;
+  PlainLap best, last, cur;
+};
+
+struct PlainCursor {
+  const char* p;
+  const char* end;
+  bool ok = true;
+  template <typename T>
+  T get() {
+    T v{};
+    if (end - p < static_cast<std::ptrdiff_t>(sizeof v)) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, p, sizeof v);  // little-endian, as on the wire
+    p += sizeof v;
+    return v;
+  }
+  void lap(PlainLap& l) {
+    l.ms = get<int32_t>();
+    l.car = get<uint16_t>();
+    l.driver = get<uint16_t>();
+    const uint8_t n = get<uint8_t>();
+    l.splits_n = n < 8 ? n : 8;
+    for (uint8_t i = 0; i < n && ok; ++i) {
+      const int32_t t = get<int32_t>();
+      if (i < 8) l.splits[i] = t;
+    }
+    l.invalid = get<uint8_t>() != 0;
+    l.valid_for_best = get<uint8_t>() != 0;
+    l.out = get<uint8_t>() != 0;
+    l.in = get<uint8_t>() != 0;
+  }
+};
+
+bool plain_decode(std::string_view d, PlainCar& c) {
+  PlainCursor r{d.data(), d.data() + d.size()};
+  if (r.get<uint8_t>() != 3) return false;
+  c.idx = r.get<uint16_t>();
+  c.driver_idx = r.get<uint16_t>();
+  c.driver_count = r.get<uint8_t>();
+  c.gear = r.get<uint8_t>();
+  c.x = r.get<float>();
+  c.y = r.get<float>();
+  c.yaw = r.get<float>();
+  c.loc = r.get<uint8_t>();
+  c.kmh = r.get<uint16_t>();
+  c.pos = r.get<uint16_t>();
+  c.cup_pos = r.get<uint16_t>();
+  c.track_pos = r.get<uint16_t>();
+  c.spline = r.get<float>();
+  c.laps = r.get<uint16_t>();
+  c.delta = r.get<int32_t>();
+  r.lap(c.best);
+  r.lap(c.last);
+  r.lap(c.cur);
+  return r.ok;
+}
+
+void BM_DecodeCarUpdateFloor(benchmark::State& state) {
+  std::string_view datagram = kCarUpdate;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(datagram);  // read afresh every time, as a new datagram would be
+    PlainCar car;
+    if (!plain_decode(datagram, car)) state.SkipWithError("the plain decoder failed");
+    benchmark::DoNotOptimize(car);
+  }
+  state.counters["datagrams/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeCarUpdateFloor);
 
 // A race session, running, half-way through its hour.
 overlay::RealtimeUpdate running_race() {

@@ -346,14 +346,16 @@ const char* const USAGE =
     "  --idle   the server without a game and --clients pages (2), 60 s; the floor is four\n"
     "           threads waking ten times a second\n"
     "  --pilot  the server in pilot mode over shared-memory pages written by this driver,\n"
-    "           still and then moving (new packets at 60 Hz), 20 s each; the floor copies\n"
-    "           the three pages 30 times a second\n"
+    "           still and then moving (new packets at 60 Hz), 20 s each; two floors copy\n"
+    "           the three pages 30 times a second, one with the loop's own reader, the\n"
+    "           other (the ratio's) from views mapped once\n"
     "An interrupt or termination ends the server, fake-acc and the floor too.\n";
 
 struct Window {
   double t0 = 0, t1 = 0;
   double server_cpu = 0;  // share of a core, the driver's monitor thread left out
   double floor_cpu = -1;  // share of a core, -1 without a floor
+  double view_floor_cpu = -1;  // the second floor of --pilot (pages mapped once), likewise
   std::map<std::string, ThreadUse> threads0, threads1;
 };
 
@@ -370,21 +372,24 @@ double thread_share(const Window& w, const std::string& name) {
   return (a->second.cpu - before) / (w.t1 - w.t0) * 100.0;
 }
 
-// Measures the server (and the floor, when floor > 0) over seconds; false on a stop signal.
-bool measure(pid_t server, pid_t floor, double seconds, Window& w) {
+// Measures the server (and the floors, when > 0) over seconds; false on a stop signal.
+bool measure(pid_t server, pid_t floor, double seconds, Window& w, pid_t view_floor = -1) {
   w.t0 = mono();
   const double cpu0 = cpu_seconds(server);
   const double floor0 = floor > 0 ? cpu_seconds(floor) : 0;
+  const double view0 = view_floor > 0 ? cpu_seconds(view_floor) : 0;
   w.threads0 = thread_use(server);
   if (!pause_s(seconds)) return false;
   const double cpu1 = cpu_seconds(server);
   const double floor1 = floor > 0 ? cpu_seconds(floor) : 0;
+  const double view1 = view_floor > 0 ? cpu_seconds(view_floor) : 0;
   w.threads1 = thread_use(server);
   w.t1 = mono();
   const double span = w.t1 - w.t0;
   w.server_cpu =
       ((cpu1 - cpu0) - (monitor_cpu(w.threads1) - monitor_cpu(w.threads0))) / span * 100.0;
   if (floor > 0) w.floor_cpu = (floor1 - floor0) / span * 100.0;
+  if (view_floor > 0) w.view_floor_cpu = (view1 - view0) / span * 100.0;
   return true;
 }
 
@@ -524,12 +529,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (pilot) {
-    // The pilot loop's thread against the floor that only copies the pages, first with pages
-    // that do not change (every pass finds nothing new), then with new packets at 60 Hz.
+    // The pilot loop's thread against two floors that only copy the pages: the loop's own
+    // reader (open once, fstat and pread at every read) and the true floor (each page mapped
+    // once, one memcpy from that view); first with pages that do not change (every pass finds
+    // nothing new), then with new packets at 60 Hz. The ratio is to the true floor.
     const pid_t floor =
         spawn({floor_program.string(), "pages", "--prefix", shm->prefix(), "--hz", "30"}, -1);
-    std::printf("%10s %14s %14s %14s %8s\n", "pages", "server % core", "acc-shm % core",
-                "floor % core", "ratio");
+    const pid_t view_floor = spawn(
+        {floor_program.string(), "pages", "--prefix", shm->prefix(), "--hz", "30", "--mapped"}, -1);
+    std::printf("%10s %14s %14s %14s %14s %8s\n", "pages", "server % core", "acc-shm % core",
+                "reader % core", "floor % core", "ratio");
     for (const bool moving : {false, true}) {
       std::atomic<bool> stop{false};
       std::thread writer;
@@ -552,13 +561,14 @@ int main(int argc, char** argv) {
         return finish(130);
       }
       Window w;
-      const bool done = measure(server, floor, seconds, w);
+      const bool done = measure(server, floor, seconds, w, view_floor);
       stop = true;
       if (writer.joinable()) writer.join();
       if (!done) return finish(130);
       const double loop = thread_share(w, "acc-shm");
-      std::printf("%10s %14.3f %14.3f %14.3f %8s\n", moving ? "moving" : "still", w.server_cpu,
-                  loop, w.floor_cpu, ratio(loop, w.floor_cpu).c_str());
+      std::printf("%10s %14.3f %14.3f %14.3f %14.3f %8s\n", moving ? "moving" : "still",
+                  w.server_cpu, loop, w.floor_cpu, w.view_floor_cpu,
+                  ratio(loop, w.view_floor_cpu).c_str());
       std::printf("%10s by thread: %s\n", "",
                   thread_shares(w.threads0, w.threads1, w.t1 - w.t0).c_str());
       std::fflush(stdout);

@@ -9,14 +9,18 @@
 //   bench-floor wakeups [--threads 4] [--hz 10]
 //       that many threads, each waking at fixed times that many times a second and doing
 //       nothing else (the idle server's 40 timed wake-ups a second)
-//   bench-floor pages [--prefix P] [--hz 30]
+//   bench-floor pages [--prefix P] [--hz 30] [--mapped]
 //       copies ACC's three shared-memory pages (prefix P, as KV_SHM_PREFIX) that many times
-//       a second with the pilot loop's own reader, and nothing else
+//       a second with the pilot loop's own reader, and nothing else; with --mapped, the true
+//       floor: each page mapped once at start and copied out of that view with one memcpy
 //
 // Each runs until it is terminated or interrupted.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/shared_memory.h"
 #include "base/platform/signals.h"
 #include "overlay/game/shm.h"
 
@@ -37,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 const char* const USAGE =
     "usage: bench-floor sends [--clients N] [--bytes B] [--hz R]\n"
     "       bench-floor wakeups [--threads N] [--hz R]\n"
-    "       bench-floor pages [--prefix P] [--hz R]\n"
+    "       bench-floor pages [--prefix P] [--hz R] [--mapped]\n"
     "The floors the load drivers print beside the server's figures; each runs until it is\n"
     "terminated or interrupted.\n";
 
@@ -107,6 +112,48 @@ int pages(const std::string& prefix, double hz) {
   return 0;
 }
 
+// The three pages mapped once, read-only, and copied from those views at every tick: what a
+// reader pays at the least (it cannot avoid the copy, which a game writing the page under it
+// makes necessary).
+int mapped_pages(const std::string& prefix, double hz) {
+  struct View {
+    const void* at = nullptr;
+    std::size_t size = 0;
+  };
+  auto map = [&](const char* mapping, std::size_t want) {
+    View v;
+    const auto name = base::platform::shm_object_name(mapping, prefix);
+    const int fd = name ? ::shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0) : -1;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < want) {
+      std::fprintf(stderr, "floor: cannot open %s\n", mapping);
+      std::exit(1);
+    }
+    v.at = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (v.at == MAP_FAILED) {
+      std::perror("floor: mmap");
+      std::exit(1);
+    }
+    v.size = want;
+    return v;
+  };
+  const View physics = map(overlay::shm::PHYSICS_MAPPING, sizeof(overlay::shm::Physics));
+  const View graphics = map(overlay::shm::GRAPHICS_MAPPING, sizeof(overlay::shm::Graphics));
+  const View static_page = map(overlay::shm::STATIC_MAPPING, sizeof(overlay::shm::Static));
+  every(hz, [&] {
+    overlay::shm::Graphics g;
+    overlay::shm::Physics p;
+    overlay::shm::Static s;
+    std::memcpy(&g, graphics.at, sizeof g);
+    std::memcpy(&p, physics.at, sizeof p);
+    std::memcpy(&s, static_page.at, sizeof s);
+    volatile int32_t sink = 0;
+    sink = sink + g.packetId + p.packetId + s.maxRpm;
+  });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +167,7 @@ int main(int argc, char** argv) {
   std::size_t bytes = 56000;
   double hz = mode == "pages" ? 30 : 10;
   std::string prefix;
+  bool mapped = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -134,6 +182,8 @@ int main(int argc, char** argv) {
       hz = std::atof(argv[++i]);
     } else if (arg == "--prefix" && has_value) {
       prefix = argv[++i];
+    } else if (arg == "--mapped" && mode == "pages") {
+      mapped = true;
     } else {
       std::fputs(USAGE, stderr);
       return 2;
@@ -142,7 +192,7 @@ int main(int argc, char** argv) {
   if (hz <= 0) hz = 1;
   if (mode == "sends") return sends(count, bytes, hz);
   if (mode == "wakeups") return wakeups(count, hz);
-  if (mode == "pages") return pages(prefix, hz);
+  if (mode == "pages") return mapped ? mapped_pages(prefix, hz) : pages(prefix, hz);
   std::fputs(USAGE, stderr);
   return 2;
 }

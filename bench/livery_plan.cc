@@ -8,6 +8,7 @@
 // 519 ms with an empty cache hashing 0.3 MiB per livery.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -76,6 +77,28 @@ void BM_RecheckUnchangedCatalogue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLiveries);
 }
 BENCHMARK(BM_RecheckUnchangedCatalogue)->Unit(benchmark::kMillisecond);
+
+// The floor of the re-check: one stat() of every catalogue file, its path made beforehand,
+// and nothing else.
+void BM_OneStatPerFileFloor(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (const LiveryEntry& e : tree().catalogue)
+    for (const LiveryFile& f : e.files)
+      paths.push_back((tree().paths.liveries() / e.folder / f.path).string());
+  for (auto _ : state) {
+    int64_t bytes = 0;
+    for (const std::string& p : paths) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        state.SkipWithError("a file is gone");
+      bytes += st.st_size;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kLiveries);
+  state.counters["stats"] = static_cast<double>(paths.size());
+}
+BENCHMARK(BM_OneStatPerFileFloor)->Unit(benchmark::kMillisecond);
 
 void BM_CheckCatalogueColdCache(benchmark::State& state) {
   for (auto _ : state) {

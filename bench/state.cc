@@ -1,13 +1,17 @@
-// Race model costs: a publisher pass (steps, snapshot, compact bytes) for a full 60-car grid with
-// three to four laps of crossing times per car, and the car-update throughput.
+// Race model costs: a publisher pass (steps, snapshot, compact bytes), as the server's publisher
+// thread makes it, for a full 60-car grid with three to four laps of crossing times per car; its
+// parts; and the car-update throughput.
 #include "overlay/race/state.h"
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/thread.h"
+#include "overlay/server/publisher.h"
 
 namespace {
 
@@ -117,18 +121,27 @@ struct Grid {
   }
 };
 
-// One pass of the publisher: the model's automatic steps, the typed snapshot under the lock,
-// and its compact bytes after the lock.
+// One pass of the publisher as the server makes it: Publisher::pass() (the model's automatic
+// steps, the typed snapshot under the lock, its compact bytes after the lock straight behind
+// the event head, the frame handed to Published, which keeps it until the next pass) on a
+// thread of its own, like the server's thread "publisher". Its memory then comes from that
+// thread's own heap, as in the server, while the model was filled on this thread, as the game
+// client's thread fills it there. (Run on the benchmark's main thread, the same pass paid
+// for the main heap handing its free top back to the system after every pass and taking it
+// again, which the server's publisher does not.)
 void BM_SnapshotAndSerialise(benchmark::State& state) {
   Grid grid;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    grid.st.advance();
-    std::string text = grid.st.snapshot().bytes();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  overlay::Published published;
+  overlay::Publisher publisher([&] { grid.st.advance(); }, [&] { return grid.st.snapshot(); },
+                               published, base::no_log());
+  std::thread own([&] {
+    base::set_thread_name("publisher");
+    for (auto _ : state) {
+      if (!publisher.pass().ok()) state.SkipWithError("a pass failed");
+    }
+  });
+  own.join();
+  state.counters["bytes"] = static_cast<double>(published.latest().bytes().size());
   size_t crossed = 0;
   {
     base::MutexLock g(grid.st.lock());

@@ -6,10 +6,13 @@
 #include "overlay/pilot/telemetry.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -120,6 +123,22 @@ void BM_LiveDelta36000(benchmark::State& st) {
 }
 BENCHMARK(BM_LiveDelta36000);
 
+// The serialising of one 90 s lap (1,800 samples), done once per lap by the writer.
+void BM_LapBytes(benchmark::State& st) {
+  tele::LapRecord lap;
+  lap.n = 7;
+  lap.ms = 90000;
+  lap.samples = lap_samples(1800, 90000);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string text = lap.bytes();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LapBytes)->Unit(benchmark::kMicrosecond);
+
 // A 100-lap file of 90 s laps at 20 samples a second (1,800 samples a lap, about 16 MB),
 // written to the temporary folder's disk (arg 0) or to memory (arg 1: the recorder's own
 // share of the cost, without the disk's).
@@ -136,12 +155,12 @@ void BM_WriteHundredthLap(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     // 99 laps kept by a recorder over memory, so that setting up costs no disk time.
-    Folder mem(shm_root);
+    auto mem = std::make_unique<Folder>(shm_root);
     auto session =
         std::make_shared<tele::TeleSession>("monza", "ferrari_296_gt3", "RACE", "Иван Петров",
                                             tele::Length{5793, true}, clock.now_wall());
     {
-      tele::Recorder setup(mem.path, base::no_log(), clock);
+      tele::Recorder setup(mem->path, base::no_log(), clock);
       for (int n = 1; n < 100; ++n) {
         lap.n = n;
         setup.write_now(session, lap);
@@ -152,11 +171,63 @@ void BM_WriteHundredthLap(benchmark::State& st) {
     writer.write_now(session, lap);
     st.PauseTiming();
     bytes = fs::file_size(disk.path / *session->file());
+    // Freeing the kept laps and removing the setup's folder are not the writer's work.
+    session.reset();
+    mem.reset();
     st.ResumeTiming();
   }
   st.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_WriteHundredthLap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor of BM_WriteHundredthLap: the same file's bytes, already in memory, written to a
+// new file beside it with one write() loop, fsync() and a rename over the old file, and
+// nothing else; on disk (arg 0) or in memory (arg 1).
+void BM_BareRewriteFloor(benchmark::State& st) {
+  const fs::path shm_root =
+      fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string bytes;
+  {
+    Folder mem(shm_root);
+    base::FakeClock clock;
+    auto session =
+        std::make_shared<tele::TeleSession>("monza", "ferrari_296_gt3", "RACE", "Иван Петров",
+                                            tele::Length{5793, true}, clock.now_wall());
+    tele::Recorder setup(mem.path, base::no_log(), clock);
+    tele::LapRecord lap;
+    lap.ms = 90000;
+    lap.samples = lap_samples(1800, 90000);
+    for (int n = 1; n <= 100; ++n) {
+      lap.n = n;
+      setup.write_now(session, lap);
+    }
+    std::ifstream in(mem.path / *session->file(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Folder disk(st.range(0) ? shm_root : fs::temp_directory_path());
+  const std::string target = (disk.path / "session.json").string();
+  const std::string tmp = target + ".tmp";
+  for (auto _ : st) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      st.SkipWithError("cannot create the file");
+      break;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool written = done == bytes.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), target.c_str()) != 0) {
+      st.SkipWithError("the bare rewrite failed");
+      break;
+    }
+  }
+  st.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_BareRewriteFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

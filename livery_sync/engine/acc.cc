@@ -412,6 +412,11 @@ MenuSettings menu_settings(const fs::path& path) {
 }
 
 std::string casefold(std::string_view text) {
+  // ASCII text folds to its lower case (A to Z are the only ASCII letters folding changes);
+  // the catalogue's folder names and paths are almost always ASCII.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.foldCase(U_FOLD_CASE_DEFAULT);

@@ -31,6 +31,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/platform/file_stat.h"
 #include "base/result.h"
 #include "livery_sync/engine/acc.h"
 #include "livery_sync/engine/api.h"
@@ -113,6 +114,10 @@ class Registry {
   // those cached (so the file is not read), else read in pieces of HASH_PIECE and cached;
   // nullopt when the file cannot be read.
   std::optional<std::string> file_sha(const std::filesystem::path& file) EXCLUDES(mu_);
+  // The same from a look at the file the caller has already taken (file_stat of file).
+  std::optional<std::string> file_sha(const std::filesystem::path& file,
+                                      const std::optional<base::platform::FileStat>& st)
+      EXCLUDES(mu_);
   std::size_t hash_count() const EXCLUDES(mu_);
 
   // Catalogue entries whose archive lacked a file they list: such an entry is not downloaded
@@ -132,6 +137,8 @@ class Registry {
   static Tables load_(const std::filesystem::path& path, const base::LogFn* warn);
   static std::string hash_key_(const std::filesystem::path& file);
   void store_digest_(const std::filesystem::path& file, FileDigest d) REQUIRES(mu_);
+  // Remembers the path a digest's key was met under, where the key is not that path.
+  void note_seen_(const std::string& key, const std::filesystem::path& file) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   base::LogFn log_;
@@ -142,6 +149,8 @@ class Registry {
   std::set<std::string> dirty_hashes_ GUARDED_BY(mu_);
   // Hash key -> the path as this process met it (a case-folded key names the file itself only
   // on a case-insensitive file system).
+  // Only for keys that are not the path itself (case-folded ones); a key that is the path
+  // names its file as it is.
   std::map<std::string, std::filesystem::path> seen_paths_ GUARDED_BY(mu_);
   // Folder key -> (the entry's JSON text, the member it lacked).
   std::map<std::string, std::pair<std::string, std::string>> incomplete_ GUARDED_BY(mu_);

@@ -1,8 +1,11 @@
 // The plan for one catalogue entry: skip, download, prune or unchanged.
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
+#include "base/platform/file_stat.h"
 #include "livery_sync/engine/helpers.h"
 #include "livery_sync/engine/sync.h"
 
@@ -21,16 +24,22 @@ bool whitelisted(std::string_view name) {
   return std::find(WHITELIST.begin(), WHITELIST.end(), name) != WHITELIST.end();
 }
 
-bool file_changed(const fs::path& local, const LiveryFile& f, Registry& registry) {
-  if (!regular_file(local)) return true;
-  std::error_code ec;
-  const auto size = fs::file_size(local, ec);
-  if (ec || !f.size || *f.size == 0 || static_cast<int64_t>(size) != *f.size) return true;
-  const std::string want = ascii_lower(f.sha256);
-  if (want.empty()) return true;
-  const auto got = registry.file_sha(local);
-  return !got || *got != want;
+// Whether the local file differs from the catalogue's, from the one look at it that the plan
+// took (none: it is not there or cannot be read).
+bool file_changed(const fs::path& local, const std::optional<base::platform::FileStat>& st,
+                  const LiveryFile& f, Registry& registry) {
+  if (!st || !st->regular) return true;
+  if (!f.size || *f.size == 0 || st->size != *f.size) return true;
+  if (f.sha256.empty()) return true;
+  const auto got = registry.file_sha(local, st);
+  // The digest against the catalogue's in lower case, compared without making that copy.
+  return !got || got->size() != f.sha256.size() ||
+         !std::equal(got->begin(), got->end(), f.sha256.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
 }
+
+bool is_art(std::string_view name) { return std::find(ART.begin(), ART.end(), name) != ART.end(); }
 
 // Files of dest to delete because the livery no longer lists them. A DDS whose png stays is
 // never one: ACC would make it again and stall while doing so.
@@ -88,18 +97,29 @@ Plan plan_livery(const LiveryEntry& entry, const AccPaths& paths, Registry& regi
   if (!is_kv(plan.folder)) return skip("bad_name");
   const ojson author = entry.author_id();
   if (!my_id.is_null() && !author.is_null() && my_id == author) return skip("own");
-  if (own_skins.count(casefold(plan.folder))) return skip("own_local");
-  const std::vector<LiveryFile> files = livery_files(entry);
-  if (files.empty()) return skip("no_files");
+  if (!own_skins.empty() && own_skins.count(casefold(plan.folder))) return skip("own_local");
+  // The livery's files are those of livery_files(entry), taken in place.
+  const auto listed = [](const LiveryFile& f) { return whitelisted(f.path); };
+  if (std::none_of(entry.files.begin(), entry.files.end(), listed)) return skip("no_files");
 
-  const fs::path dest = paths.liveries() / plan.folder;
-  std::error_code ec;
-  plan.was_installed = fs::is_directory(dest, ec) && is_installed(dest);
+  fs::path dest = paths.liveries();
+  dest /= plan.folder;
+  // One look at each listed file serves both its own check and whether the folder already
+  // holds a livery (an ART file there as a regular file, which also makes dest a folder).
   std::set<std::string> wanted;
-  for (const LiveryFile& f : files) {
+  bool art_there = false;
+  for (const LiveryFile& f : entry.files) {
+    if (!listed(f)) continue;
     wanted.insert(f.path);
-    if (file_changed(dest / f.path, f, registry)) plan.changed.push_back(f.path);
+    const fs::path local = dest / f.path;
+    const auto st = base::platform::file_stat(local);
+    if (st && st->regular && is_art(f.path)) art_there = true;
+    if (file_changed(local, st, f, registry)) plan.changed.push_back(f.path);
   }
+  plan.was_installed =
+      art_there || std::any_of(ART.begin(), ART.end(), [&](std::string_view name) {
+        return !wanted.count(std::string(name)) && regular_file(dest / std::string(name));
+      });
   if (registry.get(plan.folder)) plan.extras = extras(dest, wanted);
   if (!plan.changed.empty())
     plan.action = Action::download;

@@ -163,17 +163,17 @@ std::string dump_registry(const std::map<std::string, InstalledEntry>& folders,
 
 namespace {
 
-std::optional<FileDigest> stat_file(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  const auto mtime = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  const auto since_epoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
+// The size and modification time of a regular file, from one look at it.
+std::optional<FileDigest> digest_key(const std::optional<base::platform::FileStat>& st) {
+  if (!st || !st->regular) return std::nullopt;
   FileDigest d;
-  d.size = static_cast<int64_t>(size);
-  d.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  d.size = st->size;
+  d.mtime_ns = st->mtime_ns;
   return d;
+}
+
+std::optional<FileDigest> stat_file(const fs::path& file) {
+  return digest_key(base::platform::file_stat(file));
 }
 
 bool is_regular(const fs::path& p) {
@@ -277,7 +277,16 @@ void Registry::store_digest_(const fs::path& file, FileDigest d) {
   const std::string key = hash_key_(file);
   t_.hashes[key] = std::move(d);
   dirty_hashes_.insert(key);
-  seen_paths_[key] = file;
+  note_seen_(key, file);
+}
+
+void Registry::note_seen_(const std::string& key, const fs::path& file) {
+  if (key == file.native()) {  // the key names the file itself, as met last
+    if (!seen_paths_.empty()) seen_paths_.erase(key);
+    return;
+  }
+  auto [seen, added] = seen_paths_.try_emplace(key, file);
+  if (!added && seen->second.native() != file.native()) seen->second = file;
 }
 
 void Registry::remember(const fs::path& file, std::string_view digest) {
@@ -289,14 +298,19 @@ void Registry::remember(const fs::path& file, std::string_view digest) {
 }
 
 std::optional<std::string> Registry::file_sha(const fs::path& file) {
-  auto d = stat_file(file);
+  return file_sha(file, base::platform::file_stat(file));
+}
+
+std::optional<std::string> Registry::file_sha(const fs::path& file,
+                                              const std::optional<base::platform::FileStat>& st) {
+  auto d = digest_key(st);
   if (!d) return std::nullopt;
   const std::string key = hash_key_(file);
   {
     base::MutexLock l(mu_);
     auto it = t_.hashes.find(key);
     if (it != t_.hashes.end() && it->second.size == d->size && it->second.mtime_ns == d->mtime_ns) {
-      seen_paths_[key] = file;
+      note_seen_(key, file);
       return it->second.sha256;
     }
   }

@@ -76,10 +76,11 @@ std::string label(const std::map<int, std::string>& table, int key, const char* 
   return it == table.end() ? std::string(missing) : it->second;
 }
 
-// The LOCATIONS label of a byte, without a lookup: the car update's hot path.
-const char* location_label(uint8_t b) {
-  static constexpr const char* kLabels[] = {"", "track", "pit", "pitentry", "pitexit"};
-  return b < std::size(kLabels) ? kLabels[b] : "";
+// The LOCATIONS label of a byte, without a lookup and with its length known: the car update's
+// hot path.
+std::string_view location_label(uint8_t b) {
+  static constexpr std::string_view kLabels[] = {"", "track", "pit", "pitentry", "pitexit"};
+  return b < std::size(kLabels) ? kLabels[b] : std::string_view();
 }
 
 // A time in ms, nullopt for NO_TIME.
@@ -357,30 +358,92 @@ base::Result<RealtimeUpdate> decode_realtime_update(std::string_view datagram) {
   return u;
 }
 
+namespace {
+
+// The car update's own reads, for the message that comes ten times a second for every car:
+// the bounds are checked once for the fixed head and once per lap structure, and the fields
+// are then read in place (little-endian, as Reader reads them).
+[[gnu::always_inline]] inline uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+[[gnu::always_inline]] inline uint32_t le32(const unsigned char* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Type, idx, driver idx, driver count, gear, x, y, yaw, location, km/h, the three positions,
+// spline, laps, delta.
+constexpr std::size_t kCarHead = 1 + 2 + 2 + 1 + 1 + 4 + 4 + 4 + 1 + 2 + 2 + 2 + 2 + 4 + 2 + 4;
+// A lap structure without its splits: time, car, driver, split count, then four flags.
+constexpr std::size_t kLapFixed = 4 + 2 + 2 + 1 + 4;
+
+// Reads the lap structure at p (end: one past the datagram) into lap; the position after it,
+// or nullptr when it runs past the end.
+[[gnu::always_inline]] inline const unsigned char* read_lap(const unsigned char* p,
+                                                            const unsigned char* end,
+                                                            LapRecord& lap) {
+  if (static_cast<std::size_t>(end - p) < kLapFixed) return nullptr;
+  const std::size_t count = p[8];
+  if (static_cast<std::size_t>(end - p) < kLapFixed + 4 * count) return nullptr;
+  lap.ms = time_or_none(static_cast<int32_t>(le32(p)));
+  lap.car = le16(p + 4);
+  lap.driver = le16(p + 6);
+  p += 9;
+  for (std::size_t i = 0; i < count; ++i, p += 4)
+    lap.splits.push_back(time_or_none(static_cast<int32_t>(le32(p))));
+  lap.invalid = p[0] != 0;
+  lap.valid_for_best = p[1] != 0;
+  lap.type = p[2] != 0 ? LapType::out : p[3] != 0 ? LapType::in : LapType::lap;
+  return p + 4;
+}
+
+}  // namespace
+
 base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view datagram) {
-  Reader r(datagram);
-  if (auto st = check_type(r, REALTIME_CAR_UPDATE); !st) return base::err(st.error());
-  RealtimeCarUpdate u;
-  u.idx = r.u16();
-  u.driver_idx = r.u16();
-  u.driver_count = r.u8();
-  u.gear = static_cast<int>(r.u8()) - 2;
-  u.x = r.f32();
-  u.y = r.f32();
-  u.yaw = r.f32();
-  u.loc = location_label(r.u8());
-  u.kmh = r.u16();
-  u.pos = r.u16();
-  u.cup_pos = r.u16();
-  u.track_pos = r.u16();
-  u.spline = r.f32();
-  u.laps = r.u16();
-  u.delta = r.i32();
-  u.best = r.lap();
-  u.last = r.lap();
-  u.cur = r.lap();
-  if (!r.ok()) return truncated();
-  return u;
+  // Every way out returns `out`, so that the record is filled where the caller receives it.
+  // It starts from its members' own initial values, not from a zero-filled copy first (what
+  // value-initialisation, T(), would do to its 600 bytes).
+  struct Fresh {
+    operator RealtimeCarUpdate() const {
+      RealtimeCarUpdate u;
+      return u;
+    }
+  };
+  base::Result<RealtimeCarUpdate> out(std::in_place, Fresh{});
+  const auto* p = reinterpret_cast<const unsigned char*>(datagram.data());
+  const unsigned char* const end = p + datagram.size();
+  if (datagram.empty() || p[0] != REALTIME_CAR_UPDATE) {
+    out = base::err("wrong message type");
+    return out;
+  }
+  if (datagram.size() < kCarHead) {
+    out = truncated();
+    return out;
+  }
+  RealtimeCarUpdate& u = *out;
+  u.idx = le16(p + 1);
+  u.driver_idx = le16(p + 3);
+  u.driver_count = p[5];
+  u.gear = static_cast<int>(p[6]) - 2;
+  u.x = std::bit_cast<float>(le32(p + 7));
+  u.y = std::bit_cast<float>(le32(p + 11));
+  u.yaw = std::bit_cast<float>(le32(p + 15));
+  u.loc = location_label(p[19]);
+  u.kmh = le16(p + 20);
+  u.pos = le16(p + 22);
+  u.cup_pos = le16(p + 24);
+  u.track_pos = le16(p + 26);
+  u.spline = std::bit_cast<float>(le32(p + 28));
+  u.laps = le16(p + 32);
+  u.delta = static_cast<int32_t>(le32(p + 34));
+  p += kCarHead;
+  for (LapRecord* lap : {&u.best, &u.last, &u.cur}) {
+    p = read_lap(p, end, *lap);
+    if (!p) {
+      out = truncated();
+      return out;
+    }
+  }
+  return out;
 }
 
 base::Result<std::vector<int>> decode_entry_list(std::string_view datagram) {

@@ -368,9 +368,11 @@ void Recorder::write_now(const std::shared_ptr<TeleSession>& session, const LapR
 }
 
 base::Status Recorder::write_(TeleSession& session, const LapRecord& lap) {
-  std::string bytes;
+  std::string head;
+  std::vector<std::shared_ptr<const std::string>> kept;
   std::string file;
   Record entry;
+  auto bytes = std::make_shared<const std::string>(lap.bytes());  // serialised outside the lock
   {
     base::MutexLock g(session.mu_);
     if (!session.file_ || session.laps_.size() >= MAX_LAPS_FILE) {
@@ -381,26 +383,18 @@ base::Status Recorder::write_(TeleSession& session, const LapRecord& lap) {
       session.laps_.clear();
       session.summaries_.clear();
     }
-    session.laps_.push_back(lap.bytes());
+    session.laps_.push_back(std::move(bytes));
     session.summaries_.push_back({lap.n, lap.ms, lap.valid, lap.pit});
     file = *session.file_;
-
-    size_t size = 64;
-    for (const std::string& l : session.laps_) size += l.size() + 1;
-    bytes.reserve(size + 256);
+    kept = session.laps_;
     {
-      base::JsonWriter w(bytes);
+      base::JsonWriter w(head);
       w.begin_object();
       write_head(w, session, session.started_, session.len_);
       w.end_object();
     }
-    bytes.pop_back();  // the head without its closing "}"
-    bytes += ",\"laps\":[";
-    for (size_t i = 0; i < session.laps_.size(); ++i) {
-      if (i) bytes += ',';
-      bytes += session.laps_[i];
-    }
-    bytes += "]}";
+    head.pop_back();  // the head without its closing "}"
+    head += ",\"laps\":[";
 
     entry = Record::object();
     entry["track"] = session.track;
@@ -416,7 +410,17 @@ base::Status Recorder::write_(TeleSession& session, const LapRecord& lap) {
     for (const LapSummary& l : session.summaries_) laps.push_back(summary_json(l));
     entry["laps"] = std::move(laps);
   }
-  if (base::Status st = base::write_file_atomic(folder_ / file, bytes); !st.ok()) return st;
+  // The file as the head, the kept laps joined by "," and "]}", written from where the pieces
+  // lie rather than joined into one copy of the whole file first.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * kept.size() + 2);
+  pieces.push_back(head);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) pieces.push_back(",");
+    pieces.push_back(*kept[i]);
+  }
+  pieces.push_back("]}");
+  if (base::Status st = base::write_file_atomic(folder_ / file, pieces); !st.ok()) return st;
   base::MutexLock g(index_mu_);
   return update_index_(file, entry);
 }

@@ -132,7 +132,9 @@ class TeleSession {
   Length len_ GUARDED_BY(mu_);
   std::optional<std::string> file_ GUARDED_BY(mu_);
   std::string started_ GUARDED_BY(mu_);
-  std::vector<std::string> laps_ GUARDED_BY(mu_);  // serialised lap records of the file
+  // Serialised lap records of the file, shared with a write in progress (which writes them
+  // from where they lie, outside the lock).
+  std::vector<std::shared_ptr<const std::string>> laps_ GUARDED_BY(mu_);
   std::vector<LapSummary> summaries_ GUARDED_BY(mu_);
 };
 

@@ -1,16 +1,21 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/platform/signals.h"
 #include "tests/temp_dir.h"
@@ -53,6 +58,61 @@ TEST(WriteFileAtomic, PrivateTemporaryIsPrivateFromTheStart) {
   EXPECT_GT(seen, 0) << "the temporary was never seen";
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(fs::file_size(target), big.size());
+}
+
+// A file written from pieces is their concatenation, however many there are (more than one
+// writev takes at a time) and whatever their sizes, empty ones included.
+TEST(WriteFileAtomic, PiecesMakeTheirConcatenation) {
+  kvtest::TempDir d;
+  std::vector<std::string> many;
+  for (int i = 0; i < 2500; ++i)
+    many.push_back(std::string(static_cast<size_t>(i % 7 == 0 ? 0 : i % 300),
+                               static_cast<char>('a' + i % 26)));
+  many.push_back(std::string(3 << 20, 'z'));
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"", ""}, {"{}"}, {"", "a", "", "bc", ""}, many};
+  for (const auto& parts : cases) {
+    std::vector<std::string_view> pieces(parts.begin(), parts.end());
+    std::string whole;
+    for (const auto& p : parts) whole += p;
+    const fs::path target = d / "kept.json";
+    ASSERT_TRUE(base::write_file_atomic(target, pieces).ok()) << parts.size();
+    std::ifstream in(target, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == whole) << parts.size() << " pieces, " << got.size() << " of " << whole.size()
+                              << " bytes";
+  }
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(d.path())) left += e.path().extension() == ".tmp";
+  EXPECT_EQ(left, 0u);
+}
+
+// A write of pieces that the system stops half-way (here at the file size limit) fails and
+// leaves the old file as it was, without a temporary.
+TEST(WriteFileAtomic, PiecesCutShortFailAndKeepTheOldFile) {
+  kvtest::TempDir d;
+  const fs::path target = d / "kept.json";
+  std::ofstream(target) << "old";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string part(30000, 'x');
+    const std::vector<std::string_view> pieces(5, part);
+    const base::Status st = base::write_file_atomic(target, pieces);
+    ::_exit(st.ok() ? 1 : st.error().find("cannot write") == std::string::npos ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: another error text";
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "old");
+  for (const auto& e : fs::directory_iterator(d.path())) EXPECT_NE(e.path().extension(), ".tmp");
 }
 
 TEST(RemoveStaleTemporaries, OnlyOldTemporariesOfThatFile) {

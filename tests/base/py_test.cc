@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -40,6 +42,157 @@ TEST(Py, RoundHalfToEvenOnTheExactDouble) {
     const double got = py::round(x, n);
     ASSERT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << x << " " << n;
   }
+}
+
+// The rounding of the exact binary value through text: printf rounds it to nearest, ties to
+// even, and reading the text back gives the double nearest to the decimal result, as Python's
+// round() does.
+double round_through_text(double x, int n) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", n, x);
+  const double r = std::strtod(buf, nullptr);
+  return r == 0.0 ? std::copysign(0.0, x) : r;
+}
+
+bool same_double(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
+
+// round() works without text for every number of places up to 22; a table against the text
+// rounding over the values that are hard for it: exact binary ties (the halves that floats
+// and short binary fractions give), their neighbours, values whose scaled product reaches
+// 2^52 and beyond, negative values, whole numbers and doubles of every exponent.
+TEST(Py, RoundWithoutTextMatchesTheTextRounding) {
+  std::mt19937_64 gen(11);
+  std::vector<double> values = {0.5,
+                                1.5,
+                                2.5,
+                                0.125,
+                                0.375,
+                                1e-300,
+                                5e-324,
+                                1e22,
+                                4.5e15,
+                                9.007199254740993e15,
+                                1.7976931348623157e308};
+  for (int n = 0; n <= 22; ++n) {
+    const double scale = std::pow(10.0, n);
+    values.push_back(0x1p52 / scale);
+    values.push_back(0x1p53 / scale);
+    values.push_back(std::nextafter(0x1p52 / scale, 0.0));
+    values.push_back(std::nextafter(0x1p52 / scale, 1e300));
+  }
+  for (int i = 0; i < 1500; ++i) {
+    // Short binary fractions: exact ties at many scales (k + 1/2) / 10^n, and floats.
+    const auto k = static_cast<int64_t>(gen() % 2000001) - 1000000;
+    values.push_back(std::ldexp(static_cast<double>(k), -static_cast<int>(gen() % 30)));
+    values.push_back(static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(gen()))));
+    // Any double, and doubles in the range that records hold.
+    values.push_back(std::bit_cast<double>(gen()));
+    values.push_back(
+        std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 120) - 80));
+  }
+  for (double v : std::vector<double>(values)) {
+    values.push_back(-v);
+    values.push_back(std::nextafter(v, 1e300));
+    values.push_back(std::nextafter(v, -1e300));
+  }
+  size_t checked = 0;
+  for (const double x : values) {
+    if (!std::isfinite(x)) continue;
+    for (int n = 0; n <= 22; ++n) {
+      const double want = round_through_text(x, n);
+      const double got = py::round(x, n);
+      ASSERT_TRUE(same_double(got, want))
+          << std::hexfloat << x << " to " << n << " places: " << got << ", want " << want;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 500'000u);
+}
+
+// Values whose answers Python's round(x, n) gave (written as hexadecimal doubles).
+TEST(Py, RoundAsPythonRoundsHardCases) {
+  struct Case {
+    double x;
+    int n;
+    double want;
+  };
+  const Case cases[] = {
+      {0x1.5666666666666p+1, 2, 0x1.55c28f5c28f5cp+1},
+      {0x1.0000000000000p-1, 0, 0x0.0p+0},
+      {0x1.8000000000000p+0, 0, 0x1.0000000000000p+1},
+      {0x1.4000000000000p+1, 0, 0x1.0000000000000p+1},
+      {-0x1.4000000000000p+1, 0, -0x1.0000000000000p+1},
+      {0x1.0000000000000p-3, 2, 0x1.eb851eb851eb8p-4},
+      {0x1.8000000000000p-2, 2, 0x1.851eb851eb852p-2},
+      {0x1.0147ae147ae14p+0, 2, 0x1.0000000000000p+0},
+      {-0x1.999999999999ap-2, 0, -0x0.0p+0},
+      {0x1.70a3d70a3d70ap-5, 2, 0x1.47ae147ae147bp-5},
+      {0x1.0f0cf064dd592p+73, 0, 0x1.0f0cf064dd592p+73},
+      {0x0.0000000000001p-1022, 0, 0x0.0p+0},
+      {0x1.23d70a3d70a3dp-2, 2, 0x1.1eb851eb851ecp-2},
+      {-0x1.23d70a3d70a3dp-2, 2, -0x1.1eb851eb851ecp-2},
+      {0x1.4000000000000p+0, 1, 0x1.3333333333333p+0},
+      {-0x1.599999999999ap+0, 1, -0x1.6666666666666p+0},
+      {0x1.ff973cafa8001p+51, 0, 0x1.ff973cafa8000p+51},
+      {0x1.0000000000000p+52, 0, 0x1.0000000000000p+52},
+      {0x1.fffffffffffffp+51, 0, 0x1.0000000000000p+52},
+      {0x1.0000000000001p+52, 0, 0x1.0000000000001p+52},
+      {0x1.ac964db1835bcp+48, 1, 0x1.ac964db1835bdp+48},
+      {-0x1.b2deee256b34fp+48, 1, -0x1.b2deee256b34ep+48},
+      {0x1.0000000000000p+49, 1, 0x1.0000000000000p+49},
+      {0x1.fffffffffffffp+48, 1, 0x1.ffffffffffffep+48},
+      {0x1.0000000000001p+49, 1, 0x1.0000000000001p+49},
+      {0x1.e216ebaedd7b0p+45, 2, 0x1.e216ebaedd7b1p+45},
+      {-0x1.69132fd275250p+45, 2, -0x1.69132fd27524fp+45},
+      {0x1.0000000000000p+46, 2, 0x1.0000000000000p+46},
+      {0x1.fffffffffffffp+45, 2, 0x1.fffffffffffffp+45},
+      {0x1.0000000000001p+46, 2, 0x1.0000000000001p+46},
+      {0x1.1b02eb5abc8c0p+42, 3, 0x1.1b02eb5abc8c1p+42},
+      {-0x1.6eeb207794a6bp+42, 3, -0x1.6eeb207794a6ap+42},
+      {0x1.0000000000000p+43, 3, 0x1.0000000000000p+43},
+      {0x1.fffffffffffffp+42, 3, 0x1.fffffffffffffp+42},
+      {0x1.0000000000001p+43, 3, 0x1.0000000000001p+43},
+      {0x1.e999724945491p+38, 4, 0x1.e999724945492p+38},
+      {-0x1.ba51e3f93915cp+38, 4, -0x1.ba51e3f93915bp+38},
+      {0x1.0000000000000p+39, 4, 0x1.0000000000000p+39},
+      {0x1.fffffffffffffp+38, 4, 0x1.ffffffffffffep+38},
+      {0x1.0000000000001p+39, 4, 0x1.0000000000001p+39},
+      {0x1.7994f599564e4p+32, 6, 0x1.7994f599564e5p+32},
+      {-0x1.8070e04a8e803p+32, 6, -0x1.8070e04a8e802p+32},
+      {0x1.0000000000000p+33, 6, 0x1.0000000000000p+33},
+      {0x1.fffffffffffffp+32, 6, 0x1.fffffffffffffp+32},
+      {0x1.0000000000001p+33, 6, 0x1.0000000000001p+33},
+      {0x1.cb67e4ea316e6p+18, 10, 0x1.cb67e4ea316e7p+18},
+      {-0x1.fe826b053c67ep+18, 10, -0x1.fe826b053c67dp+18},
+      {0x1.0000000000000p+19, 10, 0x1.0000000000000p+19},
+      {0x1.fffffffffffffp+18, 10, 0x1.ffffffffffffep+18},
+      {0x1.0000000000001p+19, 10, 0x1.0000000000001p+19},
+      {0x1.bb8f249d38ceep+2, 15, 0x1.bb8f249d38cefp+2},
+      {-0x1.8342910409042p+2, 15, -0x1.8342910409041p+2},
+      {0x1.0000000000000p+3, 15, 0x1.0000000000000p+3},
+      {0x1.fffffffffffffp+2, 15, 0x1.fffffffffffffp+2},
+      {0x1.0000000000001p+3, 15, 0x1.0000000000001p+3},
+      {0x1.e8bc8968b894dp-22, 22, 0x1.e8bc8968b894ep-22},
+      {-0x1.f3012d30bb37bp-22, 22, -0x1.f3012d30bb37ap-22},
+      {0x1.0000000000000p-21, 22, 0x1.0000000000000p-21},
+      {0x1.fffffffffffffp-22, 22, 0x1.ffffffffffffep-22},
+      {0x1.0000000000001p-21, 22, 0x1.0000000000001p-21},
+      {0x1.d1b3e90fad000p+39, 0, 0x1.d1b3e90fac000p+39},
+      {-0x1.d1b3e90fad000p+39, 0, -0x1.d1b3e90fac000p+39},
+      {0x1.eef009ec36666p+33, 1, 0x1.eef009ec33333p+33},
+      {-0x1.eef009ec36666p+33, 1, -0x1.eef009ec33333p+33},
+      {0x1.4122143f06666p+31, 2, 0x1.4122143f051ecp+31},
+      {-0x1.4122143f06666p+31, 2, -0x1.4122143f051ecp+31},
+      {0x1.259bb0d7f9db2p+28, 3, 0x1.259bb0d7f7ceep+28},
+      {-0x1.259bb0d7f9db2p+28, 3, -0x1.259bb0d7f7ceep+28},
+      {0x1.0d773e3950b0fp+24, 4, 0x1.0d773e395182bp+24},
+      {-0x1.0d773e3950b0fp+24, 4, -0x1.0d773e395182bp+24},
+      {0x1.ccf3b01a22f6ap+17, 6, 0x1.ccf3b01a261bfp+17},
+      {-0x1.ccf3b01a22f6ap+17, 6, -0x1.ccf3b01a261bfp+17},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(same_double(py::round(c.x, c.n), c.want))
+        << std::hexfloat << c.x << " to " << c.n << " places: " << py::round(c.x, c.n);
 }
 
 TEST(Py, ModTakesTheDivisorsSign) {

@@ -149,6 +149,12 @@ TEST(Registry, DigestIsCachedBySizeAndTime) {
   fs::last_write_time(art, stamp + std::chrono::seconds(1));
   EXPECT_EQ(r.file_sha(art), base::sha256_hex("bbbb"));
   EXPECT_FALSE(r.file_sha(dir / "missing.png"));
+  // A folder has no digest; a link is followed to its file.
+  fs::create_directories(dir / "folder.png");
+  EXPECT_FALSE(r.file_sha(dir / "folder.png"));
+  fs::create_symlink(art, dir / "link.png");
+  EXPECT_EQ(r.file_sha(dir / "link.png"), base::sha256_hex("bbbb"));
+  fs::remove(dir / "link.png");
 
   // Saved digests survive a reload; those of files that are gone are dropped.
   put(dir / "gone.png", "x");
@@ -271,6 +277,12 @@ TEST(Plan, DecisionsForEntryRegistryAndFolder) {
        {"decals.png"}, {}, true},
       {"stub folder of ACC", "KV_A", {P, J}, {{"decals.json", json}}, false, 1, Action::download,
        "", {"decals.png"}, {}, false},
+      // Whether the folder held a livery also counts artwork that the entry does not list.
+      {"artwork not listed", "KV_A", {J}, {{"decals.json", json}, {"sponsors_1.dds", dds}}, false,
+       1, Action::unchanged, "", {}, {}, true},
+      {"listed artwork gone, other artwork there", "KV_A", {P, J},
+       {{"decals.json", json}, {"sponsors.png", png}}, false, 1, Action::download, "",
+       {"decals.png"}, {}, true},
   };
   for (const Case& c : cases) {
     kvtest::TempDir dir;

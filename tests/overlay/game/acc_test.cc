@@ -324,6 +324,25 @@ TEST(AccDecode, EveryTruncationOfAFixedEndMessageFails) {
 
 TEST(AccDecode, WrongTypeFails) { EXPECT_FALSE(acc::decode_realtime_car_update(realtime(0)).ok()); }
 
+// The car update checks its bounds per block, not per field: each way of failing still names
+// its kind, and a split count that runs past the end fails even when the bytes before it fit.
+TEST(AccDecode, CarUpdateFailuresNameTheirKind) {
+  const std::string whole = car_update();
+  EXPECT_EQ(acc::decode_realtime_car_update("").error(), "wrong message type");
+  EXPECT_EQ(acc::decode_realtime_car_update(realtime(0)).error(), "wrong message type");
+  for (std::size_t n = 1; n < whole.size(); ++n)
+    EXPECT_EQ(acc::decode_realtime_car_update(whole.substr(0, n)).error(), "datagram ends early")
+        << "cut at " << n;
+  Bytes b(acc::REALTIME_CAR_UPDATE);
+  b.u16(5).u16(0).u8(1).u8(3).f32(0).f32(0).f32(0).u8(1);
+  b.u16(100).u16(1).u16(1).u16(1).f32(0.5f).u16(3).i32(0);
+  b.lap(90000, {}).lap(91000, {}).lap(45000, {});
+  ASSERT_TRUE(acc::decode_realtime_car_update(b.str()).ok());
+  std::string many_splits = b.str();
+  many_splits[many_splits.size() - 5] = 2;  // the last lap's split count, with no splits after
+  EXPECT_EQ(acc::decode_realtime_car_update(many_splits).error(), "datagram ends early");
+}
+
 TEST(AccDecode, EntryList) {
   auto empty = acc::decode_entry_list(Bytes(acc::ENTRY_LIST).i32(3).u16(0).str());
   ASSERT_TRUE(empty.ok());
