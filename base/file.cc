@@ -90,13 +90,13 @@ static Status write_all(int fd, std::string_view bytes) {
 // Writes the pieces in order with writev, as many at a time as one call takes, going on after
 // a short write from where it stopped.
 static Status write_all(int fd, std::span<const std::string_view> pieces) {
-  constexpr size_t kBatch = 1024;  // IOV_MAX on Linux, at least 16 anywhere
-  iovec iov[kBatch];
+  constexpr size_t BATCH = 1024;  // IOV_MAX on Linux, at least 16 anywhere
+  iovec iov[BATCH];
   size_t next = 0;  // the first piece not yet in iov
   size_t skip = 0;  // bytes of pieces[next] already written
   while (next < pieces.size()) {
     size_t n = 0;
-    for (size_t i = next; i < pieces.size() && n < kBatch; ++i) {
+    for (size_t i = next; i < pieces.size() && n < BATCH; ++i) {
       const size_t off = i == next ? skip : 0;
       if (pieces[i].size() == off) continue;
       iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);

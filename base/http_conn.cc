@@ -21,11 +21,11 @@ namespace base {
 namespace {
 
 // Longest reply head read before the reply is taken for garbage.
-constexpr std::size_t kHeadMax = 64 * 1024;
+constexpr std::size_t HEAD_MAX = 64 * 1024;
 // Room kept free at the end of the buffer before a read.
-constexpr std::size_t kReadRoom = 64 * 1024;
+constexpr std::size_t READ_ROOM = 64 * 1024;
 // Longest single wait between two looks at the cancel flag.
-constexpr double kSliceS = 0.1;
+constexpr double SLICE_S = 0.1;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -169,7 +169,7 @@ HttpConn::Fail HttpConn::wait_(short events, double deadline, const std::atomic<
     double left = 0;
     if (const Fail f = left_(deadline, cancel, left); f != Fail::none) return f;
     pollfd p{fd_, events, 0};
-    const int ms = static_cast<int>(std::ceil(std::min(left, kSliceS) * 1000));
+    const int ms = static_cast<int>(std::ceil(std::min(left, SLICE_S) * 1000));
     const int rc = ::poll(&p, 1, ms);
     if (rc > 0) return Fail::none;  // ready, or an error the next call reports
     if (rc < 0 && errno != EINTR) {
@@ -183,7 +183,7 @@ HttpConn::Fail HttpConn::slice_(double deadline, const std::atomic<bool>* cancel
   double left = 0;
   if (const Fail f = left_(deadline, cancel, left); f != Fail::none) return f;
   // Whole milliseconds, so that the time-out set is the one asked for next time too.
-  const double want = std::ceil(std::min(left, kSliceS) * 1000) / 1000;
+  const double want = std::ceil(std::min(left, SLICE_S) * 1000) / 1000;
   if (want != wait_s_) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(want);
@@ -213,7 +213,7 @@ HttpConn::Fail HttpConn::send_all_(double deadline, const std::atomic<bool>* can
 
 HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
                                std::size_t max_bytes) {
-  if (buf_.size() - len_ < kReadRoom) buf_.resize(std::max(buf_.size() * 2, len_ + kReadRoom));
+  if (buf_.size() - len_ < READ_ROOM) buf_.resize(std::max(buf_.size() * 2, len_ + READ_ROOM));
   const std::size_t want = std::min(buf_.size() - len_, std::max<std::size_t>(max_bytes, 1));
   for (;;) {
     if (const Fail w = slice_(deadline, cancel); w != Fail::none) return w;
@@ -267,12 +267,12 @@ HttpConn::Fail HttpConn::read_head_(double deadline, const std::atomic<bool>* ca
     const std::string_view held(buf_.data(), len_);
     const std::size_t end = held.find("\r\n\r\n", scan);
     if (end == std::string_view::npos) {
-      if (len_ > kHeadMax) {
+      if (len_ > HEAD_MAX) {
         reply_.error = "reply head too long";
         return Fail::broken;
       }
       scan = len_ > 3 ? len_ - 3 : 0;
-      if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+      if (const Fail f = fill_(deadline, cancel, READ_ROOM); f != Fail::none) return f;
       continue;
     }
     const std::string_view text = held.substr(0, end);
@@ -368,7 +368,7 @@ HttpConn::Fail HttpConn::chunk_line_end_(double deadline, const std::atomic<bool
       reply_.error = "bad chunk";
       return Fail::broken;
     }
-    if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+    if (const Fail f = fill_(deadline, cancel, READ_ROOM); f != Fail::none) return f;
   }
 }
 
@@ -414,7 +414,7 @@ HttpConn::Fail HttpConn::read_chunked_(double deadline, const std::atomic<bool>*
       reply_.body_truncated = true;
     }
     while (len_ - r < take + (reply_.body_truncated ? 0 : 2)) {
-      if (const Fail f = fill_(deadline, cancel, kReadRoom); f != Fail::none) return f;
+      if (const Fail f = fill_(deadline, cancel, READ_ROOM); f != Fail::none) return f;
     }
     std::memmove(buf_.data() + out, buf_.data() + r, take);
     out += take;
@@ -436,7 +436,7 @@ HttpConn::Fail HttpConn::read_sized_(double deadline, const std::atomic<bool>* c
   const std::size_t take =
       head.length > max_body ? max_body : static_cast<std::size_t>(head.length);
   reply_.body_truncated = head.length > max_body;
-  if (buf_.size() < head.end + take + kReadRoom) buf_.resize(head.end + take + kReadRoom);
+  if (buf_.size() < head.end + take + READ_ROOM) buf_.resize(head.end + take + READ_ROOM);
   while (len_ - head.end < take) {
     if (const Fail f = fill_(deadline, cancel, head.end + take - len_); f != Fail::none) {
       return f;

@@ -42,10 +42,10 @@ using Steady = std::chrono::steady_clock;
 
 // After an answer the server stops sending and reads what the peer still sends, so that
 // closing with unread request bytes does not reset the connection under the answer.
-constexpr double kDrainSeconds = 2.0;
-constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr double DRAIN_SECONDS = 2.0;
+constexpr std::size_t DRAIN_BYTES = 1 << 20;
 // Bodies up to this size go out in the same write as the head.
-constexpr std::size_t kJoinedBodyBytes = 64 * 1024;
+constexpr std::size_t JOINED_BODY_BYTES = 64 * 1024;
 
 Steady::time_point after(double seconds) {
   seconds = std::clamp(seconds, 0.0, 1e7);
@@ -249,14 +249,14 @@ class HttpConnection {
   bool send(int status, const HttpHeaders& headers, std::string_view body);
   bool begin_stream(int status, const HttpHeaders& headers);
   bool write(std::string_view bytes);
-  bool started() const { return out_ != Out::kNothing; }
-  int stream_socket() const { return out_ == Out::kStreaming ? io_.fd() : -1; }
+  bool started() const { return out_ != Out::NOTHING; }
+  int stream_socket() const { return out_ == Out::STREAMING ? io_.fd() : -1; }
   void wait_closed();
   bool peer_closed();
   bool stopping() const { return stopping_.load(); }
 
  private:
-  enum class Out { kNothing, kAnswered, kStreaming, kFailed };
+  enum class Out { NOTHING, ANSWERED, STREAMING, FAILED };
 
   bool write_out(std::string_view a, std::string_view b = {});
   // Ends the sending side; the server then drains the connection (take_for_drain).
@@ -274,7 +274,7 @@ class HttpConnection {
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head_;  // null once the body is read
   const int refusal_;
-  Out out_ = Out::kNothing;
+  Out out_ = Out::NOTHING;
   bool drain_ = false;  // the answer is out and the send side shut down
 };
 
@@ -355,15 +355,15 @@ bool HttpConnection::write_out(std::string_view a, std::string_view b) {
   io_.set_deadline(after(options_.write_timeout_s));
   error_code ec;
   if (io_.write_all(a, ec) && io_.write_all(b, ec)) return true;
-  out_ = Out::kFailed;
+  out_ = Out::FAILED;
   return false;
 }
 
 bool HttpConnection::send(int status, const HttpHeaders& headers, std::string_view body) {
-  if (out_ != Out::kNothing) return false;
-  out_ = Out::kAnswered;
+  if (out_ != Out::NOTHING) return false;
+  out_ = Out::ANSWERED;
   std::string head = answer_head(status, options_.server_name, headers, body.size());
-  if (body.size() <= kJoinedBodyBytes) {
+  if (body.size() <= JOINED_BODY_BYTES) {
     head.append(body);
     return write_out(head);
   }
@@ -371,7 +371,7 @@ bool HttpConnection::send(int status, const HttpHeaders& headers, std::string_vi
 }
 
 bool HttpConnection::begin_stream(int status, const HttpHeaders& headers) {
-  if (out_ != Out::kNothing) return false;
+  if (out_ != Out::NOTHING) return false;
   if (streams_.fetch_add(1) >= options_.max_streams) {
     streams_.fetch_sub(1);
     const std::string body = error_body(503);
@@ -379,18 +379,18 @@ bool HttpConnection::begin_stream(int status, const HttpHeaders& headers) {
     return false;
   }
   holds_stream_ = true;
-  out_ = Out::kStreaming;
+  out_ = Out::STREAMING;
   return write_out(answer_head(status, options_.server_name, headers, std::nullopt));
 }
 
 bool HttpConnection::write(std::string_view bytes) {
-  if (out_ != Out::kStreaming) return false;
+  if (out_ != Out::STREAMING) return false;
   if (bytes.empty()) return true;
   return write_out(bytes);
 }
 
 bool HttpConnection::peer_closed() {
-  if (out_ == Out::kFailed) return true;
+  if (out_ == Out::FAILED) return true;
   short events = POLLIN;
 #ifdef POLLRDHUP
   events |= POLLRDHUP;
@@ -411,7 +411,7 @@ bool HttpConnection::peer_closed() {
 }
 
 void HttpConnection::wait_closed() {
-  if (out_ == Out::kFailed) return;
+  if (out_ == Out::FAILED) return;
   short events = POLLIN;
 #ifdef POLLRDHUP
   events |= POLLRDHUP;
@@ -434,7 +434,7 @@ void HttpConnection::wait_closed() {
 }
 
 void HttpConnection::close_send() {
-  if (out_ == Out::kFailed) return;
+  if (out_ == Out::FAILED) return;
   error_code ec;
   io_.socket().shutdown(tcp::socket::shutdown_send, ec);
   drain_ = !ec;
@@ -528,7 +528,7 @@ struct HttpServer::Impl {
   };
   using Heads = std::list<Head>;
   // An answered connection whose send side is shut down: what the peer still sends is read
-  // and dropped until it closes, kDrainBytes came or kDrainSeconds passed, so that closing
+  // and dropped until it closes, DRAIN_BYTES came or DRAIN_SECONDS passed, so that closing
   // with unread request bytes does not reset the connection under the answer. The accepting
   // thread does it for all of them, so an answered peer that stays holds no request slot.
   struct Drain {
@@ -537,7 +537,7 @@ struct HttpServer::Impl {
     std::size_t bytes = 0;
   };
   using Drains = std::list<Drain>;
-  enum class HeadStep { kMore, kDone, kBad, kGone };
+  enum class HeadStep { MORE, DONE, BAD, GONE };
 
   Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
@@ -721,7 +721,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 }
 
 HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) {
-  constexpr std::size_t kReadBytes = 8 * 1024;
+  constexpr std::size_t READ_BYTES = 8 * 1024;
   for (;;) {
     if (head.buffer.size() > 0) {
       error_code ec;
@@ -729,21 +729,21 @@ HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) 
       head.buffer.consume(used);
       if (ec && ec != bhttp::error::need_more) {
         status = ec == bhttp::error::header_limit ? 431 : 400;
-        return HeadStep::kBad;
+        return HeadStep::BAD;
       }
-      if (head.parser->is_header_done()) return HeadStep::kDone;
+      if (head.parser->is_header_done()) return HeadStep::DONE;
       if (!ec && used > 0) continue;
     }
     if (head.buffer.size() > options.max_header_bytes) {
       status = 431;
-      return HeadStep::kBad;
+      return HeadStep::BAD;
     }
     error_code ec;
-    const std::size_t n = head.socket.read_some(head.buffer.prepare(kReadBytes), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadStep::kMore;
+    const std::size_t n = head.socket.read_some(head.buffer.prepare(READ_BYTES), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadStep::MORE;
     if (ec == asio::error::interrupted) continue;
     // A peer that closed or reset before its head was whole gets no answer.
-    if (ec) return HeadStep::kGone;
+    if (ec) return HeadStep::GONE;
     head.buffer.commit(n);
   }
 }
@@ -751,15 +751,15 @@ HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) 
 void HttpServer::Impl::advance(Heads::iterator head) {
   int status = 0;
   switch (read_head(*head, status)) {
-    case HeadStep::kMore:
+    case HeadStep::MORE:
       return;
-    case HeadStep::kDone:
+    case HeadStep::DONE:
       start_worker(*head, 0);
       break;
-    case HeadStep::kBad:
+    case HeadStep::BAD:
       start_worker(*head, status);
       break;
-    case HeadStep::kGone:
+    case HeadStep::GONE:
       break;
   }
   heads.erase(head);
@@ -784,7 +784,7 @@ void HttpServer::Impl::gather_drains(Steady::time_point now) {
 
 bool HttpServer::Impl::drain(Drain& d) {
   char scratch[16 * 1024];
-  while (d.bytes < kDrainBytes) {
+  while (d.bytes < DRAIN_BYTES) {
     error_code ec;
     const std::size_t n = d.socket.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
@@ -848,7 +848,7 @@ void HttpServer::Impl::run_worker(Worker* worker) {
   // Closed or handed on under mu, so stop() never shuts down a descriptor number already
   // reused; a connection handed on after stop() began is closed with the rest.
   if (to_drain) {
-    handed.push_back(Drain{std::move(*to_drain), after(kDrainSeconds)});
+    handed.push_back(Drain{std::move(*to_drain), after(DRAIN_SECONDS)});
     const char byte = 'd';
     [[maybe_unused]] const ssize_t n = ::write(wake_wr, &byte, 1);  // full: a wake is due
   }

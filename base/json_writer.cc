@@ -32,22 +32,22 @@ constexpr Lead lead_of(uint8_t b) {
 }
 
 // ASCII bytes written as they are: everything from the blank up but the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
+constexpr std::array<bool, 256> PLAIN = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char HEX[] = "0123456789abcdef";
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
 void JsonWriter::grow_(size_t n) {
   // The capacity doubles without being written; only the next piece past the text is set
   // (a string cannot grow its size without setting the bytes), and it is written at once.
-  constexpr size_t kPiece = 4096;
-  const size_t want = len_ + std::max(n, kPiece);
+  constexpr size_t PIECE = 4096;
+  const size_t want = len_ + std::max(n, PIECE);
   if (out_.capacity() < want) out_.reserve(std::max(out_.capacity() * 2, want));
   out_.resize(want);
 }
@@ -68,7 +68,7 @@ void JsonWriter::quoted_(std::string_view s) {
   while (i < n) {
     // Runs of bytes that stand for themselves go out in one piece.
     size_t run = i;
-    while (run < n && kPlain[in[run]]) ++run;
+    while (run < n && PLAIN[in[run]]) ++run;
     if (run > i) {
       std::memcpy(p, in + i, run - i);
       p += run - i;
@@ -104,8 +104,8 @@ void JsonWriter::quoted_(std::string_view s) {
           *p++ = 'u';
           *p++ = '0';
           *p++ = '0';
-          *p++ = kHex[b >> 4];
-          *p++ = kHex[b & 0xF];
+          *p++ = HEX[b >> 4];
+          *p++ = HEX[b & 0xF];
       }
       ++i;
       continue;
@@ -113,7 +113,7 @@ void JsonWriter::quoted_(std::string_view s) {
     const Lead lead = lead_of(b);
     if (lead.more < 0) {
       // A byte that starts nothing: replaced and consumed.
-      std::memcpy(p, kReplacement, 3);
+      std::memcpy(p, REPLACEMENT, 3);
       p += 3;
       ++i;
       continue;
@@ -139,7 +139,7 @@ void JsonWriter::quoted_(std::string_view s) {
       std::memcpy(p, in + i, j - i);
       p += j - i;
     } else {
-      std::memcpy(p, kReplacement, 3);
+      std::memcpy(p, REPLACEMENT, 3);
       p += 3;
     }
     i = j;

@@ -17,10 +17,10 @@ namespace base::py {
 namespace {
 
 // The powers of ten that doubles hold exactly, and the matching powers of five.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr int kExactDigits = 22;
-constexpr uint64_t kPow5[] = {1ull,
+constexpr int EXACT_DIGITS = 22;
+constexpr uint64_t POW5[] = {1ull,
                               5ull,
                               25ull,
                               125ull,
@@ -58,7 +58,7 @@ double round_near_whole(double x, int n) {
   // m * 5^n is below 2^105 and P at least 2^52, so s is at most 53: the bits that decide the
   // rounding (the s low ones and the one above them) are those of the product modulo 2^64.
   if (s > 60) return x;  // cannot happen; keeps the shifts in range
-  const uint64_t p5 = kPow5[n];
+  const uint64_t p5 = POW5[n];
   const uint64_t low = m * p5;  // modulo 2^64
   const uint64_t unit = uint64_t{1} << s;
   const uint64_t rem = low & (unit - 1);
@@ -87,13 +87,13 @@ double round(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 330) return x;
-    if (ndigits <= kExactDigits) {
+    if (ndigits <= EXACT_DIGITS) {
       // Scale, round to a whole number, scale back. The product y is off the exact
       // P = x * 10^ndigits by at most one part in 2^53, so away from a tie it rounds the same
       // way; near one, the error e of the product (exact through fma: P = y + e) decides. The
       // whole number and the power of ten are exact, and one division gives the double
       // nearest to their quotient, the decimal result, which is what Python's round() gives.
-      const double scale = kPow10[ndigits];
+      const double scale = POW10[ndigits];
       const double y = x * scale;
       if (!(std::fabs(y) < 0x1p52)) return round_near_whole(x, ndigits);
       const double whole = std::floor(y);

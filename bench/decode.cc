@@ -26,7 +26,7 @@ namespace {
 namespace acc = overlay::acc;
 
 // Car 7 on track at 243 km/h, lap fraction 0.618, 14 laps, with best, last and current laps.
-const std::string kCarUpdate(
+const std::string CAR_UPDATE(
     "\x03\x07\x00\x01\x00\x02\x06\x00\x20\x9c\x43\x00\x70\x82\xc4\x87\x16\xc9\x3f\x01\xf3\x00\x03"
     "\x00"
     "\x02\x00\x05\x00\x37\x37\x1e\x3f\x0e\x00\x29\xff\xff\xff\xf2\x8d\x01\x00\x07\x00\x00\x00\x03"
@@ -40,7 +40,7 @@ const std::string kCarUpdate(
 
 void BM_DecodeCarUpdate(benchmark::State& state) {
   for (auto _ : state) {
-    auto rec = acc::decode_realtime_car_update(kCarUpdate);
+    auto rec = acc::decode_realtime_car_update(CAR_UPDATE);
     benchmark::DoNotOptimize(rec);
   }
   state.counters["datagrams/s"] =
@@ -128,7 +128,7 @@ bool plain_decode(std::string_view d, PlainCar& c) {
 }
 
 void BM_DecodeCarUpdateFloor(benchmark::State& state) {
-  std::string_view datagram = kCarUpdate;
+  std::string_view datagram = CAR_UPDATE;
   for (auto _ : state) {
     benchmark::DoNotOptimize(datagram);  // read afresh every time, as a new datagram would be
     PlainCar car;
@@ -158,7 +158,7 @@ void BM_DecodeAndOnCar(benchmark::State& state) {
   st.on_realtime(running_race());
   for (auto _ : state) {
     clock.advance(0.1);
-    auto rec = acc::decode_realtime_car_update(kCarUpdate);
+    auto rec = acc::decode_realtime_car_update(CAR_UPDATE);
     st.on_car(*rec);
   }
   state.counters["datagrams/s"] =
@@ -170,17 +170,17 @@ BENCHMARK(BM_DecodeAndOnCar);
 // 0.001 of a lap per update (the lap fraction at offset 28, the lap count at offset 32), ten
 // updates a second per car, decoded and handed to State::on_car.
 void BM_DecodeAndOnCarRace(benchmark::State& state) {
-  constexpr int kCars = 60;
+  constexpr int CARS = 60;
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State st(overlay::Record::object(), nullptr, clock, rng);
   std::vector<int> ids;
-  for (int i = 0; i < kCars; ++i) ids.push_back(i);
+  for (int i = 0; i < CARS; ++i) ids.push_back(i);
   st.on_entry_list(ids);
   st.on_realtime(running_race());
-  std::vector<std::string> datagrams(kCars, kCarUpdate);
-  std::vector<double> pos(kCars);
-  for (int i = 0; i < kCars; ++i) {
+  std::vector<std::string> datagrams(CARS, CAR_UPDATE);
+  std::vector<double> pos(CARS);
+  for (int i = 0; i < CARS; ++i) {
     datagrams[i][1] = static_cast<char>(i);
     datagrams[i][2] = 0;
     pos[i] = 3.0 - i * 0.015;
@@ -195,7 +195,7 @@ void BM_DecodeAndOnCarRace(benchmark::State& state) {
     std::memcpy(datagrams[i].data() + 32, &laps, 2);
     auto rec = acc::decode_realtime_car_update(datagrams[i]);
     st.on_car(*rec);
-    i = (i + 1) % kCars;
+    i = (i + 1) % CARS;
   }
   state.counters["datagrams/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace livery;
 
-constexpr int kLiveries = 1000;
+constexpr int LIVERIES = 1000;
 
 struct Tree {
   fs::path root;
@@ -37,7 +37,7 @@ struct Tree {
     paths.root = root / "ACC";
     // Artwork of a realistic size would only make the cold figure slower; 256 KiB per png.
     const std::string png(256 * 1024, 'p'), json = "{\"a\": 1}", dds(64 * 1024, 'd');
-    for (int i = 0; i < kLiveries; ++i) {
+    for (int i = 0; i < LIVERIES; ++i) {
       LiveryEntry e;
       e.folder = "KV_Livery_" + std::to_string(i);
       e.author = LiveryAuthor{1, "someone"};
@@ -67,14 +67,14 @@ void check_all(Registry& registry, benchmark::State& state) {
   int unchanged = 0;
   for (const LiveryEntry& e : tree().catalogue)
     unchanged += plan_livery(e, tree().paths, registry, nullptr, {}).action == Action::unchanged;
-  if (unchanged != kLiveries) state.SkipWithError("a livery did not plan unchanged");
+  if (unchanged != LIVERIES) state.SkipWithError("a livery did not plan unchanged");
 }
 
 void BM_RecheckUnchangedCatalogue(benchmark::State& state) {
   Registry registry(tree().root / "data" / "installed.json");
   check_all(registry, state);  // fills the digest cache
   for (auto _ : state) check_all(registry, state);
-  state.SetItemsProcessed(state.iterations() * kLiveries);
+  state.SetItemsProcessed(state.iterations() * LIVERIES);
 }
 BENCHMARK(BM_RecheckUnchangedCatalogue)->Unit(benchmark::kMillisecond);
 
@@ -95,7 +95,7 @@ void BM_OneStatPerFileFloor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetItemsProcessed(state.iterations() * kLiveries);
+  state.SetItemsProcessed(state.iterations() * LIVERIES);
   state.counters["stats"] = static_cast<double>(paths.size());
 }
 BENCHMARK(BM_OneStatPerFileFloor)->Unit(benchmark::kMillisecond);
@@ -105,7 +105,7 @@ void BM_CheckCatalogueColdCache(benchmark::State& state) {
     Registry registry(tree().root / "none" / "installed.json");
     check_all(registry, state);
   }
-  state.SetItemsProcessed(state.iterations() * kLiveries);
+  state.SetItemsProcessed(state.iterations() * LIVERIES);
 }
 BENCHMARK(BM_CheckCatalogueColdCache)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -71,12 +71,12 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace {
 
 using overlay::Record;
-constexpr int kCars = 60;
+constexpr int CARS = 60;
 
 std::string info_bytes(double et) { return bench::lmu_session_info(et).dump(); }
 
 // The standings of a running race at time `t` (seconds): every car with all its fields.
-std::string standings_bytes(double t) { return bench::lmu_standings(kCars, t).dump(); }
+std::string standings_bytes(double t) { return bench::lmu_standings(CARS, t).dump(); }
 
 Record decode(const std::string& body) {
   return *base::parse_json_limited(base::utf8_replace_invalid(body), base::MAX_JSON_DEPTH);
@@ -184,10 +184,10 @@ BENCHMARK(BM_LmuTranslate60Steady);
 // session, then the cars in one call). The bodies follow the race a fifth of a second apart;
 // "allocs/poll" counts the allocations of 100 polls in a row, once the race runs.
 void BM_LmuPoll60Client(benchmark::State& state) {
-  constexpr int kBodies = 250;
+  constexpr int BODIES = 250;
   const std::string info = info_bytes(3600.0);
   std::vector<std::string> bodies;
-  for (int i = 0; i < kBodies; ++i) bodies.push_back(standings_bytes(3600.0 + 0.2 * i));
+  for (int i = 0; i < BODIES; ++i) bodies.push_back(standings_bytes(3600.0 + 0.2 * i));
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State model{Record::object(), nullptr, clock, rng};
@@ -200,7 +200,7 @@ void BM_LmuPoll60Client(benchmark::State& state) {
     clock.advance(0.2);
     ctx.now = clock.now_mono();
     a.read(info, bodies[static_cast<std::size_t>(at)]);
-    at = (at + 1) % kBodies;
+    at = (at + 1) % BODIES;
     feed.translate(a.info, a.rows, focus, ctx, pass);
     if (pass.track) model.on_track(*pass.track);
     if (pass.entry_list) model.on_entry_list(*pass.entry_list);

@@ -17,7 +17,7 @@ namespace {
 
 using overlay::Record;
 
-constexpr int kCars = 60;
+constexpr int CARS = 60;
 
 overlay::LapRecord lap(int ms) {
   overlay::LapRecord l;
@@ -93,20 +93,20 @@ struct Grid {
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State st{default_ui(), nullptr, clock, rng};
-  double pos[kCars];
+  double pos[CARS];
 
   Grid() {
     std::vector<int> ids;
-    for (int i = 0; i < kCars; ++i) ids.push_back(i);
+    for (int i = 0; i < CARS; ++i) ids.push_back(i);
     st.on_track(overlay::TrackData{"spa", 1, 7004, {}, {}});
     st.on_entry_list(ids);
-    for (int i = 0; i < kCars; ++i) st.on_entry_car(entry(i));
+    for (int i = 0; i < CARS; ++i) st.on_entry_car(entry(i));
     st.on_realtime(realtime());
-    for (int i = 0; i < kCars; ++i) pos[i] = 10.0 - i * 0.015;
+    for (int i = 0; i < CARS; ++i) pos[i] = 10.0 - i * 0.015;
     // 100 s laps: 0.001 lap per 0.1 s.
     for (int step = 0; step < 3600; ++step) {
       clock.advance(0.1);
-      for (int i = 0; i < kCars; ++i) step_car(i);
+      for (int i = 0; i < CARS; ++i) step_car(i);
       if (step % 10 == 0) st.on_realtime(realtime());
     }
     for (int i = 0; i < 30; ++i) {
@@ -147,7 +147,7 @@ void BM_SnapshotAndSerialise(benchmark::State& state) {
     base::MutexLock g(grid.st.lock());
     for (const auto& [idx, car] : grid.st.cars_locked()) crossed += car.timing.crossed().size();
   }
-  state.counters["crossed_per_car"] = static_cast<double>(crossed) / kCars;
+  state.counters["crossed_per_car"] = static_cast<double>(crossed) / CARS;
 }
 BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);
 
@@ -216,7 +216,7 @@ void BM_OnCar(benchmark::State& state) {
   for (auto _ : state) {
     if (i == 0) grid.clock.advance(0.1);
     grid.step_car(i);
-    i = (i + 1) % kCars;
+    i = (i + 1) % CARS;
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -117,7 +117,7 @@ int bad_usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   int port = 9000;
-  enum { kAccept, kReadonly, kRefuse } answer = kAccept;
+  enum { ACCEPT, READONLY, REFUSE } answer = ACCEPT;
   std::string refuse_message;
   int refuse_first = 0;
   std::optional<std::string> password;
@@ -152,14 +152,14 @@ int main(int argc, char** argv) {
       good = number(0, 65535, true, v);
       port = static_cast<int>(v);
     } else if (a == "--accept") {
-      answer = kAccept;
+      answer = ACCEPT;
     } else if (a == "--readonly") {
-      answer = kReadonly;
+      answer = READONLY;
     } else if (a == "--refuse") {
       auto text = value();
       good = text.has_value();
       need = "a message";
-      answer = kRefuse;
+      answer = REFUSE;
       refuse_message = text.value_or("");
     } else if (a == "--refuse-first") {
       good = number(0, 1000, true, v);
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
                   << std::endl;
       });
     }
-    if (answer == kReadonly) fake.accept_readonly();
-    if (answer == kRefuse) fake.refuse(refuse_message);
+    if (answer == READONLY) fake.accept_readonly();
+    if (answer == REFUSE) fake.refuse(refuse_message);
     if (refuse_first > 0) fake.refuse_first(refuse_first, refuse_message);
     if (password) fake.require_password(*password);
     if (interval_ms > 0) fake.set_interval_ms(interval_ms);

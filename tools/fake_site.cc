@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* kHelp =
+const char* HELP =
     "usage: fake-site [options]\n"
     "\n"
     "Serves the community site's REST API as korvelta-livery-sync uses it: catalogue\n"
@@ -54,7 +54,7 @@ const char* kHelp =
     "  --help               this text\n";
 
 int usage() {
-  std::cerr << kHelp;
+  std::cerr << HELP;
   return 2;
 }
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     };
     try {
       if (a == "--help" || a == "-h") {
-        std::cout << kHelp;
+        std::cout << HELP;
         return 0;
       } else if (a == "--port") {
         o.port = static_cast<uint16_t>(std::stoi(value("a port")));

@@ -11,8 +11,8 @@ std::optional<FileStat> file_stat(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // A time that nanoseconds in 64 bits cannot hold (beyond the years 1677 to 2262) is
   // refused, as std::filesystem refuses it.
-  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
-  if (st.st_mtim.tv_sec > kMaxSeconds || st.st_mtim.tv_sec < -kMaxSeconds) return std::nullopt;
+  constexpr int64_t MAX_SECONDS = INT64_MAX / 1'000'000'000 - 1;
+  if (st.st_mtim.tv_sec > MAX_SECONDS || st.st_mtim.tv_sec < -MAX_SECONDS) return std::nullopt;
   FileStat out;
   out.regular = S_ISREG(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);

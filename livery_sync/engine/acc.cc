@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace livery {
 namespace {
 
-constexpr int kMaxDepth = 256;
+constexpr int MAX_DEPTH = 256;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -246,7 +246,7 @@ base::Result<JsonFile> read_json(const fs::path& path) {
   if (!raw) return base::err(raw.error());
   auto dec = decode(*raw);
   if (!dec) return base::err(path.filename().string() + ": " + dec.error());
-  auto value = base::parse_json_limited(dec->text, kMaxDepth);
+  auto value = base::parse_json_limited(dec->text, MAX_DEPTH);
   if (!value) return base::err(path.filename().string() + ": не JSON");
   return JsonFile{std::move(*value), std::move(dec->text), dec->enc};
 }
@@ -267,7 +267,7 @@ ojson get_ci(const ojson& obj, std::string_view key, const ojson& fallback) {
 
 base::Result<std::string> set_string_value(std::string_view text, std::string_view key,
                                            std::string_view value) {
-  auto parsed = base::parse_json_limited(text, kMaxDepth);
+  auto parsed = base::parse_json_limited(text, MAX_DEPTH);
   if (!parsed || !parsed->is_object()) return base::err("ждали объект JSON");
   const ojson& obj = *parsed;
   const auto real = key_ci(obj, key);
@@ -314,7 +314,7 @@ base::Result<std::string> set_string_value(std::string_view text, std::string_vi
       std::string out(text.substr(0, hits[0].first));
       out += literal;
       out += text.substr(hits[0].second);
-      auto check = base::parse_json_limited(out, kMaxDepth);
+      auto check = base::parse_json_limited(out, MAX_DEPTH);
       if (check && check->is_object()) {
         ojson want = obj;
         want[*real] = std::string(value);

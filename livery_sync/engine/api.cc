@@ -18,7 +18,7 @@ const std::string USER_AGENT = std::string("KORVELTA-Livery-Sync/") + VERSION + 
 
 namespace {
 
-constexpr int kReplyMaxDepth = 512;
+constexpr int REPLY_MAX_DEPTH = 512;
 
 ApiError api_error(int status, std::string message, ojson data = ojson::object()) {
   return ApiError{ApiError::Kind::api, status, std::move(message), std::move(data)};
@@ -35,7 +35,7 @@ bool ok_status(int status) { return status >= 200 && status < 300; }
 
 // The failure of an answer outside 2xx, from at most MAX_ERROR_BODY bytes of its body.
 ApiError status_error(int status, const std::string& reason, std::string_view body) {
-  auto parsed = base::parse_json_limited(body.substr(0, MAX_ERROR_BODY), kReplyMaxDepth);
+  auto parsed = base::parse_json_limited(body.substr(0, MAX_ERROR_BODY), REPLY_MAX_DEPTH);
   ojson data = parsed && parsed->is_object() ? std::move(*parsed) : ojson::object();
   if (status == 401) return auth_error(std::move(data));
   std::string message;
@@ -239,7 +239,7 @@ ApiResult<ojson> Client::request_json(const std::string& method, std::string_vie
   if (!r.answered()) return base::unexpected(transport_error(r));
   if (!ok_status(r.status)) return base::unexpected(status_error(r.status, r.reason, r.body));
   if (r.body.empty()) return ojson::object();
-  auto parsed = r.body_truncated ? std::nullopt : base::parse_json_limited(r.body, kReplyMaxDepth);
+  auto parsed = r.body_truncated ? std::nullopt : base::parse_json_limited(r.body, REPLY_MAX_DEPTH);
   if (!parsed)
     return base::unexpected(
         api_error(r.status, t("http", {{"status", std::to_string(r.status)}, {"e", "не JSON"}})));
@@ -427,7 +427,7 @@ ApiResult<ojson> Client::upload(const std::string& zip_bytes, const std::string&
   if (cancelled) return base::unexpected(cancelled_error());
   if (!r.answered()) return base::unexpected(transport_error(r));
   if (!ok_status(r.status)) return base::unexpected(status_error(r.status, r.reason, r.body));
-  auto parsed = r.body_truncated ? std::nullopt : base::parse_json_limited(r.body, kReplyMaxDepth);
+  auto parsed = r.body_truncated ? std::nullopt : base::parse_json_limited(r.body, REPLY_MAX_DEPTH);
   if (!parsed) return base::unexpected(net_error("не JSON"));
   return std::move(*parsed);
 }

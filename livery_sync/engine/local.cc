@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace livery {
 namespace {
 
-constexpr int64_t kStubMax = 4096;  // ACC's stub json files are a few dozen bytes
+constexpr int64_t STUB_MAX = 4096;  // ACC's stub json files are a few dozen bytes
 
 LocalError fail(std::string code, TextArgs args = {}) {
   return LocalError{std::move(code), std::move(args), ""};
@@ -230,7 +230,7 @@ LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
       std::error_code ec2;
       if ((n == "decals.json" || n == "sponsors.json") && fs::is_regular_file(it->path(), ec2)) {
         const auto size = fs::file_size(it->path(), ec2);
-        if (!ec2 && static_cast<int64_t>(size) < kStubMax) fs::remove(it->path(), ec2);
+        if (!ec2 && static_cast<int64_t>(size) < STUB_MAX) fs::remove(it->path(), ec2);
       }
     }
     std::error_code rm;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kShownName = 80;  // a refused name is shown cut to this many characters
+constexpr std::size_t SHOWN_NAME = 80;  // a refused name is shown cut to this many characters
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -37,7 +37,7 @@ struct FileCloser {
 
 StageError unsafe(std::string_view name) {
   return StageError{StageError::Kind::unsafe,
-                    base::utf8_cut(base::utf8_replace_invalid(name), kShownName), ""};
+                    base::utf8_cut(base::utf8_replace_invalid(name), SHOWN_NAME), ""};
 }
 StageError damaged(std::string detail) {
   return StageError{StageError::Kind::zip, "zip", std::move(detail)};

@@ -79,8 +79,8 @@ std::string label(const std::map<int, std::string>& table, int key, const char* 
 // The LOCATIONS label of a byte, without a lookup and with its length known: the car update's
 // hot path.
 std::string_view location_label(uint8_t b) {
-  static constexpr std::string_view kLabels[] = {"", "track", "pit", "pitentry", "pitexit"};
-  return b < std::size(kLabels) ? kLabels[b] : std::string_view();
+  static constexpr std::string_view LABELS[] = {"", "track", "pit", "pitentry", "pitexit"};
+  return b < std::size(LABELS) ? LABELS[b] : std::string_view();
 }
 
 // A time in ms, nullopt for NO_TIME.
@@ -187,8 +187,8 @@ base::Status fits_i32(int64_t v, const char* what) {
 base::Result<float> to_f32(double v, const char* what) {
   // The largest magnitude that still rounds to FLT_MAX (beyond it, and at the tie, the
   // rounding goes to infinity).
-  constexpr double kLimit = 0x1.ffffffp127;
-  if (!std::isfinite(v) || std::fabs(v) >= kLimit) {
+  constexpr double LIMIT = 0x1.ffffffp127;
+  if (!std::isfinite(v) || std::fabs(v) >= LIMIT) {
     return base::err(std::string(what) + ": число не помещается в поле");
   }
   return static_cast<float>(v);
@@ -372,18 +372,18 @@ namespace {
 
 // Type, idx, driver idx, driver count, gear, x, y, yaw, location, km/h, the three positions,
 // spline, laps, delta.
-constexpr std::size_t kCarHead = 1 + 2 + 2 + 1 + 1 + 4 + 4 + 4 + 1 + 2 + 2 + 2 + 2 + 4 + 2 + 4;
+constexpr std::size_t CAR_HEAD = 1 + 2 + 2 + 1 + 1 + 4 + 4 + 4 + 1 + 2 + 2 + 2 + 2 + 4 + 2 + 4;
 // A lap structure without its splits: time, car, driver, split count, then four flags.
-constexpr std::size_t kLapFixed = 4 + 2 + 2 + 1 + 4;
+constexpr std::size_t LAP_FIXED = 4 + 2 + 2 + 1 + 4;
 
 // Reads the lap structure at p (end: one past the datagram) into lap; the position after it,
 // or nullptr when it runs past the end.
 [[gnu::always_inline]] inline const unsigned char* read_lap(const unsigned char* p,
                                                             const unsigned char* end,
                                                             LapRecord& lap) {
-  if (static_cast<std::size_t>(end - p) < kLapFixed) return nullptr;
+  if (static_cast<std::size_t>(end - p) < LAP_FIXED) return nullptr;
   const std::size_t count = p[8];
-  if (static_cast<std::size_t>(end - p) < kLapFixed + 4 * count) return nullptr;
+  if (static_cast<std::size_t>(end - p) < LAP_FIXED + 4 * count) return nullptr;
   lap.ms = time_or_none(static_cast<int32_t>(le32(p)));
   lap.car = le16(p + 4);
   lap.driver = le16(p + 6);
@@ -415,7 +415,7 @@ base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view data
     out = base::err("wrong message type");
     return out;
   }
-  if (datagram.size() < kCarHead) {
+  if (datagram.size() < CAR_HEAD) {
     out = truncated();
     return out;
   }
@@ -435,7 +435,7 @@ base::Result<RealtimeCarUpdate> decode_realtime_car_update(std::string_view data
   u.spline = std::bit_cast<float>(le32(p + 28));
   u.laps = le16(p + 32);
   u.delta = static_cast<int32_t>(le32(p + 34));
-  p += kCarHead;
+  p += CAR_HEAD;
   for (LapRecord* lap : {&u.best, &u.last, &u.cur}) {
     p = read_lap(p, end, *lap);
     if (!p) {

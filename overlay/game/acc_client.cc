@@ -32,15 +32,15 @@ namespace overlay {
 
 namespace {
 
-constexpr double kResetRetryS = 0.25;   // spacing of attempts while the port does not listen
-constexpr double kSilentAfterS = 8.0;   // unanswered registration before the silent text
-constexpr double kErrorPauseS = 0.5;    // pause after a socket error other than a reset
-constexpr double kEntryListGapS = 1.0;  // least time between entry-list re-requests
-constexpr int kReceiveTimeoutMs = 100;
-constexpr std::size_t kReceiveBuffer = 65535;
+constexpr double RESET_RETRY_S = 0.25;   // spacing of attempts while the port does not listen
+constexpr double SILENT_AFTER_S = 8.0;   // unanswered registration before the silent text
+constexpr double ERROR_PAUSE_S = 0.5;    // pause after a socket error other than a reset
+constexpr double ENTRY_LIST_GAP_S = 1.0;  // least time between entry-list re-requests
+constexpr int RECEIVE_TIMEOUT_MS = 100;
+constexpr std::size_t RECEIVE_BUFFER = 65535;
 // Datagrams taken by one receive call: the game sends a realtime update and one car update
 // per car at every interval, so a pass that finds some queued takes up to this many at once.
-constexpr unsigned kBatchSlots = 16;
+constexpr unsigned BATCH_SLOTS = 16;
 
 // The IPv4 address of a host (name or dotted quad), network order; nullopt when unknown.
 std::optional<uint32_t> resolve_ipv4(const std::string& host) {
@@ -366,20 +366,20 @@ void AccClient::follow_addr_() {
 
 // ---- Receive loop ---------------------------------------------------------------------------
 
-// Each slot takes a whole datagram of up to kReceiveBuffer bytes; the memory is touched only
+// Each slot takes a whole datagram of up to RECEIVE_BUFFER bytes; the memory is touched only
 // where datagrams land. The datagrams belong to the socket they came from: once that socket
 // is closed the rest go with it, as they would have in the kernel's queue.
 struct AccClient::Batch {
-  std::unique_ptr<char[]> bytes{new char[kBatchSlots * kReceiveBuffer]};
-  std::array<mmsghdr, kBatchSlots> msgs{};
-  std::array<iovec, kBatchSlots> iov{};
-  std::array<sockaddr_in, kBatchSlots> from{};
+  std::unique_ptr<char[]> bytes{new char[BATCH_SLOTS * RECEIVE_BUFFER]};
+  std::array<mmsghdr, BATCH_SLOTS> msgs{};
+  std::array<iovec, BATCH_SLOTS> iov{};
+  std::array<sockaddr_in, BATCH_SLOTS> from{};
   unsigned count = 0, next = 0;
   uint64_t gen = 0;  // sock_gen_ of the socket they came from
 
   Batch() {
-    for (unsigned i = 0; i < kBatchSlots; ++i) {
-      iov[i] = {bytes.get() + static_cast<std::size_t>(i) * kReceiveBuffer, kReceiveBuffer};
+    for (unsigned i = 0; i < BATCH_SLOTS; ++i) {
+      iov[i] = {bytes.get() + static_cast<std::size_t>(i) * RECEIVE_BUFFER, RECEIVE_BUFFER};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
@@ -395,7 +395,7 @@ struct AccClient::Batch {
     }
     count = next = 0;
     gen = socket_gen;
-    const int n = ::recvmmsg(fd, msgs.data(), kBatchSlots, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd, msgs.data(), BATCH_SLOTS, MSG_DONTWAIT, nullptr);
     if (n > 0) count = static_cast<unsigned>(n);
     return n;
   }
@@ -447,7 +447,7 @@ void AccClient::watch_registration_(double now, bool is_connected) {
     loop_.silent_since.reset();
     return;
   }
-  if (!loop_.silent_since || now - *loop_.silent_since <= kSilentAfterS) return;
+  if (!loop_.silent_since || now - *loop_.silent_since <= SILENT_AFTER_S) return;
   bool changed = false;
   {
     base::MutexLock g(mu_);
@@ -483,7 +483,7 @@ void AccClient::drop_silent_connection_(double now) {
 }
 
 bool AccClient::register_if_due_(double now) {
-  const double spacing = loop_.port_closed ? kResetRetryS : RETRY_S;
+  const double spacing = loop_.port_closed ? RESET_RETRY_S : RETRY_S;
   if (!retry_now_ && !(now >= retry_at_ && now - loop_.last_try > spacing)) return false;
   if (loop_.last_try != 0.0 && !loop_.port_closed) new_socket_();
   loop_.last_try = now;
@@ -530,7 +530,7 @@ void AccClient::receive_(bool registered) {
     if (!connected()) set_error(sock_error);
     if (sock_error != sock_error_shown_) log_("ACC: " + sock_error);
     sock_error_shown_ = sock_error;
-    pause_(kErrorPauseS);
+    pause_(ERROR_PAUSE_S);
     return;
   }
   if (!sock_error_shown_.empty()) {
@@ -554,7 +554,7 @@ void AccClient::receive_(bool registered) {
 
 void AccClient::socket_failed_() {
   set_not_listening_();
-  pause_(kErrorPauseS);
+  pause_(ERROR_PAUSE_S);
 }
 
 void AccClient::port_refused_() {
@@ -575,7 +575,7 @@ bool AccClient::fill_batch_(int fd, uint64_t sock_gen, bool registered) {
   took_datagram_ = false;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
+    const int ready = ::poll(&p, 1, RECEIVE_TIMEOUT_MS);
     if (ready == 0) return false;  // time-out
     if (ready < 0) {
       if (errno != EINTR) socket_failed_();
@@ -637,7 +637,7 @@ void AccClient::handle_(std::string_view datagram, double now) {
       const auto drivers = static_cast<std::size_t>(rec->driver_count);
       auto it = known_.find(rec->idx);
       if ((it == known_.end() || it->second != drivers) &&
-          now - last_entry_req_.load() > kEntryListGapS) {
+          now - last_entry_req_.load() > ENTRY_LIST_GAP_S) {
         request_entry_list();
       }
       if (handler_) handler_->on_car(*rec);

@@ -114,14 +114,14 @@ class AccClient : public GameConnection {
   // One pass of acc-udp, in its four steps: watch an unanswered registration, drop a
   // connection whose data went silent, register when due, receive and handle one datagram.
   void pass_() EXCLUDES(mu_, sock_mu_);
-  // After kSilentAfterS without an answer the error says the game does not answer.
+  // After SILENT_AFTER_S without an answer the error says the game does not answer.
   void watch_registration_(double now, bool is_connected) EXCLUDES(mu_);
   // No data for SILENCE_S: unregister, tell the handler, and back off while the game accepts
   // registrations but sends nothing.
   void drop_silent_connection_(double now) EXCLUDES(mu_, sock_mu_);
   // Sends a registration when one is due; true when it went out.
   bool register_if_due_(double now) EXCLUDES(mu_, sock_mu_);
-  // Takes the next datagram (waiting at most kReceiveTimeoutMs) and handles it.
+  // Takes the next datagram (waiting at most RECEIVE_TIMEOUT_MS) and handles it.
   void receive_(bool registered) EXCLUDES(mu_, sock_mu_);
   // Fills the batch from the socket; true when it holds a datagram.
   bool fill_batch_(int fd, uint64_t sock_gen, bool registered) EXCLUDES(mu_, pause_mu_);

@@ -7,8 +7,8 @@ namespace overlay {
 
 namespace {
 
-const char* const kUnknownGame = "неизвестная игра";
-const char* const kAutoLabel = "авто (LMU или ACC)";
+const char* const UNKNOWN_GAME = "неизвестная игра";
+const char* const AUTO_LABEL = "авто (LMU или ACC)";
 
 bool is_mode(const std::string& mode) {
   return std::find(GameClient::MODES.begin(), GameClient::MODES.end(), mode) !=
@@ -165,7 +165,7 @@ void GameClient::stop() {
 }
 
 base::Status GameClient::set_mode(const std::string& mode) {
-  if (!is_mode(mode)) return base::err(kUnknownGame);
+  if (!is_mode(mode)) return base::err(UNKNOWN_GAME);
   base::MutexLock life(life_mu_);
   std::vector<std::shared_ptr<Gate>> removed;
   bool dropped = false;
@@ -211,7 +211,7 @@ base::Status GameClient::set_mode(const std::string& mode) {
     state_->on_track(TrackData{});
   }
   spawn_wanted_();
-  log_("Игра: " + (mode == "auto" ? std::string(kAutoLabel) : label_(mode)));
+  log_("Игра: " + (mode == "auto" ? std::string(AUTO_LABEL) : label_(mode)));
   return base::ok();
 }
 

@@ -100,7 +100,7 @@ inline bool same(const char* a, const char* b, std::size_t n) {
 template <typename R, std::size_t N>
 class Keys {
  public:
-  static constexpr std::size_t kLongest = 24;
+  static constexpr std::size_t LONGEST = 24;
   explicit constexpr Keys(const Field<R> (&fields)[N]) : fields_(fields) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::size_t n = fields[i].key.size();
@@ -108,7 +108,7 @@ class Keys {
     }
   }
   const Field<R>* find(std::string_view key) const {
-    if (key.size() >= kLongest) return nullptr;
+    if (key.size() >= LONGEST) return nullptr;
     const std::size_t n = key.size();
     for (uint8_t k = 0; k < count_[n]; ++k) {
       const Field<R>& f = fields_[by_len_[n][k]];
@@ -119,8 +119,8 @@ class Keys {
 
  private:
   const Field<R> (&fields_)[N];
-  std::array<std::array<uint8_t, 8>, kLongest> by_len_{};
-  std::array<uint8_t, kLongest> count_{};
+  std::array<std::array<uint8_t, 8>, LONGEST> by_len_{};
+  std::array<uint8_t, LONGEST> count_{};
 };
 
 const Keys INFO_KEYS(INFO_FIELDS);

@@ -28,11 +28,11 @@ namespace overlay {
 using Record = nlohmann::ordered_json;
 
 // The sector times of a lap (nullopt for no time), held in place: a record never allocates for
-// them. ACC's tracks have three sectors; a lap keeps its first kMax times, and push_back beyond
+// them. ACC's tracks have three sectors; a lap keeps its first MAX times, and push_back beyond
 // them is ignored.
 class LapSplits {
  public:
-  static constexpr std::size_t kMax = 8;
+  static constexpr std::size_t MAX = 8;
   using value_type = std::optional<int32_t>;
 
   LapSplits() = default;
@@ -43,7 +43,7 @@ class LapSplits {
     for (; first != last; ++first) push_back(*first);
   }
   void push_back(value_type t) {
-    if (n_ < kMax) v_[n_++] = t;
+    if (n_ < MAX) v_[n_++] = t;
   }
   void clear() { n_ = 0; }
   std::size_t size() const { return n_; }
@@ -58,7 +58,7 @@ class LapSplits {
   }
 
  private:
-  std::array<value_type, kMax> v_{};
+  std::array<value_type, MAX> v_{};
   uint8_t n_ = 0;
 };
 

@@ -23,8 +23,8 @@ constexpr double MERGE_S = 2.0;        // own and broadcast events this close ar
 constexpr size_t PEN_EVENTS = 40;      // merged penalty events shown
 
 const Driver& driver_of(const Car& car) {
-  static const Driver kNone;
-  if (!car.entry || car.entry->drivers.empty()) return kNone;
+  static const Driver NONE;
+  if (!car.entry || car.entry->drivers.empty()) return NONE;
   const auto& drivers = car.entry->drivers;
   const int64_t d = car.u ? car.u->driver_idx : 0;
   return d >= 0 && d < static_cast<int64_t>(drivers.size()) ? drivers[static_cast<size_t>(d)]

@@ -370,10 +370,10 @@ Record parse(std::string_view msg) {
     return (k == "sg" || k == "time") ? Record(sec) : Record(nullptr);
   };
 
-  static const char* const kClear[] = {"clear",    "cancel",  "revok", "rescind",
+  static const char* const CLEAR[] = {"clear",    "cancel",  "revok", "rescind",
                                        "withdraw", "removed", "отмен"};
   bool clear = compact == "none";
-  for (const char* w : kClear) clear = clear || contains(l, w);
+  for (const char* w : CLEAR) clear = clear || contains(l, w);
   if (clear)
     return Record{{"kind", "clear"}, {"of", kind_or_null(kind)}, {"sec", sec_or_null(kind)}};
 

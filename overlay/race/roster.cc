@@ -61,9 +61,9 @@ void Roster::set(const Record& roster, const std::string& error) {
     status_.error = error;
     return;
   }
-  static const Record kEmpty = Record::array();
+  static const Record EMPTY = Record::array();
   const Record* pilots = base::field(roster, "pilots");
-  if (!pilots || !pilots->is_array()) pilots = &kEmpty;
+  if (!pilots || !pilots->is_array()) pilots = &EMPTY;
   kv_pilots_.clear();
   kv_by_name_.clear();
   kv_by_last_.clear();

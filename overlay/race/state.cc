@@ -15,9 +15,9 @@ namespace overlay {
 
 namespace {
 
-constexpr size_t kEventRing = 30;
-constexpr size_t kIncidentRing = 40;
-constexpr size_t kIncidentMsgChars = 120;
+constexpr size_t EVENT_RING = 30;
+constexpr size_t INCIDENT_RING = 40;
+constexpr size_t INCIDENT_MSG_CHARS = 120;
 
 }  // namespace
 
@@ -266,9 +266,9 @@ void State::on_event_(const BroadcastingEvent& ev) {
       }
       incidents_.push_back(
           Incident{++inc_id_, type, ev.car, e.number, std::move(name), std::move(first),
-                   base::utf8_cut(base::utf8_replace_invalid(ev.msg), kIncidentMsgChars),
+                   base::utf8_cut(base::utf8_replace_invalid(ev.msg), INCIDENT_MSG_CHARS),
                    ev.time_ms, session_now_(), now, clock_.now_wall()});
-      while (incidents_.size() > kIncidentRing) incidents_.pop_front();
+      while (incidents_.size() > INCIDENT_RING) incidents_.pop_front();
     }
     if (type == "accident" && car &&
         base::py::truthy(base::value_or_null(ui_.values(), "dirAccidents")) &&
@@ -293,7 +293,7 @@ void State::add_event_(RaceEvent::Body ev) {
     (*given)["at"] = e.at;
   }
   events_.push_back(std::move(e));
-  while (events_.size() > kEventRing) events_.pop_front();
+  while (events_.size() > EVENT_RING) events_.pop_front();
 }
 
 Car& State::car_at_(int idx) {

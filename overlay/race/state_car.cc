@@ -13,13 +13,13 @@ namespace overlay {
 
 namespace {
 
-constexpr double kOutlineMinKmh = 20.0;
-constexpr double kTeleportM = 40.0;
-constexpr double kSlowKmh = 5.0;
-constexpr double kStoppedKmh = 3.0;
-constexpr double kPitMinMs = 3000.0;
-constexpr double kTopSpeedMaxKmh = 420.0;
-constexpr double kSpeedEventGapS = 20.0;
+constexpr double OUTLINE_MIN_KMH = 20.0;
+constexpr double TELEPORT_M = 40.0;
+constexpr double SLOW_KMH = 5.0;
+constexpr double STOPPED_KMH = 3.0;
+constexpr double PIT_MIN_MS = 3000.0;
+constexpr double TOP_SPEED_MAX_KMH = 420.0;
+constexpr double SPEED_EVENT_GAP_S = 20.0;
 
 std::string one_decimal(double x) {
   char buf[64];
@@ -46,7 +46,7 @@ void State::outline_sample_(const RealtimeCarUpdate& u) {
   const double y = u.y;
   if (x == 0.0 && y == 0.0) return;
   if (!std::isfinite(x) || !std::isfinite(y)) return;  // would poison the bin for good
-  if (u.kmh <= kOutlineMinKmh) return;
+  if (u.kmh <= OUTLINE_MIN_KMH) return;
   const double f = base::finite(u.spline).value_or(0.0);
   int bin = f > 0 ? static_cast<int>(std::min(f * MAP_BINS, double(MAP_BINS - 1))) : 0;
   bin = std::clamp(bin, 0, MAP_BINS - 1);
@@ -105,7 +105,7 @@ State::CarPass State::take_car_record_(Car& car, const RealtimeCarUpdate& update
 }
 
 void State::slow_clock_(Car& car, double now) {
-  if (car.u->kmh < kSlowKmh) {
+  if (car.u->kmh < SLOW_KMH) {
     if (!car.slow_since) car.slow_since = now;
   } else {
     car.slow_since.reset();
@@ -121,7 +121,7 @@ void State::retire_or_finish_(Car& car, const CarPass& pass) {
       car.dnf == Retirement::running) {
     double dist = 0.0;
     if (pass.had_prev) dist = std::hypot(u.x - pass.prev_x_m, u.y - pass.prev_y_m);
-    if (dist > kTeleportM || kmh < kSlowKmh) {
+    if (dist > TELEPORT_M || kmh < SLOW_KMH) {
       car.dnf = Retirement::teleported;
       add_event_(DnfEvent{"DNF — телепорт в боксы", car.idx, car_number_(&car)});
     }
@@ -178,13 +178,13 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
     car.pit_prev = now;
   }
   if (car.pit_t0 && lane) {
-    if (u.kmh < kStoppedKmh) car.pit_stop += now - car.pit_prev;
+    if (u.kmh < STOPPED_KMH) car.pit_stop += now - car.pit_prev;
     car.pit_prev = now;
   } else if (car.pit_t0 && !lane) {
     const double lane_ms = (now - *car.pit_t0) * 1000.0;
     const double stop_ms = car.pit_stop * 1000.0;
     car.pit_t0.reset();
-    if (pass.racing && u.loc == "track" && car.dnf == Retirement::running && lane_ms > kPitMinMs) {
+    if (pass.racing && u.loc == "track" && car.dnf == Retirement::running && lane_ms > PIT_MIN_MS) {
       const int64_t lane_i = base::py::round_int(lane_ms);
       const int64_t stop_i = base::py::round_int(stop_ms);
       const int64_t laps = u.laps;
@@ -199,14 +199,14 @@ void State::time_pit_lane_(Car& car, const CarPass& pass) {
 void State::top_speed_(Car& car, const CarPass& pass) {
   const RealtimeCarUpdate& u = *car.u;
   const double kmh = u.kmh;
-  if (u.loc != "track" || kmh <= 0 || kmh >= kTopSpeedMaxKmh) return;
+  if (u.loc != "track" || kmh <= 0 || kmh >= TOP_SPEED_MAX_KMH) return;
   const int idx = car.idx;
   const int speed = static_cast<int>(kmh);
   car.vmax = std::max(car.vmax, speed);
   if (pass.phase == PHASE_SESSION && (!vmax_ || kmh > static_cast<double>(vmax_->kmh))) {
     const bool another_holder = vmax_ && vmax_->car != idx;
     vmax_ = TopSpeed{speed, idx};
-    if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > kSpeedEventGapS) {
+    if (another_holder && u.laps >= 1 && pass.now - vmax_evt_ > SPEED_EVENT_GAP_S) {
       add_event_(SpeedEvent{idx, car_number_(&car), speed, std::to_string(speed) + " км/ч"});
       vmax_evt_ = pass.now;
     }

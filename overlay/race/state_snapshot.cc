@@ -16,12 +16,12 @@ namespace overlay {
 
 namespace {
 
-constexpr double kStaleS = 3.0;
-constexpr double kWxFreshS = 10.0;
-constexpr size_t kSnapshotEvents = 10;
-constexpr size_t kSnapshotPenaltyEvents = 40;
-constexpr size_t kSnapshotIncidents = 12;
-constexpr int64_t kNoPos = 999;
+constexpr double STALE_S = 3.0;
+constexpr double WX_FRESH_S = 10.0;
+constexpr size_t SNAPSHOT_EVENTS = 10;
+constexpr size_t SNAPSHOT_PENALTY_EVENTS = 40;
+constexpr size_t SNAPSHOT_INCIDENTS = 12;
+constexpr int64_t NO_POS = 999;
 
 template <typename Ring>
 std::vector<typename Ring::value_type> last_n(const Ring& ring, size_t n) {
@@ -60,8 +60,8 @@ namespace {
 // The car's current driver: the car record's driverIdx when there is a record, else the
 // entry's; beyond the crew the first driver; a driver with empty names without drivers.
 const Driver& current_driver(const Car& car) {
-  static const Driver kNone;
-  if (!car.entry || car.entry->drivers.empty()) return kNone;
+  static const Driver NONE;
+  if (!car.entry || car.entry->drivers.empty()) return NONE;
   const auto& drivers = car.entry->drivers;
   int64_t d = car.u ? car.u->driver_idx : car.entry->driver_idx;
   if (d < 0 || d >= static_cast<int64_t>(drivers.size())) d = 0;
@@ -98,7 +98,7 @@ std::vector<const Car*> State::order_() const {
     const Retirement mark = effective_dnf_(car);
     const int group = mark == Retirement::running ? 0 : (mark == Retirement::dq ? 2 : 1);
     int64_t pos = car.u->pos;
-    if (pos == 0) pos = kNoPos;
+    if (pos == 0) pos = NO_POS;
     keys.push_back({group, pos, idx, &car});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
@@ -215,7 +215,7 @@ SnapshotRow State::row_(const Car& car, std::optional<int64_t> pos, Retirement d
   }
   row.x = base::py::round(u.x, 1);
   row.y = base::py::round(u.y, 1);
-  row.stale = now - car.updated > kStaleS;
+  row.stale = now - car.updated > STALE_S;
   row.age_ms = static_cast<int64_t>((now - car.updated) * 1000.0);
   row.dnf = dnf;
   row.finished = car.finished_at.has_value();
@@ -380,7 +380,7 @@ SnapshotSession State::session_object_(double now, double running, bool acc) con
   {
     base::MutexLock g(shared_mu_);
     const std::optional<double> t = base::number(wx_, "t");
-    if (acc && t && now - *t < kWxFreshS) {
+    if (acc && t && now - *t < WX_FRESH_S) {
       out.wx = Record::object();
       for (const auto& [k, v] : wx_.items()) {
         if (k != "t") out.wx[k] = v;
@@ -473,11 +473,11 @@ Snapshot State::snapshot() const {
   snap.track.hud = track_.hud;
 
   snap.session = session_object_(now, running, snap.game == "acc");
-  snap.events = last_n(events_, kSnapshotEvents);
+  snap.events = last_n(events_, SNAPSHOT_EVENTS);
   {
     const auto& all = penalties_.events();
     const size_t skip =
-        all.size() > kSnapshotPenaltyEvents ? all.size() - kSnapshotPenaltyEvents : 0;
+        all.size() > SNAPSHOT_PENALTY_EVENTS ? all.size() - SNAPSHOT_PENALTY_EVENTS : 0;
     snap.penalty_events.assign(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
   }
   snap.korvelta = roster_.status();
@@ -490,7 +490,7 @@ Snapshot State::snapshot() const {
   if (presets_) snap.presets = presets_->public_();
   snap.preset = active_preset_;
   snap.transition = transition_;
-  snap.incidents = last_n(incidents_, kSnapshotIncidents);
+  snap.incidents = last_n(incidents_, SNAPSHOT_INCIDENTS);
   snap.map_ver = map_ver_;
   snap.results = results_.shown();
   snap.windows = windows_;

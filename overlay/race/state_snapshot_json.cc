@@ -171,7 +171,7 @@ void write_of(base::JsonWriter& w, const T& v) {
 }
 
 // A typical full-grid snapshot is 26 to 40 kB.
-constexpr size_t kBytesHint = 64 * 1024;
+constexpr size_t BYTES_HINT = 64 * 1024;
 
 }  // namespace
 
@@ -193,7 +193,7 @@ void Snapshot::write(base::JsonWriter& w) const { write_of(w, *this); }
 
 std::string Snapshot::bytes() const {
   std::string out;
-  base::JsonWriter w(out, kBytesHint);
+  base::JsonWriter w(out, BYTES_HINT);
   write(w);
   w.finish();
   return out;

@@ -480,9 +480,9 @@ void Handler::file_(const std::string& name) {
   auto bytes = base::read_file(target);
   if (!bytes) return send_(404, NOT_FOUND, "text/plain");
   // Our pages may not be framed by another site's page (clickjacking the control page).
-  static const base::HttpHeaders kNoForeignFrames = {
+  static const base::HttpHeaders NO_FOREIGN_FRAMES = {
       {"X-Frame-Options", "SAMEORIGIN"}, {"Content-Security-Policy", "frame-ancestors 'self'"}};
-  send_(200, *bytes, content_type_for(target.filename().string()), kNoForeignFrames);
+  send_(200, *bytes, content_type_for(target.filename().string()), NO_FOREIGN_FRAMES);
 }
 
 void Handler::presets_() {

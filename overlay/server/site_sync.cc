@@ -65,7 +65,7 @@ std::string media_type(const std::string& content_type) {
 // ---- Pure helpers ----------------------------------------------------------------------------
 
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& params) {
-  static const char* kHex = "0123456789ABCDEF";
+  static const char* HEX = "0123456789ABCDEF";
   auto enc = [](std::string& out, const std::string& s) {
     for (unsigned char c : s) {
       if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
@@ -74,8 +74,8 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
         out += '+';
       } else {
         out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
       }
     }
   };

@@ -249,18 +249,18 @@ TEST(HttpServer, HandsTheRequestHeadOverAsSent) {
 }
 
 TEST(HttpServer, DecidesOnTheBodyBeforeReadingIt) {
-  constexpr size_t kLimit = 1000;
+  constexpr size_t LIMIT = 1000;
   auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
-    if (req.content_length().value_or(0) > kLimit) {
+    if (req.content_length().value_or(0) > LIMIT) {
       res.send(413, {}, "");
       return;
     }
-    auto body = req.read_body(kLimit);
+    auto body = req.read_body(LIMIT);
     if (!body) {
       res.send(req.body_too_large() ? 413 : 400, {}, body.error());
       return;
     }
-    EXPECT_FALSE(req.read_body(kLimit).ok()) << "the body can be read once";
+    EXPECT_FALSE(req.read_body(LIMIT).ok()) << "the body can be read once";
     res.send(200, {}, *body);
   });
   const uint16_t port = server->port();
@@ -287,7 +287,7 @@ TEST(HttpServer, DecidesOnTheBodyBeforeReadingIt) {
     std::string want_status;
     std::string want_body;
   };
-  const std::string at_limit(kLimit, 'a');
+  const std::string at_limit(LIMIT, 'a');
   const std::vector<Case> cases = {
       {"no body", "POST /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
       {"exactly the limit", "POST /x HTTP/1.0\r\nContent-Length: 1000\r\n\r\n" + at_limit,
@@ -455,25 +455,25 @@ TEST(HttpServer, StopEndsOpenStreamsAndJoins) {
 }
 
 TEST(HttpServer, ServesManyConnectionsAtOnce) {
-  constexpr int kClients = 40;
+  constexpr int CLIENTS = 40;
   std::atomic<int> inside{0};
   auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
     // Every handler waits until all are running: only one thread per connection gets there.
     ++inside;
-    wait_until([&] { return inside.load() >= kClients; });
+    wait_until([&] { return inside.load() >= CLIENTS; });
     res.send(200, {}, req.target());
   });
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < CLIENTS; ++i) {
     clients.push_back(std::make_unique<RawClient>(server->port()));
     clients.back()->send("GET /c" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
   }
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < CLIENTS; ++i) {
     const std::string answer = clients[i]->read_all();
     EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << i;
     EXPECT_EQ(body_of(answer), "/c" + std::to_string(i));
   }
-  EXPECT_EQ(inside.load(), kClients);
+  EXPECT_EQ(inside.load(), CLIENTS);
   EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
 }
 

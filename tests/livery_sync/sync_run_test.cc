@@ -60,7 +60,7 @@ int archive_requests(const FakeSite& site) {
   return n;
 }
 
-constexpr double kHour = 3600.0;
+constexpr double HOUR = 3600.0;
 
 // A file that not even root may delete while this lives (the immutable flag); ok() is false
 // where the flag cannot be set (no privilege, or a file system without it).
@@ -164,7 +164,7 @@ TEST_F(SyncPass, InstallThenUnchangedWithoutArchiveThenUpdate) {
   // A second pass, in a new process: nothing to fetch.
   reload();
   const int before = archive_requests(site);
-  clock.advance(kHour);
+  clock.advance(HOUR);
   r = pass();
   EXPECT_EQ(statuses(r), "KV_Alpha:unchanged KV_Beta:unchanged");
   EXPECT_EQ(archive_requests(site), before);
@@ -176,7 +176,7 @@ TEST_F(SyncPass, InstallThenUnchangedWithoutArchiveThenUpdate) {
   const auto installed_at = registry->get("KV_Alpha")->installed_at;
   site.update_livery(a, {{"decals.png", "decals 2"}, {"decals.json", "{\"v\": \"1\"}"},
                          {"decals_1.dds", "dds 1"}});
-  clock.advance(kHour);
+  clock.advance(HOUR);
   r = pass();
   EXPECT_EQ(statuses(r), "KV_Alpha:updated KV_Beta:unchanged");
   EXPECT_EQ(get(folder("KV_Alpha") / "decals.png"), "decals 2");
@@ -272,7 +272,7 @@ TEST_F(SyncPass, CleanupAfterTheHoursNotBefore) {
   ASSERT_EQ(statuses(pass()), "KV_Alpha:created");
   put(folder("KV_Alpha") / "notes.txt", "mine");
   site.remove_livery(a);
-  clock.advance(24 * kHour - 60);
+  clock.advance(24 * HOUR - 60);
   EXPECT_EQ(statuses(pass()), "");
   EXPECT_TRUE(fs::exists(folder("KV_Alpha") / "decals.png"));
   clock.advance(60);
@@ -290,7 +290,7 @@ TEST_F(SyncPass, OwnLiveriesAreSkippedAndStillWanted) {
   put(paths.cars() / "car.json", R"({"carModelType": 30, "customSkinName": "kv_car"})");
   // An older copy of the own upload that the program once installed.
   registry->put("KV_Mine", InstalledEntry{});
-  clock.advance(100 * kHour);
+  clock.advance(100 * HOUR);
   const Report r = pass();
   EXPECT_EQ(statuses(r), "KV_Mine:skipped KV_Car:skipped");
   EXPECT_EQ(r.results[0].reason, "Твоя ливрея — её не трогаем");
@@ -306,7 +306,7 @@ TEST_F(SyncPass, CancelEndsThePassWithoutCleanup) {
   const int64_t old = site.add_livery(livery("KV_Old", art("o")));
   ASSERT_EQ(statuses(pass()), "KV_Old:created");
   site.remove_livery(old);
-  clock.advance(48 * kHour);
+  clock.advance(48 * HOUR);
   for (const char* n : {"KV_A", "KV_B", "KV_C"}) site.add_livery(livery(n, art(n)));
 
   std::atomic<bool> cancel{false};
@@ -357,7 +357,7 @@ TEST_F(SyncPass, FailureEscapingApplyStillSavesWhatWasInstalled) {
   reload();
   EXPECT_TRUE(registry->get("KV_A"));
   site.remove_livery(a);
-  clock.advance(24 * kHour);
+  clock.advance(24 * HOUR);
   EXPECT_EQ(statuses(pass()), "KV_B:created KV_A:removed");
   EXPECT_FALSE(fs::exists(folder("KV_A")));
 }
@@ -373,7 +373,7 @@ TEST_F(SyncPass, ManualInstallIsKeptAndRemovalByHand) {
   EXPECT_EQ(catalog_state(*ctx, entries->at(0), {}), "installed");
 
   site.remove_livery(entries->at(0).id.get<int64_t>());
-  clock.advance(1000 * kHour);
+  clock.advance(1000 * HOUR);
   EXPECT_EQ(statuses(pass()), "");
   EXPECT_TRUE(fs::exists(folder("KV_A") / "decals.png"));
 
@@ -498,7 +498,7 @@ TEST(SyncKilled, EveryCompleteFolderIsRecorded) {
 
     // So a later pass cleans them once the site no longer lists them.
     for (int64_t id : ids) site.remove_livery(id);
-    base::FakeClock clock(1000.0, base::SystemClock::instance().now_wall() + 48 * kHour);
+    base::FakeClock clock(1000.0, base::SystemClock::instance().now_wall() + 48 * HOUR);
     Client client(site.base_url());
     Context ctx(client, AccPaths{dir / "ACC"}, registry, dir / "data" / "cache", clock);
     const Report r = run_sync(ctx);

@@ -25,7 +25,7 @@ namespace fake_acc {
 
 namespace {
 
-constexpr int32_t kNoTime = 2147483647;
+constexpr int32_t NO_TIME = 2147483647;
 
 // Little-endian writer of the fake.
 class Out {
@@ -58,7 +58,7 @@ class Out {
     b_.append(s, 0, n);
     return *this;
   }
-  Out& time(const std::optional<int32_t>& ms) { return i32(ms ? *ms : kNoTime); }
+  Out& time(const std::optional<int32_t>& ms) { return i32(ms ? *ms : NO_TIME); }
   Out& lap(const Lap& l) {
     time(l.ms).u16(l.car).u16(l.driver).u8(static_cast<int>(l.splits.size()));
     for (const auto& s : l.splits) time(s);
@@ -106,12 +106,12 @@ class In {
 };
 
 // Labels as the client's records carry them, back to bytes.
-const std::map<std::string, int> kLocations = {
+const std::map<std::string, int> LOCATIONS = {
     {"", 0}, {"track", 1}, {"pit", 2}, {"pitentry", 3}, {"pitexit", 4}};
-const std::map<std::string, int> kEventTypes = {
+const std::map<std::string, int> EVENT_TYPES = {
     {"none", 0},     {"green", 1}, {"over", 2},         {"penalty", 3},
     {"accident", 4}, {"lap", 5},   {"best_session", 6}, {"best_personal", 7}};
-const std::map<std::string, int> kDriverCategories = {
+const std::map<std::string, int> DRIVER_CATEGORIES = {
     {"BRONZE", 0}, {"SILVER", 1}, {"GOLD", 2}, {"PLATINUM", 3}, {"", 255}};
 
 // Readers of one key of a script record; def when j is not an object, has no such key or the
@@ -203,7 +203,7 @@ Car car_from_json(const Json& j) {
   c.x = num(j, "x", c.x);
   c.y = num(j, "y", c.y);
   c.yaw = num(j, "yaw", c.yaw);
-  c.location = lookup(kLocations, j, "loc", c.location);
+  c.location = lookup(LOCATIONS, j, "loc", c.location);
   c.kmh = num(j, "kmh", c.kmh);
   c.pos = num(j, "pos", c.pos);
   c.cup_pos = num(j, "cupPos", c.cup_pos);
@@ -235,7 +235,7 @@ Entry entry_from_json(const Json& j) {
         dr.first = text(d, "first", "");
         dr.last = text(d, "last", "");
         dr.short_name = text(d, "short", "");
-        dr.category = lookup(kDriverCategories, d, "cat", dr.category);
+        dr.category = lookup(DRIVER_CATEGORIES, d, "cat", dr.category);
         dr.nat = num(d, "nat", 0);
         e.drivers.push_back(std::move(dr));
       }
@@ -274,7 +274,7 @@ Track track_from_json(const Json& j) {
 
 Event event_from_json(const Json& j) {
   Event e;
-  e.type = lookup(kEventTypes, j, "type", e.type);
+  e.type = lookup(EVENT_TYPES, j, "type", e.type);
   e.msg = text(j, "msg", e.msg);
   e.time_ms = num(j, "timeMs", e.time_ms);
   e.car = num(j, "car", e.car);
@@ -366,22 +366,22 @@ std::optional<int32_t> parse_conn_id(const std::string& datagram) {
 
 namespace {
 
-constexpr double kSubStepS = 0.02;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double SUB_STEP_S = 0.02;
+constexpr double PI = 3.14159265358979323846;
 
 struct Name {
   const char* first;
   const char* last;
   const char* short_name;
 };
-const Name kNames[] = {
+const Name NAMES[] = {
     {"Lewis", "Carter", "CAR"},   {"Алексей", "Смирнов", "СМИ"}, {"Marco", "Rossi", "ROS"},
     {"Sophie", "Wagner", "WAG"},  {"Kenji", "Sato", "SAT"},      {"Lucas", "Moreau", "MOR"},
     {"Дмитрий", "Волков", "ВОЛ"}, {"Emma", "Jansen", "JAN"},     {"Diego", "Fernández", "FER"},
     {"Oliver", "Hughes", "HUG"},  {"Анна", "Козлова", "КОЗ"},    {"Max", "Keller", "KEL"},
 };
-const int kModels[] = {30, 32, 34, 35, 31, 33, 25, 36, 22, 20, 53, 61};
-const int kNumbers[] = {7, 11, 23, 44, 88, 91, 12, 5, 63, 17, 31, 99};
+const int MODELS[] = {30, 32, 34, 35, 31, 33, 25, 36, 22, 20, 53, 61};
+const int NUMBERS[] = {7, 11, 23, 44, 88, 91, 12, 5, 63, 17, 31, 99};
 
 }  // namespace
 
@@ -397,10 +397,10 @@ Race::Race(Options options) : options_(std::move(options)) {
       behind += k < options_.gaps_m.size() ? options_.gaps_m[k] : options_.gap_m;
     }
     Runner r;
-    const Name& name = kNames[i % std::size(kNames)];
+    const Name& name = NAMES[i % std::size(NAMES)];
     r.entry.idx = options_.first_idx + i;
-    r.entry.model = kModels[i % std::size(kModels)];
-    r.entry.number = i < static_cast<int>(std::size(kNumbers)) ? kNumbers[i] : 100 + i;
+    r.entry.model = MODELS[i % std::size(MODELS)];
+    r.entry.number = i < static_cast<int>(std::size(NUMBERS)) ? NUMBERS[i] : 100 + i;
     r.entry.team = std::string("Team ") + name.last;
     r.entry.cup = i % 3 == 2 ? 1 : 0;
     r.entry.nat = 1 + i;
@@ -425,7 +425,7 @@ void Race::advance(Runner& r, double dt) {
                exit_end = line + 0.08 * L;
   double left = dt;
   while (left > 1e-12) {
-    const double h = std::min(kSubStepS, left);
+    const double h = std::min(SUB_STEP_S, left);
     const double t0 = t_ + (dt - left);
     left -= h;
     if (r.stop_left_s > 0) {
@@ -516,10 +516,10 @@ std::vector<Car> Race::cars() const {
     c.kmh = static_cast<int>(std::lround(r.speed));
     c.gear = r.speed < 1 ? 0 : std::min(6, 1 + static_cast<int>(r.speed / 45));
     const double s = spline_of(r);
-    const double radius = L / (2 * kPi);
-    c.x = static_cast<float>(radius * std::cos(2 * kPi * s));
-    c.y = static_cast<float>(radius * std::sin(2 * kPi * s));
-    c.yaw = static_cast<float>(2 * kPi * s + kPi / 2);
+    const double radius = L / (2 * PI);
+    c.x = static_cast<float>(radius * std::cos(2 * PI * s));
+    c.y = static_cast<float>(radius * std::sin(2 * PI * s));
+    c.yaw = static_cast<float>(2 * PI * s + PI / 2);
     c.location = r.location;
     c.spline = static_cast<float>(s);
     c.laps = laps_of(r);

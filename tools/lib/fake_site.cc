@@ -658,20 +658,20 @@ void FakeSite::send_archive_(int64_t id, base::HttpResponder& res) {
   }
   // Streamed without a length: an oversize body of zeros, or the archive in slow pieces.
   if (!res.begin_stream(200, headers)) return;
-  constexpr std::size_t kPiece = 65536;
+  constexpr std::size_t PIECE = 65536;
   if (oversize) {
-    const std::string zeros(kPiece, '\0');
+    const std::string zeros(PIECE, '\0');
     int64_t left = *oversize;
     while (left > 0) {
-      const auto n = static_cast<std::size_t>(std::min<int64_t>(left, kPiece));
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(left, PIECE));
       if (!res.write(std::string_view(zeros).substr(0, n))) return;
       left -= static_cast<int64_t>(n);
       if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
     }
     return;
   }
-  for (std::size_t off = 0; off < zip.size(); off += kPiece) {
-    if (!res.write(std::string_view(zip).substr(off, kPiece))) return;
+  for (std::size_t off = 0; off < zip.size(); off += PIECE) {
+    if (!res.write(std::string_view(zip).substr(off, PIECE))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
   }
 }

@@ -224,7 +224,7 @@ TEST(AccDecode, RealtimeCarUpdate) {
   EXPECT_EQ(u->cur.type, overlay::LapType::out);
 }
 
-// A lap holds its splits in place, at most LapSplits::kMax of them: a datagram with more keeps
+// A lap holds its splits in place, at most LapSplits::MAX of them: a datagram with more keeps
 // the first ones and still reads the fields after them in their places.
 TEST(AccDecode, LapKeepsItsFirstSplitsAndReadsOn) {
   struct Case {
@@ -232,9 +232,9 @@ TEST(AccDecode, LapKeepsItsFirstSplitsAndReadsOn) {
     std::size_t kept;
   };
   for (const Case c :
-       {Case{0, 0}, Case{3, 3}, Case{overlay::LapSplits::kMax, overlay::LapSplits::kMax},
-        Case{overlay::LapSplits::kMax + 1, overlay::LapSplits::kMax},
-        Case{255, overlay::LapSplits::kMax}}) {
+       {Case{0, 0}, Case{3, 3}, Case{overlay::LapSplits::MAX, overlay::LapSplits::MAX},
+        Case{overlay::LapSplits::MAX + 1, overlay::LapSplits::MAX},
+        Case{255, overlay::LapSplits::MAX}}) {
     std::vector<int64_t> times;
     for (std::size_t i = 0; i < c.splits; ++i) times.push_back(30000 + static_cast<int64_t>(i));
     Bytes b(acc::REALTIME_CAR_UPDATE);

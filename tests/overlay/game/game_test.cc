@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 // Car index of the updates a pumping SpyClient sends.
-constexpr int kPumpIdx = 65535;
+constexpr int PUMP_IDX = 65535;
 
 // One ordered record of everything that happens: client calls ("acc.resync"), handler calls
 // ("on_car") and log lines ("log В эфире: ACC").
@@ -80,7 +80,7 @@ class SpyClient : public GameConnection {
     running_ = true;
     thread_ = std::thread([this] {
       RealtimeCarUpdate update;
-      update.idx = kPumpIdx;  // marks a pumped update; loc names its client
+      update.idx = PUMP_IDX;  // marks a pumped update; loc names its client
       update.loc = name_;
       while (running_) {
         gate.on_car(update);
@@ -150,7 +150,7 @@ class RecordingHandler : public GameHandler {
   }
   void on_entry_car(const EntryListCar&) override { got("on_entry_car"); }
   void on_car(const RealtimeCarUpdate& r) override {
-    got("on_car", r.idx == kPumpIdx ? r.loc : "");
+    got("on_car", r.idx == PUMP_IDX ? r.loc : "");
   }
   void on_track(const TrackData& r) override {
     got("on_track " + (r == TrackData{} ? std::string("{}") : to_json(r).dump()));

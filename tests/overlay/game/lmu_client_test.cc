@@ -110,7 +110,7 @@ std::vector<FakeLmu::Request> of(const FakeLmu& fake, const std::string& path) {
   return out;
 }
 
-const std::string kInfo = "/rest/watch/sessionInfo";
+const std::string INFO = "/rest/watch/sessionInfo";
 
 struct Rig {
   explicit Rig(J s = script(), base::Clock& clock = base::SystemClock::instance(), double hz = 5.0)
@@ -144,8 +144,8 @@ TEST(LmuClient, PollsAboutFiveTimesASecondOverOneConnection) {
   // Ten poll intervals, however long a loaded machine takes for them, then their spacing by
   // the fake's clock: never faster than five a second (less the delivery of one request), and
   // nowhere near the one-second pace of a WebUI that does not answer.
-  ASSERT_TRUE(wait_until([&] { return of(rig.fake, kInfo).size() >= 11; }, 30.0));
-  const auto info = of(rig.fake, kInfo);
+  ASSERT_TRUE(wait_until([&] { return of(rig.fake, INFO).size() >= 11; }, 30.0));
+  const auto info = of(rig.fake, INFO);
   const auto rows = of(rig.fake, "/rest/watch/standings");
   const double from = info[0].at_s, to = info[10].at_s;
   EXPECT_GE(to - from, 10 * 0.2 - 0.3);
@@ -196,7 +196,7 @@ TEST(LmuClient, KeepAliveConnectionIsReusedAndRetriedOnceWhenTheGameClosedIt) {
   ASSERT_TRUE(fake.start());
   base::HttpClient http({true, lmu::UA});
   base::HttpCall call;
-  call.url = "http://127.0.0.1:" + std::to_string(fake.port()) + kInfo;
+  call.url = "http://127.0.0.1:" + std::to_string(fake.port()) + INFO;
   call.timeout_s = 1.0;
   ASSERT_EQ(http.send(call).status, 200);
   ASSERT_EQ(http.send(call).status, 200);
@@ -204,7 +204,7 @@ TEST(LmuClient, KeepAliveConnectionIsReusedAndRetriedOnceWhenTheGameClosedIt) {
   auto after = http.send(call);
   EXPECT_TRUE(after.answered()) << after.error;
   EXPECT_EQ(after.status, 200);
-  const auto reqs = of(fake, kInfo);
+  const auto reqs = of(fake, INFO);
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].conn, reqs[1].conn);
   EXPECT_NE(reqs[2].conn, reqs[1].conn);
@@ -217,13 +217,13 @@ TEST(LmuClient, ClosedIdleConnectionIsRetriedOnANewOne) {
   Rig rig;
   rig.lmu->start();
   ASSERT_TRUE(wait_until([&] { return rig.lmu->connected(); }));
-  const int before = of(rig.fake, kInfo).back().conn;
+  const int before = of(rig.fake, INFO).back().conn;
   for (int i = 0; i < 3; ++i) {
     rig.fake.close_idle();
-    const std::size_t n = of(rig.fake, kInfo).size();
-    ASSERT_TRUE(wait_until([&] { return of(rig.fake, kInfo).size() > n + 1; }));
+    const std::size_t n = of(rig.fake, INFO).size();
+    ASSERT_TRUE(wait_until([&] { return of(rig.fake, INFO).size() > n + 1; }));
   }
-  EXPECT_NE(of(rig.fake, kInfo).back().conn, before);
+  EXPECT_NE(of(rig.fake, INFO).back().conn, before);
   EXPECT_TRUE(rig.lmu->connected());
   EXPECT_EQ(rig.lmu->error(), "");
   EXPECT_EQ(rig.handler.count("on_disconnect"), 0);
@@ -244,7 +244,7 @@ TEST(LmuClient, RefusedAndNotLmuGiveTheirTexts) {
     EXPECT_FALSE(lmu.alive());
   }
   Rig rig;
-  rig.fake.set_status(kInfo, 404);
+  rig.fake.set_status(INFO, 404);
   rig.lmu->start();
   const std::string text = "На 127.0.0.1:" + std::to_string(rig.fake.port()) +
                            " отвечает не LMU (HTTP 404) — проверь «WebUI port» в настройках LMU";
@@ -273,8 +273,8 @@ TEST(LmuClient, InvalidSessionDisconnectsOnce) {
   info["session"] = "INVALID";
   rig.fake.set(("sessionInfo"), info);
   ASSERT_TRUE(wait_until([&] { return !rig.lmu->connected(); }));
-  const std::size_t n = of(rig.fake, kInfo).size();
-  ASSERT_TRUE(wait_until([&] { return of(rig.fake, kInfo).size() >= n + 2; }));  // 1 s apart
+  const std::size_t n = of(rig.fake, INFO).size();
+  ASSERT_TRUE(wait_until([&] { return of(rig.fake, INFO).size() >= n + 2; }));  // 1 s apart
   EXPECT_EQ(rig.handler.count("on_disconnect"), 1);
   EXPECT_TRUE(rig.lmu->alive());
   EXPECT_EQ(rig.lmu->error(),
