@@ -18,31 +18,31 @@ namespace {
 
 // The powers of ten that doubles hold exactly, and the matching powers of five.
 constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int EXACT_DIGITS = 22;
 constexpr uint64_t POW5[] = {1ull,
-                              5ull,
-                              25ull,
-                              125ull,
-                              625ull,
-                              3125ull,
-                              15625ull,
-                              78125ull,
-                              390625ull,
-                              1953125ull,
-                              9765625ull,
-                              48828125ull,
-                              244140625ull,
-                              1220703125ull,
-                              6103515625ull,
-                              30517578125ull,
-                              152587890625ull,
-                              762939453125ull,
-                              3814697265625ull,
-                              19073486328125ull,
-                              95367431640625ull,
-                              476837158203125ull,
-                              2384185791015625ull};
+                             5ull,
+                             25ull,
+                             125ull,
+                             625ull,
+                             3125ull,
+                             15625ull,
+                             78125ull,
+                             390625ull,
+                             1953125ull,
+                             9765625ull,
+                             48828125ull,
+                             244140625ull,
+                             1220703125ull,
+                             6103515625ull,
+                             30517578125ull,
+                             152587890625ull,
+                             762939453125ull,
+                             3814697265625ull,
+                             19073486328125ull,
+                             95367431640625ull,
+                             476837158203125ull,
+                             2384185791015625ull};
 
 // round(x, n) for 0 <= n <= 22 where x * 10^n is 2^52 or more: the exact x = m * 2^e then
 // lies within one unit of its last place of the decimal result, so the answer is x or one of
@@ -494,7 +494,7 @@ std::string error_kind(const std::exception& e) {
 #endif
   if (const auto angle = name.find('<'); angle != std::string::npos) name.resize(angle);
   if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
-  if (name.rfind("class ", 0) == 0) name.erase(0, 6);   // MSVC's names
+  if (name.rfind("class ", 0) == 0) name.erase(0, 6);  // MSVC's names
   if (name.rfind("struct ", 0) == 0) name.erase(0, 7);
   return name;
 }

@@ -121,8 +121,8 @@ std::u32string utf8_to_utf32(std::string_view text) {
 
 std::string utf8_lower(std::string_view text) {
   const std::string valid = utf8_replace_invalid(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(),
-                                                     static_cast<int32_t>(valid.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   std::string out;
   u.toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;

@@ -353,8 +353,8 @@ const char* const USAGE =
 
 struct Window {
   double t0 = 0, t1 = 0;
-  double server_cpu = 0;  // share of a core, the driver's monitor thread left out
-  double floor_cpu = -1;  // share of a core, -1 without a floor
+  double server_cpu = 0;       // share of a core, the driver's monitor thread left out
+  double floor_cpu = -1;       // share of a core, -1 without a floor
   double view_floor_cpu = -1;  // the second floor of --pilot (pages mapped once), likewise
   std::map<std::string, ThreadUse> threads0, threads1;
 };

@@ -41,13 +41,14 @@ struct Tree {
       LiveryEntry e;
       e.folder = "KV_Livery_" + std::to_string(i);
       e.author = LiveryAuthor{1, "someone"};
-      for (const auto& [name, bytes] : {std::pair<std::string, const std::string&>{"decals.png", png},
-                                        {"decals.json", json},
-                                        {"decals_1.dds", dds}}) {
+      for (const auto& [name, bytes] :
+           {std::pair<std::string, const std::string&>{"decals.png", png},
+            {"decals.json", json},
+            {"decals_1.dds", dds}}) {
         const std::string content = bytes + std::to_string(i);
         if (!base::write_file_atomic(paths.liveries() / e.folder / name, content)) std::abort();
-        e.files.push_back(LiveryFile{name, static_cast<int64_t>(content.size()),
-                                     base::sha256_hex(content)});
+        e.files.push_back(
+            LiveryFile{name, static_cast<int64_t>(content.size()), base::sha256_hex(content)});
       }
       catalogue.push_back(std::move(e));
     }

@@ -23,15 +23,22 @@ struct Stint {
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State state{Record::object(), nullptr, clock, rng};
-  overlay::Pilot pilot{state, base::no_log(), overlay::Pilot::Options{30, {}, pages.prefix()}, clock};
+  overlay::Pilot pilot{state, base::no_log(), overlay::Pilot::Options{30, {}, pages.prefix()},
+                       clock};
 
   Stint() {
-    (void)pages.set_all("static", {{"carModel", "ferrari_296_gt3"}, {"track", "monza"},
-                                   {"maxFuel", 120}, {"maxRpm", 8000}});
-    (void)pages.set_all("graphics", {{"status", 2}, {"session", 2}, {"sessionTimeLeft", 1.8e6},
-                                     {"iBestTime", 101234}, {"fuelXLap", 2.9}, {"position", 3},
+    (void)pages.set_all(
+        "static",
+        {{"carModel", "ferrari_296_gt3"}, {"track", "monza"}, {"maxFuel", 120}, {"maxRpm", 8000}});
+    (void)pages.set_all("graphics", {{"status", 2},
+                                     {"session", 2},
+                                     {"sessionTimeLeft", 1.8e6},
+                                     {"iBestTime", 101234},
+                                     {"fuelXLap", 2.9},
+                                     {"position", 3},
                                      {"tyreCompound", "dry_compound"}});
-    (void)pages.set_all("physics", {{"fuel", 60}, {"gear", 5}, {"rpms", 7200}, {"speedKmh", 231.4}});
+    (void)pages.set_all("physics",
+                        {{"fuel", 60}, {"gear", 5}, {"rpms", 7200}, {"speedKmh", 231.4}});
   }
 };
 

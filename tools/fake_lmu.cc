@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
     auto reqs = fake.requests();
     for (; printed < reqs.size(); ++printed) {
       const auto& r = reqs[printed];
-      std::cout << tools::FakeLmu::Json{{"conn", r.conn}, {"method", r.method}, {"path", r.path}}.dump()
-                << std::endl;
+      std::cout
+          << tools::FakeLmu::Json{{"conn", r.conn}, {"method", r.method}, {"path", r.path}}.dump()
+          << std::endl;
     }
   }
   fake.stop();

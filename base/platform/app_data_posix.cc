@@ -1,7 +1,6 @@
-#include "base/platform/app_data.h"
-
 #include <cstdlib>
 
+#include "base/platform/app_data.h"
 #include "base/platform/documents.h"
 
 namespace base::platform {

@@ -1,5 +1,3 @@
-#include "base/platform/poller.h"
-
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -9,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+
+#include "base/platform/poller.h"
 
 namespace base::platform {
 

@@ -19,7 +19,8 @@ std::string shm_prefix_from_env() {
 
 std::optional<std::string> shm_object_name(std::string_view mapping_name, std::string_view prefix) {
   const std::size_t slash = mapping_name.find_last_of('\\');
-  std::string_view base = slash == std::string_view::npos ? mapping_name : mapping_name.substr(slash + 1);
+  std::string_view base =
+      slash == std::string_view::npos ? mapping_name : mapping_name.substr(slash + 1);
   std::string name = std::string(prefix) + std::string(base);
   if (base.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       name.size() > 250)

@@ -1,11 +1,11 @@
-#include "base/platform/wait_word.h"
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
+
+#include "base/platform/wait_word.h"
 
 namespace base::platform {
 

@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/platform/secret_store.h"

@@ -76,7 +76,9 @@ std::string utf8_to_utf16(std::string_view text, bool little) {
   return out;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A JSON string literal in compact form with non-ASCII characters as they are.
 std::string string_literal(std::string_view s) {

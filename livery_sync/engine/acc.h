@@ -35,14 +35,13 @@ inline constexpr std::array<std::string_view, 6> WHITELIST = {
 inline constexpr std::array<std::string_view, 4> ART = {"decals.png", "sponsors.png",
                                                         "decals_1.dds", "sponsors_1.dds"};
 // Textures ACC generates itself: never uploaded, never unpacked, deleted with their png.
-inline constexpr std::array<std::string_view, 2> SHOWROOM_DDS = {"decals_0.dds",
-                                                                 "sponsors_0.dds"};
+inline constexpr std::array<std::string_view, 2> SHOWROOM_DDS = {"decals_0.dds", "sponsors_0.dds"};
 // The two artwork layers: <base>.png with <base>_0.dds and <base>_1.dds.
 inline constexpr std::array<std::string_view, 2> BASES = {"decals", "sponsors"};
 // The only member names allowed in a livery archive.
 inline constexpr std::array<std::string_view, 7> ZIP_ALLOWED = {
-    "decals.png",     "sponsors.png",   "decals.json", "sponsors.json",
-    "decals_1.dds",   "sponsors_1.dds", "car.json"};
+    "decals.png",   "sponsors.png",   "decals.json", "sponsors.json",
+    "decals_1.dds", "sponsors_1.dds", "car.json"};
 inline constexpr int64_t MAX_ZIP = 62914560;        // largest upload archive (60 MiB)
 inline constexpr int64_t MAX_MEMBER = 125829120;    // largest unpacked member (120 MiB)
 inline constexpr int64_t MAX_UNPACKED = 262144000;  // largest declared unpacked sum (250 MiB)

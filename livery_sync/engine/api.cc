@@ -355,7 +355,8 @@ std::string digest_mismatch(const Download& d, std::string_view catalogue_sha) {
   std::string expected = base::py::strip(catalogue_sha);
   for (char& c : expected)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if ((!expected.empty() && expected != d.sha256) || (!d.announced.empty() && d.announced != d.sha256))
+  if ((!expected.empty() && expected != d.sha256) ||
+      (!d.announced.empty() && d.announced != d.sha256))
     return t("sha_mismatch");
   return "";
 }

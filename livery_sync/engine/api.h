@@ -33,9 +33,9 @@ namespace livery {
 
 using ojson = nlohmann::ordered_json;
 
-extern const std::string USER_AGENT;  // "KORVELTA-Livery-Sync/<version> (Windows)"
-inline constexpr std::size_t CHUNK = 65536;          // largest upload piece handed over at once
-inline constexpr int64_t MAX_DOWNLOAD = 67108864;    // largest archive a download accepts
+extern const std::string USER_AGENT;               // "KORVELTA-Livery-Sync/<version> (Windows)"
+inline constexpr std::size_t CHUNK = 65536;        // largest upload piece handed over at once
+inline constexpr int64_t MAX_DOWNLOAD = 67108864;  // largest archive a download accepts
 inline constexpr std::size_t MAX_JSON_REPLY = 33554432;
 inline constexpr std::size_t MAX_ERROR_BODY = 262144;
 inline constexpr std::size_t MAX_UPLOAD_REPLY = 4194304;
@@ -91,7 +91,7 @@ struct LiveryEntry {
 };
 
 struct Download {
-  std::string sha256;     // of what arrived, lower-case hexadecimal
+  std::string sha256;  // of what arrived, lower-case hexadecimal
   int64_t bytes = 0;
   std::string announced;  // X-Livery-Sha256, trimmed, lower case; "" when absent
 };

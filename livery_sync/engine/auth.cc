@@ -130,10 +130,11 @@ ApiResult<LoginStatus> LoginFlow::start() {
   }
   client->set_abort_flag(&flag->set);
   const double deadline_mono = clock_.now_mono() + static_cast<double>(timing.lifetime_s) + 5.0;
-  thread_ = std::thread([this, flag, c = std::move(client), device, timing, deadline_mono]() mutable {
-    base::set_thread_name("login-poll");
-    poll_(flag, std::move(c), device, timing.interval_s, deadline_mono);
-  });
+  thread_ =
+      std::thread([this, flag, c = std::move(client), device, timing, deadline_mono]() mutable {
+        base::set_thread_name("login-poll");
+        poll_(flag, std::move(c), device, timing.interval_s, deadline_mono);
+      });
   return started;
 }
 

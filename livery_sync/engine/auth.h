@@ -42,8 +42,8 @@ struct LoginStatus {
   std::optional<std::string> code;
   std::optional<std::string> url;
   std::optional<int64_t> expires_in;
-  std::optional<double> deadline;  // Unix time in seconds
-  std::optional<ojson> user;       // with "ok"
+  std::optional<double> deadline;    // Unix time in seconds
+  std::optional<ojson> user;         // with "ok"
   std::optional<std::string> error;  // with "expired" and "error"
 
   ojson to_json() const;

@@ -290,8 +290,8 @@ LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
     if (back) log("откат папки " + new_name + ": " + back.message());
     return base::unexpected(system_failure(st.error()));
   }
-  log("ливрея " + old + " переименована в " + new_name + ", машин: " +
-      std::to_string(cars.size()) + ", копии в " + backup_dir.string());
+  log("ливрея " + old + " переименована в " + new_name + ", машин: " + std::to_string(cars.size()) +
+      ", копии в " + backup_dir.string());
   return rewritten;
 }
 
@@ -362,7 +362,8 @@ LocalResult<Packed> pack_livery(const AccPaths& paths, std::string_view car_file
       break;
     }
   }
-  if (failure.empty() && !add("car.json", *car_bytes, std::time(nullptr))) failure = zip_strerror(za);
+  if (failure.empty() && !add("car.json", *car_bytes, std::time(nullptr)))
+    failure = zip_strerror(za);
   if (!failure.empty()) {
     zip_discard(za);
     zip_source_free(src);

@@ -45,8 +45,8 @@ struct FileInfo {
 
 // The names (in order) that exist in folder as regular files, with their sizes.
 std::vector<FileInfo> present_files(const std::filesystem::path& folder,
-                                    const std::vector<std::string_view>& names = {
-                                        WHITELIST.begin(), WHITELIST.end()});
+                                    const std::vector<std::string_view>& names = {WHITELIST.begin(),
+                                                                                  WHITELIST.end()});
 
 struct LocalLivery {
   std::string car_file;  // the car file's name in Customs/Cars
@@ -79,7 +79,8 @@ std::string propose_name(std::string_view site_name, std::string_view folder);
 // name. Car files are copied to backup_dir first (never into Customs/Cars); when a rewrite
 // fails, the rewritten car files get their copies back and the folder its old name. Returns
 // the names of the car files rewritten.
-LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths, std::string_view old_name,
+LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
+                                                    std::string_view old_name,
                                                     std::string_view new_name,
                                                     const std::filesystem::path& backup_dir,
                                                     const base::LogFn& log = base::no_log());

@@ -141,8 +141,8 @@ Result download_and_commit(Context& ctx, const Plan& plan, bool manual, const Pr
 
 // The download, the checks and the commit of one "download" plan.
 Result apply_download(Context& ctx, const Plan& plan, bool manual, const Progress& progress,
-                      const std::atomic<bool>* cancel,
-                      const std::optional<InstalledEntry>& entry, bool ours) {
+                      const std::atomic<bool>* cancel, const std::optional<InstalledEntry>& entry,
+                      bool ours) {
   const LiveryEntry& liv = plan.livery;
   // The same entry's archive lacked a listed file before: it would again.
   if (auto missing = ctx.registry.incomplete(plan.folder, liv.to_json().dump());
@@ -389,8 +389,8 @@ std::vector<Result> cleanup(Context& ctx, const std::set<std::string>& target,
   return out;
 }
 
-Report run_sync(Context& ctx, const std::string& mode, bool dry_run,
-                const OnProgress& on_progress, const std::atomic<bool>* cancel) {
+Report run_sync(Context& ctx, const std::string& mode, bool dry_run, const OnProgress& on_progress,
+                const std::atomic<bool>* cancel) {
   Report report;
   report.mode = mode;
   report.dry_run = dry_run;
@@ -539,7 +539,8 @@ base::Status remove_livery_files(const fs::path& dest) {
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code rm;
-    if (name.starts_with(".") && name.find(".part-") != std::string::npos) fs::remove(it->path(), rm);
+    if (name.starts_with(".") && name.find(".part-") != std::string::npos)
+      fs::remove(it->path(), rm);
   }
   std::error_code rm;
   if (fs::is_empty(dest, rm) && !rm) fs::remove(dest, rm);

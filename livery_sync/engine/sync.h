@@ -65,10 +65,10 @@ inline constexpr const char* DATA_LOCK_FILE = ".lock";
 inline constexpr std::size_t HASH_PIECE = 1048576;
 
 struct InstalledEntry {
-  ojson id;         // the site's, as it gives it
-  ojson version;    // at the last install or sighting
-  ojson sha256;     // of the whole archive, at the last install or sighting
-  ojson author_id;  // or null
+  ojson id;                                 // the site's, as it gives it
+  ojson version;                            // at the last install or sighting
+  ojson sha256;                             // of the whole archive, at the last install or sighting
+  ojson author_id;                          // or null
   std::optional<std::string> installed_at;  // iso; kept across updates
   std::optional<std::string> last_seen;     // iso; the last pass that wanted the livery
   bool manual = false;                      // installed by hand: never cleaned up
@@ -169,8 +169,8 @@ struct Plan {
   LiveryEntry livery;
   std::string folder;
   Action action = Action::skip;
-  std::string reason;  // for skip: "bad_name", "own", "own_local" or "no_files"; else ""
-  bool was_installed = false;        // the folder held a livery before the pass
+  std::string reason;          // for skip: "bad_name", "own", "own_local" or "no_files"; else ""
+  bool was_installed = false;  // the folder held a livery before the pass
   std::vector<std::string> changed;  // livery files missing or different, in the entry's order
   std::vector<std::string> extras;   // files to delete from a folder the program installed
 };
@@ -203,8 +203,8 @@ class Staged {
  public:
   std::filesystem::path dest;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> items;  // (temp, final)
-  std::set<std::string> names;               // member names written
-  std::map<std::string, std::string> shas;   // member name -> SHA-256 of what was written
+  std::set<std::string> names;              // member names written
+  std::map<std::string, std::string> shas;  // member name -> SHA-256 of what was written
 
   Staged() = default;
   ~Staged() { abort(); }
@@ -227,9 +227,9 @@ class Staged {
 // different); the first it lacks is refused, before anything is written. On any failure every
 // temporary file is gone again and dest is as it was (a folder made for it is removed again).
 base::Result<Staged, StageError> stage_zip(const std::filesystem::path& zip_path,
-                                             const std::filesystem::path& dest,
-                                             const std::map<std::string, LiveryFile>& expected,
-                                             const std::vector<std::string>& required = {});
+                                           const std::filesystem::path& dest,
+                                           const std::map<std::string, LiveryFile>& expected,
+                                           const std::vector<std::string>& required = {});
 
 // Deletes the DDS textures made from a png among changed that the archive does not bring
 // again; returns the names deleted, or the first deletion that failed ("<path>: <reason>").
@@ -305,7 +305,7 @@ struct Context {
   ojson my_id = nullptr;            // the signed-in user's id
   bool cleanup = true;
   int cleanup_hours = 24;
-  const base::Clock& clock;  // gives the current UTC time
+  const base::Clock& clock;           // gives the current UTC time
   base::LogFn log = base::no_log();   // what was done
   base::LogFn warn = base::no_log();  // what went wrong with a livery or the registry
 };

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 // ---- Times -------------------------------------------------------------------------------
 
-std::string iso(double unix_s) {
-  return base::format_utc_time(unix_s, "%Y-%m-%dT%H:%M:%SZ");
-}
+std::string iso(double unix_s) { return base::format_utc_time(unix_s, "%Y-%m-%dT%H:%M:%SZ"); }
 
 namespace {
 
@@ -208,8 +206,8 @@ Registry::Tables Registry::load_(const fs::path& path, const base::LogFn* warn) 
       const ojson& v = e.value();
       if (!v.is_array() || v.size() != 3) continue;
       if (!v[0].is_number_integer() || !v[1].is_number_integer() || !v[2].is_string()) continue;
-      t.hashes[e.key()] = FileDigest{v[0].get<int64_t>(), v[1].get<int64_t>(),
-                                     v[2].get<std::string>()};
+      t.hashes[e.key()] =
+          FileDigest{v[0].get<int64_t>(), v[1].get<int64_t>(), v[2].get<std::string>()};
     }
   }
   return t;

@@ -135,8 +135,8 @@ void Staged::abort() {
 }
 
 base::Result<Staged, StageError> stage_zip(const fs::path& zip_path, const fs::path& dest,
-                                             const std::map<std::string, LiveryFile>& expected,
-                                             const std::vector<std::string>& required) {
+                                           const std::map<std::string, LiveryFile>& expected,
+                                           const std::vector<std::string>& required) {
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr));
   if (!za) {

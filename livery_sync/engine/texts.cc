@@ -7,8 +7,7 @@ namespace livery {
 
 const std::vector<Message> MESSAGES = {
     {"own", "Твоя ливрея — её не трогаем", "Your own livery — left untouched"},
-    {"own_local",
-     "У тебя есть машина с этой ливреей (Customs\\Cars) — не перезаписываем",
+    {"own_local", "У тебя есть машина с этой ливреей (Customs\\Cars) — не перезаписываем",
      "You have a car using this livery (Customs\\Cars) — not overwritten"},
     {"bad_name", "Имя папки не KV_… — пропущено", "Folder name is not KV_… — skipped"},
     {"no_files", "В ливрее на сайте нет файлов", "The livery on the site has no files"},
@@ -46,8 +45,7 @@ const std::vector<Message> MESSAGES = {
     {"rename_exists", "Папка «{name}» уже есть в Customs\\Liveries",
      "Folder “{name}” already exists in Customs\\Liveries"},
     // The folder rule allows names of up to 63 characters.
-    {"rename_invalid",
-     "Имя: KV_ и дальше латиница, цифры, пробел, «_», «-», «.» — до 63 символов",
+    {"rename_invalid", "Имя: KV_ и дальше латиница, цифры, пробел, «_», «-», «.» — до 63 символов",
      "Name: KV_ followed by latin letters, digits, space, “_”, “-”, “.” — up to 63 chars"},
     {"rename_same", "Имя не изменилось", "Name did not change"},
     {"upload_409", "Папка «{folder}» уже занята ливреей другого пилота — переименуй свою.",

@@ -32,9 +32,9 @@ namespace overlay {
 
 namespace {
 
-constexpr double RESET_RETRY_S = 0.25;   // spacing of attempts while the port does not listen
-constexpr double SILENT_AFTER_S = 8.0;   // unanswered registration before the silent text
-constexpr double ERROR_PAUSE_S = 0.5;    // pause after a socket error other than a reset
+constexpr double RESET_RETRY_S = 0.25;    // spacing of attempts while the port does not listen
+constexpr double SILENT_AFTER_S = 8.0;    // unanswered registration before the silent text
+constexpr double ERROR_PAUSE_S = 0.5;     // pause after a socket error other than a reset
 constexpr double ENTRY_LIST_GAP_S = 1.0;  // least time between entry-list re-requests
 constexpr int RECEIVE_TIMEOUT_MS = 100;
 constexpr std::size_t RECEIVE_BUFFER = 65535;
@@ -683,7 +683,7 @@ void AccClient::handle_registration_(std::string_view datagram) {
       readonly_ = !res->writable;
     }
     log_input_("ACC: повторный ответ на регистрацию id=" + id +
-         " ok=" + base::py::bool_str(res->accepted));
+               " ok=" + base::py::bool_str(res->accepted));
     return;
   }
   conn_id_.store(res->conn_id);

@@ -86,9 +86,9 @@ class GameConnection {
 // while the handler (State) or a client is called, so State may call into GameClient under its
 // own lock. A callback of the game taking the air waits (without `mu_`) while the handler is
 // told that the old game went, then goes through. `life_mu_` serialises start, stop and
-// set_mode; it is taken before `mu_` and never by callbacks or status readers. A client is stopped (and its threads
-// joined) before its gate is released, so a late callback of a removed client is dropped and
-// never reaches freed memory. Clients must not call their handler from inside start().
+// set_mode; it is taken before `mu_` and never by callbacks or status readers. A client is stopped
+// (and its threads joined) before its gate is released, so a late callback of a removed client is
+// dropped and never reaches freed memory. Clients must not call their handler from inside start().
 
 #include <array>
 #include <functional>

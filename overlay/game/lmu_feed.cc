@@ -404,8 +404,8 @@ int LmuFeed::crew_index_(Crew& crew, const Row& row) {
   return idx;
 }
 
-EntryListCar LmuFeed::entry_(const Car& c, const Crew& crew, int driver_idx,
-                             const FeedContext& ctx, bool& changed, std::string& cls_out) {
+EntryListCar LmuFeed::entry_(const Car& c, const Crew& crew, int driver_idx, const FeedContext& ctx,
+                             bool& changed, std::string& cls_out) {
   const Row& row = *c.row;
   const int slot = c.slot;
   const auto [maker, model] =

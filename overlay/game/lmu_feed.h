@@ -167,7 +167,7 @@ class LmuFeed {
   std::unordered_map<int, Crew> crew_;
   std::unordered_map<int, int> outlaps_;
   std::vector<std::pair<int, int>> pen_;  // (slot, counter), sorted by slot
-  std::optional<LapRecord> best_;  // the session's best lap so far (a running minimum)
+  std::optional<LapRecord> best_;         // the session's best lap so far (a running minimum)
   std::optional<int> phase_;
   bool primed_ = false;
   std::optional<int> focus_api_;

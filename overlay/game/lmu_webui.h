@@ -68,9 +68,9 @@ struct Value {
   bool is_unsigned = false;  // integer: above INT64_MAX, read with u()
   uint32_t len_ = 0;         // text, other: the length
   union {
-    int64_t i = 0;        // integer; when is_unsigned, the bits of u()
-    double num_;          // number
-    const char* text_;    // text, other
+    int64_t i = 0;      // integer; when is_unsigned, the bits of u()
+    double num_;        // number
+    const char* text_;  // text, other
   };
 
   static Value integer_of(int64_t v, bool above_int64 = false) {
@@ -100,7 +100,8 @@ struct Value {
   // An integer or a number as a double; 0 for another kind.
   double d() const {
     if (kind == Kind::number) return num_;
-    if (kind == Kind::integer) return is_unsigned ? static_cast<double>(u()) : static_cast<double>(i);
+    if (kind == Kind::integer)
+      return is_unsigned ? static_cast<double>(u()) : static_cast<double>(i);
     return 0.0;
   }
   // A text, or the compact JSON of an other; "" for another kind.

@@ -105,9 +105,9 @@ struct RealtimeUpdate {
   std::optional<int> ambient;     // °C; LMU leaves it out when its session has none
   std::optional<int> track_temp;  // °C, likewise
   double clouds = 0.0;            // 0..1
-  double rain = 0.0;     // 0..1
-  double wetness = 0.0;  // 0..1
-  LapRecord best;        // session best lap
+  double rain = 0.0;              // 0..1
+  double wetness = 0.0;           // 0..1
+  LapRecord best;                 // session best lap
   // LMU.
   std::optional<std::string> type_name;
   std::optional<std::string> phase_name;

@@ -86,15 +86,16 @@ std::string text(const char16_t* units, std::size_t n) {
 namespace {
 
 template <std::size_t N>
-std::optional<std::string_view> lookup(const std::string_view (&table)[N], int code, int first = 0) {
+std::optional<std::string_view> lookup(const std::string_view (&table)[N], int code,
+                                       int first = 0) {
   const long i = static_cast<long>(code) - first;
   if (i < 0 || i >= static_cast<long>(N)) return std::nullopt;
   return table[i];
 }
 
 constexpr std::string_view STATUS[] = {"off", "replay", "live", "pause"};
-constexpr std::string_view SESSION[] = {"",         "PRACTICE",    "QUALIFYING", "RACE",
-                                        "HOTLAP",   "TIME ATTACK", "DRIFT",      "DRAG",
+constexpr std::string_view SESSION[] = {"",         "PRACTICE",          "QUALIFYING", "RACE",
+                                        "HOTLAP",   "TIME ATTACK",       "DRIFT",      "DRAG",
                                         "HOTSTINT", "HOTSTINT SUPERPOLE"};
 constexpr std::string_view FLAG[] = {"",          "blue",    "yellow", "black", "white",
                                      "checkered", "penalty", "green",  "orange"};

@@ -28,7 +28,7 @@ struct Physics {
   int32_t packetId;
   float gas;
   float brake;
-  float fuel;  // litres
+  float fuel;    // litres
   int32_t gear;  // 0 reverse, 1 neutral, 2 first gear ...
   int32_t rpms;
   float steerAngle;  // -1..1
@@ -268,7 +268,7 @@ std::string text(const char16_t (&units)[N]) {
 }
 
 // The lookup tables of the page codes: the label of a code, nullopt for a code not listed.
-std::optional<std::string_view> status_label(int code);   // 0 "off", 1 "replay", 2 "live", 3 "pause"
+std::optional<std::string_view> status_label(int code);  // 0 "off", 1 "replay", 2 "live", 3 "pause"
 std::optional<std::string_view> session_label(int code);  // -1 "", 0 "PRACTICE" ... 8
 std::optional<std::string_view> flag_label(int code);     // 0 "", 1 "blue" ... 8 "orange"
 std::optional<std::string_view> penalty_label(int code);  // 0 "" ... 22

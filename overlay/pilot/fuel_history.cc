@@ -134,7 +134,8 @@ FuelStats FuelHistory::summary_(const Entry& e) {
   return s;
 }
 
-std::optional<FuelStats> FuelHistory::stats(const std::string& car, const std::string& track) const {
+std::optional<FuelStats> FuelHistory::stats(const std::string& car,
+                                            const std::string& track) const {
   base::MutexLock g(mu_);
   auto it = index_.find(key_of(car, track));
   if (it == index_.end() || entries_[it->second].laps.empty()) return std::nullopt;

@@ -52,8 +52,8 @@ class FuelHistory {
   // Records one measured lap (fuel in litres, unrounded; ms the lap time or none) and
   // rewrites the file. Nothing happens for an empty car or track. A failed write is logged
   // ("История расхода не сохранена: ...") and the lap is written with the next add.
-  void add(const std::string& car, const std::string& track, double fuel,
-           std::optional<int64_t> ms) EXCLUDES(mu_, write_mu_);
+  void add(const std::string& car, const std::string& track, double fuel, std::optional<int64_t> ms)
+      EXCLUDES(mu_, write_mu_);
   // The summary of the pair (matched exactly), none without laps.
   std::optional<FuelStats> stats(const std::string& car, const std::string& track) const
       EXCLUDES(mu_);

@@ -48,10 +48,8 @@ Pilot::Pilot(State& state, base::LogFn log, Options options, base::Clock& clock)
       auto r = refs_->offer_best(s, lap);
       if (!r) throw std::runtime_error(r.error());
     });
-    tele_->set_on_geometry(
-        [this](const telemetry::TeleSession& s, const telemetry::LapRecord& lap) {
-          maps_->offer_lap(s, lap);
-        });
+    tele_->set_on_geometry([this](const telemetry::TeleSession& s,
+                                  const telemetry::LapRecord& lap) { maps_->offer_lap(s, lap); });
   }
   {
     base::MutexLock g(me_mu_);

@@ -48,13 +48,12 @@
 #include "base/mutex.h"
 #include "overlay/game/records.h"
 #include "overlay/game/shm.h"
-#include "overlay/race/penalties.h"
-
 #include "overlay/pilot/fuel_history.h"
 #include "overlay/pilot/penalty_notices.h"
 #include "overlay/pilot/reference.h"
 #include "overlay/pilot/telemetry.h"
 #include "overlay/pilot/trackmap.h"
+#include "overlay/race/penalties.h"
 
 namespace overlay {
 

@@ -92,9 +92,9 @@ std::optional<DirectorPick> Director::decide(const DirectorSettings& settings,
         if (recent_(static_cast<int>(r.idx), now, window)) score -= 2;
         if (!best || score > best_score) {
           best_score = score;
-          best = DirectorPick{static_cast<int>(r.idx), "", "",
-                              "борьба за P" + pos_text(rows[j].pos) + " (" + one_decimal(gap) +
-                                  " с)"};
+          best =
+              DirectorPick{static_cast<int>(r.idx), "", "",
+                           "борьба за P" + pos_text(rows[j].pos) + " (" + one_decimal(gap) + " с)"};
         }
       }
     }

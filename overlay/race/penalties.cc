@@ -371,7 +371,7 @@ Record parse(std::string_view msg) {
   };
 
   static const char* const CLEAR[] = {"clear",    "cancel",  "revok", "rescind",
-                                       "withdraw", "removed", "отмен"};
+                                      "withdraw", "removed", "отмен"};
   bool clear = compact == "none";
   for (const char* w : CLEAR) clear = clear || contains(l, w);
   if (clear)

@@ -47,9 +47,8 @@ ResultsTable Results::table(const ResultsInput& in) {
       }
     }
     if (in.lmu) {
-      std::stable_sort(finished.begin(), finished.end(), [](auto* a, auto* b) {
-        return pos_or_last(*a) < pos_or_last(*b);
-      });
+      std::stable_sort(finished.begin(), finished.end(),
+                       [](auto* a, auto* b) { return pos_or_last(*a) < pos_or_last(*b); });
     } else {
       std::stable_sort(finished.begin(), finished.end(), [](auto* a, auto* b) {
         return std::make_tuple(-a->finish_laps, *a->finished_at) <

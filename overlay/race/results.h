@@ -108,9 +108,9 @@ Record to_json(const ResultsRow& row);
 
 // One car of the table as the model knows it.
 struct ResultsCar {
-  ResultsRow row;                      // the results row without `gap` and `place`
-  std::optional<double> finished_at;   // session ms at the chequered flag; none while running
-  int64_t finish_laps = 0;             // lap count frozen at the flag
+  ResultsRow row;                     // the results row without `gap` and `place`
+  std::optional<double> finished_at;  // session ms at the chequered flag; none while running
+  int64_t finish_laps = 0;            // lap count frozen at the flag
   Retirement dnf = Retirement::running;
   std::optional<int64_t> pos;          // position of the last update
   int64_t laps = 0;                    // laps of the last update
@@ -123,8 +123,8 @@ struct ResultsCar {
 struct ResultsInput {
   Record kind = "race";  // "race"; any other kind is built as a qualifying table
   bool lmu = false;
-  bool checkered = false;        // the race has reached its chequered flag
-  std::vector<ResultsCar> cars;  // cars with both an entry and an update
+  bool checkered = false;           // the race has reached its chequered flag
+  std::vector<ResultsCar> cars;     // cars with both an entry and an update
   std::vector<ResultsRow> retired;  // rows of cars that left the race, in car order
   std::string track, session, event;
   double at = 0.0;  // wall seconds of the build
@@ -134,10 +134,10 @@ struct ResultsInput {
 struct ResultsWatchCar {
   Retirement dnf = Retirement::running;
   bool finished = false;
-  std::string loc;                    // "track", "pitlane", ...
-  double age_s = 0.0;                 // seconds since its last update
-  std::optional<double> slow_for_s;   // seconds below 5 km/h; none when faster
-  std::string cur_type;               // type of its current lap ("lap" on a flying lap)
+  std::string loc;                   // "track", "pitlane", ...
+  double age_s = 0.0;                // seconds since its last update
+  std::optional<double> slow_for_s;  // seconds below 5 km/h; none when faster
+  std::string cur_type;              // type of its current lap ("lap" on a flying lap)
 };
 
 // What one pass of the automatic results looks at.
@@ -188,8 +188,8 @@ class Results {
  private:
   std::optional<ResultsTable> shown_;
   std::optional<ResultsTable> last_;
-  Record key_ = nullptr;           // the session whose results were built, shown or hidden
-  double quiet_since_ = 0.0;       // monotonic; 0 when unset
+  Record key_ = nullptr;      // the session whose results were built, shown or hidden
+  double quiet_since_ = 0.0;  // monotonic; 0 when unset
 };
 
 }  // namespace overlay

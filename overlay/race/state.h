@@ -97,7 +97,7 @@ struct Car {
   double pit_prev = 0.0;             // monotonic time of the previous update in the lane
   std::optional<PitVisit> last_pit;  // the last counted visit
 
-  int vmax = 0;                       // top speed, km/h
+  int vmax = 0;  // top speed, km/h
   Retirement dnf = Retirement::running;
   std::optional<double> finished_at;  // session ms at the chequered flag
   int64_t finish_laps = 0;            // lap count frozen at the flag, then at the finish
@@ -108,7 +108,7 @@ struct Car {
   bool pen_dsq = false;
   std::string pen_dsq_id;
   Retirement pen_before_dsq = Retirement::running;  // the mark before the disqualification
-  Record shm_penalty = nullptr;  // the player car's shared-memory penalty
+  Record shm_penalty = nullptr;                     // the player car's shared-memory penalty
   bool shm_penalty_seen = false;
 };
 
@@ -286,7 +286,7 @@ class State : public GameHandler {
       GUARDED_BY(lock_);                       // the last RealtimeUpdate; none before the first
   double session_at_ GUARDED_BY(lock_) = 0.0;  // monotonic arrival time of session
   std::map<int, Car> cars_ GUARDED_BY(lock_);
-  int64_t cars_entered_ GUARDED_BY(lock_) = 0;     // cars made so far (Car::entered)
+  int64_t cars_entered_ GUARDED_BY(lock_) = 0;        // cars made so far (Car::entered)
   std::deque<RaceEvent> events_ GUARDED_BY(lock_);    // newest 30
   std::deque<Incident> incidents_ GUARDED_BY(lock_);  // newest 40
   std::array<std::optional<int64_t>, 3> session_best_splits_ GUARDED_BY(lock_);

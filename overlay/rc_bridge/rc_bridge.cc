@@ -215,8 +215,8 @@ void Log::prepare_() const {
 
 void Log::operator()(const std::string& line) const {
   std::string text =
-      base::format_local_time(base::SystemClock::instance().now_wall(), "%Y-%m-%d %H:%M:%S") +
-      " " + line + "\n";
+      base::format_local_time(base::SystemClock::instance().now_wall(), "%Y-%m-%d %H:%M:%S") + " " +
+      line + "\n";
   base::MutexLock g(mu_);
   if (path_) {
     prepare_();
@@ -298,8 +298,8 @@ Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource>
   Record ui = DEFAULT_UI;
   ui["director"] = false;
   ui["autoResults"] = false;
-  state_ = std::make_unique<State>(std::move(ui), [](const Record&) {},
-                                   base::SystemClock::instance(), rng_);
+  state_ = std::make_unique<State>(
+      std::move(ui), [](const Record&) {}, base::SystemClock::instance(), rng_);
   std::map<std::string, GameClient::Factory> factories;
   factories["acc"] = [this](GameHandler& h) { return make_acc_(h); };
   factories["lmu"] = [this](GameHandler& h) { return make_lmu_(h); };
@@ -340,7 +340,8 @@ AccSettings Bridge::acc_settings_() const {
     auto port = bc->find("updListenerPort");
     std::optional<int64_t> p;
     if (port != bc->end()) {
-      if (port->is_number_integer()) p = port->get<int64_t>();
+      if (port->is_number_integer())
+        p = port->get<int64_t>();
       else if (port->is_number_float() && std::isfinite(port->get<double>()) &&
                std::floor(port->get<double>()) == port->get<double>())
         p = static_cast<int64_t>(port->get<double>());

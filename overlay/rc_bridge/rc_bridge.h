@@ -243,8 +243,8 @@ class ReadonlyAcc : public AccClient {
 
 // An LMU WebUI client that only reads: three GET paths, no commands, no car catalogue; it
 // keeps the slots that LMU marks as driven at this PC.
-inline const std::vector<std::string> LMU_GET = {
-    "/rest/watch/sessionInfo", "/rest/watch/standings", "/rest/watch/trackmap"};
+inline const std::vector<std::string> LMU_GET = {"/rest/watch/sessionInfo", "/rest/watch/standings",
+                                                 "/rest/watch/trackmap"};
 
 class ReadonlyLmu : public LmuClient {
  public:
@@ -282,7 +282,7 @@ class AccPlayer {
   std::unique_ptr<shm::Reader> reader_ GUARDED_BY(mu_);
   double next_at_ GUARDED_BY(mu_) = 0.0;
   std::optional<int> car_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;                  // set by close(), for good
+  bool closed_ GUARDED_BY(mu_) = false;  // set by close(), for good
 };
 
 struct AccSettings {

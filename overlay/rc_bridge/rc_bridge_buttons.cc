@@ -10,8 +10,8 @@ namespace {
 
 bool skipped(int vk) {
   if (vk <= 0 || vk >= 255) return true;
-  static const std::set<int> single = {1, 2, 7, 10, 11, 14, 15, 16, 17, 18, 94,
-                                       184, 185, 224, 229, 231, 232};
+  static const std::set<int> single = {1,  2,  7,   10,  11,  14,  15,  16, 17,
+                                       18, 94, 184, 185, 224, 229, 231, 232};
   if (single.count(vk)) return true;
   return (vk >= 58 && vk <= 64) || (vk >= 136 && vk <= 143) || (vk >= 146 && vk <= 159) ||
          (vk >= 193 && vk <= 218);
@@ -19,20 +19,68 @@ bool skipped(int vk) {
 
 const std::map<int, std::string>& vk_names() {
   static const std::map<int, std::string> t = {
-      {3, "Break"}, {4, "Средняя кнопка мыши"}, {5, "Кнопка мыши 4"}, {6, "Кнопка мыши 5"},
-      {8, "Backspace"}, {9, "Tab"}, {12, "Clear"}, {13, "Enter"}, {16, "Shift"}, {17, "Ctrl"},
-      {18, "Alt"}, {19, "Pause"}, {20, "Caps Lock"}, {27, "Esc"}, {32, "Пробел"},
-      {33, "Page Up"}, {34, "Page Down"}, {35, "End"}, {36, "Home"}, {37, "Стрелка влево"},
-      {38, "Стрелка вверх"}, {39, "Стрелка вправо"}, {40, "Стрелка вниз"},
-      {44, "Print Screen"}, {45, "Insert"}, {46, "Delete"}, {91, "Левый Win"},
-      {92, "Правый Win"}, {93, "Меню"}, {106, "Num *"}, {107, "Num +"}, {108, "Num ,"},
-      {109, "Num -"}, {110, "Num ."}, {111, "Num /"}, {144, "Num Lock"},
-      {145, "Scroll Lock"}, {160, "Левый Shift"}, {161, "Правый Shift"}, {162, "Левый Ctrl"},
-      {163, "Правый Ctrl"}, {164, "Левый Alt"}, {165, "Правый Alt"}, {173, "Без звука"},
-      {174, "Тише"}, {175, "Громче"}, {176, "Следующий трек"}, {177, "Предыдущий трек"},
-      {178, "Стоп"}, {179, "Воспроизведение/пауза"}, {186, ";"}, {187, "="}, {188, ","},
-      {189, "-"}, {190, "."}, {191, "/"}, {192, "`"}, {219, "["}, {220, "\\"}, {221, "]"},
-      {222, "'"}, {226, "\\ (у левого Shift)"},
+      {3, "Break"},
+      {4, "Средняя кнопка мыши"},
+      {5, "Кнопка мыши 4"},
+      {6, "Кнопка мыши 5"},
+      {8, "Backspace"},
+      {9, "Tab"},
+      {12, "Clear"},
+      {13, "Enter"},
+      {16, "Shift"},
+      {17, "Ctrl"},
+      {18, "Alt"},
+      {19, "Pause"},
+      {20, "Caps Lock"},
+      {27, "Esc"},
+      {32, "Пробел"},
+      {33, "Page Up"},
+      {34, "Page Down"},
+      {35, "End"},
+      {36, "Home"},
+      {37, "Стрелка влево"},
+      {38, "Стрелка вверх"},
+      {39, "Стрелка вправо"},
+      {40, "Стрелка вниз"},
+      {44, "Print Screen"},
+      {45, "Insert"},
+      {46, "Delete"},
+      {91, "Левый Win"},
+      {92, "Правый Win"},
+      {93, "Меню"},
+      {106, "Num *"},
+      {107, "Num +"},
+      {108, "Num ,"},
+      {109, "Num -"},
+      {110, "Num ."},
+      {111, "Num /"},
+      {144, "Num Lock"},
+      {145, "Scroll Lock"},
+      {160, "Левый Shift"},
+      {161, "Правый Shift"},
+      {162, "Левый Ctrl"},
+      {163, "Правый Ctrl"},
+      {164, "Левый Alt"},
+      {165, "Правый Alt"},
+      {173, "Без звука"},
+      {174, "Тише"},
+      {175, "Громче"},
+      {176, "Следующий трек"},
+      {177, "Предыдущий трек"},
+      {178, "Стоп"},
+      {179, "Воспроизведение/пауза"},
+      {186, ";"},
+      {187, "="},
+      {188, ","},
+      {189, "-"},
+      {190, "."},
+      {191, "/"},
+      {192, "`"},
+      {219, "["},
+      {220, "\\"},
+      {221, "]"},
+      {222, "'"},
+      {226, "\\ (у левого Shift)"},
   };
   return t;
 }
@@ -51,9 +99,7 @@ const std::vector<int>& bind_vks() {
 
 bool bindable(int vk) { return !skipped(vk); }
 
-bool modifier(int vk) {
-  return vk == 91 || vk == 92 || (vk >= 160 && vk <= 165);
-}
+bool modifier(int vk) { return vk == 91 || vk == 92 || (vk >= 160 && vk <= 165); }
 
 std::optional<Control> parse_code(const Record& code) {
   if (!code.is_string()) return std::nullopt;
@@ -72,7 +118,8 @@ std::optional<Control> parse_code(const Record& code) {
 }
 
 std::string key_label(int vk) {
-  if ((vk >= 48 && vk <= 57) || (vk >= 65 && vk <= 90)) return std::string(1, static_cast<char>(vk));
+  if ((vk >= 48 && vk <= 57) || (vk >= 65 && vk <= 90))
+    return std::string(1, static_cast<char>(vk));
   if (vk >= 96 && vk <= 105) return "Num " + std::to_string(vk - 96);
   if (vk >= 112 && vk <= 135) return "F" + std::to_string(vk - 111);
   auto it = vk_names().find(vk);

@@ -52,8 +52,8 @@ double f(double value, int decimals) {
 
 Record Frames::idle() {
   locations_.clear();
-  return Record{{"type", "telemetry"}, {"game", nullptr}, {"connected", false},
-                {"session", nullptr},  {"track", ""},     {"replay", false},
+  return Record{{"type", "telemetry"},    {"game", nullptr}, {"connected", false},
+                {"session", nullptr},     {"track", ""},     {"replay", false},
                 {"cars", Record::array()}};
 }
 
@@ -120,12 +120,9 @@ Record Frames::build(const Snapshot& snap, const std::set<int64_t>& players) {
                           {"dnf", r->dnf != Retirement::running}});
   }
   locations_ = std::move(seen);
-  return Record{{"type", "telemetry"},
-                {"game", snap.game},
-                {"connected", true},
-                {"session", session_of(snap.session.type_id)},
-                {"track", snap.track.name},
-                {"replay", replay},
+  return Record{{"type", "telemetry"},      {"game", snap.game},
+                {"connected", true},        {"session", session_of(snap.session.type_id)},
+                {"track", snap.track.name}, {"replay", replay},
                 {"cars", std::move(cars)}};
 }
 

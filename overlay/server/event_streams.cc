@@ -43,8 +43,8 @@ class EventStreams::Sender {
       if (due <= Clock::now()) {
         poller_.wake();
       } else {
-        poller_.wake_at(Clock::time_point{
-            Clock::duration(first_wake_.load(std::memory_order_relaxed))});
+        poller_.wake_at(
+            Clock::time_point{Clock::duration(first_wake_.load(std::memory_order_relaxed))});
       }
     });
     try {
@@ -163,7 +163,7 @@ class EventStreams::Sender {
       latest_at_ = latest.at;
     }
     Clock::time_point next = Clock::time_point::max();
-    Clock::time_point first_due = Clock::time_point::max();  // of a frame yet to come
+    Clock::time_point first_due = Clock::time_point::max();   // of a frame yet to come
     Clock::time_point first_wake = Clock::time_point::max();  // for it
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = *it;

@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/component.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "base/component.h"
 #include "overlay/game/game.h"
 #include "overlay/race/state_snapshot.h"
 

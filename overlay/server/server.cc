@@ -303,16 +303,15 @@ void App::build_publisher_() {
   // The broadcast's snapshot is the model's alone: a pass with nothing new sends the last
   // bytes again. The pilot view carries the pilot's own snapshot, which the count misses.
   if (!options_.pilot) publish.version = [this] { return state_->snapshot_version(); };
-  publisher_ = std::make_unique<Publisher>(std::move(advance),
-                                           [this] { return state_->snapshot(); }, published_,
-                                           log_fn(), publish);
+  publisher_ = std::make_unique<Publisher>(
+      std::move(advance), [this] { return state_->snapshot(); }, published_, log_fn(), publish);
 }
 
 void App::build_http_() {
-  http_ = std::make_unique<HttpApi>(ApiContext{
-      cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
-      [this](const Record& value) { return set_game(value); }, [this] { client_->stop(); },
-      setups_.get(), pilot_.get()});
+  http_ = std::make_unique<HttpApi>(
+      ApiContext{cfg_, *state_, *presets_, published_, options_.pilot, options_.web, log_fn(),
+                 [this](const Record& value) { return set_game(value); },
+                 [this] { client_->stop(); }, setups_.get(), pilot_.get()});
   if (pilot_) {
     Pilot* pilot = pilot_.get();
     http_->hooks().fast = [pilot](int64_t seen, double timeout_s) {

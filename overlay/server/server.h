@@ -205,7 +205,7 @@ class App {
 
   // What run() starts, in this order, and stops in reverse.
   std::unique_ptr<base::StartStop<GameClient>> game_runner_;
-  std::unique_ptr<Pilot> pilot_;  // pilot mode only
+  std::unique_ptr<Pilot> pilot_;    // pilot mode only
   std::unique_ptr<Setups> setups_;  // both modes; its routes answer in pilot mode
   std::unique_ptr<SiteSync> site_;
   std::unique_ptr<Publisher> publisher_;

@@ -41,7 +41,6 @@ Record make_default_config(bool pilot) {
   return c;
 }
 
-
 bool converts(ConfigKind kind, const Record& v) {
   switch (kind) {
     case ConfigKind::whole:
@@ -75,8 +74,8 @@ Record load_json(const fs::path& path, const Record& defaults) {
 
 base::Status save_json(const fs::path& path, const Record& data, bool private_file) {
   std::string text = data.dump(2, ' ', false, Record::error_handler_t::replace);
-  return base::write_file_atomic(
-      path, text, private_file ? base::PRIVATE_FILE_MODE : base::DEFAULT_FILE_MODE);
+  return base::write_file_atomic(path, text,
+                                 private_file ? base::PRIVATE_FILE_MODE : base::DEFAULT_FILE_MODE);
 }
 
 std::string env_name(std::string_view key) {

@@ -540,8 +540,9 @@ void Handler::cmd_() {
     if (request_.body_too_large()) return send_(413, "");
     return json_(400, {{"ok", false}, {"error", "тело запроса не дочитано: " + body.error()}});
   }
-  std::optional<Record> cmd = body->empty() ? std::optional<Record>(Record::object())
-                                            : base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
+  std::optional<Record> cmd = body->empty()
+                                  ? std::optional<Record>(Record::object())
+                                  : base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
   if (!cmd) return json_(200, {{"ok", false}, {"error", NOT_JSON}});
   if (!cmd->is_object()) return json_(200, {{"ok", false}, {"error", NOT_OBJECT}});
 
@@ -692,7 +693,9 @@ std::optional<std::pair<std::string, int64_t>> lap_path(std::string_view rest) {
   return std::make_pair(std::string(id), std::stoll(std::string(n)));
 }
 
-std::string text_of(const Record& v) { return v.is_string() ? v.get<std::string>() : base::py::str_or_dump(v); }
+std::string text_of(const Record& v) {
+  return v.is_string() ? v.get<std::string>() : base::py::str_or_dump(v);
+}
 
 // monza_ferrari-488-gt3_1-23-456.json for a lap of 83,456 ms.
 std::string lap_file_name(const Record& lap) {
@@ -777,8 +780,8 @@ void Handler::ref_post_(bool import) {
     if (import) {
       const Query& q = query_();
       auto it = q.find("name");
-      made = refs.import_bytes(*body, it == q.end() ? std::nullopt
-                                                    : std::optional<std::string>(it->second));
+      made = refs.import_bytes(
+          *body, it == q.end() ? std::nullopt : std::optional<std::string>(it->second));
     } else {
       std::optional<Record> req = base::parse_json_limited(*body, HttpApi::MAX_BODY_DEPTH);
       if (!req) return json_(400, {{"ok", false}, {"error", NOT_JSON}});
@@ -793,9 +796,9 @@ void Handler::ref_post_(bool import) {
                           lap.get<double>() == std::floor(lap.get<double>()) &&
                           std::fabs(lap.get<double>()) < 1e15);
       if (!file || !whole) return json_(400, {{"ok", false}, {"error", LAP_NOT_FOUND}});
-      made = refs.from_session(*file, static_cast<int64_t>(lap.get<double>()),
-                               name.is_string() ? std::optional<std::string>(name.get<std::string>())
-                                                : std::nullopt);
+      made = refs.from_session(
+          *file, static_cast<int64_t>(lap.get<double>()),
+          name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt);
     }
   } catch (const std::filesystem::filesystem_error& e) {
     file_failure = true;
@@ -849,8 +852,8 @@ base::Status HttpApi::start() {
     stopping_ = false;
   }
   auto streams = std::make_unique<EventStreams>(
-      ctx_.published, std::chrono::duration_cast<Steady::duration>(
-                          std::chrono::duration<double>(EVENTS_REPEAT_S)),
+      ctx_.published,
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(EVENTS_REPEAT_S)),
       std::chrono::duration_cast<Steady::duration>(
           std::chrono::duration<double>(o.write_timeout_s)));
   if (base::Status st = streams->start(); !st) return st;
@@ -864,8 +867,9 @@ base::Status HttpApi::start() {
     std::string text = "HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
                        std::to_string(*port) + ": " + st.error();
     if (server->address_in_use())
-      text += " — порт занят (может быть, сервер уже запущен); другой порт задаёт http_port в "
-              "config.json или переменная окружения KV_HTTP_PORT";
+      text +=
+          " — порт занят (может быть, сервер уже запущен); другой порт задаёт http_port в "
+          "config.json или переменная окружения KV_HTTP_PORT";
     return base::err(text);
   }
   server_ = std::move(server);

@@ -24,11 +24,11 @@
 //
 // Thread-safety: HttpApi::start() and stop() belong to the owner's thread; set the hooks before
 // start(), which reads the settings (address, port, control key, allowed hosts) once from the
-// configuration; the handlers only read them. Each connection runs a Handler on its own thread; handlers read App's fields and
-// call State, Presets and App, which guard themselves. An /events stream writes its first
-// frame from its connection's thread, then EventStreams' senders send it each published
-// frame (a shared, immutable buffer) with non-blocking writes while that thread sleeps; no
-// thread holds another's lock while it writes to a socket.
+// configuration; the handlers only read them. Each connection runs a Handler on its own thread;
+// handlers read App's fields and call State, Presets and App, which guard themselves. An /events
+// stream writes its first frame from its connection's thread, then EventStreams' senders send it
+// each published frame (a shared, immutable buffer) with non-blocking writes while that thread
+// sleeps; no thread holds another's lock while it writes to a socket.
 
 #include <atomic>
 #include <cstddef>
@@ -295,9 +295,9 @@ class HttpApi final : public base::Component {
 
   const ApiContext ctx_;
   HttpHooks hooks_;
-  base::LogLimiter input_log_;  // lines that requests cause: once per text a minute
-  ServerSettings settings_;     // read from the configuration by start()
-  std::vector<std::string> own_names_;  // set by start()
+  base::LogLimiter input_log_;             // lines that requests cause: once per text a minute
+  ServerSettings settings_;                // read from the configuration by start()
+  std::vector<std::string> own_names_;     // set by start()
   std::unique_ptr<EventStreams> streams_;  // the senders of /events; set by start()
   std::unique_ptr<base::HttpServer> server_;
 

@@ -37,15 +37,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/component.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "base/component.h"
 #include "overlay/game/game.h"
+#include "overlay/race/state.h"
 #include "overlay/server/publisher.h"
 #include "overlay/server/server_config.h"
-#include "overlay/race/state.h"
 
 namespace overlay {
 

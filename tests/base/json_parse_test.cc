@@ -62,7 +62,8 @@ TEST(JsonParse, KeepsKeyOrderAndValues) {
 // A long list (the standings of a hostile WebUI) reads whole; its time is in bench-lmu.
 TEST(JsonParse, LongListReadsWhole) {
   std::string text = "[";
-  for (int i = 0; i < 300000; ++i) text += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
+  for (int i = 0; i < 300000; ++i)
+    text += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
   text += "]";
   auto v = base::parse_json_limited(text, 64);
   ASSERT_TRUE(v.has_value());

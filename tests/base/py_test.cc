@@ -340,10 +340,16 @@ TEST(Utf8, ReplacesEachInvalidSubpart) {
   EXPECT_EQ(utf8_length("Жду"), 3u);
   EXPECT_EQ(utf16le_to_utf8(utf8_to_utf16le("Жду ACC")), "Жду ACC");
   // The converters replace ill-formed input as utf8_replace_invalid does.
-  for (const char* bad : {"a\xff" "b", "\xE2\x82" "x", "\xC0\xAF", "\xF0\x9F\x98"}) {
+  for (const char* bad : {"a\xff"
+                          "b",
+                          "\xE2\x82"
+                          "x",
+                          "\xC0\xAF", "\xF0\x9F\x98"}) {
     const std::string replaced = utf8_replace_invalid(bad);
     EXPECT_EQ(utf16le_to_utf8(utf8_to_utf16le(bad)), replaced) << bad;
     EXPECT_EQ(utf8_to_utf32(bad), utf8_to_utf32(replaced)) << bad;
   }
-  EXPECT_EQ(utf8_to_utf32("a\xff" "😀"), U"a\uFFFD😀");
+  EXPECT_EQ(utf8_to_utf32("a\xff"
+                          "😀"),
+            U"a\uFFFD😀");
 }

@@ -4,6 +4,7 @@
 // and a temporary HOME/APPDATA. Header-only.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/temp_dir.h"
 
@@ -80,10 +79,8 @@ class Bridge {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-      std::abort();
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -174,8 +171,7 @@ class Bridge {
   std::optional<Json> until(const std::function<bool(const Json&)>& pred, double timeout_s = 5.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (std::chrono::steady_clock::now() < end) {
-      double left =
-          std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+      double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
       auto m = message(left);
       if (!m) return std::nullopt;
       if (pred(*m)) return m;

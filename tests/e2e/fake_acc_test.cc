@@ -49,12 +49,9 @@ TEST(FakeAccProgram, HelpListsEveryOptionAndBadCommandLinesExitTwo) {
     const char* name;
   };
   const Case cases[] = {
-      {{"--cars", "61"}, "above the range"},
-      {{"--port", "-1"}, "below the range"},
-      {{"--port", "90x"}, "not a number"},
-      {{"--speedup", "0"}, "zero speed-up"},
-      {{"--track-m"}, "missing value"},
-      {{"--frobnicate"}, "unknown option"},
+      {{"--cars", "61"}, "above the range"}, {{"--port", "-1"}, "below the range"},
+      {{"--port", "90x"}, "not a number"},   {{"--speedup", "0"}, "zero speed-up"},
+      {{"--track-m"}, "missing value"},      {{"--frobnicate"}, "unknown option"},
   };
   for (const auto& c : cases) {
     Child bad(FAKE_ACC, c.args, env.env({}), env.root() / "bad.out");

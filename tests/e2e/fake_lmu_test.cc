@@ -22,8 +22,8 @@ TEST(FakeLmuProgram, HelpNamesTheRoutesAndKnobs) {
   Child child(FAKE_LMU, {"--help"}, {}, dir / "out.txt");
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait_exit(), 0);
-  for (const char* word : {"sessionInfo", "standings", "trackmap", "timeline", "--demo",
-                           "--script", "--status", "--bom"})
+  for (const char* word : {"sessionInfo", "standings", "trackmap", "timeline", "--demo", "--script",
+                           "--status", "--bom"})
     EXPECT_NE(child.out().find(word), std::string::npos) << word;
   Child bad(FAKE_LMU, {"--no-such-option"}, {}, dir / "bad.txt");
   EXPECT_EQ(bad.wait_exit(), 2);
@@ -31,14 +31,14 @@ TEST(FakeLmuProgram, HelpNamesTheRoutesAndKnobs) {
 
 TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
   kvtest::TempDir dir;
-  ASSERT_TRUE(base::write_file_atomic(
-      dir / "race.json",
-      R"({"sessionInfo": {"session": "RACE1"}, "standings": [],
+  ASSERT_TRUE(base::write_file_atomic(dir / "race.json",
+                                      R"({"sessionInfo": {"session": "RACE1"}, "standings": [],
           "timeline": [{"at": 1.0, "sessionInfo": {"session": "RACE2"}}]})"));
   // The timeline runs from the program's start, which comes after this.
   const double spawned = kvhttp::now_s();
-  Child child(FAKE_LMU, {"--port", "0", "--script", (dir / "race.json").string(), "--status",
-                         "/rest/watch/trackmap=503"},
+  Child child(FAKE_LMU,
+              {"--port", "0", "--script", (dir / "race.json").string(), "--status",
+               "/rest/watch/trackmap=503"},
               {}, dir / "out.txt");
   ASSERT_TRUE(child.started());
   std::string port;
@@ -65,7 +65,8 @@ TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
   }
   EXPECT_EQ(get("/rest/watch/trackmap").status, 503);
   EXPECT_EQ(get("/rest/watch/focus").status, 404);
-  ASSERT_TRUE(wait_until([&] { return get("/rest/watch/sessionInfo").body == R"({"session":"RACE2"})"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return get("/rest/watch/sessionInfo").body == R"({"session":"RACE2"})"; }));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }

@@ -62,7 +62,10 @@ TEST(PenaltiesE2E, StopAndGoShowsOnceInTheRowAndTheServedMessageClearsIt) {
   // the datagram arrived before the served message and left no trace).
   ASSERT_TRUE(acc.send_event(tools::fake_acc::Event{PENALTY, "StopAndGo 10 served", 65000, idx}));
   ASSERT_TRUE(kvhttp::wait_until(
-      [&] { return kvhttp::car_row(state(), idx)["pens"] == Json::array() && d["penaltyEvents"].size() == 2; },
+      [&] {
+        return kvhttp::car_row(state(), idx)["pens"] == Json::array() &&
+               d["penaltyEvents"].size() == 2;
+      },
       20))
       << d.dump().substr(0, 800);
   const Json& evs = d["penaltyEvents"];

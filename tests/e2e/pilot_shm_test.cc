@@ -46,12 +46,11 @@ TEST(PilotShm, FastStreamAndFuelHistoryFollowTheGame) {
   Json first = next_packet(fast);
   ASSERT_TRUE(first.is_object()) << server.child().out();
   EXPECT_EQ(first.size(), 25u);
-  for (const auto& [k, v] : first.items())
-    EXPECT_EQ(v, k == "status" ? Json("off") : Json()) << k;
+  for (const auto& [k, v] : first.items()) EXPECT_EQ(v, k == "status" ? Json("off") : Json()) << k;
 
   // A live stint: four laps of 3.1 l, the first seen from its middle.
-  ASSERT_FALSE(pages.set_all("static", {{"carModel", "ferrari_296_gt3"}, {"track", "monza"},
-                                        {"maxFuel", 120}}));
+  ASSERT_FALSE(pages.set_all(
+      "static", {{"carModel", "ferrari_296_gt3"}, {"track", "monza"}, {"maxFuel", 120}}));
   double fuel = 60;
   // While the game is off the loop looks once a second: the stint starts once it is seen.
   ASSERT_FALSE(pages.set_all("physics", {{"fuel", fuel}, {"gear", 1}}));
@@ -98,11 +97,11 @@ TEST(PilotShm, FastStreamAndFuelHistoryFollowTheGame) {
   const std::string history = kvhttp::slurp(server.env().data() / "fuel_history.json");
   ASSERT_FALSE(history.empty());
   // A restart keeps the history; with the game off there is no current combination.
-  kvhttp::Server again(pilot_env(kvtest::shm_test_prefix()), {"--pilot", "--no-browser"},
-                       [&](const kvhttp::ServerEnv& env) {
-                         ASSERT_TRUE(base::write_file_atomic(env.data() / "fuel_history.json",
-                                                             history));
-                       });
+  kvhttp::Server again(
+      pilot_env(kvtest::shm_test_prefix()), {"--pilot", "--no-browser"},
+      [&](const kvhttp::ServerEnv& env) {
+        ASSERT_TRUE(base::write_file_atomic(env.data() / "fuel_history.json", history));
+      });
   ASSERT_TRUE(again.up());
   Json after = again.get("/api/fuel").json();
   EXPECT_EQ(after["combos"], api["combos"]);

@@ -112,7 +112,10 @@ TEST(RaceStream, StandingsGapsPitsAndEventsReachTheStream) {
 
   // The pit stop of car 1 at the end of its first lap, counted and announced.
   d = until(
-      sse, [](const Json& s) { return has_event(s, "pit") && kvhttp::car_row(s, 1)["lastPit"].is_object(); },
+      sse,
+      [](const Json& s) {
+        return has_event(s, "pit") && kvhttp::car_row(s, 1)["lastPit"].is_object();
+      },
       60.0);
   ASSERT_TRUE(d.is_object());
   Json pit;

@@ -47,9 +47,10 @@ bool wait_log(const Bridge& b, const std::string& text, double timeout_s = 5.0) 
 void write_bc(const fs::path& home, int port, const std::string& password) {
   fs::path dir = home / "Documents" / "Assetto Corsa Competizione" / "Config";
   fs::create_directories(dir);
-  std::ofstream(dir / "broadcasting.json")
-      << Json{{"updListenerPort", port}, {"connectionPassword", password},
-              {"commandPassword", ""}}.dump();
+  std::ofstream(dir / "broadcasting.json") << Json{
+      {"updListenerPort", port},
+      {"connectionPassword", password},
+      {"commandPassword", ""}}.dump();
 }
 
 // Lets the bridge in and plays a race of three cars on a short track for `seconds`.
@@ -195,10 +196,9 @@ TEST(RcBridge, FramesFromAccFiveASecondWithTheOutline) {
   ASSERT_EQ((*last)["cars"].size(), 3u);
   std::vector<std::string> keys;
   for (auto& [k, v] : (*last)["cars"][0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"number", "name", "car_class", "speed_kph",
-                                             "location", "position", "class_position", "laps",
-                                             "gap_ms", "spline", "x", "y", "player", "id",
-                                             "age_ms", "dnf"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"number", "name", "car_class", "speed_kph", "location",
+                                            "position", "class_position", "laps", "gap_ms",
+                                            "spline", "x", "y", "player", "id", "age_ms", "dnf"}));
   EXPECT_EQ((*last)["cars"][0]["gap_ms"], 0);
   EXPECT_EQ((*last)["cars"][0]["class_position"], 1);
   EXPECT_EQ((*last)["cars"][1]["class_position"], 2);
@@ -315,7 +315,8 @@ TEST(RcBridge, LmuIsOnlyReadWithThePlayerFlagAndTheOutline) {
   script["standings"][2]["player"] = 1;  // not a boolean: not the player
   tools::FakeLmu lmu(script);
   ASSERT_TRUE(lmu.start());
-  Bridge b({"--ipc", "--game", "lmu", "--lmu-url", "http://127.0.0.1:" + std::to_string(lmu.port())});
+  Bridge b(
+      {"--ipc", "--game", "lmu", "--lmu-url", "http://127.0.0.1:" + std::to_string(lmu.port())});
   // The connection comes a moment before the first standings reach the model.
   auto frame = b.until(
       [](const Json& m) {

@@ -53,7 +53,8 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
     d = server.get("/api/state").json();
     return d.is_object() ? d : Json(nullptr);
   };
-  ASSERT_TRUE(kvhttp::wait_until([&] { return kvhttp::car_row(state(), entry.idx)["kv"].is_object(); }, 30))
+  ASSERT_TRUE(
+      kvhttp::wait_until([&] { return kvhttp::car_row(state(), entry.idx)["kv"].is_object(); }, 30))
       << server.child().out();
   EXPECT_EQ(kvhttp::car_row(d, entry.idx)["kv"]["elo"], 1612);
   EXPECT_EQ(kvhttp::car_row(d, entry.idx)["kv"]["avatar"], "/avatar/7");
@@ -96,8 +97,8 @@ TEST(SiteE2E, SitePilotsPushPenaltiesAndResultsImage) {
     issued = issued || (e["action"] == "issued" && e["car"] == entry.idx);
   EXPECT_TRUE(issued) << d["penaltyEvents"];
   pens(Json::array());
-  ASSERT_TRUE(
-      kvhttp::wait_until([&] { return kvhttp::car_row(state(), entry.idx)["pens"] == Json::array(); }, 20));
+  ASSERT_TRUE(kvhttp::wait_until(
+      [&] { return kvhttp::car_row(state(), entry.idx)["pens"] == Json::array(); }, 20));
 
   // A results image from the desktop host: saved, uploaded, reported.
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "results";

@@ -10,8 +10,8 @@
 
 #include "overlay/race/state.h"
 #include "tests/e2e/acc_rig.h"
-#include "tools/lib/fake_acc.h"
 #include "tests/overlay/race/state_peer.h"
+#include "tools/lib/fake_acc.h"
 
 namespace {
 
@@ -88,9 +88,11 @@ TEST(StateAcc, ScriptedRaceReachesTheSnapshot) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return rig.row(rig.st.snapshot().to_json(), 1)["laps"].get<int>() >= 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.row(rig.st.snapshot().to_json(), 1)["laps"].get<int>() >= 2; }));
   const auto before = sizes();
-  ASSERT_TRUE(eventually([&] { return rig.row(rig.st.snapshot().to_json(), 3)["laps"].get<int>() >= 4; }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.row(rig.st.snapshot().to_json(), 3)["laps"].get<int>() >= 4; }));
   const auto after = sizes();
   for (const auto& [idx, n] : after) {
     EXPECT_GT(n, before.at(idx) + 400) << "car " << idx << " kept its table over the line";

@@ -43,11 +43,10 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
-  std::vector<std::string> race = {fake::encode_registration_result(1, true, true, ""),
-                                   fake::encode_track(1, fake::Track{}),
-                                   fake::encode_entry_list(1, {1, 2}),
-                                   fake::encode_entry(entry(1, 11)),
-                                   fake::encode_entry(entry(2, 22))};
+  std::vector<std::string> race = {
+      fake::encode_registration_result(1, true, true, ""), fake::encode_track(1, fake::Track{}),
+      fake::encode_entry_list(1, {1, 2}), fake::encode_entry(entry(1, 11)),
+      fake::encode_entry(entry(2, 22))};
   fake::Realtime rt;
   rt.session_time = 60000;
   race.push_back(fake::encode_realtime(rt));
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "nan-spline", std::ios::binary)
       << framed({fake::encode_realtime(fake::Realtime{}), fake::encode_car(a),
                  fake::encode_car(nan_car), fake::encode_car(near_line)});
-  std::ofstream(dir / "wrap", std::ios::binary)
-      << framed({fake::encode_realtime(fake::Realtime{}), fake::encode_car(a), fake::encode_car(b)});
+  std::ofstream(dir / "wrap", std::ios::binary) << framed(
+      {fake::encode_realtime(fake::Realtime{}), fake::encode_car(a), fake::encode_car(b)});
   return 0;
 }

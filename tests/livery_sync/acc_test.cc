@@ -79,9 +79,9 @@ TEST(JsonCodec, RoundTripsEveryFormByteForByte) {
 }
 
 TEST(JsonCodec, RefusesBrokenBytes) {
-  EXPECT_FALSE(decode("\xFF\xFE{\0}"));                        // odd byte count
+  EXPECT_FALSE(decode("\xFF\xFE{\0}"));                              // odd byte count
   EXPECT_FALSE(decode("\xFF\xFE" + std::string("\x00\xD8{\0", 4)));  // lone surrogate
-  EXPECT_FALSE(decode("{\"a\": \"\xC3\"}"));                     // cut UTF-8
+  EXPECT_FALSE(decode("{\"a\": \"\xC3\"}"));                         // cut UTF-8
 }
 
 TEST(SetStringValue, ChangesOnlyTheValueInPlace) {
@@ -101,8 +101,7 @@ TEST(SetStringValue, RewritesWholeObjectWhenNotUniqueOrNotText) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"twice, once nested",
-       "{\"customSkinName\": \"a\", \"x\": {\"customSkinName\": \"b\"}}",
+      {"twice, once nested", "{\"customSkinName\": \"a\", \"x\": {\"customSkinName\": \"b\"}}",
        "{\n\t\"customSkinName\": \"KV_N\",\n\t\"x\": {\n\t\t\"customSkinName\": \"b\"\n\t}\n}"},
       {"a number, CR LF kept", "{\r\n\"customSkinName\": 5, \"n\": 1.50, \"l\": [], \"o\": {}}",
        "{\r\n\t\"customSkinName\": \"KV_N\",\r\n\t\"n\": 1.5,\r\n\t\"l\": [],\r\n\t\"o\": {}\r\n}"},
@@ -123,7 +122,8 @@ TEST(SetStringValue, RewritesWholeObjectWhenNotUniqueOrNotText) {
 TEST(CarFiles, RewriteKeepsUtf16EncodingMarkAndLineEnds) {
   kvtest::TempDir dir;
   const std::string text =
-      "{\r\n    \"carModelType\": 30,\r\n    \"customSkinName\": \"\",\r\n    \"ballast\": 1.50\r\n}";
+      "{\r\n    \"carModelType\": 30,\r\n    \"customSkinName\": \"\",\r\n    \"ballast\": "
+      "1.50\r\n}";
   struct Case {
     const char* name;
     std::string raw;
@@ -189,9 +189,14 @@ TEST(CarFiles, CarNameTable) {
   struct Case {
     ojson model;
     std::string want;
-  } cases[] = {{99, "Car #99"},          {"7", "BMW M6 GT3"}, {" 30 ", "BMW M4 GT3"},
-               {36.7, "Ford Mustang GT3"}, {true, "Mercedes-AMG GT3"}, {"GT3", ""},
-               {nullptr, ""},             {ojson::array(), ""}};
+  } cases[] = {{99, "Car #99"},
+               {"7", "BMW M6 GT3"},
+               {" 30 ", "BMW M4 GT3"},
+               {36.7, "Ford Mustang GT3"},
+               {true, "Mercedes-AMG GT3"},
+               {"GT3", ""},
+               {nullptr, ""},
+               {ojson::array(), ""}};
   for (const auto& c : cases) EXPECT_EQ(car_name(c.model), c.want) << c.model.dump();
   EXPECT_EQ(CARS.size(), 54u);
 }

@@ -149,9 +149,9 @@ TEST_F(SiteClient, DownloadStreamsHashesAndReportsProgress) {
   const ojson entry = site.entry(id);
   std::ostringstream out;
   std::vector<std::pair<int64_t, int64_t>> progress;
-  auto r = client("").download(entry["url"].get<std::string>(), out,
-                               [&](int64_t n, int64_t total) { progress.emplace_back(n, total); },
-                               nullptr);
+  auto r = client("").download(
+      entry["url"].get<std::string>(), out,
+      [&](int64_t n, int64_t total) { progress.emplace_back(n, total); }, nullptr);
   ASSERT_TRUE(r) << r.error().message;
   const int64_t size = entry["size"].get<int64_t>();
   EXPECT_EQ(r->bytes, size);
@@ -204,12 +204,13 @@ TEST_F(SiteClient, DownloadCancelStopsAtTheNextPiece) {
   std::atomic<bool> cancel{false};
   std::ostringstream out;
   int64_t seen = 0;
-  auto r = client().download(site.entry(id)["url"].get<std::string>(), out,
-                             [&](int64_t n, int64_t) {
-                               seen = n;
-                               cancel = true;
-                             },
-                             &cancel);
+  auto r = client().download(
+      site.entry(id)["url"].get<std::string>(), out,
+      [&](int64_t n, int64_t) {
+        seen = n;
+        cancel = true;
+      },
+      &cancel);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_LT(seen, 4 * 1024 * 1024);
@@ -221,9 +222,9 @@ TEST_F(SiteClient, UploadSendsTheFormWithProgress) {
   for (char& ch : noise) ch = static_cast<char>(rng());
   const std::string zip = tools::fake_site::build_zip({{"decals.png", noise}});
   std::vector<std::pair<int64_t, int64_t>> progress;
-  auto r = client().upload(zip, "KV_Up", "", "BMW M4 GT3", Preview{"SH\"OT.PNG", "png"}, "acc",
-                           [&](int64_t n, int64_t total) { progress.emplace_back(n, total); },
-                           nullptr);
+  auto r = client().upload(
+      zip, "KV_Up", "", "BMW M4 GT3", Preview{"SH\"OT.PNG", "png"}, "acc",
+      [&](int64_t n, int64_t total) { progress.emplace_back(n, total); }, nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["livery"]["folder"], "KV_Up");
   ASSERT_GE(progress.size(), 5u);  // pieces of at most 64 KiB
@@ -249,7 +250,8 @@ TEST_F(SiteClient, UploadSendsTheFormWithProgress) {
   EXPECT_EQ(parts[5].file_name, "SHOT.PNG");
   EXPECT_EQ(parts[5].content_type, "image/png");
 
-  const std::string jpeg = multipart_body("B", "z", "KV_X", "t", "", Preview{"shot.jpeg", "j"}, "acc");
+  const std::string jpeg =
+      multipart_body("B", "z", "KV_X", "t", "", Preview{"shot.jpeg", "j"}, "acc");
   EXPECT_NE(jpeg.find("filename=\"shot.jpeg\"\r\nContent-Type: image/jpeg\r\n"), std::string::npos);
   EXPECT_EQ(jpeg.substr(jpeg.size() - 7), "--B--\r\n");
 }
@@ -269,8 +271,9 @@ TEST_F(SiteClient, UploadRefusalsAndCancel) {
 
   std::atomic<bool> cancel{false};
   const std::string big = tools::fake_site::build_zip({{"decals.png", std::string(1 << 20, 'q')}});
-  auto r = client().upload(big + std::string(1 << 20, 'r'), "KV_C", "t", "", std::nullopt, "acc",
-                           [&](int64_t, int64_t) { cancel = true; }, &cancel);
+  auto r = client().upload(
+      big + std::string(1 << 20, 'r'), "KV_C", "t", "", std::nullopt, "acc",
+      [&](int64_t, int64_t) { cancel = true; }, &cancel);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
 }
@@ -322,9 +325,9 @@ TEST(Versions, NumericPartsCompareAsNumbers) {
     const char* latest;
     const char* current;
     bool newer;
-  } cases[] = {{"V1.2", "1.1.9", true},   {"1.1.0", "1.1", false}, {"1.1", "1.1.0", false},
-               {"1.10", "1.9", true},     {"1.2.3", "1.10-rc2", false}, {"1.10-rc2", "1.2.3", true},
-               {"2", "1.99.99", true},    {"", "0.0.1", false}};
+  } cases[] = {{"V1.2", "1.1.9", true}, {"1.1.0", "1.1", false},      {"1.1", "1.1.0", false},
+               {"1.10", "1.9", true},   {"1.2.3", "1.10-rc2", false}, {"1.10-rc2", "1.2.3", true},
+               {"2", "1.99.99", true},  {"", "0.0.1", false}};
   for (const auto& c : cases)
     EXPECT_EQ(is_newer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
 }

@@ -21,14 +21,13 @@ struct Rig {
       : site(o), result(std::move(save_result)) {
     set_lang("ru");
     site.start();
-    flow = std::make_unique<LoginFlow>(
-        [this] { return std::make_unique<Client>(site.base_url()); },
-        [this](const std::string& token, const ojson& user) {
-          std::lock_guard<std::mutex> g(mu);
-          tokens.emplace_back(token, user);
-          return result;
-        },
-        base::no_log(), clock);
+    flow = std::make_unique<LoginFlow>([this] { return std::make_unique<Client>(site.base_url()); },
+                                       [this](const std::string& token, const ojson& user) {
+                                         std::lock_guard<std::mutex> g(mu);
+                                         tokens.emplace_back(token, user);
+                                         return result;
+                                       },
+                                       base::no_log(), clock);
   }
   std::size_t saved() {
     std::lock_guard<std::mutex> g(mu);

@@ -190,4 +190,3 @@ TEST_F(LiverySettings, TokenProtectedAtRest) {
   EXPECT_EQ(cleared.get().token, "");
   EXPECT_TRUE(cleared.user().is_null());
 }
-

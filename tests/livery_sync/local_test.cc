@@ -175,14 +175,10 @@ TEST_F(LocalTree, RenameRefusals) {
     const char* new_name;
     const char* code;
   } cases[] = {
-      {"KV_Mine", "KV_", "rename_invalid"},
-      {"KV_Mine", "KV_bad/name", "rename_invalid"},
-      {"KV_Mine", "KV_Mine", "rename_same"},
-      {"..", "KV_New", "folder_not_found"},
-      {"KV_Mine\\..", "KV_New", "folder_not_found"},
-      {"KV_Gone", "KV_New", "folder_not_found"},
-      {"KV_Mine", "KV_Taken", "rename_exists"},
-      {"KV_Mine", "KV_Busy", "rename_exists"},
+      {"KV_Mine", "KV_", "rename_invalid"},          {"KV_Mine", "KV_bad/name", "rename_invalid"},
+      {"KV_Mine", "KV_Mine", "rename_same"},         {"..", "KV_New", "folder_not_found"},
+      {"KV_Mine\\..", "KV_New", "folder_not_found"}, {"KV_Gone", "KV_New", "folder_not_found"},
+      {"KV_Mine", "KV_Taken", "rename_exists"},      {"KV_Mine", "KV_Busy", "rename_exists"},
   };
   const std::string car_before = get(paths.cars() / "a.json");
   for (const auto& c : cases) {
@@ -228,7 +224,8 @@ TEST_F(LocalTree, FailedRewriteRollsBack) {
   const std::string long_name = "b" + std::string(229, 'x') + ".json";
   car("a.json", "KV_Old");
   {
-    std::ofstream(paths.cars() / long_name, std::ios::binary) << "\xFF\xFE" + le(car_text("KV_Old"));
+    std::ofstream(paths.cars() / long_name, std::ios::binary)
+        << "\xFF\xFE" + le(car_text("KV_Old"));
   }
   car("c.json", "KV_Old");
   livery_file("KV_Old", "decals.png");
@@ -295,8 +292,10 @@ TEST_F(LocalTree, PackRefusals) {
   struct Case {
     const char* car_file;
     const char* code;
-  } cases[] = {{"nokv.json", "pack_not_kv"},       {"noart.json", "pack_no_art"},
-               {"nofolder.json", "folder_not_found"}, {"noskin.json", "car_not_found"},
+  } cases[] = {{"nokv.json", "pack_not_kv"},
+               {"noart.json", "pack_no_art"},
+               {"nofolder.json", "folder_not_found"},
+               {"noskin.json", "car_not_found"},
                {"../x.json", "car_not_found"}};
   for (const auto& c : cases) {
     auto r = pack_livery(paths, c.car_file);

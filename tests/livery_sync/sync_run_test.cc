@@ -44,8 +44,10 @@ tools::fake_site::Livery livery(const std::string& folder, Members members, int6
 }
 
 Members art(const std::string& tag) {
-  return {{"decals.png", "decals " + tag}, {"decals.json", "{\"v\": \"" + tag + "\"}"},
-          {"decals_1.dds", "dds " + tag}, {"car.json", "{\"carModelType\": 30}"}};
+  return {{"decals.png", "decals " + tag},
+          {"decals.json", "{\"v\": \"" + tag + "\"}"},
+          {"decals_1.dds", "dds " + tag},
+          {"car.json", "{\"carModelType\": 30}"}};
 }
 
 std::string statuses(const Report& r) {
@@ -174,8 +176,9 @@ TEST_F(SyncPass, InstallThenUnchangedWithoutArchiveThenUpdate) {
   put(folder("KV_Alpha") / "decals_0.dds", "made by ACC");
   put(folder("KV_Alpha") / "notes.txt", "mine");
   const auto installed_at = registry->get("KV_Alpha")->installed_at;
-  site.update_livery(a, {{"decals.png", "decals 2"}, {"decals.json", "{\"v\": \"1\"}"},
-                         {"decals_1.dds", "dds 1"}});
+  site.update_livery(
+      a,
+      {{"decals.png", "decals 2"}, {"decals.json", "{\"v\": \"1\"}"}, {"decals_1.dds", "dds 1"}});
   clock.advance(HOUR);
   r = pass();
   EXPECT_EQ(statuses(r), "KV_Alpha:updated KV_Beta:unchanged");

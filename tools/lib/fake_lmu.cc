@@ -98,14 +98,14 @@ struct FakeLmu::Impl {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 
   mutable std::mutex mu;
-  Json values = Json::object();  // guarded by mu
-  Json timeline = Json::array();  // guarded by mu; entries not yet applied
-  bool running_race = false;      // guarded by mu
-  std::map<std::string, int> status;  // guarded by mu
+  Json values = Json::object();            // guarded by mu
+  Json timeline = Json::array();           // guarded by mu; entries not yet applied
+  bool running_race = false;               // guarded by mu
+  std::map<std::string, int> status;       // guarded by mu
   std::map<std::string, std::string> raw;  // guarded by mu; route -> body answered as it is
-  bool bom = false;                   // guarded by mu
-  std::vector<Request> requests;      // guarded by mu
-  int connections = 0;                // guarded by mu
+  bool bom = false;                        // guarded by mu
+  std::vector<Request> requests;           // guarded by mu
+  int connections = 0;                     // guarded by mu
 
   // io thread only.
   std::map<int, std::weak_ptr<Session>> sessions;
@@ -117,15 +117,17 @@ struct FakeLmu::Impl {
 
 class FakeLmu::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& impl, tcp::socket socket, int id) : impl_(impl), socket_(std::move(socket)), id_(id) {}
+  Session(Impl& impl, tcp::socket socket, int id)
+      : impl_(impl), socket_(std::move(socket)), id_(id) {}
 
   void read() {
     busy_ = false;
     req_ = {};
-    bhttp::async_read(socket_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->handle();
-    });
+    bhttp::async_read(socket_, buf_, req_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->handle();
+                      });
   }
   bool busy() const { return busy_; }
   // Closes the connection once the reply in progress is written.
@@ -148,10 +150,12 @@ class FakeLmu::Impl::Session : public std::enable_shared_from_this<Session> {
     res_.body() = std::move(body);
     res_.keep_alive(req_.keep_alive());
     res_.prepare_payload();
-    bhttp::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->res_.keep_alive() || self->close_after_) return self->close();
-      self->read();
-    });
+    bhttp::async_write(socket_, res_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec || !self->res_.keep_alive() || self->close_after_)
+                           return self->close();
+                         self->read();
+                       });
   }
 
   Impl& impl_;
@@ -187,7 +191,8 @@ std::pair<int, std::string> FakeLmu::Impl::answer(const bhttp::request<bhttp::st
   Request r;
   r.method = std::string(req.method_string());
   r.path = path;
-  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.conn = conn;
   r.at_s = now;
 
@@ -206,7 +211,8 @@ std::pair<int, std::string> FakeLmu::Impl::answer(const bhttp::request<bhttp::st
   if (req.method() == bhttp::verb::put) {
     if (path.rfind(prefix, 0) != 0) return {404, ""};
     const std::string arg = path.substr(prefix.size());
-    if (!arg.empty() && std::all_of(arg.begin(), arg.end(), ::isdigit)) values["focus"] = std::stoi(arg);
+    if (!arg.empty() && std::all_of(arg.begin(), arg.end(), ::isdigit))
+      values["focus"] = std::stoi(arg);
     return {200, ""};
   }
   if (req.method() != bhttp::verb::get) return {405, ""};
@@ -252,8 +258,9 @@ FakeLmu::FakeLmu(Json script) : impl_(std::make_unique<Impl>()) {
   for (const auto& [k, v] : script.items()) {
     if (k == "timeline" && v.is_array()) {
       impl_->timeline = v;
-      std::stable_sort(impl_->timeline.begin(), impl_->timeline.end(),
-                       [](const Json& a, const Json& b) { return a.value("at", 0.0) < b.value("at", 0.0); });
+      std::stable_sort(
+          impl_->timeline.begin(), impl_->timeline.end(),
+          [](const Json& a, const Json& b) { return a.value("at", 0.0) < b.value("at", 0.0); });
     } else if (k == "run") {
       impl_->running_race = v.is_boolean() && v.get<bool>();
     } else {
@@ -271,7 +278,9 @@ base::Status FakeLmu::start(uint16_t port) {
   if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::err("fake-lmu: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (ec)
+    return base::err("fake-lmu: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                     ec.message());
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->t0 = std::chrono::steady_clock::now();
   impl_->accept();
@@ -415,13 +424,16 @@ FakeLmu::Json FakeLmu::demo() {
         {"darkCloud", 0.1},
         {"raining", 0.0},
         {"averagePathWetness", 0.0}}},
-      {"standings", Json::array({car(0, 1, "Anna Berg", "Ferrari 499P", "499P_50", "Hyper", "#50", 900, 70),
-                                 car(1, 2, "Jean Pierre Dupont", "Toyota GR010", "GR010_7", "Hyper", "7", 850, 69.5),
-                                 car(2, 3, "Ivan Petrov", "Oreca 07", "ORECA_22", "LMP2", "22", 600, 66),
-                                 car(3, 4, "Marco Rossi", "Porsche 911 GT3 R", "992_92", "GT3", "92A", 300, 62)})},
+      {"standings",
+       Json::array(
+           {car(0, 1, "Anna Berg", "Ferrari 499P", "499P_50", "Hyper", "#50", 900, 70),
+            car(1, 2, "Jean Pierre Dupont", "Toyota GR010", "GR010_7", "Hyper", "7", 850, 69.5),
+            car(2, 3, "Ivan Petrov", "Oreca 07", "ORECA_22", "LMP2", "22", 600, 66),
+            car(3, 4, "Marco Rossi", "Porsche 911 GT3 R", "992_92", "GT3", "92A", 300, 62)})},
       {"focus", 0},
       {"activeCamera", 4},
-      {"getAllVehicles", Json::array({{{"vehFile", "499P_50.VEH"}, {"manufacturer", "Ferrari"},
+      {"getAllVehicles", Json::array({{{"vehFile", "499P_50.VEH"},
+                                       {"manufacturer", "Ferrari"},
                                        {"fullPathTree", "Hypercar, Ferrari 499P"}}})},
       {"trackmap", {{"waypoints", outline}}},
   };

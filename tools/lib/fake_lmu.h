@@ -34,8 +34,8 @@ class FakeLmu {
     std::string method;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
-    int conn = 0;         // the TCP connection, 1 for the first accepted
-    double at_s = 0.0;    // seconds since start()
+    int conn = 0;       // the TCP connection, 1 for the first accepted
+    double at_s = 0.0;  // seconds since start()
     std::string header(const std::string& name) const;  // "" when absent
   };
 

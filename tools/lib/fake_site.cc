@@ -121,7 +121,8 @@ std::optional<Json> read_members(const std::string& zip) {
     const zip_int64_t got = bytes.empty() ? 0 : zip_fread(f, bytes.data(), bytes.size());
     zip_fclose(f);
     if (got != static_cast<zip_int64_t>(bytes.size())) ok = false;
-    files.push_back({{"path", st.name}, {"size", bytes.size()}, {"sha256", base::sha256_hex(bytes)}});
+    files.push_back(
+        {{"path", st.name}, {"size", bytes.size()}, {"sha256", base::sha256_hex(bytes)}});
   }
   zip_close(za);
   if (!ok) return std::nullopt;
@@ -392,8 +393,8 @@ void FakeSite::handle_(base::HttpRequest& req, base::HttpResponder& res) {
   int delay_ms = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
-    requests_.push_back(Recorded{req.method(), req.target(), req.headers(),
-                                 body->substr(0, 1024 * 1024)});
+    requests_.push_back(
+        Recorded{req.method(), req.target(), req.headers(), body->substr(0, 1024 * 1024)});
     if (auto it = answers_.find({req.method(), path}); it != answers_.end()) answer = it->second;
     if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
     if (auto it = delays_.find(path); it != delays_.end()) delay_ms = it->second;
@@ -498,10 +499,10 @@ bool FakeSite::handle_livery_(base::HttpRequest& req, const std::string& body,
   }
   if (method == "POST" && path == "/api/app/link/poll") {
     auto parsed = base::parse_json_limited(body, 16);
-    const std::string device =
-        parsed && parsed->is_object() && parsed->contains("device") && (*parsed)["device"].is_string()
-            ? (*parsed)["device"].get<std::string>()
-            : "";
+    const std::string device = parsed && parsed->is_object() && parsed->contains("device") &&
+                                       (*parsed)["device"].is_string()
+                                   ? (*parsed)["device"].get<std::string>()
+                                   : "";
     std::lock_guard<std::mutex> g(mu_);
     auto it = std::find_if(links_.begin(), links_.end(),
                            [&](const Link& l) { return l.device == device; });

@@ -81,7 +81,7 @@ class FakeSite {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    std::string token = "tok-fake-1";   // the token a confirmed code hands out
+    std::string token = "tok-fake-1";  // the token a confirmed code hands out
     int64_t user_id = 7;
     std::string user_name = "red fox";
     std::string version = "1.1.0";
@@ -89,7 +89,7 @@ class FakeSite {
     int link_interval = 1;
     // Polls answered "pending" before the code counts as confirmed; -1: only approve() does.
     int polls_before_ok = 1;
-    bool absolute_urls = false;  // archive urls as absolute addresses
+    bool absolute_urls = false;            // archive urls as absolute addresses
     std::string live_key = "live-fake-1";  // the key the push and results upload must carry
   };
 
@@ -191,11 +191,11 @@ class FakeSite {
     int64_t version = 1;
   };
   std::map<int64_t, Stored> liveries_;  // guarded by mu_
-  int64_t next_id_ = 100;                // guarded by mu_
-  std::vector<std::string> taken_;       // guarded by mu_
-  bool wrong_digest_ = false;            // guarded by mu_
-  std::optional<int64_t> oversize_;      // guarded by mu_
-  int slow_ms_ = 0;                      // guarded by mu_
+  int64_t next_id_ = 100;               // guarded by mu_
+  std::vector<std::string> taken_;      // guarded by mu_
+  bool wrong_digest_ = false;           // guarded by mu_
+  std::optional<int64_t> oversize_;     // guarded by mu_
+  int slow_ms_ = 0;                     // guarded by mu_
   struct Answer {
     int status;
     std::string content_type;

@@ -89,17 +89,22 @@ J outline(int n) {
 
 J script() {
   return J{{"sessionInfo",
-            {{"trackName", "Spa"}, {"session", "RACE1"}, {"currentEventTime", 10.0},
-             {"gamePhase", 5}, {"lapDistance", 7004.0}}},
-           {"standings",
-            J::array({{{"slotID", 0}, {"position", 1}, {"driverName", "Anna Berg"},
-                       {"vehicleName", "Hyper 50"}, {"vehicleFilename", "499P_50"},
-                       {"carClass", "Hyper"}}})},
+            {{"trackName", "Spa"},
+             {"session", "RACE1"},
+             {"currentEventTime", 10.0},
+             {"gamePhase", 5},
+             {"lapDistance", 7004.0}}},
+           {"standings", J::array({{{"slotID", 0},
+                                    {"position", 1},
+                                    {"driverName", "Anna Berg"},
+                                    {"vehicleName", "Hyper 50"},
+                                    {"vehicleFilename", "499P_50"},
+                                    {"carClass", "Hyper"}}})},
            {"focus", 0},
            {"activeCamera", {{"index", 2}}},
-           {"getAllVehicles",
-            J::array({{{"vehFile", "499P_50.veh"}, {"manufacturer", "Ferrari"},
-                       {"fullPathTree", "Hypercar, Ferrari 499P "}}})},
+           {"getAllVehicles", J::array({{{"vehFile", "499P_50.veh"},
+                                         {"manufacturer", "Ferrari"},
+                                         {"fullPathTree", "Hypercar, Ferrari 499P "}}})},
            {"trackmap", outline(12)}};
 }
 
@@ -116,12 +121,13 @@ struct Rig {
   explicit Rig(J s = script(), base::Clock& clock = base::SystemClock::instance(), double hz = 5.0)
       : fake(std::move(s)) {
     EXPECT_TRUE(fake.start());
-    lmu = std::make_unique<LmuClient>("127.0.0.1", fake.port(), hz, &handler,
-                                      [this](const std::string& line) {
-                                        std::lock_guard<std::mutex> g(log_mu);
-                                        lines.push_back(line);
-                                      },
-                                      0.3, clock);
+    lmu = std::make_unique<LmuClient>(
+        "127.0.0.1", fake.port(), hz, &handler,
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> g(log_mu);
+          lines.push_back(line);
+        },
+        0.3, clock);
   }
   ~Rig() { lmu->stop(); }
   bool logged(const std::string& line) {
@@ -277,8 +283,9 @@ TEST(LmuClient, InvalidSessionDisconnectsOnce) {
   ASSERT_TRUE(wait_until([&] { return of(rig.fake, INFO).size() >= n + 2; }));  // 1 s apart
   EXPECT_EQ(rig.handler.count("on_disconnect"), 1);
   EXPECT_TRUE(rig.lmu->alive());
-  EXPECT_EQ(rig.lmu->error(),
-            "LMU запущена, но не в сессии: зайди на сервер (пилотом или зрителем) или открой повтор");
+  EXPECT_EQ(
+      rig.lmu->error(),
+      "LMU запущена, но не в сессии: зайди на сервер (пилотом или зрителем) или открой повтор");
   EXPECT_TRUE(rig.logged("LMU: сессии нет — отключаюсь"));
 }
 
@@ -325,13 +332,11 @@ TEST(LmuClient, CameraCommandGoesBeforeTheCarCommand) {
     }
     return puts.size() >= 4;
   }));
-  EXPECT_EQ(puts, (std::vector<std::string>{"/rest/watch/focus/SCV_NOSECAM/GROUP1/false",
-                                            "/rest/watch/focus/3",
-                                            "/rest/watch/focus/SCV_COCKPIT/GROUP1/true",
-                                            "/rest/watch/focus/5"}));
+  EXPECT_EQ(puts, (std::vector<std::string>{
+                      "/rest/watch/focus/SCV_NOSECAM/GROUP1/false", "/rest/watch/focus/3",
+                      "/rest/watch/focus/SCV_COCKPIT/GROUP1/true", "/rest/watch/focus/5"}));
   EXPECT_EQ(rig.lmu->cam(), "Бортовая");
 }
-
 
 // Counts the cars of each entry list and each pass; safe from the client's threads.
 class SizeCounter : public GameHandler {
@@ -367,7 +372,8 @@ class SizeCounter : public GameHandler {
 // while it polls and translates such answers.
 TEST(LmuClient, HugeStandingsAreCappedAndStopEndsTheClient) {
   std::string rows = "[";
-  for (int i = 0; i < 300000; ++i) rows += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
+  for (int i = 0; i < 300000; ++i)
+    rows += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
   rows += "]";
   FakeLmu fake(script());
   fake.set_raw("standings", std::move(rows));

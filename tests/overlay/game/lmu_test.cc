@@ -26,11 +26,15 @@ class Recorder : public GameHandler {
     calls.push_back({"on_connect", J::array({readonly, game})});
   }
   void on_disconnect() override { calls.push_back({"on_disconnect", nullptr}); }
-  void on_realtime(const RealtimeUpdate& u) override { calls.push_back({"on_realtime", to_json(u)}); }
+  void on_realtime(const RealtimeUpdate& u) override {
+    calls.push_back({"on_realtime", to_json(u)});
+  }
   void on_entry_list(const std::vector<int>& cars) override {
     calls.push_back({"on_entry_list", cars});
   }
-  void on_entry_car(const EntryListCar& e) override { calls.push_back({"on_entry_car", to_json(e)}); }
+  void on_entry_car(const EntryListCar& e) override {
+    calls.push_back({"on_entry_car", to_json(e)});
+  }
   void on_car(const RealtimeCarUpdate& u) override { calls.push_back({"on_car", to_json(u)}); }
   void on_track(const TrackData& t) override { calls.push_back({"on_track", to_json(t)}); }
   void on_event(const BroadcastingEvent& e) override { calls.push_back({"on_event", to_json(e)}); }
@@ -56,14 +60,19 @@ class Recorder : public GameHandler {
 };
 
 J info(const std::string& session = "RACE1", double et = 100.0) {
-  return J{{"trackName", "Spa"},   {"session", session},     {"currentEventTime", et},
-           {"endEventTime", 3600}, {"gamePhase", 5},         {"maximumLaps", 2147483647},
-           {"lapDistance", 7004.4}, {"ambientTemp", 20.5},   {"trackTemp", 31.5}};
+  return J{{"trackName", "Spa"},    {"session", session},  {"currentEventTime", et},
+           {"endEventTime", 3600},  {"gamePhase", 5},      {"maximumLaps", 2147483647},
+           {"lapDistance", 7004.4}, {"ambientTemp", 20.5}, {"trackTemp", 31.5}};
 }
 
 J row(int slot, int pos, const std::string& name = "Jean Pierre Dupont") {
-  return J{{"slotID", slot}, {"position", pos}, {"driverName", name}, {"carClass", "Hyper"},
-           {"vehicleName", "Toyota GR010"}, {"carNumber", "#07"}, {"lapDistance", 3502.2}};
+  return J{{"slotID", slot},
+           {"position", pos},
+           {"driverName", name},
+           {"carClass", "Hyper"},
+           {"vehicleName", "Toyota GR010"},
+           {"carNumber", "#07"},
+           {"lapDistance", 3502.2}};
 }
 
 struct Fixture {
@@ -85,8 +94,12 @@ TEST(LmuConvert, Tables) {
     J raw;
     const char* cls;
   };
-  for (const auto& c : std::vector<Cls>{{"GT3", "LMGT3"}, {"Hyper Car", "Hypercar"}, {"", "?"},
-                                        {J(), "?"}, {"LMP2_ELMS", "LMP2"}, {"Formula X", "Formula X"}}) {
+  for (const auto& c : std::vector<Cls>{{"GT3", "LMGT3"},
+                                        {"Hyper Car", "Hypercar"},
+                                        {"", "?"},
+                                        {J(), "?"},
+                                        {"LMP2_ELMS", "LMP2"},
+                                        {"Formula X", "Formula X"}}) {
     EXPECT_EQ(lmu::car_class(c.raw), c.cls) << c.raw;
   }
 
@@ -106,7 +119,8 @@ TEST(LmuConvert, Tables) {
   EXPECT_EQ(lmu::car_model("Ferrari", "Hypercar"), "Ferrari 499P");
   EXPECT_EQ(lmu::car_model("", "LMP3", "Ginetta G61"), "Ginetta G61");
 
-  EXPECT_EQ(lmu::split_name("  Jean   Pierre  Dupont "), (std::pair<std::string, std::string>{"Jean", "Pierre Dupont"}));
+  EXPECT_EQ(lmu::split_name("  Jean   Pierre  Dupont "),
+            (std::pair<std::string, std::string>{"Jean", "Pierre Dupont"}));
   EXPECT_EQ(lmu::split_name("Senna"), (std::pair<std::string, std::string>{"", "Senna"}));
 
   struct Num {
@@ -114,8 +128,11 @@ TEST(LmuConvert, Tables) {
     std::optional<int> value;
     const char* text;
   };
-  for (const auto& n : std::vector<Num>{{"#07", 7, ""}, {"12A", std::nullopt, "12A"}, {J(), 5, ""},
-                                        {" 3 ", 3, ""}, {42, 42, ""}}) {
+  for (const auto& n : std::vector<Num>{{"#07", 7, ""},
+                                        {"12A", std::nullopt, "12A"},
+                                        {J(), 5, ""},
+                                        {" 3 ", 3, ""},
+                                        {42, 42, ""}}) {
     auto got = lmu::number(n.raw, 5);
     EXPECT_EQ(got.value, n.value) << n.raw;
     EXPECT_EQ(got.text, n.text) << n.raw;
@@ -135,7 +152,8 @@ TEST(LmuConvert, Tables) {
     EXPECT_EQ(lmu::location(l.row), l.loc) << l.row;
   }
 
-  J pts = J::array({J{{"x", 1}, {"z", 2}}, J{{"x", 5}, {"z", 6}, {"type", 1}}, J{{"x", "a"}, {"z", 1}}});
+  J pts = J::array(
+      {J{{"x", 1}, {"z", 2}}, J{{"x", 5}, {"z", 6}, {"type", 1}}, J{{"x", "a"}, {"z", 1}}});
   EXPECT_EQ(lmu::track_points(pts), (Outline{{2, 1}}));
   EXPECT_EQ(lmu::track_points(J{{"waypoints", J::array()}, {"points", pts}}), (Outline{{2, 1}}));
   EXPECT_TRUE(lmu::track_points(J("x")).empty());
@@ -172,8 +190,9 @@ TEST(LmuFeed, FirstPassSendsTrackListEntryRealtimeAndCar) {
   EXPECT_EQ(e["cls"], "Hypercar");
   EXPECT_EQ(e["brand"], "Toyota");
   EXPECT_EQ(e["carName"], "Toyota GR010 Hybrid");
-  EXPECT_EQ(e["drivers"][0], (J{{"first", "Jean"}, {"last", "Pierre Dupont"}, {"short", "PIE"},
-                                {"cat", ""}, {"nat", 0}}));
+  EXPECT_EQ(
+      e["drivers"][0],
+      (J{{"first", "Jean"}, {"last", "Pierre Dupont"}, {"short", "PIE"}, {"cat", ""}, {"nat", 0}}));
 
   J u = f.rec.last("on_realtime");
   EXPECT_EQ(u["event"], "Spa");
@@ -321,7 +340,9 @@ TEST(LmuFeed, DerivedEvents) {
   auto ev = pass(5, 2, 100.5);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0], (J{{"type", "best_session"}, {"msg", ""}, {"timeMs", 100500}, {"car", 1}}));
-  EXPECT_EQ(ev[1], (J{{"type", "penalty"}, {"msg", "Penalty (2 to serve)"}, {"timeMs", 100000}, {"car", 1}}));
+  EXPECT_EQ(
+      ev[1],
+      (J{{"type", "penalty"}, {"msg", "Penalty (2 to serve)"}, {"timeMs", 100000}, {"car", 1}}));
   EXPECT_EQ(ev[2], (J{{"type", "green"}, {"msg", "Race start"}, {"timeMs", 0}, {"car", -1}}));
   ev = pass(8, 2, 100.5);
   ASSERT_EQ(ev.size(), 1u);

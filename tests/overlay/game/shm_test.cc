@@ -25,46 +25,83 @@ struct FieldAt {
   size_t offset;  // in the reader's structure
 };
 
-#define AT(T, page, f) FieldAt{page, #f, offsetof(T, f)}
+#define AT(T, page, f) \
+  FieldAt { page, #f, offsetof(T, f) }
 
 // Every field the system reads, with its offset in the published layout.
 const FieldAt READ_FIELDS[] = {
-    AT(Graphics, "graphics", packetId),       AT(Graphics, "graphics", status),
-    AT(Graphics, "graphics", session),        AT(Graphics, "graphics", sessionIndex),
-    AT(Graphics, "graphics", completedLaps),  AT(Graphics, "graphics", position),
-    AT(Graphics, "graphics", iCurrentTime),   AT(Graphics, "graphics", iLastTime),
-    AT(Graphics, "graphics", iBestTime),      AT(Graphics, "graphics", sessionTimeLeft),
-    AT(Graphics, "graphics", isInPit),        AT(Graphics, "graphics", isInPitLane),
-    AT(Graphics, "graphics", currentSectorIndex), AT(Graphics, "graphics", lastSectorTime),
-    AT(Graphics, "graphics", tyreCompound),   AT(Graphics, "graphics", normalizedCarPosition),
-    AT(Graphics, "graphics", activeCars),     AT(Graphics, "graphics", carCoordinates),
-    AT(Graphics, "graphics", carID),          AT(Graphics, "graphics", playerCarID),
-    AT(Graphics, "graphics", penaltyTime),    AT(Graphics, "graphics", flag),
-    AT(Graphics, "graphics", penalty),        AT(Graphics, "graphics", mandatoryPitDone),
-    AT(Graphics, "graphics", missingMandatoryPits), AT(Graphics, "graphics", isSetupMenuVisible),
-    AT(Graphics, "graphics", TC),             AT(Graphics, "graphics", TCCut),
-    AT(Graphics, "graphics", EngineMap),      AT(Graphics, "graphics", ABS),
-    AT(Graphics, "graphics", fuelXLap),       AT(Graphics, "graphics", DriverStintTimeLeft),
-    AT(Graphics, "graphics", rainTyres),      AT(Graphics, "graphics", iDeltaLapTime),
-    AT(Graphics, "graphics", isDeltaPositive), AT(Graphics, "graphics", iEstimatedLapTime),
-    AT(Graphics, "graphics", iSplit),         AT(Graphics, "graphics", isValidLap),
-    AT(Graphics, "graphics", GlobalYellow),   AT(Graphics, "graphics", GlobalYellow1),
-    AT(Graphics, "graphics", GlobalYellow2),  AT(Graphics, "graphics", GlobalYellow3),
-    AT(Graphics, "graphics", trackGripStatus), AT(Graphics, "graphics", rainIntensity),
-    AT(Graphics, "graphics", rainIntensityIn10min), AT(Graphics, "graphics", rainIntensityIn30min),
-    AT(Physics, "physics", packetId),         AT(Physics, "physics", gas),
-    AT(Physics, "physics", brake),            AT(Physics, "physics", fuel),
-    AT(Physics, "physics", gear),             AT(Physics, "physics", rpms),
-    AT(Physics, "physics", steerAngle),       AT(Physics, "physics", speedKmh),
-    AT(Physics, "physics", carDamage),        AT(Physics, "physics", suspensionDamage),
-    AT(Physics, "physics", pitLimiterOn),     AT(Physics, "physics", airTemp),
-    AT(Physics, "physics", roadTemp),         AT(Physics, "physics", wheelsPressure),
-    AT(Physics, "physics", tyreCoreTemperature), AT(Physics, "physics", brakeTemp),
-    AT(Physics, "physics", padLife),          AT(Static, "static", carModel),
-    AT(Static, "static", track),              AT(Static, "static", playerName),
-    AT(Static, "static", playerSurname),      AT(Static, "static", maxRpm),
-    AT(Static, "static", maxFuel),            AT(Static, "static", hasExtraLap),
-    AT(Static, "static", PitWindowStart),     AT(Static, "static", PitWindowEnd),
+    AT(Graphics, "graphics", packetId),
+    AT(Graphics, "graphics", status),
+    AT(Graphics, "graphics", session),
+    AT(Graphics, "graphics", sessionIndex),
+    AT(Graphics, "graphics", completedLaps),
+    AT(Graphics, "graphics", position),
+    AT(Graphics, "graphics", iCurrentTime),
+    AT(Graphics, "graphics", iLastTime),
+    AT(Graphics, "graphics", iBestTime),
+    AT(Graphics, "graphics", sessionTimeLeft),
+    AT(Graphics, "graphics", isInPit),
+    AT(Graphics, "graphics", isInPitLane),
+    AT(Graphics, "graphics", currentSectorIndex),
+    AT(Graphics, "graphics", lastSectorTime),
+    AT(Graphics, "graphics", tyreCompound),
+    AT(Graphics, "graphics", normalizedCarPosition),
+    AT(Graphics, "graphics", activeCars),
+    AT(Graphics, "graphics", carCoordinates),
+    AT(Graphics, "graphics", carID),
+    AT(Graphics, "graphics", playerCarID),
+    AT(Graphics, "graphics", penaltyTime),
+    AT(Graphics, "graphics", flag),
+    AT(Graphics, "graphics", penalty),
+    AT(Graphics, "graphics", mandatoryPitDone),
+    AT(Graphics, "graphics", missingMandatoryPits),
+    AT(Graphics, "graphics", isSetupMenuVisible),
+    AT(Graphics, "graphics", TC),
+    AT(Graphics, "graphics", TCCut),
+    AT(Graphics, "graphics", EngineMap),
+    AT(Graphics, "graphics", ABS),
+    AT(Graphics, "graphics", fuelXLap),
+    AT(Graphics, "graphics", DriverStintTimeLeft),
+    AT(Graphics, "graphics", rainTyres),
+    AT(Graphics, "graphics", iDeltaLapTime),
+    AT(Graphics, "graphics", isDeltaPositive),
+    AT(Graphics, "graphics", iEstimatedLapTime),
+    AT(Graphics, "graphics", iSplit),
+    AT(Graphics, "graphics", isValidLap),
+    AT(Graphics, "graphics", GlobalYellow),
+    AT(Graphics, "graphics", GlobalYellow1),
+    AT(Graphics, "graphics", GlobalYellow2),
+    AT(Graphics, "graphics", GlobalYellow3),
+    AT(Graphics, "graphics", trackGripStatus),
+    AT(Graphics, "graphics", rainIntensity),
+    AT(Graphics, "graphics", rainIntensityIn10min),
+    AT(Graphics, "graphics", rainIntensityIn30min),
+    AT(Physics, "physics", packetId),
+    AT(Physics, "physics", gas),
+    AT(Physics, "physics", brake),
+    AT(Physics, "physics", fuel),
+    AT(Physics, "physics", gear),
+    AT(Physics, "physics", rpms),
+    AT(Physics, "physics", steerAngle),
+    AT(Physics, "physics", speedKmh),
+    AT(Physics, "physics", carDamage),
+    AT(Physics, "physics", suspensionDamage),
+    AT(Physics, "physics", pitLimiterOn),
+    AT(Physics, "physics", airTemp),
+    AT(Physics, "physics", roadTemp),
+    AT(Physics, "physics", wheelsPressure),
+    AT(Physics, "physics", tyreCoreTemperature),
+    AT(Physics, "physics", brakeTemp),
+    AT(Physics, "physics", padLife),
+    AT(Static, "static", carModel),
+    AT(Static, "static", track),
+    AT(Static, "static", playerName),
+    AT(Static, "static", playerSurname),
+    AT(Static, "static", maxRpm),
+    AT(Static, "static", maxFuel),
+    AT(Static, "static", hasExtraLap),
+    AT(Static, "static", PitWindowStart),
+    AT(Static, "static", PitWindowEnd),
     AT(Static, "static", trackSPlineLength),
 };
 
@@ -86,22 +123,47 @@ TEST(ShmLayout, SizesAndOffsetsMatchThePublishedLayout) {
   EXPECT_EQ(layout("static").size, 820);
   // The published offsets of the fields read (as the layout documentation lists them).
   const std::map<std::string, size_t> published = {
-      {"graphics.packetId", 0},       {"graphics.status", 4},        {"graphics.session", 8},
-      {"graphics.sessionIndex", 1320}, {"graphics.completedLaps", 132}, {"graphics.position", 136},
-      {"graphics.iCurrentTime", 140}, {"graphics.iLastTime", 144},   {"graphics.iBestTime", 148},
-      {"graphics.sessionTimeLeft", 152}, {"graphics.isInPit", 160},   {"graphics.isInPitLane", 1236},
-      {"graphics.tyreCompound", 176}, {"graphics.normalizedCarPosition", 248},
-      {"graphics.carCoordinates", 256}, {"graphics.carID", 976},     {"graphics.playerCarID", 1216},
-      {"graphics.penalty", 1228},     {"graphics.missingMandatoryPits", 1484},
-      {"graphics.fuelXLap", 1284},    {"graphics.iDeltaLapTime", 1360},
-      {"graphics.isValidLap", 1408},  {"graphics.GlobalYellow3", 1512},
-      {"graphics.rainIntensityIn30min", 1568}, {"physics.wheelsPressure", 88},
-      {"physics.tyreCoreTemperature", 152}, {"physics.carDamage", 224},
-      {"physics.pitLimiterOn", 248},  {"physics.roadTemp", 292},     {"physics.brakeTemp", 348},
-      {"physics.suspensionDamage", 680}, {"physics.padLife", 740},   {"static.carModel", 68},
-      {"static.track", 134},          {"static.playerSurname", 266}, {"static.maxRpm", 412},
-      {"static.maxFuel", 416},        {"static.trackSPlineLength", 520},
-      {"static.hasExtraLap", 600},    {"static.PitWindowStart", 676}, {"static.PitWindowEnd", 680},
+      {"graphics.packetId", 0},
+      {"graphics.status", 4},
+      {"graphics.session", 8},
+      {"graphics.sessionIndex", 1320},
+      {"graphics.completedLaps", 132},
+      {"graphics.position", 136},
+      {"graphics.iCurrentTime", 140},
+      {"graphics.iLastTime", 144},
+      {"graphics.iBestTime", 148},
+      {"graphics.sessionTimeLeft", 152},
+      {"graphics.isInPit", 160},
+      {"graphics.isInPitLane", 1236},
+      {"graphics.tyreCompound", 176},
+      {"graphics.normalizedCarPosition", 248},
+      {"graphics.carCoordinates", 256},
+      {"graphics.carID", 976},
+      {"graphics.playerCarID", 1216},
+      {"graphics.penalty", 1228},
+      {"graphics.missingMandatoryPits", 1484},
+      {"graphics.fuelXLap", 1284},
+      {"graphics.iDeltaLapTime", 1360},
+      {"graphics.isValidLap", 1408},
+      {"graphics.GlobalYellow3", 1512},
+      {"graphics.rainIntensityIn30min", 1568},
+      {"physics.wheelsPressure", 88},
+      {"physics.tyreCoreTemperature", 152},
+      {"physics.carDamage", 224},
+      {"physics.pitLimiterOn", 248},
+      {"physics.roadTemp", 292},
+      {"physics.brakeTemp", 348},
+      {"physics.suspensionDamage", 680},
+      {"physics.padLife", 740},
+      {"static.carModel", 68},
+      {"static.track", 134},
+      {"static.playerSurname", 266},
+      {"static.maxRpm", 412},
+      {"static.maxFuel", 416},
+      {"static.trackSPlineLength", 520},
+      {"static.hasExtraLap", 600},
+      {"static.PitWindowStart", 676},
+      {"static.PitWindowEnd", 680},
   };
   for (const FieldAt& f : READ_FIELDS) {
     const std::string name = std::string(f.page) + "." + f.name;
@@ -167,7 +229,8 @@ TEST(ShmReader, ReadsWhatTheWriterWrote) {
 
 TEST(ShmReader, ShortPageReadsWithTheTailZeroFilled) {
   kvtest::ShmPages pages;
-  ASSERT_FALSE(pages.set_all("graphics", {{"status", 2}, {"completedLaps", 3}, {"rainIntensity", 4}}));
+  ASSERT_FALSE(
+      pages.set_all("graphics", {{"status", 2}, {"completedLaps", 3}, {"rainIntensity", 4}}));
   Reader reader(pages.prefix());
   ASSERT_TRUE(reader.graphics());
   // The writer shrinks the page under the open reader: no crash, the cut part reads as zero.
@@ -216,7 +279,9 @@ TEST(ShmReader, LookupTablesLeaveUnknownCodesToTheirReaders) {
   EXPECT_EQ(rain_label(5), "THUNDERSTORM");
   EXPECT_FALSE(flag_label(9));
   const char16_t lone_surrogate[3] = {u'a', 0xD800, u'b'};
-  EXPECT_EQ(text(lone_surrogate), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text(lone_surrogate),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ShmWriterScript, StepsPlayInTimeOrderWithLapFrames) {
@@ -255,8 +320,8 @@ TEST(ShmWriterScript, StepsParseAndBadLinesAreNamed) {
   ASSERT_EQ(steps->size(), 3u);
   EXPECT_EQ((*steps)[1].set["fuel"], 40.5);
   EXPECT_EQ((*steps)[2].size, 100);
-  for (const char* bad : {"{\"page\":\"gfx\"}", "{\"page\":\"static\",\"field\":\"nope\"}",
-                          "[1]", "{\"t\":-1,\"page\":\"static\"}"}) {
+  for (const char* bad : {"{\"page\":\"gfx\"}", "{\"page\":\"static\",\"field\":\"nope\"}", "[1]",
+                          "{\"t\":-1,\"page\":\"static\"}"}) {
     EXPECT_FALSE(ShmWriter::parse_script(std::string("\n") + bad, error)) << bad;
     EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
   }

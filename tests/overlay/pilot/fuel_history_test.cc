@@ -21,7 +21,8 @@ struct History {
   std::filesystem::path file() const { return dir / "fuel_history.json"; }
   void write(const std::string& text) const { ASSERT_TRUE(base::write_file_atomic(file(), text)); }
   FuelHistory open() {
-    return FuelHistory(file(), [this](const std::string& l) { logged.push_back(l); }, clock);
+    return FuelHistory(
+        file(), [this](const std::string& l) { logged.push_back(l); }, clock);
   }
 };
 
@@ -120,8 +121,9 @@ TEST(FuelHistory, ApiListsNewestFirstAndEqualTimesInTableOrder) {
   std::vector<std::string> cars;
   for (const auto& row : api["combos"]) cars.push_back(row["car"]);
   EXPECT_EQ(cars, (std::vector<std::string>{"b", "c", "a"}));
-  EXPECT_EQ(api["combos"][0].dump(), R"({"car":"b","track":"t","laps":1,"fuel":2.0,"lap":1000,"updated":")" +
-                                         api["combos"][0]["updated"].get<std::string>() + "\"}");
+  EXPECT_EQ(api["combos"][0].dump(),
+            R"({"car":"b","track":"t","laps":1,"fuel":2.0,"lap":1000,"updated":")" +
+                api["combos"][0]["updated"].get<std::string>() + "\"}");
   EXPECT_EQ(api["current"]["car"], "x");
 }
 

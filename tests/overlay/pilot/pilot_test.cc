@@ -9,9 +9,9 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "overlay/server/publisher.h"
-#include "overlay/race/state.h"
 #include "overlay/pilot/steer_locks.h"
+#include "overlay/race/state.h"
+#include "overlay/server/publisher.h"
 #include "tests/overlay/game/shm_page.h"
 #include "tests/overlay/race/state_fixture.h"
 #include "tests/temp_dir.h"
@@ -34,13 +34,12 @@ struct Rig {
   Pilot pilot;
 
   explicit Rig(bool with_home = true)
-      : pilot(state, [this](const std::string& l) { logged.push_back(l); },
-              Pilot::Options{30, with_home ? home.path() : std::filesystem::path(), pages.prefix()},
-              clock) {}
+      : pilot(
+            state, [this](const std::string& l) { logged.push_back(l); },
+            Pilot::Options{30, with_home ? home.path() : std::filesystem::path(), pages.prefix()},
+            clock) {}
 
-  void static_page(const Record& fields) {
-    ASSERT_FALSE(pages.set_all("static", fields));
-  }
+  void static_page(const Record& fields) { ASSERT_FALSE(pages.set_all("static", fields)); }
   // One new packet (both packet ids raised), then one pass.
   bool frame(const Record& graphics, const Record& physics = Record::object()) {
     Record g = graphics;
@@ -77,22 +76,33 @@ TEST(PilotFuel, MeasuredLapsFollowTheRules) {
   const std::vector<Case> cases = {
       {"the lap in progress at the start never counts", 100, {{0, 50}, {1, 47}}, 0, 0},
       {"a clean lap counts", 100, {{0, 50}, {1, 47}, {2, 44}}, 1, 1},
-      {"a pit-lane packet spoils the lap", 100,
-       {{0, 50}, {1, 47}, {1, 46, true}, {1, 45.5}, {2, 44}}, 0, 0},
-      {"a lap ending in the pit lane spoils the next", 100,
-       {{0, 50}, {1, 47}, {2, 44, true}, {3, 41}, {4, 38}}, 1, 1},
+      {"a pit-lane packet spoils the lap",
+       100,
+       {{0, 50}, {1, 47}, {1, 46, true}, {1, 45.5}, {2, 44}},
+       0,
+       0},
+      {"a lap ending in the pit lane spoils the next",
+       100,
+       {{0, 50}, {1, 47}, {2, 44, true}, {3, 41}, {4, 38}},
+       1,
+       1},
       {"refuelling spoils the lap", 100, {{0, 50}, {1, 47}, {1, 60}, {2, 57}}, 0, 0},
       {"a small rise is no refuelling", 100, {{0, 50}, {1, 47}, {1, 47.25}, {2, 44}}, 1, 1},
-      {"a safety car spoils the lap", 100, {{0, 50}, {1, 47}, {1, 46, false, 90000, "sc"}, {2, 44}},
-       0, 0},
+      {"a safety car spoils the lap",
+       100,
+       {{0, 50}, {1, 47}, {1, 46, false, 90000, "sc"}, {2, 44}},
+       0,
+       0},
       {"a jump by two restarts the count", 100, {{0, 50}, {1, 47}, {3, 41}, {4, 38}}, 1, 1},
       {"a count going back restarts it", 100, {{0, 50}, {1, 47}, {2, 44}, {1, 43}, {2, 40}}, 1, 1},
       {"half the tank is too much", 10, {{0, 50}, {1, 47}, {2, 42}, {3, 37.5}}, 1, 1},
       {"0.2 l or less is too little", 100, {{0, 50}, {1, 47}, {2, 46.875}}, 0, 0},
       {"no tank size: 70 l is half", 0, {{0, 150}, {1, 140}, {2, 80}, {3, 10}}, 1, 1},
       {"no valid lap time still counts", 100, {{0, 50}, {1, 47}, {2, 44, false, 0}}, 1, 1},
-      {"a new session restarts the accounting", 100,
-       {{0, 50}, {1, 47}, {2, 44}, {2, 44, false, 90000, "", 1}, {3, 41, false, 90000, "", 1}}, 0,
+      {"a new session restarts the accounting",
+       100,
+       {{0, 50}, {1, 47}, {2, 44}, {2, 44, false, 90000, "", 1}, {3, 41, false, 90000, "", 1}},
+       0,
        1},
   };
   for (const Case& c : cases) {
@@ -139,7 +149,7 @@ TEST(PilotFuel, FuelPerLapComesFromTheSessionThenTheHistoryThenAcc) {
     if (lap == 5) {
       EXPECT_EQ(me->fuel_measured, 4);
       EXPECT_EQ(me->fuel_per_lap, 3.5);  // the mean of the last three
-      EXPECT_EQ(me->laps_in_tank, 9.7);   // 34 / 3.5
+      EXPECT_EQ(me->laps_in_tank, 9.7);  // 34 / 3.5
     }
   }
 }
@@ -151,7 +161,7 @@ TEST(PilotFuel, LapsAndFuelToTheEnd) {
     int extra_lap;
     std::optional<double> laps_to_go, to_end, add;
   };
-  const Record race = {{"session", 2},       {"sessionTimeLeft", 600000},
+  const Record race = {{"session", 2},        {"sessionTimeLeft", 600000},
                        {"iBestTime", 100000}, {"normalizedCarPosition", 0.3},
                        {"position", 2},       {"fuelXLap", 2.6}};
   auto with = [&](Record changes) {
@@ -194,7 +204,8 @@ TEST(PilotLoop, OffPublishesTheNullPacketAndReleasesThePagesAfterTenSeconds) {
   EXPECT_EQ(seq, 1u);
   Record packet = Record::parse(bytes);
   ASSERT_EQ(packet.size(), overlay::FAST_KEYS.size());
-  for (const auto& [k, v] : packet.items()) EXPECT_EQ(v, k == "status" ? Record("off") : Record()) << k;
+  for (const auto& [k, v] : packet.items())
+    EXPECT_EQ(v, k == "status" ? Record("off") : Record()) << k;
   EXPECT_EQ(rig.me()->to_json(), (Record{{"status", "off"}}));
   rig.pilot.publish_fast();
   EXPECT_EQ(rig.pilot.fast().first, 1u);  // equal bytes publish nothing
@@ -318,10 +329,14 @@ TEST(PilotHud, FieldsFromThePages) {
 }
 
 TEST(PilotHud, CarClassesAndSteeringLocks) {
-  const std::pair<const char*, const char*> classes[] = {
-      {"porsche_991ii_gt3_cup", "CUP"}, {"lamborghini_huracan_st_evo2", "ST"},
-      {"ferrari_488_challenge_evo", "CHL"}, {"bmw_m2_cs_racing", "TCX"},
-      {"porsche_935", "GT3"}, {"ktm_xbow_gt2", "GT2"}, {"Mercedes_AMG_GT4", "GT4"}, {"", "GT3"}};
+  const std::pair<const char*, const char*> classes[] = {{"porsche_991ii_gt3_cup", "CUP"},
+                                                         {"lamborghini_huracan_st_evo2", "ST"},
+                                                         {"ferrari_488_challenge_evo", "CHL"},
+                                                         {"bmw_m2_cs_racing", "TCX"},
+                                                         {"porsche_935", "GT3"},
+                                                         {"ktm_xbow_gt2", "GT2"},
+                                                         {"Mercedes_AMG_GT4", "GT4"},
+                                                         {"", "GT3"}};
   for (auto [model, cls] : classes) EXPECT_EQ(overlay::car_class_of(model), cls) << model;
   EXPECT_EQ(overlay::lock_of("  bmw_m2_cs_racing "), 360);
   EXPECT_EQ(overlay::lock_of("BMW_M2_CS_RACING"), 540);

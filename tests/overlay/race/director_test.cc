@@ -60,16 +60,22 @@ TEST(Director, ChoosesTheClosestBattleWithItsText) {
   };
   const std::vector<Case> cases = {
       {"P3 and P4 0.8 s apart",
-       {row(1, 1, {}), row(2, 2, 2.0), row(3, 3, 3.1), row(4, 4, 0.8)}, 4,
+       {row(1, 1, {}), row(2, 2, 2.0), row(3, 3, 3.1), row(4, 4, 0.8)},
+       4,
        "борьба за P3 (0.8 с)"},
-      {"1.2 s is no battle: a car at random",
-       {row(1, 1, {}), row(2, 2, 1.2)}, 1, "P1 #11"},
+      {"1.2 s is no battle: a car at random", {row(1, 1, {}), row(2, 2, 1.2)}, 1, "P1 #11"},
       {"the nearer pair wins",
-       {row(1, 1, {}), row(2, 2, 1.0), row(3, 3, 0.3)}, 3, "борьба за P2 (0.3 с)"},
+       {row(1, 1, {}), row(2, 2, 1.0), row(3, 3, 0.3)},
+       3,
+       "борьба за P2 (0.3 с)"},
       {"a car of another class in between: both intervals count",
-       {row(1, 1, {}), row(2, 2, 0.5, 0, "GT4"), row(3, 3, 0.4)}, 3, "борьба за P1 (0.9 с)"},
+       {row(1, 1, {}), row(2, 2, 0.5, 0, "GT4"), row(3, 3, 0.4)},
+       3,
+       "борьба за P1 (0.9 с)"},
       {"a lapped car in between is no battle",
-       {row(1, 1, {}), row(2, 2, std::nullopt, 1, "GT4"), row(3, 3, 0.4)}, 1, "P1 #11"},
+       {row(1, 1, {}), row(2, 2, std::nullopt, 1, "GT4"), row(3, 3, 0.4)},
+       1,
+       "P1 #11"},
       {"an unknown gap is no battle", {row(1, 1, {}), row(2, 2, std::nullopt)}, 1, "P1 #11"},
   };
   for (const auto& c : cases) {
@@ -134,9 +140,10 @@ TEST(Director, CameraComesFromTheAllowedSetsTheTrackHas) {
 }
 
 TEST(Director, IntervalFromThePageSettings) {
-  const std::vector<std::pair<Record, int>> cases = {
-      {Record::object(), 12}, {{{"dirInterval", 3}}, 5}, {{{"dirInterval", 12.9}}, 12},
-      {{{"dirInterval", "x"}}, 12}};
+  const std::vector<std::pair<Record, int>> cases = {{Record::object(), 12},
+                                                     {{{"dirInterval", 3}}, 5},
+                                                     {{{"dirInterval", 12.9}}, 12},
+                                                     {{{"dirInterval", "x"}}, 12}};
   for (const auto& [ui, want] : cases) {
     EXPECT_EQ(DirectorSettings::from_ui(ui).interval_s, want) << ui.dump();
   }

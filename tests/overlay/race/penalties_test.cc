@@ -196,19 +196,19 @@ TEST(Penalties, EventsKeepAmountAndDurationApart) {
   EXPECT_EQ(site["reason"], "контакт");
   EXPECT_EQ(pen::penalty_event(J("{}"), "dsq", "d", "shm", 0).type, "unknown");
 
-  EXPECT_EQ(pen::site_text(J(R"({"id":"1","kind":"time","sec":5.7,"reason":"контакт","src":"rc"})")),
-            "+5s · контакт · Race Control");
+  EXPECT_EQ(
+      pen::site_text(J(R"({"id":"1","kind":"time","sec":5.7,"reason":"контакт","src":"rc"})")),
+      "+5s · контакт · Race Control");
   EXPECT_EQ(pen::site_text(J(R"({"id":"2","kind":"decision","label":"X","src":"other"})")),
             "РЕШЕНИЕ · Дирекция");
-  EXPECT_EQ(pen::site_text(J(R"({"id":"3","kind":"dt","src":"doc"})")),
-            "DT · решение стюардов");
+  EXPECT_EQ(pen::site_text(J(R"({"id":"3","kind":"dt","src":"doc"})")), "DT · решение стюардов");
 }
 
 TEST(Penalties, SecondsAreWholeAndBounded) {
   EXPECT_EQ(pen::seconds_(Record(5.9)), 5);
   EXPECT_EQ(pen::seconds_(Record(3600)), 3600);
-  for (const Record& bad : {Record(0), Record(-1), Record(3601), Record(true), Record("5"),
-                            Record(nullptr)}) {
+  for (const Record& bad :
+       {Record(0), Record(-1), Record(3601), Record(true), Record("5"), Record(nullptr)}) {
     EXPECT_FALSE(pen::seconds_(bad)) << bad.dump();
   }
 }
@@ -222,8 +222,7 @@ TEST(Penalties, IdentityHashTextIsByteExact) {
   EXPECT_EQ(pen::hash_text(J(R"({"a": [], "b": {}})")), R"({"a": [], "b": {}})");
   EXPECT_EQ(pen::message_identity(1, 2, 1000, "StopAndGo_10_Cutting"),
             "acc:78304ce503c61e0dc76aaa9f");
-  EXPECT_EQ(pen::message_identity(2, 0, Record::array({"unidentified", 7}),
-                                  "Штраф \"5 с\"\n\x01"),
+  EXPECT_EQ(pen::message_identity(2, 0, Record::array({"unidentified", 7}), "Штраф \"5 с\"\n\x01"),
             "acc:ad5c381dfcbde5ee432bfb43");
   EXPECT_EQ(pen::message_identity(1, 3, 1.5, "x"), "acc:b1dcd08f78081935a59a5d8c");
 }

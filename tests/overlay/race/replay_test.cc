@@ -28,9 +28,8 @@ class ReplayTest : public ::testing::Test {
   ReplayTest()
       : game(clock, "acc"), st(Record{{"transReplay", false}}, nullptr, clock, rng), queue(clock) {
     st.set_client(&game);
-    st.set_run_later([this](double delay, std::function<void()> fn) {
-      queue.post(delay, std::move(fn));
-    });
+    st.set_run_later(
+        [this](double delay, std::function<void()> fn) { queue.post(delay, std::move(fn)); });
     {
       base::MutexLock g(st.lock());
       peer(st).replay().set_log_path(log_path());
@@ -87,7 +86,8 @@ TEST_F(ReplayTest, OutcomeFromAccsLog) {
       {"no longer recorded", true, "Instant replay refused: end time < start recording time\n",
        "этого момента уже нет в записи повтора ACC (запись идёт с захода в сессию)"},
       {"refused", true, "Instant replay refused: whatever\n", "ACC отказала: whatever"},
-      {"silent game", true, "", "ACC не ответила на повтор — ты точно в сессии (на трассе/зрителем)?"},
+      {"silent game", true, "",
+       "ACC не ответила на повтор — ты точно в сессии (на трассе/зрителем)?"},
       {"no log", false, "",
        "ACC не начала повтор (лог ACC не найден — программа и игра на разных ПК?)"},
   };
@@ -120,7 +120,7 @@ TEST_F(ReplayTest, ReplayShowingMovesTheCameraAndBringsTheLiveOneBack) {
 
 TEST_F(ReplayTest, TheLiveCameraOfARequestThatNeverPlayedIsForgotten) {
   ASSERT_EQ(*st.command({{"cmd", "replay"}, {"car", 3}}), OK);
-  wait(10);  // ACC never played it
+  wait(10);                                                    // ACC never played it
   st.on_realtime(realtime({.time_ms = 70000, .focused = 1}));  // the director moved on
   // Later a replay started in the game itself comes and goes.
   st.on_realtime(realtime({.time_ms = 71000, .focused = 1, .replay = true}));

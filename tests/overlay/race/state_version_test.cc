@@ -56,21 +56,42 @@ TEST_F(StateVersion, EveryKindOfChangeRaisesItAndNothingNewKeepsIt) {
       {"session record", [&] { st.on_realtime(realtime({.phase = 3})); }},
       {"track", [&] { st.on_track(track("spa", 7004)); }},
       {"broadcast event", [&] { st.on_event(event("LapCompleted", "lap", 1)); }},
-      {"event pushed", [&] { st.push_event(Record{{"type", "system"}, {"msg", "x"}}); }},
+      {"event pushed",
+       [&] {
+         st.push_event(Record{{"type", "system"}, {"msg", "x"}});
+       }},
       {"connect", [&] { st.on_connect(false); }},
       {"disconnect", [&] { st.on_disconnect(); }},
-      {"command", [&] { (void)st.command({{"cmd", "scale"}, {"dir", 1}}); }},
-      {"preset command", [&] { (void)st.command({{"cmd", "preset_save"}, {"name", "p"}}); }},
+      {"command",
+       [&] {
+         (void)st.command({{"cmd", "scale"}, {"dir", 1}});
+       }},
+      {"preset command",
+       [&] {
+         (void)st.command({{"cmd", "preset_save"}, {"name", "p"}});
+       }},
       {"preset store alone", [&] { (void)presets.add("q", "", Record::object()); }},
       {"failed hotkeys", [&] { presets.set_bad_keys({"F9"}); }},
-      {"site roster", [&] { st.set_korvelta({{"pilots", Record::array()}}); }},
+      {"site roster",
+       [&] {
+         st.set_korvelta({{"pilots", Record::array()}});
+       }},
       {"roster error", [&] { st.set_kv_error("offline"); }},
-      {"briefing", [&] { st.set_briefing({{"text", "hi"}}); }},
+      {"briefing",
+       [&] {
+         st.set_briefing({{"text", "hi"}});
+       }},
       {"site flag", [&] { st.set_flag("fcy"); }},
       {"site status", [&] { st.set_site_status("pushing"); }},
       {"results status", [&] { st.set_results_saved("saved", true); }},
-      {"race-control packet", [&] { st.flags().rc_update({{"flag", "fcy"}}); }},
-      {"site answer", [&] { st.flags().site({{"flag", ""}}); }},
+      {"race-control packet",
+       [&] {
+         st.flags().rc_update({{"flag", "fcy"}});
+       }},
+      {"site answer",
+       [&] {
+         st.flags().site({{"flag", ""}});
+       }},
       {"link down", [&] { game.is_connected = false; }},
       {"link read-only", [&] { game.is_readonly = true; }},
       {"link error", [&] { game.err = "no answer"; }},
@@ -125,10 +146,20 @@ TEST_F(StateVersion, TimePassingCountsWhileTheSnapshotShowsIt) {
        true, 0},
       {"running session clock", [&] { st.on_realtime(realtime({.phase = 5})); }, true, 0},
       {"fresh weather",
-       [&] { st.set_wx({{"rain", {0, 0, 0}}, {"grip", 1}, {"t", clock.now_mono()}}); }, true,
-       10.0},
-      {"fresh race-control packet", [&] { st.flags().rc_update({{"flag", "sc"}}); }, true, 10.0},
-      {"flag test", [&] { (void)st.command({{"cmd", "flag_test"}}); }, false, 6.0},
+       [&] {
+         st.set_wx({{"rain", {0, 0, 0}}, {"grip", 1}, {"t", clock.now_mono()}});
+       },
+       true, 10.0},
+      {"fresh race-control packet",
+       [&] {
+         st.flags().rc_update({{"flag", "sc"}});
+       },
+       true, 10.0},
+      {"flag test",
+       [&] {
+         (void)st.command({{"cmd", "flag_test"}});
+       },
+       false, 6.0},
   };
   for (const Case& c : cases) {
     c.set_up();

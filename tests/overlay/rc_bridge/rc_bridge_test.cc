@@ -3,9 +3,8 @@
 
 #include "overlay/rc_bridge/rc_bridge.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,10 +26,10 @@ TEST(RcBridgeCodes, ParseTable) {
     std::optional<Control> want;
   };
   const std::vector<Case> cases = {
-      {"key:32", KeyCode{32}},    {"key:007", KeyCode{7}},  {"joy:15:31", JoyCode{15, 31}},
-      {"joy:0:5", JoyCode{0, 5}}, {"key:0", std::nullopt}, {"key:255", std::nullopt},
+      {"key:32", KeyCode{32}},    {"key:007", KeyCode{7}},    {"joy:15:31", JoyCode{15, 31}},
+      {"joy:0:5", JoyCode{0, 5}}, {"key:0", std::nullopt},    {"key:255", std::nullopt},
       {"key:0007", std::nullopt}, {"joy:16:0", std::nullopt}, {"joy:0:32", std::nullopt},
-      {" key:32", std::nullopt},  {32, std::nullopt},       {nullptr, std::nullopt},
+      {" key:32", std::nullopt},  {32, std::nullopt},         {nullptr, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_code(c.code), c.want) << c.code.dump();
 }
@@ -71,7 +70,8 @@ struct ButtonsRig {
   ButtonsRig() {
     auto src = std::make_unique<ScriptedInput>();
     io = src.get();
-    buttons = std::make_unique<Buttons>(std::move(src), [this](const Record& m) { got.push_back(m); });
+    buttons =
+        std::make_unique<Buttons>(std::move(src), [this](const Record& m) { got.push_back(m); });
   }
   // The messages of one poll at time t.
   std::vector<Record> poll(double t) {
@@ -198,9 +198,9 @@ TEST(RcBridgeFrames, GapsClassPositionsLocationsAndStaleRows) {
   ASSERT_EQ(race["cars"].size(), 3u);
   EXPECT_EQ(race["session"], "race");
   EXPECT_EQ(race["cars"][0]["gap_ms"], 0);
-  EXPECT_EQ(race["cars"][1]["gap_ms"], 0);        // the GT4 leader
+  EXPECT_EQ(race["cars"][1]["gap_ms"], 0);            // the GT4 leader
   EXPECT_EQ(race["cars"][1]["location"], "pitlane");  // first seen with ""
-  EXPECT_EQ(race["cars"][2]["class_position"], 2);  // closes up over the stale row
+  EXPECT_EQ(race["cars"][2]["class_position"], 2);    // closes up over the stale row
   EXPECT_TRUE(race["cars"][2]["gap_ms"].is_null());   // a lap down
   EXPECT_EQ(race["cars"][2]["age_ms"], 0);
   EXPECT_EQ(race["cars"][2]["player"], true);
@@ -229,7 +229,8 @@ TEST(RcBridgeFrames, GapsClassPositionsLocationsAndStaleRows) {
 
 Record outline(int filled, int ver) {
   Record pts = Record::array();
-  for (int i = 0; i < 240; ++i) pts.push_back(i < filled ? Record::array({i * 1.04, -i}) : Record());
+  for (int i = 0; i < 240; ++i)
+    pts.push_back(i < filled ? Record::array({i * 1.04, -i}) : Record());
   return Record{{"ver", ver}, {"track", "spa"}, {"pts", pts}};
 }
 
@@ -278,8 +279,13 @@ TEST(RcBridgeOut, AsciiOnlyRefusesNonFiniteAndReportsABrokenStreamOnce) {
   std::string written;
   int broken = 0;
   bool fail = false;
-  Out out([&](const std::string& b) { if (fail) return false; written += b; return true; },
-          [&] { ++broken; });
+  Out out(
+      [&](const std::string& b) {
+        if (fail) return false;
+        written += b;
+        return true;
+      },
+      [&] { ++broken; });
   ASSERT_TRUE(out.send(Record{{"type", "status"}, {"message", "Жду \xff"}}));
   EXPECT_EQ(written, "{\"type\":\"status\",\"message\":\"\\u0416\\u0434\\u0443 \\ufffd\"}\n");
   EXPECT_FALSE(out.send(Record{{"x", std::nan("")}}));

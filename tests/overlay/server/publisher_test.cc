@@ -1,11 +1,11 @@
 // The publisher's passes over a model that tells whether it has anything new.
+#include "overlay/server/publisher.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "overlay/server/publisher.h"
 
 namespace {
 
@@ -65,13 +65,11 @@ TEST(Publisher, APassWithNothingNewPublishesTheLastBytesWithoutASnapshot) {
   }
   EXPECT_EQ(pub.snapshots(), 4u) << "the failed one counts as taken";
   // The steps run at every pass, and the count is read after them, before any snapshot.
-  const std::vector<std::string> first_four = {"advance", "version", "snapshot",
-                                               "advance", "version", "advance",
-                                               "version", "advance", "version",
-                                               "snapshot"};
+  const std::vector<std::string> first_four = {"advance", "version", "snapshot", "advance",
+                                               "version", "advance", "version",  "advance",
+                                               "version", "snapshot"};
   ASSERT_GE(calls.size(), first_four.size());
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + first_four.size()),
-            first_four);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + first_four.size()), first_four);
 }
 
 }  // namespace

@@ -1171,7 +1171,12 @@ TEST(HttpApi, TrackMapRouteInPilotMode) {
   const RouteCase cases[] = {
       {"no track", "GET", "/api/trackmap", "", {}, 200, "null"},
       {"a key starting with a hyphen", "GET", "/api/trackmap?track=-monza", "", {}, 200, "null"},
-      {"a key of 65 characters", "GET", "/api/trackmap?track=" + std::string(65, 'a'), "", {}, 200,
+      {"a key of 65 characters",
+       "GET",
+       "/api/trackmap?track=" + std::string(65, 'a'),
+       "",
+       {},
+       200,
        "null"},
       {"a track without laps", "GET", "/api/trackmap?track=spa", "", {}, 200, "null"},
       {"the recorded track", "GET", "/api/trackmap?track=monza", "", {}, 200, ""},
