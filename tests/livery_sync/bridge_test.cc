@@ -557,7 +557,8 @@ TEST_F(Bridge, ShutdownCancelsTheSiteRequestsInFlight) {
   EXPECT_TRUE(api->shutdown_(10.0));
   page.join();
   EXPECT_EQ(catalogue["code"], "cancelled") << catalogue.dump();
-  EXPECT_EQ(call("get_job", {job["job"]})["result"]["status"], "error");
+  // The id as a string: clang reads {job["job"]} as a copy of that one value, not a list of it.
+  EXPECT_EQ(call("get_job", {job["job"].get<std::string>()})["result"]["status"], "error");
 
   make_api();
   ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
