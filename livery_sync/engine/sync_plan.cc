@@ -26,7 +26,7 @@ bool whitelisted(std::string_view name) {
 
 // Whether the local file differs from the catalogue's, from the one look at it that the plan
 // took (none: it is not there or cannot be read).
-bool file_changed(const fs::path& local, const std::optional<base::platform::FileStat>& st,
+bool file_changed(const std::string& local, const std::optional<base::platform::FileStat>& st,
                   const LiveryFile& f, Registry& registry) {
   if (!st || !st->regular) return true;
   if (!f.size || *f.size == 0 || st->size != *f.size) return true;
@@ -104,6 +104,11 @@ Plan plan_livery(const LiveryEntry& entry, const AccPaths& paths, Registry& regi
 
   fs::path dest = paths.liveries();
   dest /= plan.folder;
+  // The path of each listed file as dest / name spells it (a WHITELIST name is one plain
+  // component), made in one buffer.
+  std::string local = dest.string();
+  local += static_cast<char>(fs::path::preferred_separator);
+  const std::size_t dest_size = local.size();
   // One look at each listed file serves both its own check and whether the folder already
   // holds a livery (an ART file there as a regular file, which also makes dest a folder).
   std::set<std::string> wanted;
@@ -111,8 +116,9 @@ Plan plan_livery(const LiveryEntry& entry, const AccPaths& paths, Registry& regi
   for (const LiveryFile& f : entry.files) {
     if (!listed(f)) continue;
     wanted.insert(f.path);
-    const fs::path local = dest / f.path;
-    const auto st = base::platform::file_stat(local);
+    local.resize(dest_size);
+    local += f.path;
+    const auto st = base::platform::file_stat(local.c_str());
     if (st && st->regular && is_art(f.path)) art_there = true;
     if (file_changed(local, st, f, registry)) plan.changed.push_back(f.path);
   }
