@@ -83,6 +83,17 @@ std::vector<std::string> extras(const fs::path& dest, const Wanted& wanted) {
   return out;
 }
 
+// paths.liveries() as a string, made again only when the root changes: every plan of a pass
+// starts from the same folder.
+const std::string& liveries_dir(const AccPaths& paths) {
+  thread_local std::string root, dir;
+  if (dir.empty() || root != paths.root.native()) {
+    dir = paths.liveries().string();
+    root = paths.root.native();
+  }
+  return dir;
+}
+
 }  // namespace
 
 const char* action_name(Action a) {
@@ -124,13 +135,16 @@ Plan plan_livery(const LiveryEntry& entry, const AccPaths& paths, Registry& regi
   const auto listed = [](const LiveryFile& f) { return whitelisted(f.path); };
   if (std::none_of(entry.files.begin(), entry.files.end(), listed)) return skip("no_files");
 
-  fs::path dest = paths.liveries();
-  dest /= plan.folder;
-  // The path of each listed file as dest / name spells it (a WHITELIST name is one plain
-  // component), made in one buffer.
-  std::string local = dest.string();
-  local += static_cast<char>(fs::path::preferred_separator);
+  // The path of each listed file as liveries() / folder / name spells it (the folder rule and
+  // WHITELIST make folder and name one plain component each), made in one buffer.
+  constexpr char SEPARATOR = static_cast<char>(fs::path::preferred_separator);
+  std::string local = liveries_dir(paths);
+  local += SEPARATOR;
+  local += plan.folder;
+  local += SEPARATOR;
   const std::size_t dest_size = local.size();
+  // The folder as a path, only for the looks that the listed files do not cover.
+  const auto dest = [&] { return fs::path(std::string_view(local).substr(0, dest_size - 1)); };
   // One look at each listed file serves both its own check and whether the folder already
   // holds a livery (an ART file there as a regular file, which also makes dest a folder).
   Wanted wanted;
@@ -145,9 +159,9 @@ Plan plan_livery(const LiveryEntry& entry, const AccPaths& paths, Registry& regi
     if (file_changed(local, st, f, registry)) plan.changed.push_back(f.path);
   }
   plan.was_installed = art_there || std::any_of(ART.begin(), ART.end(), [&](std::string_view name) {
-                         return !wanted.count(name) && regular_file(dest / std::string(name));
+                         return !wanted.count(name) && regular_file(dest() / std::string(name));
                        });
-  if (registry.get(plan.folder)) plan.extras = extras(dest, wanted);
+  if (registry.get(plan.folder)) plan.extras = extras(dest(), wanted);
   if (!plan.changed.empty())
     plan.action = Action::download;
   else if (!plan.extras.empty())
