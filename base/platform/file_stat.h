@@ -21,5 +21,8 @@ struct FileStat {
 
 // The facts of the file at path; nullopt when it cannot be read (missing file included).
 std::optional<FileStat> file_stat(const std::filesystem::path& path);
+// The same for a path given as path.string() spells it, for loops that build many paths in one
+// reused buffer instead of a std::filesystem::path each.
+std::optional<FileStat> file_stat(const char* path);
 
 }  // namespace base::platform

@@ -7,8 +7,12 @@
 namespace base::platform {
 
 std::optional<FileStat> file_stat(const std::filesystem::path& path) {
+  return file_stat(path.c_str());
+}
+
+std::optional<FileStat> file_stat(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path, &st) != 0) return std::nullopt;
   // A time that nanoseconds in 64 bits cannot hold (beyond the years 1677 to 2262) is
   // refused, as std::filesystem refuses it.
   constexpr int64_t MAX_SECONDS = INT64_MAX / 1'000'000'000 - 1;

@@ -114,8 +114,9 @@ class Registry {
   // those cached (so the file is not read), else read in pieces of HASH_PIECE and cached;
   // nullopt when the file cannot be read.
   std::optional<std::string> file_sha(const std::filesystem::path& file) EXCLUDES(mu_);
-  // The same from a look at the file the caller has already taken (file_stat of file).
-  std::optional<std::string> file_sha(const std::filesystem::path& file,
+  // The same from a look at the file the caller has already taken (file_stat of file), with
+  // the path as path.string() spells it: a digest found in the cache costs no copy of it.
+  std::optional<std::string> file_sha(const std::string& file,
                                       const std::optional<base::platform::FileStat>& st)
       EXCLUDES(mu_);
   std::size_t hash_count() const EXCLUDES(mu_);
@@ -135,10 +136,11 @@ class Registry {
     std::map<std::string, FileDigest> hashes;
   };
   static Tables load_(const std::filesystem::path& path, const base::LogFn* warn);
-  static std::string hash_key_(const std::filesystem::path& file);
-  void store_digest_(const std::filesystem::path& file, FileDigest d) REQUIRES(mu_);
+  // The key of a file's digest (file as path.string() spells it).
+  static std::string hash_key_(const std::string& file);
+  void store_digest_(const std::string& file, FileDigest d) REQUIRES(mu_);
   // Remembers the path a digest's key was met under, where the key is not that path.
-  void note_seen_(const std::string& key, const std::filesystem::path& file) REQUIRES(mu_);
+  void note_seen_(const std::string& key, const std::string& file) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   base::LogFn log_;
@@ -151,7 +153,7 @@ class Registry {
   // on a case-insensitive file system).
   // Only for keys that are not the path itself (case-folded ones); a key that is the path
   // names its file as it is.
-  std::map<std::string, std::filesystem::path> seen_paths_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> seen_paths_ GUARDED_BY(mu_);
   // Folder key -> (the entry's JSON text, the member it lacked).
   std::map<std::string, std::pair<std::string, std::string>> incomplete_ GUARDED_BY(mu_);
 };

@@ -251,8 +251,8 @@ std::size_t Registry::hash_count() const {
   return t_.hashes.size();
 }
 
-std::string Registry::hash_key_(const fs::path& file) {
-  return base::platform::paths_ignore_case() ? casefold(file.string()) : file.string();
+std::string Registry::hash_key_(const std::string& file) {
+  return base::platform::paths_ignore_case() ? casefold(file) : file;
 }
 
 void Registry::note_incomplete(std::string_view folder, std::string entry_form,
@@ -271,20 +271,20 @@ std::optional<std::string> Registry::incomplete(std::string_view folder,
   return it->second.second;
 }
 
-void Registry::store_digest_(const fs::path& file, FileDigest d) {
+void Registry::store_digest_(const std::string& file, FileDigest d) {
   const std::string key = hash_key_(file);
   t_.hashes[key] = std::move(d);
   dirty_hashes_.insert(key);
   note_seen_(key, file);
 }
 
-void Registry::note_seen_(const std::string& key, const fs::path& file) {
-  if (key == file.native()) {  // the key names the file itself, as met last
+void Registry::note_seen_(const std::string& key, const std::string& file) {
+  if (key == file) {  // the key names the file itself, as met last
     if (!seen_paths_.empty()) seen_paths_.erase(key);
     return;
   }
   auto [seen, added] = seen_paths_.try_emplace(key, file);
-  if (!added && seen->second.native() != file.native()) seen->second = file;
+  if (!added && seen->second != file) seen->second = file;
 }
 
 void Registry::remember(const fs::path& file, std::string_view digest) {
@@ -292,18 +292,22 @@ void Registry::remember(const fs::path& file, std::string_view digest) {
   if (!d) return;
   d->sha256 = std::string(digest);
   base::MutexLock l(mu_);
-  store_digest_(file, std::move(*d));
+  store_digest_(file.string(), std::move(*d));
 }
 
 std::optional<std::string> Registry::file_sha(const fs::path& file) {
-  return file_sha(file, base::platform::file_stat(file));
+  const std::string name = file.string();
+  return file_sha(name, base::platform::file_stat(name.c_str()));
 }
 
-std::optional<std::string> Registry::file_sha(const fs::path& file,
+std::optional<std::string> Registry::file_sha(const std::string& file,
                                               const std::optional<base::platform::FileStat>& st) {
   auto d = digest_key(st);
   if (!d) return std::nullopt;
-  const std::string key = hash_key_(file);
+  // Where paths keep their case the key is the path itself, looked up without a copy.
+  const bool fold = base::platform::paths_ignore_case();
+  const std::string folded = fold ? hash_key_(file) : std::string();
+  const std::string& key = fold ? folded : file;
   {
     base::MutexLock l(mu_);
     auto it = t_.hashes.find(key);
@@ -312,7 +316,7 @@ std::optional<std::string> Registry::file_sha(const fs::path& file,
       return it->second.sha256;
     }
   }
-  auto in = base::RegularFile::open(file);
+  auto in = base::RegularFile::open(fs::path(file));
   if (!in) return std::nullopt;
   base::Sha256 sha;
   for (std::uint64_t at = 0;;) {
@@ -352,7 +356,7 @@ base::Status Registry::save() {
   }
   for (auto it = merged.hashes.begin(); it != merged.hashes.end();) {
     auto seen = seen_paths_.find(it->first);
-    const bool exists = is_regular(seen != seen_paths_.end() ? seen->second : fs::path(it->first));
+    const bool exists = is_regular(fs::path(seen != seen_paths_.end() ? seen->second : it->first));
     it = exists ? std::next(it) : merged.hashes.erase(it);
   }
   if (auto st = base::write_file_atomic(path_, dump_registry(merged.folders, merged.hashes)); !st)

@@ -47,6 +47,12 @@ TEST(FileStat, OneLookGivesWhatFilesystemGives) {
     EXPECT_EQ(st->size, 5);
     EXPECT_EQ(st->mtime_ns, filesystem_mtime_ns(file)) << ns;
     EXPECT_EQ(st->mtime_ns, ns);
+    // The path as a plain string looks at the same file.
+    const auto by_name = base::platform::file_stat(file.string().c_str());
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_name->regular, st->regular);
+    EXPECT_EQ(by_name->size, st->size);
+    EXPECT_EQ(by_name->mtime_ns, st->mtime_ns);
   }
   // A link is followed; a folder is there but not a regular file; a missing name gives none.
   fs::create_symlink(file, dir.path / "link.png");
