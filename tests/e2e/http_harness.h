@@ -370,6 +370,37 @@ class Child {
   std::optional<int> status_;
 };
 
+// An X server of a window test's own, on the display number it chooses itself (-displayfd);
+// ended at the end.
+class Xvfb {
+ public:
+  explicit Xvfb(const fs::path& out)
+      : child_("/usr/bin/Xvfb",
+               {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, out) {}
+  ~Xvfb() {
+    child_.signal(SIGTERM);
+    child_.wait_exit();
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N" once the server has said it is ready, "" when it has not within the wait.
+  std::string display() {
+    std::string display;
+    wait_until([&] {
+      const std::string out = child_.out();
+      if (out.find('\n') == std::string::npos) return false;
+      display = ":" + out.substr(0, out.find('\n'));
+      return true;
+    });
+    return display;
+  }
+  std::string err() const { return child_.err(); }
+
+ private:
+  Child child_;
+};
+
 // A temporary data folder, HOME and runtime folder, and the environment of a server using
 // them; removed at the end.
 class ServerEnv {

@@ -491,16 +491,9 @@ TEST(LiveryWindow, StartsShowsThePageAndASecondStartBringsItForward) {
   fs::create_directories(e.dir / "bin" / "assets");
   fs::copy_file(fs::path(KV_SOURCE_DIR) / "assets" / "icon.ico",
                 e.dir / "bin" / "assets" / "icon.ico");
-  Child xvfb("/usr/bin/Xvfb",
-             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-             e.dir / "xvfb.txt");
-  std::string display;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string out = xvfb.out();
-    if (out.find('\n') == std::string::npos) return false;
-    display = ":" + out.substr(0, out.find('\n'));
-    return true;
-  })) << xvfb.err();
+  Xvfb xvfb(e.dir / "xvfb.txt");
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << xvfb.err();
 
   Child first(program, {}, webkit_env(e, {{"DISPLAY", display}}), e.dir / "first.txt");
   // The page called init through the script bridge: that started the start-up sync.
@@ -536,8 +529,6 @@ TEST(LiveryWindow, StartsShowsThePageAndASecondStartBringsItForward) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(15), 0) << first.err();
-  xvfb.signal(SIGTERM);
-  xvfb.wait_exit();
 }
 
 // The hidden UI test of a page that works, and of one that loads mock.js: each lasts its 90 s.
@@ -552,24 +543,15 @@ TEST(LiveryWindow, UiTestPassesForAWorkingPageOnly) {
   const std::string bad_program = bad.program_with_ui(with_mock);
   // One X server, its display number chosen by the server itself, holds both hidden windows:
   // the two runs start together and the test lasts their 90 s once.
-  Child xvfb("/usr/bin/Xvfb",
-             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-             good.dir / "xvfb.txt");
-  std::string display;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string out = xvfb.out();
-    if (out.find('\n') == std::string::npos) return false;
-    display = ":" + out.substr(0, out.find('\n'));
-    return true;
-  })) << xvfb.err();
+  Xvfb xvfb(good.dir / "xvfb.txt");
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << xvfb.err();
   Child pass(good_program, {"--uitest", (good.dir / "report.json").string()},
              webkit_env(good, {{"DISPLAY", display}}), good.dir / "pass.txt");
   Child fail(bad_program, {"--uitest", (bad.dir / "report.json").string()},
              webkit_env(bad, {{"DISPLAY", display}}), bad.dir / "fail.txt");
   EXPECT_EQ(pass.wait_exit(150), 0) << pass.err();
   EXPECT_EQ(fail.wait_exit(150), 1) << fail.err();
-  xvfb.signal(SIGTERM);
-  xvfb.wait_exit();
 
   const std::string report = slurp(good.dir / "report.json");
   EXPECT_TRUE(report.starts_with("{\r\n \"ok\": true,\r\n \"api\": true,\r\n")) << report;

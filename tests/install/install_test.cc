@@ -21,6 +21,7 @@ using kvhttp::Child;
 using kvhttp::ServerEnv;
 using kvhttp::slurp;
 using kvhttp::wait_until;
+using kvhttp::Xvfb;
 
 // A prefix of its own per test (ServerEnv's folder is under /tmp, the build folder is not).
 class Installed : public testing::Test {
@@ -174,16 +175,9 @@ TEST_F(Installed, LiveryWindowLoadsTheInstalledPage) {
   fs::create_directories(data);
   // A site that refuses at once: the sync ends quickly, with its error.
   std::ofstream(data / "config.json") << R"({"site_url": "http://127.0.0.1:1"})";
-  Child xvfb("/usr/bin/Xvfb",
-             {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-             env_.root() / "xvfb.out");
-  std::string display;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string out = xvfb.out();
-    if (out.find('\n') == std::string::npos) return false;
-    display = ":" + out.substr(0, out.find('\n'));
-    return true;
-  })) << xvfb.err();
+  Xvfb xvfb(env_.root() / "xvfb.out");
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << xvfb.err();
   // What WebKit needs as root in a container without a GPU.
   std::map<std::string, std::string> more = {{"KV_LIVERY_SYNC_HOME", data.string()},
                                              {"DISPLAY", display},
@@ -208,8 +202,6 @@ TEST_F(Installed, LiveryWindowLoadsTheInstalledPage) {
   EXPECT_NE(info.out().find("\"KORVELTA Livery Sync\""), std::string::npos) << info.out();
   window.signal(SIGTERM);
   EXPECT_EQ(window.wait_exit(15), 0) << window.err();
-  xvfb.signal(SIGTERM);
-  xvfb.wait_exit(15);
 }
 
 // The Debian package of this build: its dependencies (the window's WebKitGTK, the browser and
