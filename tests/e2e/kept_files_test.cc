@@ -66,6 +66,20 @@ int get_status(int port, const std::string& target) {
   return exchange(port, req, ANSWER_S).status;
 }
 
+// The environment of a --serve livery program with its data, HOME and state folders under dir.
+std::map<std::string, std::string> livery_env(const fs::path& dir, const fs::path& home,
+                                              const fs::path& data) {
+  fs::create_directories(dir / "state");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  return {{"HOME", home.string()},
+          {"KV_LIVERY_SYNC_HOME", data.string()},
+          {"XDG_STATE_HOME", (dir / "state").string()},
+          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"KV_LIVERY_KEY", LIVERY_KEY},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
 // The id of a process that has ended: a child started and reaped.
 int gone_pid() {
   const pid_t pid = ::fork();
@@ -224,16 +238,7 @@ TEST(KeptFileFifo, LiveryServesAndStops) {
         home / ACC / "Config" / "menuSettings.json", home / ACC / "Customs" / "Cars" / "x.json"})
     make_fifo(f);
   fs::create_directories(home / ACC / "Customs" / "Liveries");
-  fs::create_directories(dir / "state");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  Child child(LIVERY, {"--serve", "--port", "0"},
-              {{"HOME", home.string()},
-               {"KV_LIVERY_SYNC_HOME", data.string()},
-               {"XDG_STATE_HOME", (dir / "state").string()},
-               {"XDG_RUNTIME_DIR", (dir / "run").string()},
-               {"KV_LIVERY_KEY", LIVERY_KEY},
-               {"PATH", "/usr/bin:/bin"}},
+  Child child(LIVERY, {"--serve", "--port", "0"}, livery_env(dir.path(), home, data),
               dir / "out.txt");
   int port = 0;
   wait_until([&] {
@@ -325,16 +330,7 @@ TEST(StaleTemporaries, LiveryRemovesItsLeftoversAtStartAndLogout) {
       {data / "config.json.bak", 3600, false},
   };
   for (const Case& k : cases) put(k.path, "{\"token\": \"blob\"}", k.age_s);
-  fs::create_directories(dir / "state");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  Child child(LIVERY, {"--serve", "--port", "0"},
-              {{"HOME", home.string()},
-               {"KV_LIVERY_SYNC_HOME", data.string()},
-               {"XDG_STATE_HOME", (dir / "state").string()},
-               {"XDG_RUNTIME_DIR", (dir / "run").string()},
-               {"KV_LIVERY_KEY", LIVERY_KEY},
-               {"PATH", "/usr/bin:/bin"}},
+  Child child(LIVERY, {"--serve", "--port", "0"}, livery_env(dir.path(), home, data),
               dir / "out.txt");
   ASSERT_TRUE(wait_until([&] { return child.out().find('\n') != std::string::npos; }))
       << child.err();
