@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* KEY_FILE = "key";
+constexpr const char* KEY_FILE_NAME = "key";
 
 std::string errno_text(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
@@ -82,7 +82,7 @@ fs::path key_dir() {
 }
 
 Result<std::string> SecretStore::read_key_() const {
-  const fs::path file = dir_ / KEY_FILE;
+  const fs::path file = dir_ / KEY_FILE_NAME;
   // O_NONBLOCK: a FIFO under the key's name fails the check below instead of waiting.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(errno_text("cannot open " + file.string(), errno));
@@ -127,8 +127,8 @@ Result<std::string> SecretStore::make_key_() const {
     suffix[2 * i] = HEX[r[i] >> 4];
     suffix[2 * i + 1] = HEX[r[i] & 15];
   }
-  const fs::path tmp = dir_ / (std::string(KEY_FILE) + "." + suffix + ".tmp");
-  const fs::path file = dir_ / KEY_FILE;
+  const fs::path tmp = dir_ / (std::string(KEY_FILE_NAME) + "." + suffix + ".tmp");
+  const fs::path file = dir_ / KEY_FILE_NAME;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(errno_text("cannot make " + tmp.string(), errno));
   std::size_t put = 0;
