@@ -289,13 +289,15 @@ class WebWindow {
         reply = ojson{{"ok", false}, {"code", "internal"}, {"error", "no such operation"}};
       else
         reply = self->api_.call(name, args);
+      // Everything this thread reads of the window is taken before the count goes down: once
+      // it is 0, the destructor may run and the window, alive_ included, be gone.
+      auto* call = new Call{self, self->alive_, id,
+                            reply.dump(-1, ' ', true, ojson::error_handler_t::replace)};
       {
         base::MutexLock l(self->calls_mu_);
         --self->calls_;
         self->calls_cv_.notify_all();
       }
-      auto* call = new Call{self, self->alive_, id,
-                            reply.dump(-1, ' ', true, ojson::error_handler_t::replace)};
       g_idle_add(
           [](gpointer p) -> gboolean {
             auto* c = static_cast<Call*>(p);
