@@ -426,6 +426,9 @@ int run_window(Api& api, const WindowOptions& o, SingleInstance& instance) {
     StopOnSignal stop(&w);
     gtk_main();
   }
+  // The window waits for the page calls still inside Api when it goes; those held up by the
+  // site end now instead of at their time-out.
+  (void)api.shutdown_(0.0);
   return 0;
 }
 

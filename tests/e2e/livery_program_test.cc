@@ -531,6 +531,36 @@ TEST(LiveryWindow, StartsShowsThePageAndASecondStartBringsItForward) {
   EXPECT_EQ(first.wait_exit(15), 0) << first.err();
 }
 
+// Closing the window while a page call waits on the site cancels that call: the program ends
+// at once, not when the site answers.
+TEST(LiveryWindow, ClosesWhileAPageCallWaitsOnTheSite) {
+#if !KV_WINDOW_TESTS
+  GTEST_SKIP() << "built without the window (KV_WINDOW)";
+#endif
+  tools::fake_site::FakeSite site;
+  site.start();
+  site.set_delay("/api/liveries", 60000);
+  LiveryEnv e;
+  LiveryEnv::kvtest_put(
+      e.dir / "data" / "config.json",
+      R"({"site_url": ")" + site.base_url() + R"(", "sync_on_start": false, "auto_sync": false})");
+  const std::string program = e.program_with_ui(
+      "<!doctype html><html><body><script>"
+      "window.kvBridge.api.init().then(function () { return window.kvBridge.api.get_catalog(); });"
+      "</script></body></html>");
+  Xvfb xvfb(e.dir / "xvfb.txt");
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << xvfb.err();
+  Child window(program, {}, webkit_env(e, {{"DISPLAY", display}}), e.dir / "window.txt");
+  ASSERT_TRUE(wait_until([&] { return !site.requests_to("/api/liveries").empty(); }, 30))
+      << e.log() << window.err();
+  const auto closed = std::chrono::steady_clock::now();
+  window.signal(SIGTERM);
+  EXPECT_EQ(window.wait_exit(30), 0) << window.err();
+  // WebKit's own teardown takes a second or two; the site would hold the call for a minute.
+  EXPECT_LT(seconds_since(closed), 8.0) << e.log();
+}
+
 // The hidden UI test of a page that works, and of one that loads mock.js: each lasts its 90 s.
 TEST(LiveryWindow, UiTestPassesForAWorkingPageOnly) {
 #if !KV_WINDOW_TESTS
