@@ -12,23 +12,10 @@ namespace {
 
 using kvhttp::Child;
 using kvhttp::Json;
+using kvhttp::listening_port;
 using kvhttp::ServerEnv;
 
 const std::string FAKE_ACC = KV_BINARY_DIR "/tools/fake-acc";
-
-// The port from "fake-acc listening on 127.0.0.1:<port>", or "" once the wait is over.
-std::string listening_port(Child& fake) {
-  static const std::regex re(R"(fake-acc listening on 127\.0\.0\.1:(\d+))");
-  std::string port;
-  kvhttp::wait_until([&] {
-    std::smatch m;
-    const std::string out = fake.out();
-    if (!std::regex_search(out, m, re)) return !fake.running();
-    port = m[1].str();
-    return true;
-  });
-  return port;
-}
 
 }  // namespace
 

@@ -41,14 +41,8 @@ TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
                "/rest/watch/trackmap=503"},
               {}, dir / "out.txt");
   ASSERT_TRUE(child.started());
-  std::string port;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string out = child.out();
-    const auto at = out.find("listening on 127.0.0.1:");
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-    port = out.substr(at + 23, out.find('\n', at) - at - 23);
-    return true;
-  })) << child.err();
+  const std::string port = kvhttp::listening_port(child);
+  ASSERT_FALSE(port.empty()) << child.err();
   base::HttpClient http({true, ""});
   auto get = [&](const std::string& path) {
     base::HttpCall call;
@@ -77,14 +71,8 @@ TEST(FakeLmuProgram, ServesAScriptWithItsTimelineAndStatus) {
 TEST(FakeLmuProgram, DemoCarsDriveRoundTheTrackOutline) {
   kvtest::TempDir dir;
   Child child(FAKE_LMU, {"--port", "0", "--demo"}, {}, dir / "out.txt");
-  std::string port;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string out = child.out();
-    const auto at = out.find("listening on 127.0.0.1:");
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-    port = out.substr(at + 23, out.find('\n', at) - at - 23);
-    return true;
-  })) << child.err();
+  const std::string port = kvhttp::listening_port(child);
+  ASSERT_FALSE(port.empty()) << child.err();
   base::HttpClient http({true, ""});
   auto standings = [&] {
     base::HttpCall call;

@@ -25,6 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -369,6 +370,21 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The port a fake peer prints once it listens ("... listening on 127.0.0.1:<port>"), or ""
+// when the fake ends or the wait is over first.
+inline std::string listening_port(Child& fake) {
+  static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+)\n)");
+  std::string port;
+  wait_until([&] {
+    std::smatch m;
+    const std::string out = fake.out();
+    if (!std::regex_search(out, m, re)) return !fake.running();
+    port = m[1].str();
+    return true;
+  });
+  return port;
+}
 
 // An X server of a window test's own, on the display number it chooses itself (-displayfd);
 // ended at the end.

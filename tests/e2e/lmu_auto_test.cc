@@ -123,14 +123,8 @@ TEST(LmuServer, AGridOfSeventyThousandCarsIsCutToTheBound) {
   kvtest::TempDir dir;
   kvhttp::Child lmu(KV_BINARY_DIR "/tools/fake-lmu", {"--port", "0", "--cars", "70000"}, {},
                     dir / "lmu.out");
-  std::string port;
-  ASSERT_TRUE(kvhttp::wait_until([&] {
-    const std::string out = lmu.out();
-    const auto at = out.find("listening on 127.0.0.1:");
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-    port = out.substr(at + 23, out.find('\n', at) - at - 23);
-    return true;
-  })) << lmu.err();
+  const std::string port = kvhttp::listening_port(lmu);
+  ASSERT_FALSE(port.empty()) << lmu.err();
   kvhttp::Server server(kvhttp::Env{{"KV_GAME", "lmu"}, {"KV_LMU_PORT", port}});
   ASSERT_TRUE(server.up()) << server.child().err();
   Json state;
