@@ -259,9 +259,11 @@ fs::path data_dir_of(const fs::path& given) { return given.empty() ? app_data_di
 
 Api::Api(Options o)
     : data_dir_(data_dir_of(o.data_dir)),
-      config_(data_dir_ / CONFIG_FILE, o.secrets,
-              log_to(o.log, "livery_sync.config", Level::warning)),
-      registry_(data_dir_ / REGISTRY_FILE, log_to(o.log, "livery_sync.sync", Level::warning)),
+      config_(
+          data_dir_ / CONFIG_FILE, o.secrets,
+          log_to(o.kept_file_log ? o.kept_file_log : o.log, "livery_sync.config", Level::warning)),
+      registry_(data_dir_ / REGISTRY_FILE, log_to(o.kept_file_log ? o.kept_file_log : o.log,
+                                                  "livery_sync.sync", Level::warning)),
       client_factory_(std::move(o.client_factory)),
       clock_(o.clock ? *o.clock : base::SystemClock::instance()),
       desktop_(o.desktop ? *o.desktop : system_desktop()),

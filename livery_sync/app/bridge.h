@@ -163,6 +163,9 @@ class Api {
     // Records of the script bridge, the settings, the sync engine, the sign-in and the own
     // liveries, each under its own source; empty: none.
     LogSink log;
+    // The warnings about config.json and installed.json (there but unreadable, and where
+    // their bytes were kept); empty: log.
+    LogSink kept_file_log;
   };
 
   explicit Api(Options options);

@@ -10,6 +10,7 @@
 #include "base/platform/file_lock.h"
 #include "base/py.h"
 #include "base/utf8.h"
+#include "livery_sync/engine/kept_file.h"
 #include "livery_sync/engine/paths.h"
 #include "livery_sync/engine/sync.h"
 
@@ -130,7 +131,9 @@ Settings parse_settings(std::string_view text, std::string* warn) {
   const auto parsed = base::parse_json_limited(text, base::MAX_JSON_DEPTH);
   if (!parsed) {
     if (warn) *warn = "not JSON";
-  } else if (parsed->is_object()) {
+  } else if (!parsed->is_object()) {
+    if (warn) *warn = "not a JSON object";
+  } else {
     const ojson& j = *parsed;
     if (const ojson* v = base::field(j, "site_url")) s.site_url = text_or(*v, s.site_url);
     if (const ojson* v = base::field(j, "acc_dir")) s.acc_dir = text_or(*v, "");
@@ -165,15 +168,21 @@ Config::Config(fs::path path, base::platform::SecretStore store, base::LogFn log
   auto text = base::read_file(path_);
   std::error_code ec;
   if (!text) {
-    if (fs::exists(path_, ec))
+    if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) {
       log_("config.json не читается (" + text.error() + ") — беру настройки по умолчанию");
+      base::MutexLock lock(mu_);
+      broken_ = true;
+    }
     return;
   }
   std::string warn;
   Settings s = parse_settings(*text, &warn);
-  if (!warn.empty()) log_("config.json не читается (" + warn + ") — беру настройки по умолчанию");
+  if (!warn.empty())
+    log_("config.json не читается (" + path_.string() + ": " + warn +
+         ") — беру настройки по умолчанию");
   base::MutexLock lock(mu_);
   data_ = std::move(s);
+  broken_ = !warn.empty();
 }
 
 Settings Config::get() const {
@@ -228,14 +237,23 @@ base::Status Config::save() {
   return save_locked_(data_);
 }
 
-base::Status Config::save_locked_(const Settings& s) const {
+base::Status Config::save_locked_(const Settings& s) {
   const fs::path dir = path_.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return base::err("cannot make " + dir.string() + ": " + ec.message());
   auto folder_lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
   if (!folder_lock) return base::err(folder_lock.error());
-  return base::write_file_atomic(path_, dump_settings(s), base::PRIVATE_FILE_MODE);
+  if (broken_) {
+    // The file that could not be read is the user's: its bytes stay beside it.
+    auto kept = keep_bad_copy(path_);
+    if (!kept) return base::err(kept.error());
+    if (!kept->empty()) log_("config.json: прежний файл сохранён как " + kept->string());
+  }
+  if (auto st = base::write_file_atomic(path_, dump_settings(s), base::PRIVATE_FILE_MODE); !st)
+    return st;
+  broken_ = false;
+  return base::ok();
 }
 
 std::string Config::token() const {

@@ -7,7 +7,9 @@
 // config.json: one JSON object with exactly the eleven keys of Settings in their order, UTF-8
 // without a byte-order mark, indented by 2 blanks, non-ASCII as it is, CR LF line ends and no
 // line end after the closing brace; written 0600 through an atomic replace while the data
-// folder's lock (DATA_LOCK_FILE, the one Registry::save takes) is held.
+// folder's lock (DATA_LOCK_FILE, the one Registry::save takes) is held. A config.json that is
+// there but cannot be read or is no JSON object is kept as config.json.bad (kept_file.h) by
+// the first save that writes over it.
 //
 // The token is never stored in the clear: "token" holds the Base64 text (with padding) of a
 // blob of base::platform::SecretStore, bound to TOKEN_DESCRIPTION and TOKEN_ENTROPY. A blob
@@ -98,7 +100,8 @@ std::string dump_settings(const Settings& s);
 
 class Config {
  public:
-  // Loads path (a missing file gives the defaults); the store seals the token.
+  // Loads path (a missing file gives the defaults, silently; one that cannot be read or is no
+  // JSON object gives them with a warning to log); the store seals the token.
   explicit Config(std::filesystem::path path,
                   base::platform::SecretStore store = base::platform::SecretStore(),
                   base::LogFn log = base::no_log());
@@ -126,13 +129,16 @@ class Config {
   base::Status clear_login() EXCLUDES(mu_);
 
  private:
-  base::Status save_locked_(const Settings& s) const REQUIRES(mu_);
+  // Writes s; a file that was there but could not be read is first kept beside it
+  // (keep_bad_copy), and when that fails nothing is written.
+  base::Status save_locked_(const Settings& s) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const base::platform::SecretStore store_;
   base::LogFn log_;
   mutable base::Mutex mu_;
   Settings data_ GUARDED_BY(mu_);
+  bool broken_ GUARDED_BY(mu_) = false;  // the file on disk could not be read at load
 };
 
 }  // namespace livery

@@ -67,6 +67,7 @@ Api::Options api_options(const fs::path& data_dir) {
   Api::Options o;
   o.data_dir = data_dir;
   o.log = log_sink();
+  o.kept_file_log = told_sink();
   return o;
 }
 

@@ -166,7 +166,11 @@ base::Status setup_logging(const fs::path& folder, bool debug) {
 }
 
 void log_failure(std::string_view source, std::string_view message) {
-  log(Level::error, source, message);
+  log_and_tell(Level::error, source, message);
+}
+
+void log_and_tell(Level level, std::string_view source, std::string_view message) {
+  log(level, source, message);
   Logs& l = logs();
   {
     base::MutexLock lock(l.mu);
@@ -188,6 +192,12 @@ base::LogFn log_fn(std::string source, Level level) {
 LogSink log_sink() {
   return [](Level level, std::string_view source, std::string_view message) {
     log(level, source, message);
+  };
+}
+
+LogSink told_sink() {
+  return [](Level level, std::string_view source, std::string_view message) {
+    log_and_tell(level, source, message);
   };
 }
 

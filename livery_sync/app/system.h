@@ -41,10 +41,15 @@ void log(Level level, std::string_view source, std::string_view message);
 // and also written, the message alone, to standard error when there is one (standard output
 // stays the host's).
 void log_failure(std::string_view source, std::string_view message);
+// The same at any level: for what the user must see at once (a kept file that cannot be read,
+// the interface folder missing).
+void log_and_tell(Level level, std::string_view source, std::string_view message);
 // A LogFn for the components: each line a record of that source and level.
 base::LogFn log_fn(std::string source, Level level = Level::info);
 // The sink of the program's parts: each record goes to the log as log() writes it.
 LogSink log_sink();
+// The sink whose records also go to standard error, as log_and_tell writes them.
+LogSink told_sink();
 // Writes what is buffered (the end of the program, a test that reads the file).
 void flush_log();
 

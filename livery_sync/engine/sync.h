@@ -87,7 +87,9 @@ struct FileDigest {
 
 class Registry {
  public:
-  // Loads path; a missing file gives empty tables, an unreadable one too, with a warning.
+  // Loads path; a missing file gives empty tables, silently; one that cannot be read or is no
+  // JSON object gives them too, with a warning, and save keeps its bytes as installed.json.bad
+  // (kept_file.h) before it writes over it.
   explicit Registry(std::filesystem::path path, base::LogFn log = base::no_log());
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -134,6 +136,7 @@ class Registry {
   struct Tables {
     std::map<std::string, InstalledEntry> folders;
     std::map<std::string, FileDigest> hashes;
+    bool unreadable = false;  // the file is there but could not be read or parsed
   };
   static Tables load_(const std::filesystem::path& path, const base::LogFn* warn);
   // The key of a file's digest (file as path.string() spells it).

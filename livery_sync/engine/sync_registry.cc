@@ -12,6 +12,7 @@
 #include "base/platform/path_case.h"
 #include "base/py.h"
 #include "base/sha256.h"
+#include "livery_sync/engine/kept_file.h"
 #include "livery_sync/engine/sync.h"
 
 namespace livery {
@@ -188,16 +189,19 @@ Registry::Tables Registry::load_(const fs::path& path, const base::LogFn* warn) 
   auto raw = base::read_file(path);
   if (!raw) {
     if (warn) (*warn)("installed.json не читается: " + raw.error());
+    t.unreadable = true;
     return t;
   }
   std::string_view text = *raw;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = base::parse_json_limited(text, base::MAX_JSON_DEPTH);
-  if (!parsed) {
-    if (warn) (*warn)("installed.json не читается: not JSON");
+  if (!parsed || !parsed->is_object()) {
+    if (warn)
+      (*warn)("installed.json не читается: " + path.string() + ": " +
+              (parsed ? "not a JSON object" : "not JSON"));
+    t.unreadable = true;
     return t;
   }
-  if (!parsed->is_object()) return t;
   if (auto it = parsed->find("folders"); it != parsed->end() && it->is_object())
     for (auto e = it->begin(); e != it->end(); ++e)
       if (e.value().is_object()) t.folders[e.key()] = InstalledEntry::from_json(e.value());
@@ -343,6 +347,12 @@ base::Status Registry::save() {
 
   // Another process may have saved since this one loaded: start from the file as it is now.
   Tables merged = load_(path_, nullptr);
+  if (merged.unreadable) {
+    // What could not be read is not written over before its bytes are kept beside it.
+    auto kept = keep_bad_copy(path_);
+    if (!kept) return base::err(kept.error());
+    if (!kept->empty()) log_("installed.json: прежний файл сохранён как " + kept->string());
+  }
   for (const std::string& key : dirty_folders_) {
     auto it = t_.folders.find(key);
     if (it != t_.folders.end())
