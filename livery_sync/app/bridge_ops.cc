@@ -177,7 +177,7 @@ Reply Api::get_catalog_(const Args&) {
   // The digests the state computation cached are worth keeping, but never at the cost of
   // waiting for other work.
   if (work_.try_acquire()) {
-    (void)registry_.save();
+    if (auto st = registry_.save(); !st) warn_("installed.json не записан: " + st.error());
     work_.release();
   }
   ojson j = ok_reply();

@@ -41,6 +41,13 @@ bool unchanged_for(const fs::directory_entry& e, double stale_s) {
          stale_s;
 }
 
+// A link in place of a livery folder: nothing is written or deleted through it, as the
+// folder it names lies outside Customs/Liveries (or anywhere at all).
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+}
+
 template <typename Pred>
 int remove_in(const fs::path& dir, double stale_s, Pred is_ours) {
   int removed = 0;
@@ -328,6 +335,11 @@ Result apply_plan(Context& ctx, const Plan& plan, bool manual, const Progress& p
   const bool ours = entry.has_value() || !plan.was_installed;
   const std::string now = iso(ctx.clock.now_wall());
 
+  if (plan.action != Action::unchanged && is_link(dest)) {
+    ctx.warn(plan.folder + ": ссылка, а не папка — не трогаю");
+    return result_for(liv, SKIPPED, t("link_folder"));
+  }
+
   if (plan.action == Action::unchanged) {
     if (entry) {
       mark_seen(*entry, liv, now);
@@ -374,6 +386,12 @@ std::vector<Result> cleanup(Context& ctx, const std::set<std::string>& target,
     if (!last) last = now_s;
     if (now_s - *last < ctx.cleanup_hours * 3600.0) continue;
     const fs::path dest = ctx.paths.liveries() / folder;
+    if (is_link(dest)) {  // no longer managed; nothing is deleted through the link
+      ctx.registry.drop(folder);
+      ctx.warn(folder + ": ссылка, а не папка — не удаляю");
+      out.push_back(folder_result(folder, SKIPPED, t("link_folder")));
+      continue;
+    }
     std::error_code ec;
     if (fs::is_directory(dest, ec)) {
       if (auto st = remove_livery_files(dest); !st) {
@@ -473,7 +491,12 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run, const OnPro
       std::vector<Result> removed = cleanup(ctx, wanted, own_skins);
       report.results.insert(report.results.end(), removed.begin(), removed.end());
     }
-    if (auto st = ctx.registry.save(); !st) ctx.warn("installed.json не записан: " + st.error());
+    // A pass whose record of what it installed is lost must not look like a clean one.
+    if (auto st = ctx.registry.save(); !st) {
+      ctx.warn("installed.json не записан: " + st.error());
+      if (report.error.empty())
+        report.error = t("write_failed", {{"e", "installed.json: " + st.error()}});
+    }
   }
   return report;
 }
@@ -503,6 +526,7 @@ base::Result<Result> remove_one(Context& ctx, std::string_view folder_name) {
   if (entry && !ctx.my_id.is_null() && ctx.my_id == entry->author_id)
     return folder_result(folder, SKIPPED, t("own"));
   const fs::path dest = ctx.paths.liveries() / folder;
+  if (is_link(dest)) return folder_result(folder, SKIPPED, t("link_folder"));
   std::error_code ec;
   if (fs::is_directory(dest, ec))
     if (auto st = remove_livery_files(dest); !st) return base::err(st.error());
@@ -527,6 +551,7 @@ std::string catalog_state(Context& ctx, const LiveryEntry& entry,
 }
 
 base::Status remove_livery_files(const fs::path& dest) {
+  if (is_link(dest)) return base::err(dest.string() + ": " + t("link_folder"));
   std::vector<std::string_view> names(WHITELIST.begin(), WHITELIST.end());
   names.insert(names.end(), SHOWROOM_DDS.begin(), SHOWROOM_DDS.end());
   for (std::string_view name : names) {

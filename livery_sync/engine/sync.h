@@ -334,7 +334,9 @@ std::vector<Result> cleanup(Context& ctx, const std::set<std::string>& target,
 base::Result<Result> install_one(Context& ctx, const LiveryEntry& entry,
                                  const Progress& progress = {},
                                  const std::atomic<bool>* cancel = nullptr);
-// Removes a livery by hand (also one the program did not install).
+// Removes a livery by hand (also one the program did not install). A link in place of the
+// folder is "skipped" with "link_folder": nothing is deleted through it (nor written by
+// apply_plan, nor cleaned up: cleanup drops its entry and leaves it).
 base::Result<Result> remove_one(Context& ctx, std::string_view folder);
 
 // The state of a catalogue card: "own", "installed", "outdated" or "none".
@@ -354,7 +356,8 @@ int remove_stale_files(const std::filesystem::path& data_dir, const AccPaths& pa
                        double stale_s = base::TEMPORARY_STALE_S);
 
 // Deletes the livery files of a folder (WHITELIST, SHOWROOM_DDS and staging leftovers), then
-// the folder when that left it empty. Other files, and then the folder, stay.
+// the folder when that left it empty. Other files, and then the folder, stay. A link in place
+// of the folder is refused.
 base::Status remove_livery_files(const std::filesystem::path& dest);
 
 }  // namespace livery

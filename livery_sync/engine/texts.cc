@@ -53,6 +53,11 @@ const std::vector<Message> MESSAGES = {
     {"upload_400", "Сайт не принял архив: {e}", "The site rejected the archive: {e}"},
     {"preview_bad", "Скриншот — PNG или JPG до 8 МБ", "Screenshot must be PNG or JPG up to 8 MB"},
     {"stale", "Не нужна {h} ч — удалена", "Not needed for {h} h — removed"},
+    {"link_folder",
+     "Папка ливреи в Customs\\Liveries — ссылка на другое место: через неё ничего не "
+     "удаляем и не пишем",
+     "The livery folder in Customs\\Liveries is a link to elsewhere: nothing is deleted or "
+     "written through it"},
     {"link_expired", "Код устарел — запроси новый", "The code expired — request a new one"},
 };
 

@@ -287,6 +287,43 @@ TEST_F(SyncPass, CleanupAfterTheHoursNotBefore) {
   EXPECT_FALSE(Registry(data / "installed.json").get("KV_Alpha"));
 }
 
+// A link in place of a livery folder (to a folder outside Customs/Liveries): a pass neither
+// updates through it nor cleans it up, and what lies behind it stays as it was.
+TEST_F(SyncPass, LinkInPlaceOfALiveryFolderIsNeverWrittenOrDeletedThrough) {
+  const int64_t a = site.add_livery(livery("KV_Alpha", art("a")));
+  const int64_t b = site.add_livery(livery("KV_Beta", art("b")));
+  ASSERT_EQ(statuses(pass()), "KV_Alpha:created KV_Beta:created");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  for (const char* name : {"KV_Alpha", "KV_Beta"}) {
+    fs::rename(folder(name), outside / name);
+    fs::create_directory_symlink(outside / name, folder(name));
+  }
+  site.remove_livery(a);
+  site.update_livery(b, {{"decals.png", "decals new"}, {"decals.json", "{}"}});
+  clock.advance(24 * HOUR);
+  const Report r = pass();
+  EXPECT_EQ(statuses(r), "KV_Beta:skipped KV_Alpha:skipped");
+  for (const Result& x : r.results) EXPECT_EQ(x.reason, t("link_folder")) << x.folder;
+  EXPECT_EQ(listing(outside / "KV_Alpha"), "decals.json decals.png decals_1.dds");
+  EXPECT_EQ(listing(outside / "KV_Beta"), "decals.json decals.png decals_1.dds");
+  EXPECT_EQ(get(outside / "KV_Beta" / "decals.png"), "decals b");
+  // The entry of the link is gone: it is no longer the program's to clean up.
+  EXPECT_FALSE(Registry(data / "installed.json").get("KV_Alpha"));
+  EXPECT_TRUE(fs::is_symlink(folder("KV_Alpha")));
+}
+
+// The registry of what a pass installed cannot be written: the pass says so.
+TEST_F(SyncPass, RegistryThatCannotBeSavedFailsThePass) {
+  site.add_livery(livery("KV_Alpha", art("a")));
+  fs::create_directories(data / "installed.json");  // a folder where the file goes
+  reload();
+  const Report r = pass();
+  EXPECT_EQ(statuses(r), "KV_Alpha:created");
+  EXPECT_NE(r.error.find("installed.json"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.rfind("Не удалось записать файлы: ", 0), 0u) << r.error;
+}
+
 TEST_F(SyncPass, OwnLiveriesAreSkippedAndStillWanted) {
   site.add_livery(livery("KV_Mine", art("m"), 7));
   site.add_livery(livery("KV_Car", art("c")));
