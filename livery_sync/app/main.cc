@@ -2,8 +2,10 @@
 // hidden UI test (--uitest) or the HTTP service for a host application (--serve), tested in
 // that order. Exit status: the self-test's code (0 passed, 1 interface file missing, 3 site or
 // dry-run error, 2 unexpected failure); the UI test 0 or 1; the service 2 without a valid
-// KV_LIVERY_KEY (or when it cannot start), else 0 once it has stopped; the window 0, also when
-// another instance was brought forward.
+// KV_LIVERY_KEY (or when it cannot start: a port file that cannot be written), else 0 once
+// it has stopped; the window 0, also when another instance was brought forward, and 1 when
+// there is no interface (ui/index.html) to show. A --selftest --out that cannot be written
+// (its folder is not made) ends with 2 unless the self-test set a code.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,6 +116,19 @@ int serve(const Args& args, const fs::path& data_dir) {
     return 2;
   }
   const std::string port_file = env("KV_LIVERY_PORTFILE");
+  // The port file goes where the host said, into a folder that exists: none is made for it.
+  if (!port_file.empty()) {
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(port_file), ec).parent_path();
+    if (!fs::is_directory(folder, ec)) {
+      log_failure("serve",
+                  "KV_LIVERY_PORTFILE: нет папки " + folder.string() + " — служба не запущена");
+      return 2;
+    }
+  }
+  // The pages then answer 404, as they must; the host's user learns why.
+  if (const std::string missing = missing_interface(resource_dir()); !missing.empty())
+    log_and_tell(Level::warning, "serve", missing + " — страницы будут отвечать 404");
 
   Api api(api_options(data_dir));
   api.set_embedded_(true);
@@ -127,7 +142,8 @@ int serve(const Args& args, const fs::path& data_dir) {
   const std::string line = port_line(service.port());
   if (!port_file.empty()) {
     if (auto st = base::write_file_atomic(port_file, line); !st) {
-      log_failure("serve", "KV_LIVERY_PORTFILE: " + st.error());
+      log_failure("serve",
+                  "KV_LIVERY_PORTFILE не записан: " + st.error() + " — служба не запущена");
       service.stop();
       api.shutdown_();
       return 2;
@@ -183,6 +199,7 @@ int selftest(const Args& args, const fs::path& data_dir) {
     std::fwrite(report.text.data(), 1, report.text.size(), stdout);
     std::fflush(stdout);
   }
+  if (!report.write_error.empty()) log_failure("main", "--out: " + report.write_error);
   return report.code;
 }
 

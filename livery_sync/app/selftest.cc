@@ -178,13 +178,32 @@ SelftestReport run_selftest(const SelftestOptions& o) {
     lines.push_back(std::string("Traceback: ") + e.what());
     fail(2);
   }
+  // A report path the caller gave is written where it says, into a folder that exists: no
+  // folder is made for it.
+  std::string write_error;
+  if (!o.out.empty()) {
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(o.out), ec).parent_path();
+    if (!fs::is_directory(folder, ec)) {
+      write_error = "отчёт не записан: нет папки " + folder.string();
+      lines.push_back("out: " + write_error);
+      fail(2);
+    }
+  }
   lines.push_back(code == 0 ? "result: OK" : "result: FAIL " + std::to_string(code));
 
   SelftestReport out;
   for (const std::string& l : lines) out.text += l + "\n";
   out.code = code;
+  if (!write_error.empty()) {
+    out.write_error = std::move(write_error);
+    return out;
+  }
   const fs::path target = o.out.empty() ? o.data_dir / "selftest.txt" : fs::path(o.out);
-  (void)base::write_file_atomic(target, crlf(out.text));
+  if (auto st = base::write_file_atomic(target, crlf(out.text)); !st && !o.out.empty()) {
+    out.write_error = "отчёт не записан: " + st.error();
+    if (out.code == 0) out.code = 2;
+  }
   return out;
 }
 

@@ -32,6 +32,7 @@
 //   dry-run (<mode>): всего <n>, {"created": 0, ...}[, ошибка: <e>]  and up to 30 rows   (root
 //   exists; an error: code 3)  |  /api/liveries?game=acc: <n> ливрей (папки ACC нет — без
 //   пробного прогона)  |  /api/liveries: ОШИБКА <status> <message>  (code 3)
+//   out: отчёт не записан: нет папки <folder>   (--out names a folder that does not exist: code 2)
 //   result: OK | FAIL <code>
 // The first code set stays: 1 interface file missing, 3 site or dry-run error, 2 unexpected.
 //
@@ -62,10 +63,13 @@ struct SelftestOptions {
 struct SelftestReport {
   std::string text;  // the lines, each with "\n"
   int code = 0;
+  std::string write_error;  // "" or why the report named by --out was not written
 };
 
 // Builds the report (reads settings, the ACC folder and the site; writes nothing but the
-// report), writes it with CR LF line ends to out (failures ignored) and returns it.
+// report), writes it with CR LF line ends to out and returns it. A report for selftest.txt
+// that cannot be written is ignored; an out whose folder does not exist (none is made) or
+// that cannot be written sets write_error and a code of 2 when none was set.
 SelftestReport run_selftest(const SelftestOptions& options);
 
 // The script the UI test evaluates in the page: a JSON text {api, h1, ver, acc, mock}.

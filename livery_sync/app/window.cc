@@ -410,6 +410,11 @@ std::string make_temp_dir() {
 bool window_available() { return true; }
 
 int run_window(Api& api, const WindowOptions& o, SingleInstance& instance) {
+  // The interface is the window's only content: without it there is nothing to show.
+  if (const std::string missing = missing_interface(o.resources); !missing.empty()) {
+    log_failure("main", missing + " — окно не открываю");
+    return 1;
+  }
   if (!init_gtk()) return 1;
   WebWindow w(api, o, false);
   GtkWindow* gw = w.window();

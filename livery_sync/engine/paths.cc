@@ -58,4 +58,19 @@ bool runs_installed() {
   return found.origin == Origin::program || found.origin == Origin::install;
 }
 
+std::string missing_interface(const fs::path& resources) {
+  const fs::path index = resources / "ui" / "index.html";
+  std::error_code ec;
+  if (fs::is_regular_file(index, ec)) return "";
+  std::string text = "нет интерфейса: " + index.string();
+  const auto found = base::platform::resource_dir(base::platform::program_dir(nullptr), {"ui"});
+  if (!found) {
+    text += " (папку ui искал в:";
+    for (std::size_t i = 0; i < found.tried.size(); ++i)
+      text += (i > 0 ? ", " : " ") + found.tried[i].string();
+    text += ")";
+  }
+  return text;
+}
+
 }  // namespace livery

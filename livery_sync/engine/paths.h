@@ -56,5 +56,8 @@ std::filesystem::path resource_dir();
 // its share/korvelta (an install, an unpacked archive, the package), not in the source tree
 // of a build folder and not nowhere.
 bool runs_installed();
+// "" when the interface (ui/index.html of resources, the resource_dir) is there; else a line
+// that names the file and, when no ui/ was found at all, every place it was looked for.
+std::string missing_interface(const std::filesystem::path& resources);
 
 }  // namespace livery

@@ -51,6 +51,13 @@ class LiveryEnv {
     kvtest_put(bin / "ui" / "mock.js", "mock");
     return (bin / "korvelta-livery-sync").string();
   }
+  // A copy of the program alone in a folder, as a user who copied only the binary has it.
+  std::string program_alone() {
+    const fs::path bin = dir / "alone";
+    fs::create_directories(bin);
+    fs::copy_file(PROGRAM, bin / "korvelta-livery-sync", fs::copy_options::overwrite_existing);
+    return (bin / "korvelta-livery-sync").string();
+  }
   static void kvtest_put(const fs::path& p, const std::string& text) {
     ASSERT_TRUE(base::write_file_atomic(p, text));
   }
@@ -441,6 +448,127 @@ TEST(LiveryStart, NoWindowSaysWhyOnStandardError) {
   EXPECT_NE(e.log().find(" ERROR main: " + why), std::string::npos) << e.log();
 }
 
+// A kept file of the program that is there but cannot be used: a warning on the terminal and
+// in app.log naming it, the defaults (or an empty registry) meanwhile, and its bytes kept
+// beside it by the first change that writes over it. A missing file stays silent.
+TEST(LiveryKeptFiles, BrokenFileWarnsAndItsBytesSurviveTheNextWrite) {
+  struct Case {
+    std::string file, bytes, source, op, args;
+  };
+  const std::vector<Case> cases = {
+      {"config.json", "{\"site_url\": \"https://my.example\", \"cleanup_hours\": 5,",
+       "livery_sync.config", "save_settings", R"([{"auto_sync": false}])"},
+      {"config.json", "[\"not settings\"]", "livery_sync.config", "save_settings",
+       R"([{"auto_sync": false}])"},
+      {"installed.json", "{\"folders\": {\"kv_a\": {\"manual\": true}},}", "livery_sync.sync",
+       "remove", R"(["KV_Gone"])"},
+  };
+  for (const Case& c : cases) {
+    LiveryEnv e;
+    const fs::path file = e.dir / "data" / c.file;
+    LiveryEnv::kvtest_put(file, c.bytes);
+    Child child(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+    const int port = port_of(child);
+    ASSERT_GT(port, 0) << child.err();
+    const std::string warning = c.file + " не читается";
+    EXPECT_NE(child.err().find(warning), std::string::npos) << c.file << ": " << child.err();
+    EXPECT_NE(e.log().find(" WARNING " + c.source + ": " + warning), std::string::npos) << e.log();
+    const Json r = request(port, "POST", "/api/" + c.op, c.args, {{"X-KV-Key", KEY}}).json();
+    EXPECT_EQ(r["ok"], true) << c.file << ": " << r.dump();
+    EXPECT_EQ(slurp(e.dir / "data" / (c.file + ".bad")), c.bytes) << c.file;
+    EXPECT_TRUE(Json::parse(slurp(file)).is_object()) << c.file;
+    // A second write finds a good file: nothing more is kept.
+    request(port, "POST", "/api/" + c.op, c.args, {{"X-KV-Key", KEY}});
+    EXPECT_FALSE(fs::exists(e.dir / "data" / (c.file + ".bad.1"))) << c.file;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+  }
+  LiveryEnv none;
+  Child child(PROGRAM, {"--serve"}, none.env({{"KV_LIVERY_KEY", KEY}}), none.dir / "out.txt");
+  ASSERT_GT(port_of(child), 0) << child.err();
+  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(none.log().find("WARNING"), std::string::npos) << none.log();
+}
+
+// Customs/Liveries/KV_evil as a link to a folder outside: removal by hand refuses it and
+// deletes nothing there, neither the livery files nor staging leftovers.
+TEST(LiveryServe, RemoveRefusesALinkOutOfTheLiveriesFolder) {
+  LiveryEnv e;
+  const fs::path acc = e.dir / "acc";
+  fs::create_directories(acc / "Customs" / "Cars");
+  fs::create_directories(acc / "Customs" / "Liveries");
+  const fs::path outside = e.dir / "elsewhere";
+  const std::vector<std::string> files = {"decals.png", "sponsors.json",
+                                          ".decals.png.part-0a1b2c3d"};
+  for (const std::string& f : files) LiveryEnv::kvtest_put(outside / f, "keep me");
+  fs::create_directory_symlink(outside, acc / "Customs" / "Liveries" / "KV_evil");
+  LiveryEnv::kvtest_put(e.dir / "data" / "config.json",
+                        Json{{"acc_dir", acc.string()}, {"sync_on_start", false}}.dump());
+  Child child(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  const Json r = request(port, "POST", "/api/remove", R"(["KV_evil"])", {{"X-KV-Key", KEY}}).json();
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["result"]["status"], "skipped") << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("ссылка"), std::string::npos) << r.dump();
+  for (const std::string& f : files) EXPECT_EQ(slurp(outside / f), "keep me") << f;
+  EXPECT_TRUE(fs::is_symlink(acc / "Customs" / "Liveries" / "KV_evil"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// Only the binary, copied to a folder of its own: the service still answers its pages with
+// 404, but says at start, on standard error and in app.log, that the interface is missing and
+// where it was looked for.
+TEST(LiveryServe, WithoutItsInterfaceSaysSoAtStart) {
+  LiveryEnv e;
+  const std::string program = e.program_alone();
+  Child child(program, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+  const int port = port_of(child);
+  ASSERT_GT(port, 0) << child.err();
+  const std::string index = (e.dir / "alone" / "ui" / "index.html").string();
+  EXPECT_NE(child.err().find("нет интерфейса: " + index), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find((e.dir / "alone").string() + ","), std::string::npos)
+      << "the places looked at: " << child.err();
+  EXPECT_NE(e.log().find(" WARNING serve: нет интерфейса: " + index), std::string::npos) << e.log();
+  EXPECT_EQ(request(port, "GET", "/").status, 404);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// Paths the caller gave in a folder that does not exist: no folder is made for them, and the
+// program says so and fails.
+TEST(LiveryStart, PortFileAndSelftestReportInAMissingFolderFail) {
+  LiveryEnv e;
+  const fs::path missing = e.dir / "missing";
+  Child serve(PROGRAM, {"--serve"},
+              e.env({{"KV_LIVERY_KEY", KEY},
+                     {"KV_LIVERY_PORTFILE", (missing / "sub" / "port.json").string()}}),
+              e.dir / "serve.txt");
+  EXPECT_EQ(serve.wait_exit(), 2);
+  EXPECT_EQ(serve.out(), "");  // the service did not start
+  EXPECT_NE(serve.err().find("KV_LIVERY_PORTFILE: нет папки " + (missing / "sub").string()),
+            std::string::npos)
+      << serve.err();
+  EXPECT_FALSE(fs::exists(missing));
+
+  // A self-test that would pass otherwise.
+  tools::fake_site::FakeSite site;
+  site.start();
+  const fs::path acc = e.dir / "acc";
+  fs::create_directories(acc / "Customs" / "Cars");
+  fs::create_directories(acc / "Customs" / "Liveries");
+  const std::string program = e.program_with_ui("<html><head></head></html>");
+  Child probe(program,
+              {"--selftest", "--site", site.base_url(), "--acc-dir", acc.string(), "--out",
+               (missing / "report.txt").string()},
+              e.env(), e.dir / "probe.txt");
+  EXPECT_EQ(probe.wait_exit(30), 2) << probe.out() << probe.err();
+  EXPECT_TRUE(probe.out().ends_with("result: FAIL 2\n")) << probe.out();
+  EXPECT_NE(probe.err().find("нет папки " + missing.string()), std::string::npos) << probe.err();
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 // ---- The window, under Xvfb ----------------------------------------------------------------
 // What WebKit needs as root in a container without a GPU is set here, never by the program.
 
@@ -594,4 +722,24 @@ TEST(LiveryWindow, UiTestPassesForAWorkingPageOnly) {
   const Json failed = Json::parse(slurp(bad.dir / "report.json"));
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["mock"], true);
+}
+
+// Only the binary, copied to a folder of its own: the window, whose only content is the
+// interface, says that it is missing and ends with a failure instead of showing an empty frame.
+TEST(LiveryWindow, WithoutItsInterfaceSaysSoAndFails) {
+#if !KV_WINDOW_TESTS
+  GTEST_SKIP() << "built without the window (KV_WINDOW)";
+#endif
+  LiveryEnv e;
+  const std::string program = e.program_alone();
+  Xvfb xvfb(e.dir / "xvfb.txt");
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << xvfb.err();
+  Child window(program, {}, webkit_env(e, {{"DISPLAY", display}}), e.dir / "window.txt");
+  const auto status = window.wait_exit(20);
+  ASSERT_TRUE(status.has_value()) << "the window kept running without its interface";
+  EXPECT_EQ(*status, 1);
+  const std::string why = "нет интерфейса: " + (e.dir / "alone" / "ui" / "index.html").string();
+  EXPECT_NE(window.err().find(why), std::string::npos) << window.err();
+  EXPECT_NE(e.log().find(" ERROR main: " + why), std::string::npos) << e.log();
 }
