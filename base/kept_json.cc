@@ -96,7 +96,7 @@ bool KeptJsonFile::broken() const {
   return broken_;
 }
 
-Status KeptJsonFile::preserve_() {
+Status KeptJsonFile::preserve_(mode_t mode) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path_, ec);
   // Gone, or not a file of its own (a link, a folder, a device): the write replaces no bytes
@@ -115,9 +115,10 @@ Status KeptJsonFile::preserve_() {
   }
   auto bytes = read_file(path_);
   if (bytes) {
-    // The copy keeps the file's permissions (a file with passwords stays private).
-    const auto mode = static_cast<mode_t>(st.permissions() & fs::perms::mask) & 0777;
-    if (Status w = write_file_atomic(copy, *bytes, mode); !w) return failed(w.error());
+    // The copy is no more open than the file or than the file about to be written (one
+    // that holds passwords is private).
+    const auto own = static_cast<mode_t>(st.permissions() & fs::perms::mask) & 0777;
+    if (Status w = write_file_atomic(copy, *bytes, own & mode); !w) return failed(w.error());
   } else {
     // A file that cannot be read is moved aside whole.
     fs::rename(path_, copy, ec);
@@ -130,7 +131,7 @@ Status KeptJsonFile::preserve_() {
 Status KeptJsonFile::write(std::string_view bytes, mode_t mode) {
   MutexLock g(mu_);
   if (broken_) {
-    if (Status st = preserve_(); !st) return st;
+    if (Status st = preserve_(mode); !st) return st;
     broken_ = false;
   }
   return write_file_atomic(path_, bytes, mode);

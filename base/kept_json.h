@@ -61,7 +61,8 @@ class KeptJsonFile {
 
  private:
   void warn_(const std::string& what) const;
-  Status preserve_() REQUIRES(mu_);
+  // Keeps the broken file's bytes as <name>.bad, at most as open as `mode`.
+  Status preserve_(mode_t mode) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const LogFn log_;

@@ -24,10 +24,10 @@ const fs::path ACC_SETUPS = fs::path("Documents") / "Assetto Corsa Competizione"
 
 // A korvelta-server over a data folder that prepare fills first; the port comes from the
 // environment, so config.json may hold anything.
-class Run {
+class DataRun {
  public:
-  Run(const std::function<void(const fs::path& data, const fs::path& home)>& prepare,
-      std::vector<std::string> args = {"--no-browser"}) {
+  DataRun(const std::function<void(const fs::path& data, const fs::path& home)>& prepare,
+          std::vector<std::string> args = {"--no-browser"}) {
     fs::create_directories(env_.root() / "home" / ACC_SETUPS);
     prepare(env_.data(), env_.root() / "home");
     const Env extra = {{"KV_HTTP_PORT", std::to_string(free_port())},
@@ -109,14 +109,14 @@ TEST(SavedFiles, BrokenKeptFileIsReportedAndKeptBeforeTheFirstChange) {
        {{"cmd", "toggle"}, {"key", "tower"}},
        "не объект JSON"},
   };
-  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<std::unique_ptr<DataRun>> runs;
   for (const Case& c : cases)
-    runs.push_back(std::make_unique<Run>(
+    runs.push_back(std::make_unique<DataRun>(
         [&](const fs::path& data, const fs::path&) { put(data / c.file, c.bytes); }));
-  Run quiet([](const fs::path&, const fs::path&) {});
+  DataRun quiet([](const fs::path&, const fs::path&) {});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    Run& run = *runs[i];
+    DataRun& run = *runs[i];
     ASSERT_NE(run.port(), 0) << c.name << "\n" << run.child().out() << run.child().err();
     const fs::path file = run.data() / c.file;
     const std::string out = run.child().out();
@@ -141,7 +141,7 @@ TEST(SavedFiles, BrokenKeptFileIsReportedAndKeptBeforeTheFirstChange) {
 // whose change goes to one answers that it was not saved, and why. The pilot's setup save
 // answers 500 the same way, and its page settings as the broadcast's.
 TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
-  Run broadcast([](const fs::path& data, const fs::path&) {
+  DataRun broadcast([](const fs::path& data, const fs::path&) {
     for (const char* f : {"config.json", "ui.json", "presets.json"})
       fs::create_directories(data / f);
   });
@@ -172,7 +172,7 @@ TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
   // The changes that live in memory stay there: the page settings carry the new title.
   EXPECT_EQ(Json::parse(request(broadcast.port(), "GET", "/api/ui").body)["title"], "Кубок");
 
-  Run pilot(
+  DataRun pilot(
       [](const fs::path& data, const fs::path& home) {
         put(home / ACC_SETUPS / "bmw_m4_gt3" / "monza" / "fast.json", "{}");
         put(data / "setup-backups", "a file where the backups folder goes");

@@ -314,16 +314,17 @@ TEST(Setups, EveryBackupAReplyNamesExistsWhateverTheClock) {
   struct Case {
     std::string name;
     int saves;
-    int back_at;  // the clock goes back an hour before this save (0: never)
+    double step_s;  // the clock moves this much before each save
+    int back_at;    // and goes back an hour before this one (0: never)
   };
-  const std::vector<Case> cases = {{"clock stands", 23, 0}, {"clock back", 25, 8}};
+  const std::vector<Case> cases = {{"clock stands", 23, 0.0, 0}, {"clock back", 25, 1.0, 22}};
   for (const Case& c : cases) {
     Tree t;
     Setups s = t.setups();
     ASSERT_TRUE(s.save("bmw_m4_gt3", "monza", "Quali", setup(0), false).ok);
     std::vector<fs::path> named;
     for (int i = 1; i <= c.saves; ++i) {
-      if (i == c.back_at) t.clock.advance(-3600.0);
+      t.clock.advance(i == c.back_at ? -3600.0 : c.step_s);
       Setups::SaveResult r = s.save("bmw_m4_gt3", "monza", "Quali", setup(i), true);
       ASSERT_TRUE(r.ok && r.backup) << c.name << " " << i << " " << r.error;
       named.emplace_back(*r.backup);
