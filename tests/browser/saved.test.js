@@ -45,7 +45,8 @@ describe('control page and a data folder that takes no writes', {skip: missing.l
   }
 
   it('a settings change the disk refused shows as an error that stays', async () => {
-    await control.uncheck('input[data-ui="tower"]');
+    // a click, not uncheck(): the page may put the box back until the next snapshot
+    await control.click('input[data-ui="tower"]');
     const notes = await h.waitFor('an error note', async () => {
       const n = await errorNotes();
       return n.length ? n : null;
@@ -56,6 +57,9 @@ describe('control page and a data folder that takes no writes', {skip: missing.l
     assert.equal(await control.$$eval('#errors .ok-note', (ns) => ns.length), 0, 'no confirmation');
     await h.sleep(4500);  // confirmations go by themselves; a failure stays
     assert.equal((await errorNotes()).length, 1);
+    // the change lives on in the server's memory, and the page shows what the server holds
+    assert.equal((await h.getJson(server.base + '/api/ui')).tower, false);
+    assert.equal(await control.$eval('input[data-ui="tower"]', (n) => n.checked), false);
   });
 
   it('a preset the disk refused shows as an error', async () => {
