@@ -31,14 +31,15 @@ Record FuelStats::to_json() const {
 }
 
 FuelHistory::FuelHistory(std::filesystem::path path, base::LogFn log, base::Clock& clock)
-    : path_(std::move(path)), log_(std::move(log)), clock_(clock) {
+    : path_(std::move(path)), log_(std::move(log)), clock_(clock), file_(path_, log_) {
   base::remove_stale_temporaries(path_);
-  auto bytes = base::read_file(path_);
-  if (!bytes) return;
-  auto data = base::parse_json_limited(*bytes, base::MAX_JSON_DEPTH);
-  if (!data || !data->is_object()) return;
+  std::optional<Record> data = file_.read();
+  if (!data) return;
   auto combos = data->find("combos");
-  if (combos == data->end() || !combos->is_array()) return;
+  if (combos == data->end() || !combos->is_array()) {
+    file_.mark_broken("испорчен: в нём нет списка combos");
+    return;
+  }
   base::MutexLock g(mu_);
   for (const Record& c : *combos) {
     if (!c.is_object()) continue;
@@ -107,7 +108,7 @@ void FuelHistory::add(const std::string& car, const std::string& track, double f
       e.laps.erase(e.laps.begin(), e.laps.end() - MAX_LAPS);
     text = serialise_();
   }
-  base::Status st = base::write_file_atomic(path_, text);
+  base::Status st = file_.write(text);
   if (!st) log_("История расхода не сохранена: " + st.error());
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/kept_json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "overlay/game/records.h"
@@ -45,7 +46,9 @@ class FuelHistory {
   static constexpr int MAX_LAPS = 200;
   static constexpr int RECENT = 10;
 
-  // Loads the file; a missing or unreadable file, or one of another shape, starts empty.
+  // Loads the file; a missing or unreadable file, or one of another shape, starts empty. One
+  // that is there but does not read is reported to log and kept beside it before the first
+  // add rewrites it.
   FuelHistory(std::filesystem::path path, base::LogFn log,
               base::Clock& clock = base::SystemClock::instance());
 
@@ -75,6 +78,7 @@ class FuelHistory {
   const std::filesystem::path path_;
   const base::LogFn log_;
   base::Clock& clock_;
+  base::KeptJsonFile file_;
 
   base::Mutex write_mu_;  // keeps file writes in the order of the adds
   mutable base::Mutex mu_ ACQUIRED_AFTER(write_mu_);

@@ -50,6 +50,8 @@ const char* const UNKNOWN_TRACK = "неизвестная трасса";
 const char* const TOO_BIG = "сетап слишком большой";
 const char* const NAME_TAKEN = "файл с таким именем уже есть";
 const char* const NO_OVERWRITE = "перезапись недоступна";
+const char* const OUTSIDE =
+    "папка машины или трассы ведёт за пределы папки сетапов ACC — туда не пишу";
 
 bool ends_with_json(std::string_view name) {
   if (name.size() < 5) return false;
@@ -245,21 +247,23 @@ bool all_digits(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes the oldest backups of `stem` in `dir` beyond `keep`. A backup's name is
-// <stem>-<YYYYmmdd-HHMMSS>.json, or with -<n> before ".json" for the n-th of the same second;
-// they go in the order of that time, then of n. Other files stay, and a file that cannot be
-// removed is left for the next save.
-void prune_backups(const fs::path& dir, const std::string& stem, std::size_t keep) {
-  struct Backup {
-    std::string stamp;
-    uint64_t n = 1;
-    fs::path path;
-  };
+// A backup of `stem` as its name gives it: <stem>-<YYYYmmdd-HHMMSS>.json, or with -<n> before
+// ".json" for the n-th of the same stamp. Names are chosen so that their order, the stamp and
+// then n, is the order they were made in (next_backup below).
+struct Backup {
+  std::string stamp;
+  uint64_t n = 1;
+  fs::path path;
+  bool operator<(const Backup& o) const { return std::tie(stamp, n) < std::tie(o.stamp, o.n); }
+};
+
+// The backups of `stem` in `dir`, oldest first; other files are not listed.
+std::vector<Backup> list_backups(const fs::path& dir, const std::string& stem) {
   std::vector<Backup> found;
+  const std::string head = stem + "-";
   std::error_code ec;
   for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
     const std::string name = d->path().filename().string();
-    const std::string head = stem + "-";
     if (name.size() < head.size() + 5 || !name.starts_with(head) || !name.ends_with(".json"))
       continue;
     const std::string_view rest =
@@ -275,11 +279,47 @@ void prune_backups(const fs::path& dir, const std::string& stem, std::size_t kee
     }
     found.push_back(std::move(b));
   }
-  if (found.size() <= keep) return;
-  std::sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) {
-    return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n);
-  });
-  for (std::size_t i = 0; i + keep < found.size(); ++i) fs::remove(found[i].path, ec);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The name of the next backup of `stem`, made at local time `stamp`: one that sorts after every
+// backup there, so that pruning never takes the newest. In the same second it counts on from
+// the highest n there (a number that pruning freed is not taken again); when the clock has
+// gone back behind the newest backup, that backup's stamp is kept and counted on from.
+fs::path next_backup(const fs::path& dir, const std::string& stem, std::string stamp) {
+  const std::vector<Backup> found = list_backups(dir, stem);
+  uint64_t n = 1;
+  if (!found.empty() && found.back().stamp >= stamp) {
+    stamp = found.back().stamp;
+    n = found.back().n + 1;
+  }
+  fs::path backup = dir / (stem + "-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".json");
+  std::error_code ec;
+  // A file of that name that is no backup (a folder, say) is stepped over.
+  while (fs::exists(fs::symlink_status(backup, ec)))
+    backup = dir / (stem + "-" + stamp + "-" + std::to_string(++n) + ".json");
+  return backup;
+}
+
+// Removes the oldest backups of `stem` in `dir` beyond `keep`, never `newest` (the one the
+// reply names). Other files stay, and a file that cannot be removed is left for the next save.
+void prune_backups(const fs::path& dir, const std::string& stem, std::size_t keep,
+                   const fs::path& newest) {
+  const std::vector<Backup> found = list_backups(dir, stem);
+  std::error_code ec;
+  for (std::size_t i = 0; i + keep < found.size(); ++i)
+    if (found[i].path != newest) fs::remove(found[i].path, ec);
+}
+
+// Whether `path`, once its links are resolved, lies inside the folder `real_root` (resolved).
+bool inside(const fs::path& real_root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  const auto [root_end, at] =
+      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  return root_end == real_root.end() && at != real.end();
 }
 
 Setups::SaveResult refused(std::string text, bool exists = false) {
@@ -434,11 +474,15 @@ Setups::Entry Setups::entry_(const fs::path& path, bool& ok) const {
 Json Setups::api() const {
   const std::optional<fs::path> dir = root();
   if (!dir) return Json{{"root", nullptr}, {"cars", Json::array()}};
+  // As file() serves them: only what lies inside the setups folder once links are resolved.
+  std::error_code root_ec;
+  const fs::path real_root = fs::canonical(*dir, root_ec);
   Json cars = Json::array();
   for (const std::string& car : dirs(*dir)) {
     Json tracks = Json::array();
     for (const std::string& track : dirs(*dir / car)) {
       const fs::path folder = *dir / car / track;
+      if (root_ec || !inside(real_root, folder)) continue;
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) continue;
@@ -448,7 +492,8 @@ Json Setups::api() const {
         if (ec) break;
         const std::string name = it->path().filename().string();
         std::error_code type_ec;
-        if (name.size() > 5 && ends_with_json(name) && it->is_regular_file(type_ec))
+        if (name.size() > 5 && ends_with_json(name) && it->is_regular_file(type_ec) &&
+            (!it->is_symlink(type_ec) || inside(real_root, it->path())))
           files.push_back(it->path());
       }
       std::vector<Entry> entries;
@@ -498,12 +543,7 @@ std::optional<std::string> Setups::file(const Json& car, const Json& track,
   if (!found || !fs::is_regular_file(*found, ec)) return std::nullopt;
   // A link is served only when what it names lies inside the setups folder.
   const fs::path real_root = fs::canonical(*dir, ec);
-  if (ec) return std::nullopt;
-  const fs::path real = fs::canonical(*found, ec);
-  if (ec) return std::nullopt;
-  const auto [root_end, at] =
-      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  if (root_end != real_root.end() || at == real.end()) return std::nullopt;
+  if (ec || !inside(real_root, *found)) return std::nullopt;
   const std::uintmax_t size = fs::file_size(*found, ec);
   if (ec || size > MAX_FILE) return std::nullopt;
   auto bytes = base::read_file(*found);
@@ -551,7 +591,12 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
 
   base::MutexLock g(lock_);
   const fs::path folder = *dir / car_name / *track_folder;
+  // What the reading side serves lies inside the setups folder, links resolved; a car or
+  // track folder that links elsewhere is not written through either.
+  const fs::path real_root = fs::canonical(*dir);  // throws on failure
+  if (!inside(real_root, *dir / car_name)) return refused(OUTSIDE);
   fs::create_directory(folder);  // the car folder exists; throws on failure
+  if (!inside(real_root, folder)) return refused(OUTSIDE);
   const std::string wanted = base::utf8_lower(*clean + ".json");
   std::optional<fs::path> existing;
   for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
@@ -568,15 +613,13 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
     if (!backups_) return refused(NO_OVERWRITE);
     const fs::path backup_dir = *backups_ / car_name / *track_folder;
     fs::create_directories(backup_dir);
-    const std::string stamp = base::format_local_time(clock_.now_wall(), "%Y%m%d-%H%M%S");
-    fs::path backup = backup_dir / (stem + "-" + stamp + ".json");
-    for (int n = 2; fs::exists(backup); ++n)
-      backup = backup_dir / (stem + "-" + stamp + "-" + std::to_string(n) + ".json");
+    const fs::path backup =
+        next_backup(backup_dir, stem, base::format_local_time(clock_.now_wall(), "%Y%m%d-%H%M%S"));
     auto old = base::read_file(target);
     if (!old) throw std::runtime_error(old.error());
     if (auto s = base::write_file_atomic(backup, *old); !s) throw std::runtime_error(s.error());
     r.backup = backup.string();
-    prune_backups(backup_dir, stem, MAX_BACKUPS);
+    prune_backups(backup_dir, stem, MAX_BACKUPS, backup);
   }
   // A random temporary beside the target, renamed over it: a crash leaves the old file, and
   // no fixed temporary name is left for the next save to trip on.

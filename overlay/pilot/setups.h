@@ -48,7 +48,8 @@ class Setups {
   // Most files listed per track folder.
   static constexpr std::size_t MAX_FILES = 500;
   // Backups kept per setup (one car, track and name): once an overwrite makes one more, the
-  // oldest by the time in their names go.
+  // oldest go. Backup names (<name>-<local time>[-<n>].json) sort in the order they were made:
+  // a new one always sorts last, also within one second and after the clock went back.
   static constexpr std::size_t MAX_BACKUPS = 20;
   // ACC's track keys, in ACC's order; a track folder that does not exist yet may be created
   // only under one of these names.

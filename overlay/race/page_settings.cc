@@ -69,7 +69,7 @@ const Record PILOT_UI = make_pilot_ui();
 
 PageSettings::PageSettings(Record ui, SaveFn save)
     : ui_(ui.is_object() ? std::move(ui) : Record::object()),
-      save_(save ? std::move(save) : [](const Record&) {}) {
+      save_(save ? std::move(save) : [](const Record&) { return base::ok(); }) {
   clean_(ui_);
   base::MutexLock g(mu_);
   published_ = std::make_shared<const Record>(ui_);
@@ -100,13 +100,13 @@ base::Status PageSettings::put(const std::string& key, Record value) {
   return base::ok();
 }
 
-void PageSettings::changed() {
+base::Status PageSettings::changed() {
   auto published = std::make_shared<const Record>(ui_);
   {
     base::MutexLock g(mu_);
     published_ = published;
   }
-  save_(*published);
+  return save_(*published);
 }
 
 std::shared_ptr<const Record> PageSettings::shared() const {

@@ -34,7 +34,8 @@ extern const Record PILOT_UI;
 
 class PageSettings {
  public:
-  using SaveFn = std::function<void(const Record& ui)>;
+  // Writes the whole settings object; a failure says why they were not kept.
+  using SaveFn = std::function<base::Status(const Record& ui)>;
 
   // ui: ui.json laid over the page defaults (anything but an object counts as empty); save
   // is called with the whole settings object after every change.
@@ -47,8 +48,9 @@ class PageSettings {
   // reply's text given, nothing changed) when the value, the count of keys or the whole would
   // go beyond them. A value that shrinks or stays is always taken.
   base::Status put(const std::string& key, Record value);
-  // Publishes the current values to published() and saves them.
-  void changed() EXCLUDES(mu_);
+  // Publishes the current values to published() and saves them. A failed save keeps the
+  // change in memory and is returned.
+  base::Status changed() EXCLUDES(mu_);
 
   // The settings as of the last change (or as loaded).
   Record published() const EXCLUDES(mu_);

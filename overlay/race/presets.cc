@@ -350,18 +350,26 @@ base::Result<Record> clean_ui_values(const Record& ui) {
 
 // ---- Presets ----
 
-Presets::Presets(std::filesystem::path path) : path_(std::move(path)) {
-  std::optional<Record> data;
-  if (auto text = base::read_file(path_)) data = base::parse_json_limited(*text, MAX_IMPORT_DEPTH);
+Presets::Presets(std::filesystem::path path, base::LogFn log)
+    : path_(std::move(path)), file_(path_, std::move(log)) {
+  std::optional<Record> data =
+      file_.read(MAX_IMPORT_DEPTH, base::JsonDepth::containers, /*want_object=*/false);
   if (!data) {
     for (const auto& d : DEFAULTS) {
       if (auto p = Preset::from_json(d, items_)) items_.push_back(std::move(*p));
     }
     return;
   }
-  if (!data->is_object()) return;
+  // Not a presets file: the store starts empty, and the file is kept before the first change.
+  if (!data->is_object()) {
+    file_.mark_broken("испорчен: не объект JSON");
+    return;
+  }
   const Record& list = field_or_null(*data, "presets");
-  if (!list.is_array()) return;
+  if (!list.is_array()) {
+    file_.mark_broken("испорчен: в нём нет списка presets");
+    return;
+  }
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
     if (auto p = Preset::from_json(entry, items_)) items_.push_back(std::move(*p));
@@ -372,7 +380,8 @@ base::Status Presets::save_(const std::vector<Preset>& items) const {
   Record root = Record::object();
   root["presets"] = items;
   std::string text = root.dump(2, ' ', false, Record::error_handler_t::replace);
-  return base::write_file_atomic(path_, text);
+  if (base::Status st = file_.write(text); !st) return base::err("не записался: " + st.error());
+  return base::ok();
 }
 
 std::vector<Preset>::iterator Presets::find_(const std::string& id) {

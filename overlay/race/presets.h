@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kept_json.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
@@ -143,7 +145,9 @@ class Presets {
   // Loads path: a missing, unreadable or non-JSON file gives the two built-in presets (the
   // file is not written until the first change); an object gives the entries of its
   // "presets" list that clean (others are skipped); any other JSON value gives none.
-  explicit Presets(std::filesystem::path path);
+  // A file that is there but cannot be read or parsed (or is no object, or holds no list) is
+  // reported to log and kept beside it before the first change overwrites it.
+  explicit Presets(std::filesystem::path path, base::LogFn log = base::no_log());
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -196,9 +200,11 @@ class Presets {
   base::Status key_free_(const std::string& key, const std::string& id) const REQUIRES(mu_);
   std::vector<Preset>::iterator find_(const std::string& id) REQUIRES(mu_);
   // Writes {"presets": items} to path_; the caller commits items to items_ only on success.
+  // A failure reads "не записался: " and why.
   base::Status save_(const std::vector<Preset>& items) const;
 
   const std::filesystem::path path_;
+  mutable base::KeptJsonFile file_;
   mutable base::Mutex mu_;
   std::vector<Preset> items_ GUARDED_BY(mu_);
   std::set<std::string> bad_keys_ GUARDED_BY(mu_);

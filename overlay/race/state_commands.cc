@@ -44,6 +44,7 @@ const char* const MSG_NO_CAR = "нет такой машины";
 const char* const MSG_NO_INCIDENT = "нет такого инцидента";
 const char* const MSG_NO_PRESET = "нет такого конфига";
 const char* const MSG_TOO_DEEP = "слишком глубокая вложенность данных";
+const char* const MSG_NOT_SAVED = "не записался: ";
 
 // A command body may carry a whole presets file in `data`, which the store accepts up to
 // MAX_IMPORT_DEPTH levels deep.
@@ -64,6 +65,12 @@ std::string not_sent(const char* kind, const std::string& text) {
 Record ok_reply() { return Record{{"ok", true}}; }
 Record fail_reply() { return Record{{"ok", false}}; }
 Record fail_reply(const std::string& error) { return Record{{"ok", false}, {"error", error}}; }
+
+// The reply to a change that is written to a kept file: ok, or the failure of the write (the
+// change itself stays in memory).
+Record saved_reply(const base::Status& saved) {
+  return saved ? ok_reply() : fail_reply(std::string(MSG_NOT_SAVED) + saved.error());
+}
 
 // A whole number: a number cut towards zero (booleans count as 1 and 0), or a text that
 // spells a whole number.
@@ -386,8 +393,7 @@ struct State::Commands {
     const double old = base::number(s.ui_.values(), "uiScale").value_or(1.0);
     const double next = py::round(old + (*dir > 0 ? 0.1 : -0.1), 1);
     s.ui_.values()["uiScale"] = std::clamp(next, 0.8, 1.6);
-    s.ui_.changed();
-    return ok_reply();
+    return saved_reply(s.ui_.changed());
   }
 
   static base::Result<Record> toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
@@ -399,8 +405,7 @@ struct State::Commands {
       return fail_reply();
     const std::string& k = key->get_ref<const std::string&>();
     s.ui_.values()[k] = !py::truthy(base::value_or_null(s.ui_.values(), k));
-    s.ui_.changed();
-    return ok_reply();
+    return saved_reply(s.ui_.changed());
   }
 
   static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
@@ -526,8 +531,7 @@ struct State::Commands {
     const bool director_on = k == "director" && py::truthy(*value);
     if (base::Status put = s.ui_.put(k, std::move(*value)); !put) return fail_reply(put.error());
     if (director_on) s.director_.hold_until(0.0);
-    s.ui_.changed();
-    return ok_reply();
+    return saved_reply(s.ui_.changed());
   }
 };
 
@@ -576,7 +580,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     const std::optional<Preset> p = id ? presets_->get(*id) : std::nullopt;
     if (!p) return fail_reply(MSG_NO_PRESET);
     for (const auto& [k, v] : p->ui.items()) ui_.values()[k] = v;
-    ui_.changed();
+    const base::Status saved = ui_.changed();
     if (client_ && p->camera) {
       Commands::report(
           *this, client_->set_focus(Commands::focused(*this), p->camera->set, p->camera->cam));
@@ -584,7 +588,7 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     if (client_ && p->hud) Commands::report(*this, client_->set_hud(*p->hud));
     if (py::truthy(base::value_or_null(p->ui, "director"))) director_.hold_until(0.0);
     active_preset_ = *id;
-    return ok_reply();
+    return saved_reply(saved);
   }
   if (name == "preset_overwrite") {
     if (!id) return fail_reply(MSG_NO_PRESET);

@@ -299,7 +299,7 @@ Bridge::Bridge(Args args, Out& out, std::unique_ptr<base::platform::InputSource>
   ui["director"] = false;
   ui["autoResults"] = false;
   state_ = std::make_unique<State>(
-      std::move(ui), [](const Record&) {}, base::SystemClock::instance(), rng_);
+      std::move(ui), [](const Record&) { return base::ok(); }, base::SystemClock::instance(), rng_);
   std::map<std::string, GameClient::Factory> factories;
   factories["acc"] = [this](GameHandler& h) { return make_acc_(h); };
   factories["lmu"] = [this](GameHandler& h) { return make_lmu_(h); };

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/kept_json.h"
 #include "base/platform/browser.h"
 #include "base/platform/program_dir.h"
 #include "base/platform/signals.h"
@@ -191,7 +192,8 @@ App::App(AppOptions options)
     : options_(std::move(options)),
       clock_(base::SystemClock::instance()),
       logger_(options_.home / "overlay.log", clock_, options_.out),
-      cfg_(options_.home / "config.json", default_config(options_.pilot)) {
+      cfg_(options_.home / "config.json", default_config(options_.pilot),
+           [this](const std::string& msg) { logger_.log(msg); }) {
   prepare_home_();
   load_config_();
   lock_pilot_port_();
@@ -244,15 +246,17 @@ void App::lock_pilot_port_() {
 }
 
 void App::build_model_(const std::string& mode) {
-  Record ui = load_json(ui_file(), options_.pilot ? PILOT_UI : DEFAULT_UI);
+  ui_kept_ = std::make_unique<base::KeptJsonFile>(ui_file(), log_fn());
+  Record ui = load_json(*ui_kept_, options_.pilot ? PILOT_UI : DEFAULT_UI);
   state_ = std::make_unique<State>(
       std::move(ui),
       [this](const Record& settings) {
-        base::Status st = save_json(ui_file(), settings);
+        base::Status st = save_json(*ui_kept_, settings);
         if (!st) log("Не смог сохранить ui.json: " + st.error());
+        return st;
       },
       clock_, rng_);
-  presets_ = std::make_unique<Presets>(options_.home / "presets.json");
+  presets_ = std::make_unique<Presets>(options_.home / "presets.json", log_fn());
   setups_ = std::make_unique<Setups>(Setups::RootFinder{}, options_.home / "setup-backups");
   state_->set_presets(presets_.get());
   client_ = std::make_unique<GameClient>(mode, factories_(), state_.get(), log_fn());
@@ -320,7 +324,8 @@ void App::build_http_() {
     http_->hooks().fuel = [pilot] { return pilot->fuel_api(); };
   }
   SiteSync* site = site_.get();
-  http_->hooks().korvelta = [site](int64_t event) { site->resync(event); };
+  // The command has stored the event in config.json already.
+  http_->hooks().korvelta = [site](int64_t) { site->resync(std::nullopt); };
   http_->hooks().avatar = [site](const std::string& id) -> std::optional<Avatar> {
     std::optional<SiteImage> a = site->avatar(id);
     if (!a) return std::nullopt;
@@ -441,10 +446,13 @@ base::Status App::set_game(const Record& mode) {
   std::string m = mode.get<std::string>();
   if (m != "lmu" && !client_->acc()) ensure_bc_();
   cfg_.set("game", m);
-  // The switch is made whatever the disk says; a failed save only costs the next start.
+  // The switch is made whatever the disk says; a failed save is answered as one, since the
+  // next start would not know the choice.
   base::Status saved = cfg_.save();
   if (!saved) log("Не смог сохранить config.json: " + saved.error());
-  return client_->set_mode(m);
+  if (base::Status switched = client_->set_mode(m); !switched) return switched;
+  if (!saved) return base::err("не записался: " + saved.error());
+  return base::ok();
 }
 
 // ---- App: run and stop -----------------------------------------------------------------------

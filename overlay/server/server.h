@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/component.h"
+#include "base/kept_json.h"
 #include "base/mutex.h"
 #include "base/platform/instance_lock.h"
 #include "base/platform/signals.h"
@@ -128,7 +129,8 @@ class App {
 
   // Switches the game mode ("auto", "acc", "lmu") and saves it in config.json. Fails with
   // "у HUD пилота — только ACC" in pilot mode and "неизвестная игра" for any other value
-  // (a value that is not a text included); nothing changes then.
+  // (a value that is not a text included); nothing changes then. When config.json cannot be
+  // written the switch is made all the same and the failure reads "не записался: " and why.
   base::Status set_game(const Record& mode) EXCLUDES(game_mu_, bc_mu_);
 
   // "http://127.0.0.1:" + http_port: the pages' address on this machine, whatever `listen` is.
@@ -198,6 +200,7 @@ class App {
 
   // Declared in the order they are built; destroyed in reverse, so the game clients stop
   // before the race model they feed goes away.
+  std::unique_ptr<base::KeptJsonFile> ui_kept_;  // ui.json
   std::unique_ptr<State> state_;
   std::unique_ptr<Presets> presets_;
   std::unique_ptr<GameClient> client_;

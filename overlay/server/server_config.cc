@@ -72,10 +72,32 @@ Record load_json(const fs::path& path, const Record& defaults) {
   return out;
 }
 
+Record load_json(base::KeptJsonFile& file, const Record& defaults) {
+  Record out = defaults;
+  std::optional<Record> parsed = file.read(base::MAX_JSON_DEPTH, base::JsonDepth::items);
+  if (!parsed) return out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+namespace {
+
+std::string json_text(const Record& data) {
+  return data.dump(2, ' ', false, Record::error_handler_t::replace);
+}
+
+mode_t file_mode(bool private_file) {
+  return private_file ? base::PRIVATE_FILE_MODE : base::DEFAULT_FILE_MODE;
+}
+
+}  // namespace
+
 base::Status save_json(const fs::path& path, const Record& data, bool private_file) {
-  std::string text = data.dump(2, ' ', false, Record::error_handler_t::replace);
-  return base::write_file_atomic(path, text,
-                                 private_file ? base::PRIVATE_FILE_MODE : base::DEFAULT_FILE_MODE);
+  return base::write_file_atomic(path, json_text(data), file_mode(private_file));
+}
+
+base::Status save_json(base::KeptJsonFile& file, const Record& data, bool private_file) {
+  return file.write(json_text(data), file_mode(private_file));
 }
 
 std::string env_name(std::string_view key) {
@@ -135,8 +157,8 @@ base::Result<Record> env_overrides(const Env& env) {
 
 // ---------------------------------------------------------------------------------------------
 
-ServerConfig::ServerConfig(fs::path path, Record defaults)
-    : path_(std::move(path)), defaults_(std::move(defaults)) {
+ServerConfig::ServerConfig(fs::path path, Record defaults, base::LogFn log)
+    : path_(std::move(path)), defaults_(std::move(defaults)), file_(path_, std::move(log)) {
   kept_ = defaults_;
   effective_ = defaults_;
 }
@@ -145,7 +167,7 @@ ConfigLoad ServerConfig::load() {
   ConfigLoad out;
   std::error_code ec;
   out.existed = fs::exists(path_, ec);
-  Record file = load_json(path_, defaults_);
+  Record file = load_json(file_, defaults_);
   Record effective = file;
   for (const ConfigKey& k : CONFIG_KEYS) {
     std::string key(k.key);
@@ -217,7 +239,7 @@ base::Status ServerConfig::save() const {
   // One writer at a time, each writing the values of the moment it writes: the last save
   // leaves the latest values on disk, never an older copy taken before another save's.
   base::MutexLock g(save_mu_);
-  return save_json(path_, kept(), true);
+  return save_json(file_, kept(), true);
 }
 
 std::vector<std::string> ServerConfig::secrets() const {

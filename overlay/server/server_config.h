@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/kept_json.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "overlay/game/game.h"
@@ -97,12 +99,16 @@ using Env = std::map<std::string, std::string>;
 // text that is not JSON (or nested too deeply) or JSON that is not an object gives a copy of
 // `defaults`.
 Record load_json(const std::filesystem::path& path, const Record& defaults);
+// The same through a kept file, which warns about a file that is there but cannot be read or
+// parsed and keeps a copy of it before the first write over it.
+Record load_json(base::KeptJsonFile& file, const Record& defaults);
 
 // Writes `data` as JSON indented by 2, non-ASCII characters as themselves (invalid UTF-8
 // replaced), through a temporary sibling renamed over `path`. `private_file` makes the file
 // readable by this user only (files that hold passwords or keys).
 base::Status save_json(const std::filesystem::path& path, const Record& data,
                        bool private_file = false);
+base::Status save_json(base::KeptJsonFile& file, const Record& data, bool private_file = false);
 
 // Converts the text of an override by the kind of its key. An error text says why.
 base::Result<Record> convert_override(ConfigKind kind, std::string_view text);
@@ -126,7 +132,8 @@ struct ConfigLoad {
 class ServerConfig {
  public:
   // Over `path` (config.json) with the mode's defaults; holds the defaults until load().
-  ServerConfig(std::filesystem::path path, Record defaults);
+  // log: where a config.json that cannot be read or parsed is reported.
+  ServerConfig(std::filesystem::path path, Record defaults, base::LogFn log = base::no_log());
 
   // Reads config.json over the defaults; when it does not exist, writes the result to it.
   // File values of number keys that do not convert fall back to the default in the effective
@@ -164,6 +171,7 @@ class ServerConfig {
  private:
   const std::filesystem::path path_;
   const Record defaults_;
+  mutable base::KeptJsonFile file_;
   mutable base::Mutex save_mu_;  // serialises save(); taken before mu_
   mutable base::Mutex mu_ ACQUIRED_AFTER(save_mu_);
   Record kept_ GUARDED_BY(mu_);

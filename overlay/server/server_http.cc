@@ -585,13 +585,16 @@ Record Handler::korvelta_(const Record& body) {
   }
   if (!event) return {{"ok", false}, {"error", BAD_EVENT}};
   const int64_t e = *event;
+  // The event is stored before the answer, so that a failed save is answered as one; the
+  // roster follows on a thread of its own with the event in memory either way.
+  ctx_.cfg.set("event_id", e == 0 ? Record(nullptr) : Record(e));
+  const base::Status saved = ctx_.cfg.save();
+  if (!saved) ctx_.log("Не смог сохранить config.json: " + saved.error());
   HttpApi& api = api_;
   api_.run_job_("korvelta", [&api, e] {
-    if (api.hooks_.korvelta)
-      api.hooks_.korvelta(e);
-    else
-      api.default_korvelta_(e);
+    if (api.hooks_.korvelta) api.hooks_.korvelta(e);
   });
+  if (!saved) return {{"ok", false}, {"error", "не записался: " + saved.error()}};
   return {{"ok", true}};
 }
 
@@ -926,12 +929,6 @@ void HttpApi::reap_jobs_() {
       ++it;
     }
   }
-}
-
-void HttpApi::default_korvelta_(int64_t event) {
-  ctx_.cfg.set("event_id", event == 0 ? Record(nullptr) : Record(event));
-  base::Status st = ctx_.cfg.save();
-  if (!st) ctx_.log("Не смог сохранить config.json: " + st.error());
 }
 
 void HttpApi::default_quit_() {

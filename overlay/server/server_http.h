@@ -73,8 +73,9 @@ using FeedWait = std::function<std::pair<uint64_t, std::string>(int64_t seen, do
 
 // What other parts of the server plug into the routes. Empty members keep the behaviour given.
 struct HttpHooks {
-  // The roster re-sync of the "korvelta" command with its event (0 clears it); runs on a
-  // thread of its own. Empty: the event is stored in config.json (event_id, null for 0).
+  // The roster re-sync of the "korvelta" command with its event (0 clears it), which the
+  // command has stored in config.json (event_id, null for 0) before; runs on a thread of its
+  // own. Empty: nothing more happens.
   std::function<void(int64_t event)> korvelta;
   // The avatar of site pilot id (digits). Empty, or none: 404.
   std::function<std::optional<Avatar>(const std::string& id)> avatar;
@@ -290,7 +291,6 @@ class HttpApi final : public base::Component {
   // Runs fn on a thread of its own, joined by stop(); logs an exception it throws.
   void run_job_(const std::string& name, std::function<void()> fn) EXCLUDES(jobs_mu_);
   void reap_jobs_() REQUIRES(jobs_mu_);
-  void default_korvelta_(int64_t event);
   void default_quit_();
 
   const ApiContext ctx_;

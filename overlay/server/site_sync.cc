@@ -358,7 +358,7 @@ bool SiteSync::fetch_briefing(const std::string& track, const std::string& event
   return true;
 }
 
-void SiteSync::resync(int64_t event) {
+void SiteSync::resync(std::optional<int64_t> event) {
   sync_korvelta(event);
   fetch_briefing(state_.track_name(), event_id_text_());
 }

@@ -124,9 +124,9 @@ class SiteSync final : public base::Component {
   void sync_korvelta(std::optional<int64_t> event = std::nullopt);
   // The briefing of a track and event; true when fetched (it then is the model's briefing).
   bool fetch_briefing(const std::string& track, const std::string& event);
-  // The "korvelta" command's re-sync: sync with the event, then the briefing of the current
-  // track and the configured event.
-  void resync(int64_t event);
+  // The "korvelta" command's re-sync: sync with the event (none: the one stored already), then
+  // the briefing of the current track and the configured event.
+  void resync(std::optional<int64_t> event);
   // The avatar of site pilot id (digits), or none. Downloaded once per process and pilot: an
   // image that left the memory cache is read back from the disk cache while it is there.
   std::optional<SiteImage> avatar(const std::string& id) EXCLUDES(mu_);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State state(
-      overlay::Record{{"director", true}}, [](const overlay::Record&) {}, clock, rng);
+      overlay::Record{{"director", true}}, [](const overlay::Record&) { return base::ok(); }, clock,
+      rng);
   state.on_connect(false, "acc");
   std::string_view in(reinterpret_cast<const char*>(data), size);
   while (in.size() >= 2) {

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FakeClock clock;
   base::SeededRandom rng{1};
   overlay::State state(
-      overlay::Record{{"director", true}}, [](const overlay::Record&) {}, clock, rng);
+      overlay::Record{{"director", true}}, [](const overlay::Record&) { return base::ok(); }, clock,
+      rng);
   overlay::LmuClient lmu("127.0.0.1", 6397, 5.0, &state, base::no_log(), 2.0, clock);
   state.on_connect(false, "LMU");
 

@@ -57,12 +57,26 @@ TEST(FuelHistory, LoadKeepsOnlyWellFormedEntriesAndLaps) {
   EXPECT_TRUE(h.logged.empty());
 }
 
-TEST(FuelHistory, BadFilesStartEmpty) {
-  for (const char* text : {"", "not json", "[]", R"({"combos":{}})", R"({"combos":[1,"x"]})"}) {
+// A file that does not read as a history starts empty; one that is no history at all is
+// reported and kept as fuel_history.json.bad before the first lap rewrites it.
+TEST(FuelHistory, BadFilesStartEmptyAndTheBrokenOnesAreKept) {
+  struct Case {
+    const char* text;
+    bool broken;
+  };
+  for (const Case& c : {Case{"", true}, Case{"not json", true}, Case{"[]", true},
+                        Case{R"({"combos":{}})", true}, Case{R"({"combos":[1,"x"]})", false}}) {
     History h;
-    h.write(text);
+    h.write(c.text);
     FuelHistory fh = h.open();
-    EXPECT_EQ(fh.api("cur"), (Record{{"combos", Record::array()}, {"current", "cur"}})) << text;
+    EXPECT_EQ(fh.api("cur"), (Record{{"combos", Record::array()}, {"current", "cur"}})) << c.text;
+    EXPECT_EQ(h.logged.size(), c.broken ? 1u : 0u) << c.text;
+    fh.add("car", "track", 2.5, 90000);
+    const std::filesystem::path bad = h.file().string() + ".bad";
+    EXPECT_EQ(std::filesystem::exists(bad), c.broken) << c.text;
+    if (c.broken) {
+      EXPECT_EQ(*base::read_file(bad), c.text);
+    }
   }
 }
 

@@ -307,6 +307,80 @@ TEST(Setups, OverwritesKeepABoundedNumberOfBackups) {
   EXPECT_EQ(Setups::parse(t.read(dir / made.back())).wing, 29);
 }
 
+// Every backup a reply names exists and holds the file that save replaced, whatever the clock
+// does: more overwrites than MAX_BACKUPS within one second, and overwrites after the clock went
+// back an hour. What pruning leaves are the newest backups by the order they were made in.
+TEST(Setups, EveryBackupAReplyNamesExistsWhateverTheClock) {
+  struct Case {
+    std::string name;
+    int saves;
+    double step_s;  // the clock moves this much before each save
+    int back_at;    // and goes back an hour before this one (0: never)
+  };
+  const std::vector<Case> cases = {{"clock stands", 23, 0.0, 0}, {"clock back", 25, 1.0, 22}};
+  for (const Case& c : cases) {
+    Tree t;
+    Setups s = t.setups();
+    ASSERT_TRUE(s.save("bmw_m4_gt3", "monza", "Quali", setup(0), false).ok);
+    std::vector<fs::path> named;
+    for (int i = 1; i <= c.saves; ++i) {
+      t.clock.advance(i == c.back_at ? -3600.0 : c.step_s);
+      Setups::SaveResult r = s.save("bmw_m4_gt3", "monza", "Quali", setup(i), true);
+      ASSERT_TRUE(r.ok && r.backup) << c.name << " " << i << " " << r.error;
+      named.emplace_back(*r.backup);
+      EXPECT_EQ(Setups::parse(t.read(named.back())).wing, i - 1) << c.name << " save " << i;
+    }
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(t.backups() / "bmw_m4_gt3" / "monza"))
+      kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    std::vector<fs::path> newest(named.end() - Setups::MAX_BACKUPS, named.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(kept, newest) << c.name;
+  }
+}
+
+// A car or track folder that links out of the setups folder is neither listed, read nor
+// written: save refuses it, creates nothing through it, and the folder it names stays as it was.
+TEST(Setups, FoldersLinkingOutOfTheSetupsFolderAreNotWritten) {
+  Tree t;
+  const fs::path outside = t.dir / "elsewhere";
+  fs::create_directories(outside / "car2" / "monza");
+  fs::create_directories(outside / "spa");
+  ASSERT_TRUE(base::write_file_atomic(outside / "car2" / "monza" / "x.json", setup(3).dump()));
+  ASSERT_TRUE(base::write_file_atomic(outside / "spa" / "y.json", setup(4).dump()));
+  fs::create_directory_symlink(outside / "car2", t.root() / "car2");
+  fs::create_directory_symlink(outside / "spa", t.root() / "bmw_m4_gt3" / "spa");
+  Setups s = t.setups();
+  struct Case {
+    std::string car, track, name;
+    bool overwrite;
+  };
+  const std::vector<Case> cases = {{"car2", "monza", "new", false},
+                                   {"car2", "monza", "x", true},
+                                   {"car2", "zolder", "new", false},
+                                   {"bmw_m4_gt3", "spa", "y", true},
+                                   {"bmw_m4_gt3", "spa", "new", false}};
+  for (const Case& c : cases) {
+    const Setups::SaveResult r = s.save(c.car, c.track, c.name, setup(), c.overwrite);
+    EXPECT_FALSE(r.ok) << c.car << "/" << c.track << "/" << c.name;
+    EXPECT_NE(r.error.find("за пределы папки сетапов"), std::string::npos) << r.error;
+    EXPECT_FALSE(s.file(c.car, c.track, c.name)) << c.car << "/" << c.track << "/" << c.name;
+  }
+  std::vector<std::string> there;
+  for (const auto& e : fs::recursive_directory_iterator(outside))
+    there.push_back(fs::relative(e.path(), outside).string());
+  std::sort(there.begin(), there.end());
+  EXPECT_EQ(there, (std::vector<std::string>{"car2", "car2/monza", "car2/monza/x.json", "spa",
+                                             "spa/y.json"}));
+  EXPECT_EQ(Setups::parse(t.read(outside / "car2" / "monza" / "x.json")).wing, 3);
+  EXPECT_FALSE(fs::exists(t.backups()));
+  // The list agrees: nothing of the linked folders shows.
+  EXPECT_EQ(s.api()["cars"], Json::array()) << s.api().dump();
+  // Inside the folder, saving still works.
+  EXPECT_TRUE(s.save("bmw_m4_gt3", "monza", "ok", setup(), false).ok);
+}
+
 TEST(Setups, ListAndFile) {
   Tree t;
   Setups s = t.setups();

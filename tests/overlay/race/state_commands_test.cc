@@ -46,7 +46,12 @@ struct World {
   explicit World(Record ui = Record::object(), int focused = 2, const std::string& mode = "acc")
       : game(clock, mode),
         st(
-            std::move(ui), [this](const Record& u) { saved.push_back(u); }, clock, rng) {
+            std::move(ui),
+            [this](const Record& u) {
+              saved.push_back(u);
+              return base::ok();
+            },
+            clock, rng) {
     st.set_client(&game);
     st.on_track(track());
     st.on_entry_list({1, 2, 3});

@@ -270,7 +270,12 @@ class StateTest : public ::testing::Test {
  protected:
   explicit StateTest(Record ui = Record::object())
       : st(
-            std::move(ui), [this](const Record& u) { saved.push_back(u); }, clock, rng) {
+            std::move(ui),
+            [this](const Record& u) {
+              saved.push_back(u);
+              return base::ok();
+            },
+            clock, rng) {
     st.set_client(&game);
   }
 

@@ -38,7 +38,7 @@ class SiteSyncTest : public ::testing::Test {
   explicit SiteSyncTest(bool pilot_mode = false)
       : cfg(dir.path() / "config.json", overlay::default_config(pilot_mode)),
         state(
-            Record{{"sitePush", true}}, [](const Record&) {}, clock, rng),
+            Record{{"sitePush", true}}, [](const Record&) { return base::ok(); }, clock, rng),
         game(clock, "acc") {
     fs::create_directories(dir.path() / "cache");
     cfg.load();
@@ -177,7 +177,7 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
 
   // Another process, the site down: the cache stands in.
   overlay::State fresh(
-      Record::object(), [](const Record&) {}, clock, rng);
+      Record::object(), [](const Record&) { return base::ok(); }, clock, rng);
   fresh.set_client(&game);
   fresh.on_track(kvtest::track());
   fresh.on_entry_list({1});

@@ -1,0 +1,140 @@
+#include "base/kept_json.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a text that is not JSON goes wrong, without building a value: the parser's byte
+// position of its first error, or nothing when the text is JSON after all.
+class ErrorFinder final : public nlohmann::json_sax<KeptJsonFile::Json> {
+ public:
+  std::optional<std::size_t> at;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    at = position;
+    return false;
+  }
+};
+
+std::string why_not_json(std::string_view text, int max_depth) {
+  ErrorFinder finder;
+  (void)KeptJsonFile::Json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, false);
+  if (finder.at) return "не JSON (ошибка около байта " + std::to_string(*finder.at) + ")";
+  return "вложенность глубже " + std::to_string(max_depth) + " уровней";
+}
+
+}  // namespace
+
+fs::path KeptJsonFile::bad_copy(const fs::path& path, int n) {
+  fs::path out = path;
+  out += n <= 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+  return out;
+}
+
+KeptJsonFile::KeptJsonFile(fs::path path, LogFn log)
+    : path_(std::move(path)), log_(log ? std::move(log) : no_log()) {}
+
+void KeptJsonFile::warn_(const std::string& what) const {
+  log_("Файл " + path_.string() + " " + what +
+       " — беру значения по умолчанию; перед первой записью он сохранится как " +
+       bad_copy(path_).filename().string());
+}
+
+std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth measure,
+                                                     bool want_object) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path_, ec);
+  if (st.type() == fs::file_type::not_found) return std::nullopt;  // a first start
+  auto bytes = read_file(path_);
+  if (!bytes) {
+    mark_broken("не читается (" + bytes.error() + ")");
+    return std::nullopt;
+  }
+  std::optional<Json> parsed = parse_json_limited(*bytes, max_depth, measure);
+  if (!parsed) {
+    mark_broken("испорчен: " + why_not_json(*bytes, max_depth));
+    return std::nullopt;
+  }
+  if (want_object && !parsed->is_object()) {
+    mark_broken("испорчен: не объект JSON");
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+void KeptJsonFile::mark_broken(const std::string& what) {
+  {
+    MutexLock g(mu_);
+    broken_ = true;
+  }
+  warn_(what);
+}
+
+bool KeptJsonFile::broken() const {
+  MutexLock g(mu_);
+  return broken_;
+}
+
+Status KeptJsonFile::preserve_(mode_t mode) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path_, ec);
+  // Gone, or not a file of its own (a link, a folder, a device): the write replaces no bytes
+  // of a file, or fails and says so.
+  if (ec || !fs::is_regular_file(st)) return ok();
+  const fs::path copy = bad_copy(path_);
+  auto failed = [&](const std::string& why) {
+    return err("не сохранил копию испорченного файла " + path_.string() + " (" + why +
+               "), поэтому не перезаписал его");
+  };
+  // The older copies move one place on; the oldest goes.
+  fs::remove(bad_copy(path_, MAX_BAD_COPIES), ec);
+  for (int n = MAX_BAD_COPIES - 1; n >= 1; --n) {
+    const fs::path from = bad_copy(path_, n);
+    if (fs::exists(fs::symlink_status(from, ec))) fs::rename(from, bad_copy(path_, n + 1), ec);
+  }
+  auto bytes = read_file(path_);
+  if (bytes) {
+    // The copy is no more open than the file or than the file about to be written (one
+    // that holds passwords is private).
+    const auto own = static_cast<mode_t>(st.permissions() & fs::perms::mask) & 0777;
+    if (Status w = write_file_atomic(copy, *bytes, own & mode); !w) return failed(w.error());
+  } else {
+    // A file that cannot be read is moved aside whole.
+    fs::rename(path_, copy, ec);
+    if (ec) return failed(ec.message());
+  }
+  log_("Испорченный файл " + path_.string() + " сохранён как " + copy.string());
+  return ok();
+}
+
+Status KeptJsonFile::write(std::string_view bytes, mode_t mode) {
+  MutexLock g(mu_);
+  if (broken_) {
+    if (Status st = preserve_(mode); !st) return st;
+    broken_ = false;
+  }
+  return write_file_atomic(path_, bytes, mode);
+}
+
+}  // namespace base

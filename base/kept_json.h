@@ -1,0 +1,73 @@
+#pragma once
+// A JSON file the program keeps and writes back (settings, presets, histories). Reading tells a
+// missing file, which is silent, from one that is there but cannot be read or parsed, which is
+// logged as a warning naming the file and what is wrong; the caller then falls back to its
+// defaults. Before the first write over a file found broken, its bytes are kept beside it as
+// "<name>.bad" (the copy before that as "<name>.bad.2", and so on up to MAX_BAD_COPIES; the
+// oldest goes), so a file a user wrote with one mistake is never replaced without a copy. When
+// that copy cannot be made, the write is refused and its caller told why.
+//
+// Thread-safety: read() and write() may be called from any thread; writes are serialised by
+// the object's own lock, taken after any lock of its caller.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/json_parse.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+
+namespace base {
+
+class KeptJsonFile {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // Copies of broken files kept beside each kept file.
+  static constexpr int MAX_BAD_COPIES = 3;
+  // The name of a copy: "<name>.bad", then "<name>.bad.2" ...
+  static std::filesystem::path bad_copy(const std::filesystem::path& path, int n = 1);
+
+  // log: where a broken file is reported (one line per problem found).
+  explicit KeptJsonFile(std::filesystem::path path, LogFn log = no_log());
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads and parses the file (nesting limited by max_depth and measure). Nothing, silently,
+  // when the file is missing. Nothing, with a warning, when it cannot be read, is not JSON or
+  // (with want_object) is JSON of another kind; it is then preserved before the next write.
+  std::optional<Json> read(int max_depth = MAX_JSON_DEPTH,
+                           JsonDepth measure = JsonDepth::containers, bool want_object = true)
+      EXCLUDES(mu_);
+
+  // Tells the object that the file read as broken by a rule of the caller's (a value of the
+  // wrong shape): warns with `what` and preserves it before the next write.
+  void mark_broken(const std::string& what) EXCLUDES(mu_);
+
+  // Writes the bytes atomically (base::write_file_atomic), first keeping a copy of a file that
+  // was found broken. A failure names the file.
+  Status write(std::string_view bytes, mode_t mode = DEFAULT_FILE_MODE) EXCLUDES(mu_);
+
+  // Whether a broken file still waits to be preserved.
+  bool broken() const EXCLUDES(mu_);
+
+ private:
+  void warn_(const std::string& what) const;
+  // Keeps the broken file's bytes as <name>.bad, at most as open as `mode`.
+  Status preserve_(mode_t mode) REQUIRES(mu_);
+
+  const std::filesystem::path path_;
+  const LogFn log_;
+  mutable Mutex mu_;
+  bool broken_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace base

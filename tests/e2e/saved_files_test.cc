@@ -1,0 +1,196 @@
+// The real korvelta-server and what a user saved: a kept file with a mistake in it is reported
+// at start and kept beside it before the first change overwrites it, and a change that the
+// disk does not take is answered as a failure, never as saved.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "tests/e2e/http_harness.h"
+
+using namespace kvhttp;
+namespace fs = std::filesystem;
+
+// Named, not anonymous: the test program compiles its files in batches.
+namespace saved_files {
+
+const fs::path ACC_SETUPS = fs::path("Documents") / "Assetto Corsa Competizione" / "Setups";
+
+// A korvelta-server over a data folder that prepare fills first; the port comes from the
+// environment, so config.json may hold anything.
+class DataRun {
+ public:
+  DataRun(const std::function<void(const fs::path& data, const fs::path& home)>& prepare,
+          std::vector<std::string> args = {"--no-browser"}) {
+    fs::create_directories(env_.root() / "home" / ACC_SETUPS);
+    prepare(env_.data(), env_.root() / "home");
+    const Env extra = {{"KV_HTTP_PORT", std::to_string(free_port())},
+                       {"KV_ACC_PORT", std::to_string(free_port())},
+                       {"KV_GAME", "lmu"},
+                       {"KV_LMU_PORT", std::to_string(env_.closed_lmu_port())}};
+    child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
+                   env_.root() / "server.out");
+    wait_until(
+        [&] {
+          if (!child_->running()) return true;
+          port_ = logged_port(child_->out());
+          return port_ != 0;
+        },
+        15.0);
+  }
+  int port() const { return port_; }
+  Child& child() { return *child_; }
+  fs::path data() const { return env_.data(); }
+  fs::path home() const { return env_.root() / "home"; }
+  Json post(const std::string& target, const Json& body) {
+    return request(port_, "POST", target, body.dump()).json();
+  }
+  Reply post_reply(const std::string& target, const Json& body) {
+    return request(port_, "POST", target, body.dump());
+  }
+
+ private:
+  ServerEnv env_;
+  std::optional<Child> child_;
+  int port_ = 0;
+};
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+  auto b = base::read_file(p);
+  return b ? *b : "<missing>";
+}
+
+// A kept file with one mistake: the start names it on the terminal, the defaults are used, and
+// the first change that rewrites it keeps the user's bytes beside it as <name>.bad (once: a
+// second change makes no second copy). A missing file says nothing.
+TEST(SavedFiles, BrokenKeptFileIsReportedAndKeptBeforeTheFirstChange) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string bytes;
+    Json change;
+    std::string what;  // in the warning
+  };
+  const std::vector<Case> cases = {
+      {"ui trailing comma",
+       "ui.json",
+       R"({"title": "Мой кубок", "sponsor": "acme.ru", "accent": "#00ff00",})",
+       {{"cmd", "ui"}, {"key", "title"}, {"value", "Другой"}},
+       "испорчен: не JSON"},
+      {"config truncated",
+       "config.json",
+       R"({"http_port": 8765, "live_key": "secret-k)",
+       {{"cmd", "game"}, {"value", "auto"}},
+       "испорчен: не JSON"},
+      {"presets comma",
+       "presets.json",
+       R"({"presets": [{"name": "Мой", "key": ""},]})",
+       {{"cmd", "preset_save"}, {"name", "Новый"}},
+       "испорчен: не JSON"},
+      {"presets list",
+       "presets.json",
+       R"([{"name": "Мой"}])",
+       {{"cmd", "preset_save"}, {"name", "Новый"}},
+       "не объект JSON"},
+      {"ui not an object",
+       "ui.json",
+       R"(["title"])",
+       {{"cmd", "toggle"}, {"key", "tower"}},
+       "не объект JSON"},
+  };
+  std::vector<std::unique_ptr<DataRun>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::make_unique<DataRun>(
+        [&](const fs::path& data, const fs::path&) { put(data / c.file, c.bytes); }));
+  DataRun quiet([](const fs::path&, const fs::path&) {});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    DataRun& run = *runs[i];
+    ASSERT_NE(run.port(), 0) << c.name << "\n" << run.child().out() << run.child().err();
+    const fs::path file = run.data() / c.file;
+    const std::string out = run.child().out();
+    EXPECT_NE(out.find("Файл " + file.string() + " "), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.what), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(read(file), c.bytes) << c.name << ": nothing written at start";
+
+    EXPECT_EQ(run.post("/api/cmd", c.change)["ok"], true) << c.name;
+    EXPECT_EQ(read(fs::path(file.string() + ".bad")), c.bytes) << c.name;
+    EXPECT_TRUE(Json::parse(read(file), nullptr, false).is_object()) << c.name;
+    EXPECT_EQ(run.post("/api/cmd", c.change)["ok"], true) << c.name;
+    EXPECT_FALSE(fs::exists(file.string() + ".bad.2")) << c.name;
+  }
+  // config.json's copy stays private: it may hold passwords and keys.
+  EXPECT_EQ(fs::status(runs[1]->data() / "config.json.bad").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_NE(quiet.port(), 0);
+  EXPECT_EQ(quiet.child().out().find("Файл "), std::string::npos) << quiet.child().out();
+}
+
+// With a folder in place of each kept file (a write that fails even as root), every command
+// whose change goes to one answers that it was not saved, and why. The pilot's setup save
+// answers 500 the same way, and its page settings as the broadcast's.
+TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
+  DataRun broadcast([](const fs::path& data, const fs::path&) {
+    for (const char* f : {"config.json", "ui.json", "presets.json"})
+      fs::create_directories(data / f);
+  });
+  ASSERT_NE(broadcast.port(), 0) << broadcast.child().out() << broadcast.child().err();
+  const std::vector<Json> commands = {
+      {{"cmd", "ui"}, {"key", "title"}, {"value", "Кубок"}},
+      {{"cmd", "toggle"}, {"key", "tower"}},
+      {{"cmd", "scale"}, {"dir", 1}},
+      {{"cmd", "game"}, {"value", "auto"}},
+      {{"cmd", "korvelta"}, {"event", "42"}},
+      {{"cmd", "preset_apply"}, {"id", "race"}},
+      {{"cmd", "preset_save"}, {"name", "Новый"}},
+      {{"cmd", "preset_rename"}, {"id", "race"}, {"name", "Финал"}},
+      {{"cmd", "preset_key"}, {"id", "race"}, {"key", "Control+Alt+E"}},
+      {{"cmd", "preset_move"}, {"id", "race"}, {"dir", -1}},
+      {{"cmd", "preset_delete"}, {"id", "race"}},
+      {{"cmd", "preset_import"}, {"data", {{"presets", {{{"name", "Чужой"}}}}}}},
+  };
+  for (const Json& cmd : commands) {
+    const Reply r = broadcast.post_reply("/api/cmd", cmd);
+    EXPECT_EQ(r.status, 200) << cmd.dump();
+    const Json reply = r.json();
+    EXPECT_EQ(reply["ok"], false) << cmd.dump() << " " << r.body;
+    EXPECT_TRUE(reply["error"].is_string() &&
+                reply["error"].get<std::string>().starts_with("не записался: "))
+        << cmd.dump() << " " << r.body;
+  }
+  // The changes that live in memory stay there: the page settings carry the new title.
+  EXPECT_EQ(Json::parse(request(broadcast.port(), "GET", "/api/ui").body)["title"], "Кубок");
+
+  DataRun pilot(
+      [](const fs::path& data, const fs::path& home) {
+        put(home / ACC_SETUPS / "bmw_m4_gt3" / "monza" / "fast.json", "{}");
+        put(data / "setup-backups", "a file where the backups folder goes");
+        fs::create_directories(data / "ui.json");
+      },
+      {"--pilot", "--no-browser"});
+  ASSERT_NE(pilot.port(), 0) << pilot.child().out() << pilot.child().err();
+  const Json setup = {{"basicSetup", Json::object()}, {"advancedSetup", Json::object()}};
+  Reply r = pilot.post_reply("/api/setups/save", {{"car", "bmw_m4_gt3"},
+                                                  {"track", "monza"},
+                                                  {"name", "fast"},
+                                                  {"setup", setup},
+                                                  {"overwrite", true}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with("не записался: ")) << r.body;
+  EXPECT_EQ(read(pilot.home() / ACC_SETUPS / "bmw_m4_gt3" / "monza" / "fast.json"), "{}");
+  const Json reply = pilot.post("/api/cmd", {{"cmd", "ui"}, {"key", "pRel"}, {"value", false}});
+  EXPECT_EQ(reply["ok"], false) << reply.dump();
+}
+
+}  // namespace saved_files
