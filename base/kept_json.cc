@@ -96,24 +96,25 @@ bool KeptJsonFile::broken() const {
   return broken_;
 }
 
-Status KeptJsonFile::preserve_(mode_t mode) {
+Result<fs::path> keep_bad_copy(const fs::path& file, mode_t mode) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path_, ec);
+  const fs::file_status st = fs::symlink_status(file, ec);
   // Gone, or not a file of its own (a link, a folder, a device): the write replaces no bytes
   // of a file, or fails and says so.
-  if (ec || !fs::is_regular_file(st)) return ok();
-  const fs::path copy = bad_copy(path_);
+  if (ec || !fs::is_regular_file(st)) return fs::path();
+  const fs::path copy = KeptJsonFile::bad_copy(file);
   auto failed = [&](const std::string& why) {
-    return err("не сохранил копию испорченного файла " + path_.string() + " (" + why +
+    return err("не сохранил копию испорченного файла " + file.string() + " (" + why +
                "), поэтому не перезаписал его");
   };
   // The older copies move one place on; the oldest goes.
-  fs::remove(bad_copy(path_, MAX_BAD_COPIES), ec);
-  for (int n = MAX_BAD_COPIES - 1; n >= 1; --n) {
-    const fs::path from = bad_copy(path_, n);
-    if (fs::exists(fs::symlink_status(from, ec))) fs::rename(from, bad_copy(path_, n + 1), ec);
+  fs::remove(KeptJsonFile::bad_copy(file, KeptJsonFile::MAX_BAD_COPIES), ec);
+  for (int n = KeptJsonFile::MAX_BAD_COPIES - 1; n >= 1; --n) {
+    const fs::path from = KeptJsonFile::bad_copy(file, n);
+    if (fs::exists(fs::symlink_status(from, ec)))
+      fs::rename(from, KeptJsonFile::bad_copy(file, n + 1), ec);
   }
-  auto bytes = read_file(path_);
+  auto bytes = read_file(file);
   if (bytes) {
     // The copy is no more open than the file or than the file about to be written (one
     // that holds passwords is private).
@@ -121,17 +122,19 @@ Status KeptJsonFile::preserve_(mode_t mode) {
     if (Status w = write_file_atomic(copy, *bytes, own & mode); !w) return failed(w.error());
   } else {
     // A file that cannot be read is moved aside whole.
-    fs::rename(path_, copy, ec);
+    fs::rename(file, copy, ec);
     if (ec) return failed(ec.message());
   }
-  log_("Испорченный файл " + path_.string() + " сохранён как " + copy.string());
-  return ok();
+  return copy;
 }
 
 Status KeptJsonFile::write(std::string_view bytes, mode_t mode) {
   MutexLock g(mu_);
   if (broken_) {
-    if (Status st = preserve_(mode); !st) return st;
+    auto kept = keep_bad_copy(path_, mode);
+    if (!kept) return err(kept.error());
+    if (!kept->empty())
+      log_("Испорченный файл " + path_.string() + " сохранён как " + kept->string());
     broken_ = false;
   }
   return write_file_atomic(path_, bytes, mode);

@@ -27,6 +27,15 @@
 
 namespace base {
 
+// Keeps the bytes of a file that could not be used beside it as "<name>.bad" before anything is
+// written over it, moving older copies on ("<name>.bad.2" ... up to KeptJsonFile::MAX_BAD_COPIES;
+// the oldest goes). The copy is no more open than the file nor than `mode`; a file that cannot be
+// read is moved aside whole. Answers the copy's path, or an empty path when there is nothing to
+// keep (the file is missing, or a link, folder or device in its place). On a failure the file is
+// untouched and the caller must not write over it.
+Result<std::filesystem::path> keep_bad_copy(const std::filesystem::path& file,
+                                            mode_t mode = DEFAULT_FILE_MODE);
+
 class KeptJsonFile {
  public:
   using Json = nlohmann::ordered_json;
@@ -61,8 +70,6 @@ class KeptJsonFile {
 
  private:
   void warn_(const std::string& what) const;
-  // Keeps the broken file's bytes as <name>.bad, at most as open as `mode`.
-  Status preserve_(mode_t mode) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const LogFn log_;

@@ -7,10 +7,10 @@
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/kept_json.h"
 #include "base/platform/file_lock.h"
 #include "base/py.h"
 #include "base/utf8.h"
-#include "livery_sync/engine/kept_file.h"
 #include "livery_sync/engine/paths.h"
 #include "livery_sync/engine/sync.h"
 
@@ -246,7 +246,7 @@ base::Status Config::save_locked_(const Settings& s) {
   if (!folder_lock) return base::err(folder_lock.error());
   if (broken_) {
     // The file that could not be read is the user's: its bytes stay beside it.
-    auto kept = keep_bad_copy(path_);
+    auto kept = base::keep_bad_copy(path_, base::PRIVATE_FILE_MODE);
     if (!kept) return base::err(kept.error());
     if (!kept->empty()) log_("config.json: прежний файл сохранён как " + kept->string());
   }

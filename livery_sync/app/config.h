@@ -8,7 +8,7 @@
 // without a byte-order mark, indented by 2 blanks, non-ASCII as it is, CR LF line ends and no
 // line end after the closing brace; written 0600 through an atomic replace while the data
 // folder's lock (DATA_LOCK_FILE, the one Registry::save takes) is held. A config.json that is
-// there but cannot be read or is no JSON object is kept as config.json.bad (kept_file.h) by
+// there but cannot be read or is no JSON object is kept as config.json.bad (base::keep_bad_copy) by
 // the first save that writes over it.
 //
 // The token is never stored in the clear: "token" holds the Base64 text (with padding) of a

@@ -89,7 +89,7 @@ class Registry {
  public:
   // Loads path; a missing file gives empty tables, silently; one that cannot be read or is no
   // JSON object gives them too, with a warning, and save keeps its bytes as installed.json.bad
-  // (kept_file.h) before it writes over it.
+  // (base::keep_bad_copy) before it writes over it.
   explicit Registry(std::filesystem::path path, base::LogFn log = base::no_log());
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

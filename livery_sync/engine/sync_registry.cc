@@ -8,11 +8,11 @@
 
 #include "base/file.h"
 #include "base/json_parse.h"
+#include "base/kept_json.h"
 #include "base/platform/file_lock.h"
 #include "base/platform/path_case.h"
 #include "base/py.h"
 #include "base/sha256.h"
-#include "livery_sync/engine/kept_file.h"
 #include "livery_sync/engine/sync.h"
 
 namespace livery {
@@ -349,7 +349,7 @@ base::Status Registry::save() {
   Tables merged = load_(path_, nullptr);
   if (merged.unreadable) {
     // What could not be read is not written over before its bytes are kept beside it.
-    auto kept = keep_bad_copy(path_);
+    auto kept = base::keep_bad_copy(path_);
     if (!kept) return base::err(kept.error());
     if (!kept->empty()) log_("installed.json: прежний файл сохранён как " + kept->string());
   }

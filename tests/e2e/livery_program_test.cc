@@ -479,7 +479,7 @@ TEST(LiveryKeptFiles, BrokenFileWarnsAndItsBytesSurviveTheNextWrite) {
     EXPECT_TRUE(Json::parse(slurp(file)).is_object()) << c.file;
     // A second write finds a good file: nothing more is kept.
     request(port, "POST", "/api/" + c.op, c.args, {{"X-KV-Key", KEY}});
-    EXPECT_FALSE(fs::exists(e.dir / "data" / (c.file + ".bad.1"))) << c.file;
+    EXPECT_FALSE(fs::exists(e.dir / "data" / (c.file + ".bad.2"))) << c.file;
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
   }

@@ -11,7 +11,6 @@
 
 #include "base/file.h"
 #include "base/sha256.h"
-#include "livery_sync/engine/kept_file.h"
 #include "tests/livery_sync/tree.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
@@ -134,28 +133,6 @@ TEST(Registry, LoadingKeepsOnlyWellFormedItems) {
   EXPECT_TRUE(Registry(file, log).folders().empty());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("installed.json не читается: ", 0), 0u);
-}
-
-// A kept file that cannot be read keeps its bytes beside it, a few copies at most, the newest
-// under ".bad"; a file that is not there (or not a file) has nothing to keep.
-TEST(KeptFile, AFewCopiesOfUnreadableBytesNewestFirst) {
-  kvtest::TempDir dir;
-  const fs::path file = dir / "installed.json";
-  auto kept = keep_bad_copy(file);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->empty());
-  for (int i = 1; i <= MAX_BAD_COPIES + 2; ++i) {
-    put(file, "{broken " + std::to_string(i));
-    kept = keep_bad_copy(file);
-    ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(*kept, bad_copy_path(file));
-    ASSERT_TRUE(base::write_file_atomic(file, "{}"));  // the write that follows the copy
-  }
-  EXPECT_EQ(get(dir / "installed.json.bad"), "{broken 5");
-  EXPECT_EQ(get(dir / "installed.json.bad.1"), "{broken 4");
-  EXPECT_EQ(get(dir / "installed.json.bad.2"), "{broken 3");
-  EXPECT_EQ(listing(dir.path()),
-            "installed.json installed.json.bad installed.json.bad.1 installed.json.bad.2");
 }
 
 TEST(Registry, DigestIsCachedBySizeAndTime) {
