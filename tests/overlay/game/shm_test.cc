@@ -266,6 +266,14 @@ TEST(ShmReader, CloseAndRemovalReopenTheCurrentPage) {
   EXPECT_EQ(reader.graphics()->completedLaps, 6);
 }
 
+TEST(ShmReader, FlagLabelOfEveryCode) {
+  const char* const want[] = {"",          "blue",    "yellow", "black", "white",
+                              "checkered", "penalty", "green",  "orange"};
+  for (int code = 0; code < 9; ++code)
+    EXPECT_EQ(overlay::shm::flag_label(code), want[code]) << code;
+  EXPECT_FALSE(overlay::shm::flag_label(-1));
+}
+
 TEST(ShmReader, LookupTablesLeaveUnknownCodesToTheirReaders) {
   using namespace overlay::shm;
   EXPECT_EQ(status_label(3), "pause");
