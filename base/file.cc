@@ -32,20 +32,27 @@ Result<RegularFile> RegularFile::open(const fs::path& path) {
   return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size), path.string());
 }
 
-Result<std::string> RegularFile::read_at(std::uint64_t offset, std::size_t n) const {
-  std::string out(n, '\0');
+// Reads into dst[0, n) from `offset` until it is full or the file ends; the count read.
+static Result<std::size_t> pread_full(int fd, char* dst, std::size_t n, std::uint64_t offset,
+                                      const std::string& name) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r =
-        ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(offset + got));
+    const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return err("cannot read " + name_ + ": " + std::strerror(errno));
+      return err("cannot read " + name + ": " + std::strerror(errno));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  out.resize(got);
+  return got;
+}
+
+Result<std::string> RegularFile::read_at(std::uint64_t offset, std::size_t n) const {
+  std::string out(n, '\0');
+  const Result<std::size_t> got = pread_full(fd_.get(), out.data(), n, offset, name_);
+  if (!got) return err(got.error());
+  out.resize(*got);
   return out;
 }
 
@@ -55,14 +62,11 @@ Result<std::string> RegularFile::read_all() const {
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) out.resize(out.size() + 64 * 1024);  // it grew since it was opened
-    const ssize_t r =
-        ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return err("cannot read " + name_ + ": " + std::strerror(errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    const Result<std::size_t> r =
+        pread_full(fd_.get(), out.data() + got, out.size() - got, got, name_);
+    if (!r) return err(r.error());
+    got += *r;
+    if (got < out.size()) break;  // the end of the file
   }
   out.resize(got);
   return out;

@@ -125,63 +125,13 @@ void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<i
     std::sort(ids.begin(), ids.end());
     std::vector<int>& listed = listed_;
     retain_(cars, ids, ctx.now, listed);
-
-    // Places within each class; a race has a handful of classes.
-    std::vector<std::pair<std::string, int>>& class_place = class_place_;
-    class_place.clear();
-    auto place_in = [&class_place](const std::string& cls) {
-      for (auto& [name, n] : class_place) {
-        if (name == cls) return ++n;
-      }
-      class_place.emplace_back(cls, 1);
-      return 1;
-    };
-    out.cars.reserve(cars.size());
-    for (std::size_t i = 0; i < cars.size(); ++i) {
-      if (i % STOP_EVERY == 0 && stopping(ctx)) return stopped(out);
-      const Car& c = cars[i];
-      Crew& crew = crew_[c.slot];
-      const int driver_idx = crew_index_(crew, *c.row);
-      bool changed = false;
-      std::string cls;
-      EntryListCar e = entry_(c, crew, driver_idx, ctx, changed, cls);
-      if (changed) out.entries.push_back(std::move(e));
-      const int cup_pos = place_in(cls);
-      out.cars.push_back(car_update_(c, crew, driver_idx, cup_pos, length));
-    }
+    if (!car_records_(cars, length, ctx, out)) return stopped(out);
 
     const std::optional<int> focused = focus_(cars, ids, focus, ctx);
     const std::optional<LapRecord> pass_best = pass_best_(out.cars);
     const bool better = pass_best && (!best_ || *pass_best->ms < *best_->ms);
-    const Phase& phase = phase_of(s.gp);
-
-    RealtimeUpdate r;
-    r.event = 0;
-    r.event_name = track_name_.value_or("");
-    r.session = 0;
-    r.session_name = s.name + "#" + std::to_string(sess_n_);
-    r.type = s.type;
-    r.type_name = s.type_name;
-    r.phase = phase.id;
-    r.phase_name = phase.name;
-    r.flag = phase.flag;
-    r.session_time = s.et * 1000.0;
-    r.session_end_time = s.end_ms;
-    r.focused = focused.value_or(-1);
-    r.cam_set = ctx.cam;
-    r.cam = ctx.cam;
-    r.hud = "";
-    r.replay = replay;
-    r.time_of_day = 0.0;
-    if (info.ambient_temp.present()) r.ambient = rounded(num(info.ambient_temp));
-    if (info.track_temp.present()) r.track_temp = rounded(num(info.track_temp));
-    r.clouds = num(info.dark_cloud);
-    r.rain = num(info.raining);
-    r.wetness = num(info.path_wetness);
-    r.wx_live = true;
-    if (s.lap_race) r.laps_total = s.max_laps;
     if (better) best_ = pass_best;
-    r.best = best_ ? *best_ : lap(std::nullopt, {std::nullopt, std::nullopt, std::nullopt}, -1, 0);
+    RealtimeUpdate r = realtime_(info, s, focused, replay, ctx);
 
     out.events = events_(s, better, out.cars);
     pen_.clear();
@@ -190,17 +140,7 @@ void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<i
     phase_ = s.gp;
     primed_ = true;
 
-    std::vector<int>& listed_set = listed_now_;
-    listed_set.assign(listed.begin(), listed.end());
-    std::sort(listed_set.begin(), listed_set.end());
-    if (!ids_ || *ids_ != listed_set) {
-      if (ids_) {
-        ids_->swap(listed_set);
-      } else {
-        ids_ = listed_set;
-      }
-      out.entry_list = listed;
-    }
+    if (list_changed_(listed)) out.entry_list = listed;
     out.realtime = std::move(r);
   } catch (...) {
     std::optional<TrackData> track = std::move(out.track);
@@ -208,6 +148,79 @@ void LmuFeed::translate(const Info& info, const Standings& rows, std::optional<i
     out.track = std::move(track);
     out.failure = std::current_exception();
   }
+}
+
+bool LmuFeed::car_records_(const std::vector<Car>& cars, double length, const FeedContext& ctx,
+                           FeedPass& out) {
+  // Places within each class; a race has a handful of classes.
+  std::vector<std::pair<std::string, int>>& class_place = class_place_;
+  class_place.clear();
+  auto place_in = [&class_place](const std::string& cls) {
+    for (auto& [name, n] : class_place) {
+      if (name == cls) return ++n;
+    }
+    class_place.emplace_back(cls, 1);
+    return 1;
+  };
+  out.cars.reserve(cars.size());
+  for (std::size_t i = 0; i < cars.size(); ++i) {
+    if (i % STOP_EVERY == 0 && stopping(ctx)) return false;
+    const Car& c = cars[i];
+    Crew& crew = crew_[c.slot];
+    const int driver_idx = crew_index_(crew, *c.row);
+    bool changed = false;
+    std::string cls;
+    EntryListCar e = entry_(c, crew, driver_idx, ctx, changed, cls);
+    if (changed) out.entries.push_back(std::move(e));
+    const int cup_pos = place_in(cls);
+    out.cars.push_back(car_update_(c, crew, driver_idx, cup_pos, length));
+  }
+  return true;
+}
+
+RealtimeUpdate LmuFeed::realtime_(const Info& info, const Session& s, std::optional<int> focused,
+                                  bool replay, const FeedContext& ctx) const {
+  const Phase& phase = phase_of(s.gp);
+  RealtimeUpdate r;
+  r.event = 0;
+  r.event_name = track_name_.value_or("");
+  r.session = 0;
+  r.session_name = s.name + "#" + std::to_string(sess_n_);
+  r.type = s.type;
+  r.type_name = s.type_name;
+  r.phase = phase.id;
+  r.phase_name = phase.name;
+  r.flag = phase.flag;
+  r.session_time = s.et * 1000.0;
+  r.session_end_time = s.end_ms;
+  r.focused = focused.value_or(-1);
+  r.cam_set = ctx.cam;
+  r.cam = ctx.cam;
+  r.hud = "";
+  r.replay = replay;
+  r.time_of_day = 0.0;
+  if (info.ambient_temp.present()) r.ambient = rounded(num(info.ambient_temp));
+  if (info.track_temp.present()) r.track_temp = rounded(num(info.track_temp));
+  r.clouds = num(info.dark_cloud);
+  r.rain = num(info.raining);
+  r.wetness = num(info.path_wetness);
+  r.wx_live = true;
+  if (s.lap_race) r.laps_total = s.max_laps;
+  r.best = best_ ? *best_ : lap(std::nullopt, {std::nullopt, std::nullopt, std::nullopt}, -1, 0);
+  return r;
+}
+
+bool LmuFeed::list_changed_(const std::vector<int>& listed) {
+  std::vector<int>& listed_set = listed_now_;
+  listed_set.assign(listed.begin(), listed.end());
+  std::sort(listed_set.begin(), listed_set.end());
+  if (ids_ && *ids_ == listed_set) return false;
+  if (ids_) {
+    ids_->swap(listed_set);
+  } else {
+    ids_ = listed_set;
+  }
+  return true;
 }
 
 void LmuFeed::reset() {

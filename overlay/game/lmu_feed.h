@@ -148,6 +148,16 @@ class LmuFeed {
                       bool& changed, std::string& cls);
   RealtimeCarUpdate car_update_(const Car& car, const Crew& crew, int driver_idx, int cup_pos,
                                 double length);
+  // Each car's entry (when it changed) and update into `out`, in standings order, with its
+  // place in its class; false when a stop ended it.
+  bool car_records_(const std::vector<Car>& cars, double length, const FeedContext& ctx,
+                    FeedPass& out);
+  // The session record of a pass, with the session best as it stands after the pass.
+  RealtimeUpdate realtime_(const Info& info, const Session& s, std::optional<int> focused,
+                           bool replay, const FeedContext& ctx) const;
+  // Whether the listed slots differ from those last sent with the entry list; they become the
+  // ones sent.
+  bool list_changed_(const std::vector<int>& listed);
   std::optional<int> focus_(const std::vector<Car>& cars, const std::vector<int>& ids,
                             std::optional<int> focus, const FeedContext& ctx);
   std::optional<LapRecord> pass_best_(const std::vector<RealtimeCarUpdate>& cars) const;

@@ -115,20 +115,6 @@ void LapSample::write(base::JsonWriter& w) const {
   w.end_object();
 }
 
-Record LapSample::to_json() const {
-  Record r = Record::object();
-  r["t"] = t;
-  r["s"] = s;
-  r["v"] = v;
-  r["g"] = g;
-  r["b"] = b;
-  r["gr"] = gr;
-  r["st"] = st;
-  r["x"] = x ? Record(*x) : Record(nullptr);
-  r["z"] = z ? Record(*z) : Record(nullptr);
-  return r;
-}
-
 std::string LapRecord::bytes() const {
   std::string out;
   base::JsonWriter w(out, 64 + samples.size() * 96);

@@ -81,7 +81,6 @@ struct LapSample {
   double st = 0;
   std::optional<double> x, z;  // world metres
   void write(base::JsonWriter& w) const;
-  Record to_json() const;
   bool operator==(const LapSample&) const = default;
 };
 

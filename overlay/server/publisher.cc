@@ -11,65 +11,8 @@
 
 namespace overlay {
 
-namespace {
-
-// The value at key of an object, null when d is no object or lacks the key.
-Record get(const Record& d, const char* key) {
-  if (!d.is_object()) return nullptr;
-  auto it = d.find(key);
-  return it == d.end() ? Record(nullptr) : *it;
-}
-
-// A text at key, "" when absent or null (other values as they are).
-Record text_or_empty(const Record& d, const char* key) {
-  Record v = get(d, key);
-  return v.is_null() ? Record("") : v;
-}
-
-Record pilot_car(const Record& row) {
-  Record car = Record::object();
-  for (const char* key : {"idx", "pos", "number", "cls", "loc", "dnf", "best", "interval"})
-    car[key] = get(row, key);
-  Record laps = get(row, "intervalLaps");
-  car["intervalLaps"] = laps.is_null() ? Record(0) : laps;
-  Record kv = get(row, "kv");
-  if (kv.is_object()) {
-    car["kv"] = {
-        {"last", text_or_empty(kv, "last")}, {"elo", get(kv, "elo")}, {"rank", get(kv, "rank")}};
-  } else {
-    car["kv"] = nullptr;
-  }
-  for (const char* key : {"spline", "x", "y"}) car[key] = get(row, key);
-  car["driver"] = {{"last", text_or_empty(get(row, "driver"), "last")}};
-  return car;
-}
-
-}  // namespace
-
 std::string compact_json(const Record& record) {
   return record.dump(-1, ' ', false, Record::error_handler_t::replace);
-}
-
-Record pilot_view(const Record& d, Record me) {
-  Record v = Record::object();
-  v["pilot"] = true;
-  for (const char* key : {"connected", "error", "flag", "flagNext", "flagLimit", "ui"})
-    v[key] = get(d, key);
-  Record track = get(d, "track");
-  v["track"] = {{"name", get(track, "name")}};
-  Record session = get(d, "session");
-  Record s = Record::object();
-  for (const char* key : {"type", "typeId", "phase", "leftMs"}) s[key] = get(session, key);
-  s["best"] = {{"ms", get(get(session, "best"), "ms")}};
-  v["session"] = std::move(s);
-  Record cars = Record::array();
-  Record rows = get(d, "cars");
-  if (rows.is_array()) {
-    for (const Record& row : rows) cars.push_back(pilot_car(row));
-  }
-  v["cars"] = std::move(cars);
-  v["me"] = std::move(me);
-  return v;
 }
 
 Record pilot_view(const Snapshot& d, Record me) {

@@ -111,13 +111,11 @@ class Published {
 // invalid UTF-8 replaced, one line (line breaks inside strings are escaped).
 std::string compact_json(const Record& record);
 
-// The pilot view of snapshot d (pilot mode): pilot, connected, error, flag, flagNext,
-// flagLimit, ui, track {name}, session {type, typeId, phase, leftMs, best {ms}}, cars (idx, pos,
-// number, cls, loc, dnf, best, interval, intervalLaps, kv {last, elo, rank}, spline, x, y,
-// driver {last}) and me, the pilot's own snapshot. Absent values become null.
-Record pilot_view(const Record& d, Record me);
-// The same view cut straight from the typed snapshot (what the publisher uses): equal to
-// pilot_view(d.to_json(), me) without building the whole record first.
+// The pilot view of snapshot d (pilot mode), cut straight from the typed snapshot: pilot,
+// connected, error, flag, flagNext, flagLimit, ui, track {name}, session {type, typeId, phase,
+// leftMs, best {ms}}, cars (idx, pos, number, cls, loc, dnf, best, interval, intervalLaps, kv
+// {last, elo, rank}, spline, x, y, driver {last}) and me, the pilot's own snapshot. Absent
+// values become null.
 Record pilot_view(const Snapshot& d, Record me);
 
 class Publisher final : public base::Component {

@@ -99,6 +99,9 @@ TEST(LmuConvert, Tables) {
                                         {"", "?"},
                                         {J(), "?"},
                                         {"LMP2_ELMS", "LMP2"},
+                                        {"Lmp 3", "LMP3"},
+                                        {"GTE Pro", "GTE"},
+                                        {"lmp2 gt3", "LMP2"},
                                         {"Formula X", "Formula X"}}) {
     EXPECT_EQ(lmu::car_class(c.raw), c.cls) << c.raw;
   }

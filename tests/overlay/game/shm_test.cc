@@ -266,6 +266,42 @@ TEST(ShmReader, CloseAndRemovalReopenTheCurrentPage) {
   EXPECT_EQ(reader.graphics()->completedLaps, 6);
 }
 
+TEST(ShmReader, FlagLabelOfEveryCode) {
+  const char* const want[] = {"",          "blue",    "yellow", "black", "white",
+                              "checkered", "penalty", "green",  "orange"};
+  for (int code = 0; code < 9; ++code)
+    EXPECT_EQ(overlay::shm::flag_label(code), want[code]) << code;
+  EXPECT_FALSE(overlay::shm::flag_label(-1));
+}
+
+TEST(ShmReader, PenaltyLabelOfEveryCode) {
+  const char* const want[] = {"",
+                              "Drive-through: срезка",
+                              "Stop&Go 10 с: срезка",
+                              "Stop&Go 20 с: срезка",
+                              "Stop&Go 30 с: срезка",
+                              "Дисквалификация: срезки",
+                              "Удалён лучший круг: срезка",
+                              "Drive-through: скорость на пит-лейне",
+                              "Stop&Go 10 с: скорость на пит-лейне",
+                              "Stop&Go 20 с: скорость на пит-лейне",
+                              "Stop&Go 30 с: скорость на пит-лейне",
+                              "Дисквалификация: скорость на пит-лейне",
+                              "Удалён лучший круг: скорость на пит-лейне",
+                              "Дисквалификация: пропущен обязательный пит-стоп",
+                              "Штраф ко времени после гонки",
+                              "Дисквалификация: неспортивное поведение",
+                              "Дисквалификация: въезд на пит-лейн",
+                              "Дисквалификация: выезд с пит-лейна",
+                              "Дисквалификация: езда против движения",
+                              "Drive-through: не соблюдён стинт пилота",
+                              "Дисквалификация: не соблюдён стинт пилота",
+                              "Дисквалификация: превышен лимит стинта",
+                              "Дисквалификация: езда против движения"};
+  for (int code = 0; code < 23; ++code)
+    EXPECT_EQ(overlay::shm::penalty_label(code), want[code]) << code;
+}
+
 TEST(ShmReader, LookupTablesLeaveUnknownCodesToTheirReaders) {
   using namespace overlay::shm;
   EXPECT_EQ(status_label(3), "pause");

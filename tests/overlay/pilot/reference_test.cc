@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/json_writer.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,14 @@ std::vector<LapSample> lap_samples(int n, double ms, double from = 0.0, double f
   return out;
 }
 
-Record sample_json(const LapSample& s) { return s.to_json(); }
+// A sample as the files hold it, through its one writer.
+Record sample_json(const LapSample& s) {
+  std::string out;
+  base::JsonWriter w(out);
+  s.write(w);
+  w.finish();
+  return Record::parse(out);
+}
 
 Record lap_object(const std::vector<LapSample>& samples, double ms, const char* car = "bmw_m4_gt3",
                   const char* track = "spa") {

@@ -175,6 +175,23 @@ TEST(Penalties, MergedListsCountEachPenaltyOnce) {
   EXPECT_EQ(r.to_json()["penaltyState"]["types"].size(), 20u);
 }
 
+TEST(Penalties, EachAliasKeyAloneProvesIdentity) {
+  // The game knows a penalty by `key` alone; the race direction's item mirrors it under the same
+  // key, or under another key with the game's `id`. A different value is another penalty.
+  for (const char* key : {"id", "sourceId", "accEventId", "originId"}) {
+    const Record game = Record::array(
+        {Record{{"kind", "time"}, {"sec", 5}, {"id", "g1"}}, Record{{"kind", "dt"}, {key, "p1"}}});
+    struct Case {
+      const char* value;
+      size_t shown;
+    } cases[] = {{"p1", 2}, {"g1", 2}, {"p2", 3}};
+    for (const auto& c : cases) {
+      const Record site = Record::array({Record{{"kind", "sg"}, {key, c.value}}});
+      EXPECT_EQ(pen::items_(game, site).size(), c.shown) << key << "=" << c.value;
+    }
+  }
+}
+
 TEST(Penalties, EventsKeepAmountAndDurationApart) {
   const Record sg =
       pen::penalty_event(J(R"({"kind":"sg","sec":20,"id":"acc:x"})"), "issued", "acc:x", "", 7.0)

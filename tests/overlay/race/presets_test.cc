@@ -213,6 +213,30 @@ TEST(Presets, CleanUiValues) {
   EXPECT_FALSE(overlay::clean_ui_values({{"dirInterval", "x"}}).ok());
 }
 
+TEST(Presets, EveryUiKeyInItsOrderWithItsCleaning) {
+  const char* const switches[] = {"tower",       "card",   "battle",   "qtiles",      "transDriver",
+                                  "transReplay", "logos",  "trackmap", "incidents",   "mapFlip",
+                                  "autoResults", "toasts", "info",     "classColors", "camDock",
+                                  "sponsor",     "intro",  "director", "dirAccidents"};
+  // Given out of order, with a key that is no page setting.
+  Record ui = {{"dirSets", "a"}, {"dirInterval", 10}, {"uiScale", 1},    {"layout", "x"},
+               {"title", 1},     {"towerMode", 5},    {"accent", "#fff"}};
+  for (auto it = std::rbegin(switches); it != std::rend(switches); ++it) ui[*it] = "x";
+  Record want = Record::object();
+  for (const char* key : switches) want[key] = true;
+  want["towerMode"] = "5";
+  want["title"] = "1";
+  want["layout"] = Record::object();
+  want["uiScale"] = 1.0;
+  want["dirInterval"] = 10;
+  want["dirSets"] = Record::array();
+  auto got = overlay::clean_ui_values(ui);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->dump(), want.dump());
+  for (const char* key : switches) EXPECT_EQ(overlay::clean_ui(key, 0).value(), false) << key;
+  EXPECT_EQ(overlay::clean_ui("towerMode", 0).value(), "0") << "no switch";
+}
+
 // A preset's layout keeps the offsets of its first MAX_LAYOUT_PANELS panels, so that an
 // imported file cannot grow the store or the settings a preset is applied to.
 TEST(Presets, LayoutKeepsAtMostItsFirstPanels) {

@@ -582,9 +582,20 @@ TEST_F(StateSnapshot, BytesAreTheCompactDumpOfTheRecordOnAFullRace) {
   EXPECT_FALSE(rec["session"]["wx"].is_null());
   EXPECT_FALSE(rec["results"].is_null());
   EXPECT_FALSE(rec["incidents"].empty());
-  // The pilot view cut from the typed snapshot is the one cut from its record.
+  // The pilot view cut from the typed snapshot carries the published rows' own values.
   const Record me = {{"status", "on"}, {"fuel", 12.5}};
-  EXPECT_EQ(dump(overlay::pilot_view(snap, me)), dump(overlay::pilot_view(rec, me)));
+  const Record view = overlay::pilot_view(snap, me);
+  ASSERT_EQ(view["cars"].size(), rec["cars"].size());
+  for (std::size_t i = 0; i < rec["cars"].size(); ++i) {
+    for (const char* k :
+         {"idx", "pos", "number", "cls", "loc", "dnf", "best", "interval", "spline", "x", "y"})
+      EXPECT_EQ(view["cars"][i][k], rec["cars"][i].value(k, Record())) << i << " " << k;
+    EXPECT_EQ(view["cars"][i]["driver"]["last"], rec["cars"][i]["driver"]["last"]) << i;
+  }
+  for (const char* k : {"type", "typeId", "phase", "leftMs"})
+    EXPECT_EQ(view["session"][k], rec["session"].value(k, Record())) << k;
+  EXPECT_EQ(view["session"]["best"]["ms"], rec["session"]["best"]["ms"]);
+  EXPECT_EQ(view["me"], me);
 
   // Qualifying: the rows carry gapBest instead of the race gaps.
   st.on_realtime(realtime({.session = 1, .type = 4, .phase = 5, .best_ms = 99000}));

@@ -227,6 +227,23 @@ TEST(RcBridgeFrames, GapsClassPositionsLocationsAndStaleRows) {
   EXPECT_EQ(f(0.25), 0.2);
 }
 
+TEST(RcBridgeFrames, SessionOfEveryAccSessionType) {
+  const struct {
+    std::optional<int64_t> type;
+    Record want;
+  } cases[] = {{0, "practice"}, {11, "practice"}, {12, "practice"},
+               {4, "quali"},    {9, "quali"},     {13, "quali"},
+               {10, "race"},    {1, nullptr},     {std::nullopt, nullptr}};
+  for (const auto& c : cases) {
+    Frames frames;
+    Snapshot snap;
+    snap.connected = true;
+    snap.game = "acc";
+    snap.session.type_id = c.type;
+    EXPECT_EQ(frames.build(snap)["session"], c.want) << c.type.value_or(-1);
+  }
+}
+
 Record outline(int filled, int ver) {
   Record pts = Record::array();
   for (int i = 0; i < 240; ++i)

@@ -188,76 +188,73 @@ TEST(HttpAccess, HostAndOriginParsing) {
 // ---- Pilot view and publisher ----------------------------------------------------------------
 
 TEST(PilotView, KeepsOnlyThePilotKeysInOrder) {
-  Record d = {
-      {"connected", true},
-      {"readonly", false},
-      {"error", ""},
-      {"game", "acc"},
-      {"track", {{"name", "monza"}, {"meters", 5793}, {"cameras", Record::object()}}},
-      {"session",
-       {{"type", "Race"},
-        {"typeId", 10},
-        {"phase", "Session"},
-        {"phaseId", 5},
-        {"timeMs", 1.0},
-        {"leftMs", 1000.0},
-        {"best", {{"ms", 90000}, {"car", 3}}}}},
-      {"cars",
-       {{{"idx", 3},
-         {"pos", 1},
-         {"cupPos", 1},
-         {"number", 7},
-         {"cls", "GT3"},
-         {"loc", "track"},
-         {"dnf", ""},
-         {"best", 90000},
-         {"spline", 0.5},
-         {"x", 1.5},
-         {"y", -2.0},
-         {"driver", {{"first", "A"}, {"last", "Бe"}}},
-         {"kv", {{"id", 1}, {"last", "B"}, {"elo", 1500}, {"rank", 2}, {"team", "T"}}}},
-        {{"idx", 4},
-         {"pos", 2},
-         {"number", 8},
-         {"interval", 1.25},
-         {"intervalLaps", 0},
-         {"kv", nullptr},
-         {"driver", {{"first", "C"}}}}}},
-      {"flag", "green"},
-      {"flagNext", nullptr},
-      {"flagLimit", nullptr},
-      {"ui", {{"pRel", true}}},
-  };
-  Record v = overlay::pilot_view(d, {{"status", "off"}});
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"pilot", "connected", "error", "flag", "flagNext",
-                                            "flagLimit", "ui", "track", "session", "cars", "me"}));
-  EXPECT_EQ(v["pilot"], true);
-  EXPECT_EQ(v["track"], Record({{"name", "monza"}}));
-  EXPECT_EQ(v["session"].dump(),
-            R"({"type":"Race","typeId":10,"phase":"Session","leftMs":1000.0,"best":{"ms":90000}})");
-  ASSERT_EQ(v["cars"].size(), 2u);
-  std::vector<std::string> car_keys;
-  for (auto it = v["cars"][0].begin(); it != v["cars"][0].end(); ++it) car_keys.push_back(it.key());
-  EXPECT_EQ(car_keys, (std::vector<std::string>{"idx", "pos", "number", "cls", "loc", "dnf", "best",
-                                                "interval", "intervalLaps", "kv", "spline", "x",
-                                                "y", "driver"}));
-  EXPECT_EQ(v["cars"][0]["interval"], nullptr);
-  EXPECT_EQ(v["cars"][0]["intervalLaps"], 0);
-  EXPECT_EQ(v["cars"][0]["kv"], Record({{"last", "B"}, {"elo", 1500}, {"rank", 2}}));
-  EXPECT_EQ(v["cars"][0]["driver"], Record({{"last", "Бe"}}));
-  EXPECT_EQ(v["cars"][1]["interval"], 1.25);
-  EXPECT_EQ(v["cars"][1]["kv"], nullptr);
-  EXPECT_EQ(v["cars"][1]["driver"], Record({{"last", ""}}));
-  EXPECT_EQ(v["cars"][1]["cls"], nullptr);
-  EXPECT_EQ(v["me"], Record({{"status", "off"}}));
+  overlay::Snapshot d;
+  d.connected = true;
+  d.game = "acc";
+  d.track.name = "monza";
+  d.track.meters = 5793;
+  d.session.type = "Race";
+  d.session.type_id = 10;
+  d.session.phase = "Session";
+  d.session.phase_id = 5;
+  d.session.time_ms = 1.0;
+  d.session.left_ms = 1000.0;
+  d.session.best.ms = 90000;
+  d.session.best.car = 3;
+  d.flag = "green";
+  d.ui = std::make_shared<const Record>(Record{{"pRel", true}});
+  overlay::SnapshotRow a;
+  a.idx = 3;
+  a.pos = 1;
+  a.cup_pos = 1;
+  a.number = 7;
+  a.cls = "GT3";
+  a.loc = "track";
+  a.best = 90000;
+  a.spline = 0.5;
+  a.x = 1.5;
+  a.y = -2.0;
+  a.driver.first = "A";
+  a.driver.last = "Бe";
+  a.kv = overlay::SnapshotKv{};
+  a.kv->id = 1;
+  a.kv->last = "B";
+  a.kv->elo = 1500;
+  a.kv->rank = 2;
+  a.kv->team = "T";
+  overlay::SnapshotRow b;
+  b.idx = 4;
+  b.pos = 2;
+  b.number = 8;
+  b.loc = "pit";
+  b.interval.set(1.25);
+  b.interval_laps.set(2);
+  b.driver.first = "C";
+  overlay::SnapshotRow c;  // a site pilot without a name
+  c.idx = 5;
+  c.kv = overlay::SnapshotKv{};
+  d.cars = {a, b, c};
+
+  EXPECT_EQ(
+      overlay::compact_json(overlay::pilot_view(d, {{"status", "off"}})),
+      R"({"pilot":true,"connected":true,"error":"","flag":"green","flagNext":null,)"
+      R"("flagLimit":null,"ui":{"pRel":true},"track":{"name":"monza"},"session":{"type":"Race",)"
+      R"("typeId":10,"phase":"Session","leftMs":1000.0,"best":{"ms":90000}},"cars":[)"
+      R"({"idx":3,"pos":1,"number":7,"cls":"GT3","loc":"track","dnf":"","best":90000,)"
+      R"("interval":null,"intervalLaps":0,"kv":{"last":"B","elo":1500,"rank":2},"spline":0.5,)"
+      R"("x":1.5,"y":-2.0,"driver":{"last":"Бe"}},)"
+      R"({"idx":4,"pos":2,"number":8,"cls":"","loc":"pit","dnf":"","best":null,)"
+      R"("interval":1.25,"intervalLaps":2,"kv":null,"spline":0.0,"x":0.0,"y":0.0,)"
+      R"("driver":{"last":""}},)"
+      R"({"idx":5,"pos":null,"number":null,"cls":"","loc":"","dnf":"","best":null,)"
+      R"("interval":null,"intervalLaps":0,"kv":{"last":"","elo":null,"rank":null},"spline":0.0,)"
+      R"("x":0.0,"y":0.0,"driver":{"last":""}}],"me":{"status":"off"}})");
 
   // A snapshot without a track or session still gives every key.
-  Record bare = overlay::pilot_view(Record::object(), nullptr);
-  EXPECT_EQ(bare["track"], Record({{"name", nullptr}}));
-  EXPECT_EQ(bare["session"]["best"], Record({{"ms", nullptr}}));
-  EXPECT_TRUE(bare["cars"].is_array());
+  EXPECT_EQ(overlay::compact_json(overlay::pilot_view(overlay::Snapshot{}, nullptr)),
+            R"({"pilot":true,"connected":false,"error":"","flag":"","flagNext":null,)"
+            R"("flagLimit":null,"ui":{},"track":{"name":""},"session":{"type":"","typeId":null,)"
+            R"("phase":"","leftMs":null,"best":{"ms":null}},"cars":[],"me":null})");
 }
 
 TEST(Publisher, PassAdvancesThenPublishesCompactBytesAndAFailureKeepsThePrevious) {
