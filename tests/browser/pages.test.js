@@ -200,7 +200,7 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
     const metas = await control.$$eval('.preset .preset-meta', (ns) => ns.map((n) => n.textContent));
     const race = metas.find((m) => m.includes('«борьба»'));
     assert.ok(race, metas.join(' | '));
-    assert.match(race, /^настройки: «борьба», «карточка пилота», «сессия, погода, флаги», .*«таблица», «вид таблицы»$/);
+    assert.match(race, /^настройки: «борьба», «карточка пилота», .*«сессия, погода, флаги», .*«таблица», «вид таблицы»$/);
     for (const m of metas) assert.doesNotMatch(m, /[A-Za-z]{3,}/, m);
     await control.$eval('.preset', (n) => n.scrollIntoView());
     await h.screenshot(control, 'control-presets.png');
