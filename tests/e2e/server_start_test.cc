@@ -79,6 +79,9 @@ TEST(ServerStart, TwoPilotsOnOnePortExactlyOneSurvives) {
 
   // The other one runs on.
   ASSERT_TRUE(wait_until([&] { return has_line(kept.out(), "Игра: ACC"); }, 20)) << kept.out();
+  // Its own page among the addresses it gives.
+  EXPECT_TRUE(has_line(kept.out(), "HUD пилота:       http://127.0.0.1:" + port + "/pilot"))
+      << kept.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(kept.running());
   kept.signal(SIGTERM);
