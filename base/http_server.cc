@@ -614,8 +614,8 @@ Result<tcp::endpoint> HttpServer::Impl::resolve() {
   const std::string service = std::to_string(options.port);
   auto results = resolver.resolve(tcp::v4(), host, service, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) results = resolver.resolve(host, service, ec);
-  if (ec) return err("cannot resolve " + host + ": " + ec.message());
-  if (results.empty()) return err("cannot resolve " + host);
+  if (ec) return err(failure_text(FailureKind::host_not_found, host + ": " + ec.message()));
+  if (results.empty()) return err(failure_text(FailureKind::host_not_found, host));
   return results.begin()->endpoint();
 }
 
