@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/failure_text.h"
 #include "base/platform/signals.h"
 #include "base/result.h"
 #include "overlay/server/server.h"
@@ -18,9 +19,9 @@ namespace {
 std::string usage(const overlay::AppOptions& o) {
   std::string u =
       "KORVELTA Overlay: оверлей и пульт режиссёра трансляции ACC/LMU, с --pilot — HUD пилота\n"
-      "Usage: korvelta-server [--pilot] [--no-browser]\n"
+      "Запуск: korvelta-server [--pilot] [--no-browser]\n"
       "\n"
-      "Options:\n"
+      "Параметры:\n"
       "  -h,--help     эта справка\n"
       "  --pilot       режим пилота: HUD, телеметрия и тренер своей машины из ACC (порт 8767)\n"
       "  --no-browser  не открывать пульт режиссёра в браузере при запуске\n"
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string_view a = argv[i];
       if (a != "--pilot" && a != "--no-browser") {
-        std::fprintf(stderr, "korvelta-server: неизвестный аргумент %s\n\n%s", argv[i],
+        std::fprintf(stderr, "korvelta-server: %s\n\n%s",
+                     base::failure_text(base::FailureKind::unknown_option, a).c_str(),
                      usage(options).c_str());
         return 2;
       }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 
 namespace base {
 namespace {
@@ -273,22 +274,49 @@ curl_slist* header_list(const HttpCall& call, bool drop_auth) {
   return curl_slist_append(list, "Expect:");
 }
 
+// The kind of a transfer that ended without an answer.
+FailureKind curl_failure_kind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::connection_refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::host_not_found;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_USE_SSL_FAILED:
+      return FailureKind::tls;
+    default:
+      return FailureKind::network;
+  }
+}
+
 // Sets the failure of a hop that ended without an answer (cancelled, timed out, a transport
 // error); false when it has one.
 bool answered(CURLcode rc, const Exchange& x, HttpClientReply& reply) {
   if (x.aborted) {
     reply.failure = HttpFailure::aborted;
-    reply.error = "cancelled";
+    reply.error = "отменено";
     return false;
   }
   if (x.timed_out) {
     reply.failure = HttpFailure::transport;
-    reply.error = "timed out";
+    reply.error = failure_text(FailureKind::timeout);
     return false;
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated_stop)) {
     reply.failure = HttpFailure::transport;
-    reply.error = curl_easy_strerror(rc);
+    reply.error = failure_text(curl_failure_kind(rc), curl_easy_strerror(rc));
     reply.status = 0;
     return false;
   }
@@ -326,12 +354,12 @@ HttpClientReply HttpClient::send(const HttpCall& call) {
     const std::string target = next != nullptr ? next : "";
     if (target.empty() || !redirect_allowed(url, target)) {
       reply.failure = HttpFailure::redirect;
-      reply.error = "redirect refused: " + target;
+      reply.error = failure_text(FailureKind::network, "переадресация не принята: " + target);
       return reply;
     }
     if (hop + 1 > call.max_redirects) {
       reply.failure = HttpFailure::redirect;
-      reply.error = "too many redirects";
+      reply.error = failure_text(FailureKind::network, "слишком много переадресаций");
       return reply;
     }
     if (!same_origin(first_url, target)) drop_auth = true;

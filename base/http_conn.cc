@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 
 namespace base {
 namespace {
@@ -106,11 +107,11 @@ HttpConn::Fail HttpConn::connect_(double deadline, const std::atomic<bool>* canc
   addrinfo* found = nullptr;
   const std::string port = std::to_string(port_);
   if (::getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    reply_.error = "host not found: " + host_;
+    reply_.error = failure_text(FailureKind::host_not_found, host_);
     return Fail::fatal;
   }
   Fail result = Fail::fatal;
-  reply_.error = "cannot connect";
+  reply_.error = failure_text(FailureKind::connection_refused);
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd_ < 0) continue;
@@ -141,10 +142,10 @@ HttpConn::Fail HttpConn::connect_(double deadline, const std::atomic<bool>* canc
     close();
     if (err == ECONNREFUSED) {
       result = Fail::refused;
-      reply_.error = "connection refused";
+      reply_.error = failure_text(FailureKind::connection_refused, "connection refused");
     } else {
       result = Fail::fatal;
-      reply_.error = std::string("cannot connect: ") + std::strerror(err);
+      reply_.error = failure_text(FailureKind::connection_refused, std::strerror(err));
     }
   }
   ::freeaddrinfo(found);
@@ -153,12 +154,12 @@ HttpConn::Fail HttpConn::connect_(double deadline, const std::atomic<bool>* canc
 
 HttpConn::Fail HttpConn::left_(double deadline, const std::atomic<bool>* cancel, double& left) {
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-    reply_.error = "cancelled";
+    reply_.error = "отменено";
     return Fail::fatal;
   }
   left = deadline - now_s();
   if (left <= 0) {
-    reply_.error = "timed out";
+    reply_.error = failure_text(FailureKind::timeout);
     return Fail::fatal;
   }
   return Fail::none;
@@ -173,7 +174,8 @@ HttpConn::Fail HttpConn::wait_(short events, double deadline, const std::atomic<
     const int rc = ::poll(&p, 1, ms);
     if (rc > 0) return Fail::none;  // ready, or an error the next call reports
     if (rc < 0 && errno != EINTR) {
-      reply_.error = std::string("poll: ") + std::strerror(errno);
+      reply_.error =
+          failure_text(FailureKind::network, std::string("poll: ") + std::strerror(errno));
       return Fail::fatal;
     }
   }
@@ -205,7 +207,8 @@ HttpConn::Fail HttpConn::send_all_(double deadline, const std::atomic<bool>* can
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    reply_.error = std::string("send: ") + std::strerror(n < 0 ? errno : EPIPE);
+    reply_.error = failure_text(FailureKind::network,
+                                std::string("send: ") + std::strerror(n < 0 ? errno : EPIPE));
     return Fail::broken;
   }
   return Fail::none;
@@ -224,12 +227,12 @@ HttpConn::Fail HttpConn::fill_(double deadline, const std::atomic<bool>* cancel,
     }
     if (n == 0) {
       peer_closed_ = true;
-      reply_.error = "connection closed";
+      reply_.error = failure_text(FailureKind::network, "connection closed");
       return Fail::broken;
     }
     // A slice of the wait passed: the next look at the clock and the cancel flag decides.
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    reply_.error = std::string("recv: ") + std::strerror(errno);
+    reply_.error = failure_text(FailureKind::network, std::string("recv: ") + std::strerror(errno));
     return Fail::broken;
   }
 }
@@ -268,7 +271,7 @@ HttpConn::Fail HttpConn::read_head_(double deadline, const std::atomic<bool>* ca
     const std::size_t end = held.find("\r\n\r\n", scan);
     if (end == std::string_view::npos) {
       if (len_ > HEAD_MAX) {
-        reply_.error = "reply head too long";
+        reply_.error = failure_text(FailureKind::network, "reply head too long");
         return Fail::broken;
       }
       scan = len_ > 3 ? len_ - 3 : 0;
@@ -298,7 +301,7 @@ HttpConn::Fail HttpConn::read_head_(double deadline, const std::atomic<bool>* ca
 HttpConn::Fail HttpConn::parse_status_(std::string_view status_line, int& minor) {
   if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[6] != '.' ||
       status_line[8] != ' ') {
-    reply_.error = "reply is not HTTP";
+    reply_.error = failure_text(FailureKind::network, "reply is not HTTP");
     return Fail::broken;
   }
   minor = status_line[7] - '0';
@@ -306,7 +309,7 @@ HttpConn::Fail HttpConn::parse_status_(std::string_view status_line, int& minor)
   for (std::size_t i = 9; i < 12; ++i) {
     const char c = status_line[i];
     if (c < '0' || c > '9') {
-      reply_.error = "reply is not HTTP";
+      reply_.error = failure_text(FailureKind::network, "reply is not HTTP");
       return Fail::broken;
     }
     status = status * 10 + (c - '0');
@@ -329,12 +332,12 @@ HttpConn::Fail HttpConn::parse_fields_(std::string_view fields, int minor, Head&
     if (equals_ignoring_case(name, "content-length")) {
       uint64_t n = 0;
       if (value.empty() || value.size() > 18) {
-        reply_.error = "bad Content-Length";
+        reply_.error = failure_text(FailureKind::network, "bad Content-Length");
         return Fail::broken;
       }
       for (char c : value) {
         if (c < '0' || c > '9') {
-          reply_.error = "bad Content-Length";
+          reply_.error = failure_text(FailureKind::network, "bad Content-Length");
           return Fail::broken;
         }
         n = n * 10 + static_cast<uint64_t>(c - '0');
@@ -365,7 +368,7 @@ HttpConn::Fail HttpConn::chunk_line_end_(double deadline, const std::atomic<bool
       return Fail::none;
     }
     if (len_ - from > 4096) {
-      reply_.error = "bad chunk";
+      reply_.error = failure_text(FailureKind::network, "bad chunk");
       return Fail::broken;
     }
     if (const Fail f = fill_(deadline, cancel, READ_ROOM); f != Fail::none) return f;
@@ -387,13 +390,13 @@ HttpConn::Fail HttpConn::read_chunked_(double deadline, const std::atomic<bool>*
       if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
       if (d < 0) break;
       if (++digits > 15) {
-        reply_.error = "bad chunk";
+        reply_.error = failure_text(FailureKind::network, "bad chunk");
         return Fail::broken;
       }
       size = size * 16 + static_cast<uint64_t>(d);
     }
     if (digits == 0) {
-      reply_.error = "bad chunk";
+      reply_.error = failure_text(FailureKind::network, "bad chunk");
       return Fail::broken;
     }
     r = eol + 2;
@@ -421,7 +424,7 @@ HttpConn::Fail HttpConn::read_chunked_(double deadline, const std::atomic<bool>*
     r += take;
     if (reply_.body_truncated) break;
     if (buf_[r] != '\r' || buf_[r + 1] != '\n') {
-      reply_.error = "bad chunk";
+      reply_.error = failure_text(FailureKind::network, "bad chunk");
       return Fail::broken;
     }
     r += 2;

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 #include "base/mutex.h"
 #include "base/thread.h"
 
@@ -613,8 +614,8 @@ Result<tcp::endpoint> HttpServer::Impl::resolve() {
   const std::string service = std::to_string(options.port);
   auto results = resolver.resolve(tcp::v4(), host, service, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) results = resolver.resolve(host, service, ec);
-  if (ec) return err("cannot resolve " + host + ": " + ec.message());
-  if (results.empty()) return err("cannot resolve " + host);
+  if (ec) return err(failure_text(FailureKind::host_not_found, host + ": " + ec.message()));
+  if (results.empty()) return err(failure_text(FailureKind::host_not_found, host));
   return results.begin()->endpoint();
 }
 
@@ -894,17 +895,17 @@ Status HttpServer::start() {
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) return err("cannot listen on " + where + ": " + ec.message());
+  if (ec) return err(failure_text(std::error_code(ec.value(), std::system_category()), where));
   const auto local = acceptor.local_endpoint(ec);
-  if (ec) return err("cannot listen on " + where + ": " + ec.message());
+  if (ec) return err(failure_text(std::error_code(ec.value(), std::system_category()), where));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return err("cannot listen on " + where + ": " + std::system_category().message(errno));
+    return err(failure_text(std::error_code(errno, std::system_category()), where));
   }
   s.stop_rd = fds[0];
   s.stop_wr = fds[1];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return err("cannot listen on " + where + ": " + std::system_category().message(errno));
+    return err(failure_text(std::error_code(errno, std::system_category()), where));
   }
   s.wake_rd = fds[0];
   s.wake_wr = fds[1];

@@ -55,9 +55,18 @@
     return s;
   }
 
+  // The folder of ACC's car files under the ACC root, written as the root is ("" without one).
+  function carsDir() {
+    const root = S.acc ? String(S.acc.root || '') : '';
+    if (!root) return '';
+    const sep = root.includes('\\') && !root.includes('/') ? '\\' : '/';
+    return root.replace(/[\\/]+$/, '') + sep + 'Customs' + sep + 'Cars';
+  }
+  function folderVars() { return {cars: carsDir() || 'Customs/Cars'}; }
+
   function applyStaticTexts() {
     document.documentElement.lang = S.lang;
-    for (const n of document.querySelectorAll('[data-i18n]')) n.textContent = tr(n.dataset.i18n);
+    for (const n of document.querySelectorAll('[data-i18n]')) n.textContent = tr(n.dataset.i18n, folderVars());
     for (const n of document.querySelectorAll('[data-i18n-placeholder]')) {
       n.placeholder = tr(n.dataset.i18nPlaceholder);
     }
@@ -903,7 +912,8 @@
     const box = clear($('local'));
     if (S.local === null) return;
     if (!S.localExists) { box.appendChild(el('p', {class: 'empty', text: tr('local.no_acc')})); return; }
-    if (!S.local.length) { box.appendChild(el('p', {class: 'empty', text: tr('local.empty')})); return; }
+    for (const n of document.querySelectorAll('[data-i18n="local.lead"]')) n.textContent = tr('local.lead', folderVars());
+    if (!S.local.length) { box.appendChild(el('p', {class: 'empty', text: tr('local.empty', folderVars())})); return; }
     for (const l of S.local) box.appendChild(localItem(l));
   }
 

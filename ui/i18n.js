@@ -110,9 +110,9 @@ window.KV_TEXTS = {
     'login.logout': 'Выйти',
 
     'local.title': 'Ливреи на этом компьютере',
-    'local.lead': 'Твои ливреи из Customs\\Cars. На сайт загружаются только папки с именем KV_…',
+    'local.lead': 'Твои ливреи из {cars}. На сайт загружаются только папки с именем KV_…',
     'local.reload': 'Обновить',
-    'local.empty': 'В Customs\\Cars нет машин со своей ливреей.',
+    'local.empty': 'В {cars} нет машин со своей ливреей.',
     'local.no_acc': 'Папка ACC не найдена. Укажи её на вкладке «Синхронизация».',
     'local.files': 'Файлы: {files}',
     'local.number': '№ {n}',
@@ -271,9 +271,9 @@ window.KV_TEXTS = {
     'login.logout': 'Sign out',
 
     'local.title': 'Liveries on this PC',
-    'local.lead': 'Your liveries from Customs\\Cars. Only folders named KV_… can be uploaded.',
+    'local.lead': 'Your liveries from {cars}. Only folders named KV_… can be uploaded.',
     'local.reload': 'Reload',
-    'local.empty': 'No car in Customs\\Cars uses a livery of its own.',
+    'local.empty': 'No car in {cars} uses a livery of its own.',
     'local.no_acc': 'ACC folder not found. Set it on the Sync tab.',
     'local.files': 'Files: {files}',
     'local.number': '#{n}',

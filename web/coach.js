@@ -534,7 +534,11 @@
     const empty = $('setupsEmpty');
     let text = '';
     if (!S.setups) text = 'Список сетапов не получен от сервера.';
-    else if (S.setups.root === null) text = 'Папка сетапов ACC не найдена (Документы\\Assetto Corsa Competizione\\Setups). Запустите ACC и сохраните сетап в игре.';
+    else if (S.setups.root === null) {
+      const looked = KV.list(S.setups.looked).map(KV.str).filter(Boolean);
+      text = 'Папка сетапов ACC не найдена' + (looked.length ? ' (' + looked.join(', ') + ')' : '') +
+        '. Запустите ACC и сохраните сетап в игре.';
+    }
     else if (!cars.length) text = 'В папке сетапов ACC пока нет файлов. Сохраните сетап в игре — он появится здесь.';
     KV.show(empty, !!text);
     KV.text(empty, text);

@@ -575,10 +575,25 @@
   }
   captureHotkey($('#preset-key'));
 
+  // The names of a preset's settings as the page shows them: the text of the setting's own
+  // switch or field where it has one, else the name of its card.
+  const PART_NAMES = {
+    director: 'автоматический режиссёр', dirInterval: 'интервал режиссёра',
+    dirSets: 'наборы камер режиссёра', towerMode: 'вид таблицы', uiScale: 'масштаб',
+    layout: 'расположение окон оверлея',
+  };
+  function partName(key) {
+    if (PART_NAMES[key]) return PART_NAMES[key];
+    const input = document.querySelector('[data-ui="' + CSS.escape(key) + '"], [data-ui-text="' + CSS.escape(key) + '"]');
+    const label = input && input.closest('label');
+    const text = label ? label.textContent.replace(/\s+/g, ' ').trim() : '';
+    return text || 'другая настройка';
+  }
+
   function presetMeta(p) {
     const parts = [];
     const keys = KV.list(p.parts);
-    if (keys.length) parts.push('настройки: ' + keys.join(', '));
+    if (keys.length) parts.push('настройки: ' + [...new Set(keys.map((k) => '«' + partName(KV.str(k)) + '»'))].join(', '));
     const cam = p.camera && typeof p.camera === 'object' ? p.camera : null;
     if (cam) parts.push('камера: ' + KV.str(cam.set) + (cam.cam ? ' · ' + KV.str(cam.cam) : ''));
     if (p.hud) parts.push('HUD: ' + KV.str(p.hud));
@@ -822,14 +837,20 @@
 
   $('#flag-test').addEventListener('click', (e) => run({cmd: 'flag_test'}, 'проверка флага', e.currentTarget));
 
+  // The flags by the names the overlay gives them; where a flag comes from.
+  const FLAG_WORDS = {fcy: 'FCY', vsc: 'VSC', sc: 'SC', red: 'красный флаг', green: 'зелёный флаг'};
+  const FLAG_SOURCES = {test: 'проверка', site: 'с сайта', game: 'из игры'};
+  const flagWord = (f) => FLAG_WORDS[f] || f.toUpperCase();
+
   function renderFlag() {
     const f = KV.str(d.flag);
     const parts = [];
-    if (f) parts.push('сейчас: ' + f.toUpperCase() + (d.flagSrc ? ' (' + d.flagSrc + ')' : ''));
+    const src = FLAG_SOURCES[KV.str(d.flagSrc)];
+    if (f) parts.push('сейчас: ' + flagWord(f) + (src ? ' (' + src + ')' : ''));
     const nx = d.flagNext && typeof d.flagNext === 'object' ? d.flagNext : null;
     if (nx && KV.num(nx.at) !== null) {
       const left = Math.max(0, Math.ceil((nx.at - Date.now()) / 1000));
-      parts.push((nx.on === false ? 'конец ' : '') + KV.str(nx.flag).toUpperCase() + ' через ' + left + ' с');
+      parts.push((nx.on === false ? 'конец: ' : '') + flagWord(KV.str(nx.flag)) + ' через ' + left + ' с');
     }
     if (KV.num(d.flagLimit) !== null) parts.push('лимит ' + d.flagLimit + ' км/ч');
     KV.text($('#flag-now'), parts.join(' · ') || 'флагов нет');

@@ -414,6 +414,12 @@
     put(sess.last, KV.lap(f.last));
   }
 
+  // ACC's names of the track's grip and of the rain, in the words of the overlay.
+  const GRIP = {GREEN: 'зелёная', FAST: 'быстрая', OPTIMUM: 'оптимальная', GREASY: 'скользкая',
+    DAMP: 'влажная', WET: 'мокрая', FLOODED: 'лужи'};
+  const RAIN = {'NO RAIN': 'сухо', DRIZZLE: 'морось', 'LIGHT RAIN': 'слабый дождь',
+    'MEDIUM RAIN': 'дождь', 'HEAVY RAIN': 'сильный дождь', THUNDERSTORM: 'ливень'};
+
   function renderSess() {
     put(sess.name, KV.sessionName(me.session));
     put(sess.track, KV.trackName(me.track || KV.obj(view.track).name));
@@ -426,9 +432,10 @@
     const wx = [];
     if (num(me.air) !== null) wx.push('воздух ' + fix(me.air, 1) + '°');
     if (num(me.road) !== null) wx.push('трасса ' + fix(me.road, 1) + '°');
-    if (KV.str(me.grip)) wx.push(KV.str(me.grip));
-    const rain = KV.list(me.rain);
-    if (KV.str(rain[0]) && KV.list(me.rainLevel)[0] > 0) wx.push('дождь: ' + KV.str(rain[0]));
+    const grip = GRIP[KV.str(me.grip)];
+    if (grip) wx.push('покрытие ' + grip);
+    const rain = RAIN[KV.str(KV.list(me.rain)[0])];
+    if (rain && KV.list(me.rainLevel)[0] > 0) wx.push(rain);
     put(sess.wx, wx.join(' · '));
     showPanel('sess', true);
   }

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -26,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/command_line.h"
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/platform/process_watch.h"
 #include "base/platform/signals.h"
@@ -211,6 +212,7 @@ int main(int argc, char** argv) {
 
   Args args;
   CLI::App app(APP_NAME, APP_NAME);
+  base::russian_help(app);
   app.allow_extras();
   app.add_flag("--selftest", args.selftest, "проверка без окна: пути + пробная синхронизация");
   app.add_option("--site", args.site, "адрес сайта для --selftest");
@@ -223,18 +225,22 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return base::command_line_exit(app, e, std::cout, std::cerr);
   }
 
   fs::path data_dir;
   try {
     data_dir = app_data_dir();
+  } catch (const fs::filesystem_error& e) {
+    std::fprintf(stderr, "%s: папка данных: %s\n", APP_NAME,
+                 base::failure_text(e.code(), e.path1().string()).c_str());
+    return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", APP_NAME, e.what());
+    std::fprintf(stderr, "%s: папка данных: %s\n", APP_NAME, e.what());
     return 2;
   }
   if (auto st = setup_logging(data_dir, args.debug); !st && has_stream(2))
-    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", APP_NAME, st.error().c_str());
   std::string joined;
   for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + std::string(argv[i]);
   log(Level::info, "main", std::string(APP_NAME) + " " + VERSION + " запуск " + joined);

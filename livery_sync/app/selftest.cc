@@ -36,14 +36,17 @@ namespace {
 
 const char* word(bool b) { return b ? "True" : "False"; }
 
+// The word for a value the report has not got ("texDDS=нет").
+constexpr const char* ABSENT = "нет";
+
 // An absent whole number in a report line.
 std::string number_or_none(const std::optional<int64_t>& n) {
-  return n ? std::to_string(*n) : "None";
+  return n ? std::to_string(*n) : ABSENT;
 }
 
 std::string text_or_none(const ojson& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
+  if (v.is_null()) return ABSENT;
   return v.dump();
 }
 

@@ -6,13 +6,16 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "base/failure_text.h"
 #include "base/mutex.h"
 #include "base/platform/browser.h"
 #include "base/platform/download_mark.h"
@@ -63,8 +66,15 @@ class RotatingLog : public spdlog::sinks::base_sink<std::mutex> {
     // only a regular file (or none) is taken.
     std::error_code ec;
     const auto kind = fs::symlink_status(file_, ec).type();
+    if (kind == fs::file_type::directory)
+      throw std::system_error(std::make_error_code(std::errc::is_a_directory), file_.string());
     if (kind != fs::file_type::not_found && !fs::is_regular_file(file_, ec))
       throw spdlog::spdlog_ex(file_.string() + ": not a regular file");
+    // Opened once here for the system's reason of a refusal, which spdlog's open words in
+    // English.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), file_.string());
+    ::close(fd);
     helper_.open(file_.string());
     size_ = helper_.size();
   }
@@ -141,14 +151,17 @@ base::Status setup_logging(const fs::path& folder, bool debug) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   std::vector<spdlog::sink_ptr> sinks;
+  const fs::path log_file = folder / LOG_FILE;
   try {
-    auto file = std::make_shared<RotatingLog>(folder / LOG_FILE, LOG_MAX_BYTES, LOG_BACKUPS);
+    auto file = std::make_shared<RotatingLog>(log_file, LOG_MAX_BYTES, LOG_BACKUPS);
     auto format = std::make_unique<spdlog::pattern_formatter>();
     format->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
     file->set_formatter(std::move(format));
     sinks.push_back(std::move(file));
+  } catch (const std::system_error& e) {
+    return base::err("лог не пишется: " + base::failure_text(e.code(), log_file.string()));
   } catch (const spdlog::spdlog_ex& e) {
-    return base::err(std::string("app.log: ") + e.what());
+    return base::err("лог не пишется: " + base::failure_text(base::FailureKind::system, e.what()));
   }
   const bool to_stderr = debug && ::fcntl(2, F_GETFD) != -1;
   if (to_stderr) {

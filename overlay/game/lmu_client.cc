@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/platform/wait_word.h"
@@ -606,7 +607,8 @@ void LmuClient::cmd_loop_() {
     if (!reply.answered()) {
       e = reply.error;
     } else if (reply.status >= 400) {
-      e = "HTTP " + std::to_string(reply.status);
+      e = base::failure_text(base::FailureKind::http_status,
+                             "HTTP " + std::to_string(reply.status));
     }
     if (!e.empty() && !stop_) log_("LMU: команда " + path + " не прошла: " + e);
   }

@@ -360,14 +360,19 @@ Json Setups::SaveResult::to_json() const {
   return r;
 }
 
-std::optional<fs::path> setups_root() {
+std::vector<fs::path> setups_candidates() {
   const fs::path tail = fs::path("Assetto Corsa Competizione") / "Setups";
   std::vector<fs::path> candidates;
-  if (auto docs = base::platform::known_documents()) candidates.push_back(*docs);
-  candidates.push_back(user_profile() / "Documents");
-  for (const fs::path& c : candidates) {
+  if (auto docs = base::platform::known_documents()) candidates.push_back(*docs / tail);
+  fs::path own = user_profile() / "Documents" / tail;
+  if (candidates.empty() || candidates.front() != own) candidates.push_back(std::move(own));
+  return candidates;
+}
+
+std::optional<fs::path> setups_root() {
+  for (const fs::path& c : setups_candidates()) {
     std::error_code ec;
-    if (fs::is_directory(c / tail, ec)) return c / tail;
+    if (fs::is_directory(c, ec)) return c;
   }
   return std::nullopt;
 }
@@ -473,7 +478,12 @@ Setups::Entry Setups::entry_(const fs::path& path, bool& ok) const {
 
 Json Setups::api() const {
   const std::optional<fs::path> dir = root();
-  if (!dir) return Json{{"root", nullptr}, {"cars", Json::array()}};
+  if (!dir) {
+    // Where the folder was looked for, so the page can name it.
+    Json looked = Json::array();
+    for (const fs::path& c : setups_candidates()) looked.push_back(c.string());
+    return Json{{"root", nullptr}, {"cars", Json::array()}, {"looked", std::move(looked)}};
+  }
   // As file() serves them: only what lies inside the setups folder once links are resolved.
   std::error_code root_ec;
   const fs::path real_root = fs::canonical(*dir, root_ec);

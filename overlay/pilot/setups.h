@@ -131,5 +131,8 @@ class Setups {
 // ACC's setups folder: Documents\Assetto Corsa Competizione\Setups under the known Documents
 // folder, then under the profile's Documents; the first that exists, else none.
 std::optional<std::filesystem::path> setups_root();
+// The folders setups_root() looks at, in order: Documents/Assetto Corsa Competizione/Setups
+// under the system's Documents folder and under the user's own.
+std::vector<std::filesystem::path> setups_candidates();
 
 }  // namespace overlay

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <iostream>
 
+#include "base/command_line.h"
 #include "base/platform/signals.h"
 #include "overlay/rc_bridge/rc_bridge.h"
 
@@ -20,22 +20,23 @@ bool stream_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 int main(int argc, char** argv) {
   CLI::App app("KORVELTA Race Control: мост к ACC/LMU и кнопке PTT", "korvelta-rc-bridge");
+  base::russian_help(app);
   Args args;
   app.add_flag("--ipc", args.ipc, "режим приложения: протокол в stdout/stdin, лог только в файл");
-  app.add_option("--game", args.game)->check(CLI::IsMember({"auto", "acc", "lmu"}));
+  app.add_option("--game", args.game, "игра: auto (какая запущена), acc или lmu; по умолчанию auto")
+      ->check(CLI::IsMember({"auto", "acc", "lmu"}))
+      ->option_text("auto|acc|lmu");
   app.add_option("--acc-port", args.acc_port, "порт Broadcasting ACC (иначе из broadcasting.json)")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(0, 65535))
+      ->option_text("0..65535");
   app.add_option("--acc-password", args.acc_password, "пароль Broadcasting вместе с --acc-port");
   app.add_option("--lmu-url", args.lmu_url, "WebUI LMU, по умолчанию http://127.0.0.1:6397");
   app.add_option("--log", args.log, "файл лога («-» — без файла)");
   app.add_flag("--no-shm", args.no_shm, "не читать shared memory ACC (своя машина)");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+    return base::command_line_exit(app, e, std::cout, std::cerr);
   }
   if (!stream_open(0) || !stream_open(1)) {
     std::cerr << "нужны stdin и stdout (запуск из приложения с --ipc)\n";

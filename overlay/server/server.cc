@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/kept_json.h"
 #include "base/platform/browser.h"
+#include "base/platform/port_check.h"
 #include "base/platform/program_dir.h"
 #include "base/platform/signals.h"
 #include "base/py.h"
@@ -197,12 +199,17 @@ App::App(AppOptions options)
   prepare_home_();
   load_config_();
   lock_pilot_port_();
+  check_http_port_();
   // Temporaries of writes that a kill cut short (config.json's hold passwords and keys).
   remove_stale_temporaries_();
   std::string mode = "acc";
   if (!options_.pilot) {
     std::string wanted = cfg_.text("game");
     mode = is_mode(wanted) ? wanted : "auto";
+    if (mode != wanted)
+      log("config.json: game = " +
+          cfg_.get("game").dump(-1, ' ', false, Record::error_handler_t::replace) +
+          " — не auto, acc или lmu, беру auto");
   }
   if (mode != "lmu") ensure_bc_();
   build_model_(mode);
@@ -228,9 +235,23 @@ void App::load_config_() {
   // Environment overrides, in memory only: config.json never receives them.
   auto overrides = env_overrides(options_.env);
   if (!overrides) throw base::FatalError(overrides.error());
+  for (const std::string& line : override_notes(*overrides)) log(line);
   cfg_.apply_overrides(*overrides);
   update_secrets_();
   settings_ = ServerSettings::read(cfg_);
+}
+
+void App::check_http_port_() {
+  // A port another program holds fails the start before ACC is asked for anything (its
+  // settings file, a registration).
+  const std::optional<int64_t> port = settings_.http_port;
+  if (!port || *port < 0 || *port > 65535) return;  // refused with its text when the server starts
+  const base::Status st =
+      base::platform::check_tcp_port(settings_.listen, static_cast<uint16_t>(*port));
+  if (!st)
+    throw base::FatalError(http_start_failure(
+        settings_.listen, *port, st.error(),
+        st.error().starts_with(base::failure_words(base::FailureKind::port_taken))));
 }
 
 void App::lock_pilot_port_() {
@@ -469,6 +490,7 @@ void App::log_addresses_() const {
   std::string base = base_url();
   log("Оверлей для OBS:  " + base + "/overlay   (Browser Source 1920×1080)");
   log("Пульт режиссёра:  " + base + "/control");
+  if (options_.pilot) log("HUD пилота:       " + base + "/pilot");
   std::string lmu = "LMU (WebUI " + cfg_.text("lmu_host") + ":" + cfg_.text("lmu_port") + ")";
   std::string mode = client_->mode();
   if (mode == "auto")

@@ -165,6 +165,7 @@ class App {
   void prepare_home_();
   void load_config_();
   void lock_pilot_port_();
+  void check_http_port_();
   void build_model_(const std::string& mode);
   void build_components_();
   void build_publisher_();

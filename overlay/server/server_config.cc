@@ -131,6 +131,54 @@ base::Result<Record> convert_override(ConfigKind kind, std::string_view text) {
   return Record(std::string(text));
 }
 
+namespace {
+
+// Why a converted override does not fit its key, "" when it does. LMU's port 0 and any rate
+// are taken: the LMU client falls back to 6397, and to 5 a second for a rate of 0 or less, and
+// keeps the rate within 1..20 (override_notes says so in the log).
+std::string override_refusal(std::string_view key, const Record& v) {
+  if (key == "game") {
+    const std::string g = v.get<std::string>();
+    if (g != "auto" && g != "acc" && g != "lmu") return "нужно auto, acc или lmu";
+  } else if (key == "update_ms") {
+    const int64_t ms = v.get<int64_t>();
+    if (ms < 1 || ms > INT32_MAX) return "интервал должен быть от 1 до 2147483647 мс";
+  } else if (key == "lmu_port") {
+    const int64_t p = v.get<int64_t>();
+    if (p < 0 || p > 65535) return "порт должен быть от 1 до 65535 (0 — порт LMU по умолчанию)";
+  } else if (key.ends_with("_port")) {
+    const int64_t p = v.get<int64_t>();
+    if (p < 1 || p > 65535) return "порт должен быть от 1 до 65535";
+  } else if (key == "korvelta_url") {
+    const std::string u = lower(v.get<std::string>());
+    if (!u.starts_with("http://") && !u.starts_with("https://"))
+      return "нужен адрес, начинающийся с http:// или https://";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> override_notes(const Record& overrides) {
+  std::vector<std::string> notes;
+  if (overrides.contains("lmu_port") && overrides["lmu_port"] == 0)
+    notes.push_back("KV_LMU_PORT = 0: порт WebUI LMU по умолчанию, " +
+                    std::to_string(LMU_DEFAULT_PORT));
+  if (overrides.contains("lmu_hz")) {
+    const double hz = overrides["lmu_hz"].get<double>();
+    if (hz <= 0)
+      notes.push_back("KV_LMU_HZ = " + overrides["lmu_hz"].dump() +
+                      ": опрос LMU по умолчанию, 5 раз в секунду");
+    else if (hz < 1)
+      notes.push_back("KV_LMU_HZ = " + overrides["lmu_hz"].dump() +
+                      ": опрос LMU не реже 1 раза в секунду — беру 1");
+    else if (hz > 20)
+      notes.push_back("KV_LMU_HZ = " + overrides["lmu_hz"].dump() +
+                      ": опрос LMU не чаще 20 раз в секунду — беру 20");
+  }
+  return notes;
+}
+
 base::Result<Record> env_overrides(const Env& env) {
   Record out = Record::object();
   for (const ConfigKey& k : CONFIG_KEYS) {
@@ -142,14 +190,9 @@ base::Result<Record> env_overrides(const Env& env) {
       std::string shown = k.secret ? "" : " = «" + base::utf8_replace_invalid(it->second) + "»";
       return base::err("Переменная окружения " + name + shown + ": " + v.error());
     }
-    // Ports must name a port.
-    if (k.kind == ConfigKind::whole && k.key.ends_with("_port")) {
-      int64_t p = v->get<int64_t>();
-      if (p < 1 || p > 65535)
-        return base::err("Переменная окружения " + name + " = «" +
-                         base::utf8_replace_invalid(it->second) +
-                         "»: порт должен быть от 1 до 65535");
-    }
+    if (std::string why = override_refusal(k.key, *v); !why.empty())
+      return base::err("Переменная окружения " + name + " = «" +
+                       base::utf8_replace_invalid(it->second) + "»: " + why);
     out[std::string(k.key)] = std::move(*v);
   }
   return out;

@@ -119,6 +119,10 @@ base::Result<Record> convert_override(ConfigKind kind, std::string_view text);
 // key is a secret).
 base::Result<Record> env_overrides(const Env& env);
 
+// Log lines for overrides the game clients take in their own way: LMU's port 0 (its default
+// port) and a rate of 0 (5 a second) or outside 1..20 (kept within it).
+std::vector<std::string> override_notes(const Record& overrides);
+
 // The name of the override variable of a key: "KV_" + the key in capitals.
 std::string env_name(std::string_view key);
 

@@ -836,6 +836,17 @@ HttpApi::HttpApi(ApiContext context, HttpHooks hooks)
 
 HttpApi::~HttpApi() { stop(); }
 
+std::string http_start_failure(const std::string& host, int64_t port, const std::string& error,
+                               bool in_use) {
+  std::string text = "HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
+                     std::to_string(port) + ": " + error;
+  if (in_use)
+    text +=
+        " — может быть, сервер уже запущен; другой порт задаёт http_port в config.json или "
+        "переменная окружения KV_HTTP_PORT";
+  return text;
+}
+
 base::Status HttpApi::start() {
   if (server_) return base::err("HTTP server already runs");
   settings_ = ServerSettings::read(ctx_.cfg);
@@ -866,15 +877,7 @@ base::Status HttpApi::start() {
         Handler(*this, req, res).handle();
       });
   base::Status st = server->start();
-  if (!st) {
-    std::string text = "HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
-                       std::to_string(*port) + ": " + st.error();
-    if (server->address_in_use())
-      text +=
-          " — порт занят (может быть, сервер уже запущен); другой порт задаёт http_port в "
-          "config.json или переменная окружения KV_HTTP_PORT";
-    return base::err(text);
-  }
+  if (!st) return base::err(http_start_failure(host, *port, st.error(), server->address_in_use()));
   server_ = std::move(server);
   return base::ok();
 }

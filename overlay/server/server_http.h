@@ -132,6 +132,11 @@ std::vector<std::string> own_host_names(const std::string& host_name, const Reco
 // names (own_names, lower case).
 bool host_allowed(const std::string& host, const std::vector<std::string>& own_names);
 
+// The start-up error of an HTTP server that cannot take listen:port; a port taken by
+// another program adds what changes the port.
+std::string http_start_failure(const std::string& host, int64_t port, const std::string& error,
+                               bool in_use);
+
 class HttpApi;
 
 // What the HTTP API serves and acts on: the process's configuration, race model, presets and

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
@@ -255,7 +256,8 @@ SiteSync::Answer SiteSync::call_(const std::string& method, const std::string& u
     return a;
   }
   if (r.status < 200 || r.status > 299) {
-    a.error = "HTTP " + std::to_string(r.status);
+    a.error =
+        base::failure_text(base::FailureKind::http_status, "HTTP " + std::to_string(r.status));
     return a;
   }
   if (r.body_truncated) {

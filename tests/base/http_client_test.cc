@@ -83,7 +83,12 @@ TEST(HttpClient, StatusAnswersAreNotTransportFailures) {
   r = client.send(call);
   EXPECT_EQ(r.failure, HttpFailure::transport);
   EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.error, "не удалось подключиться (Couldn't connect to server)");
+
+  call.url = "http://no-such-host.invalid/";
+  r = client.send(call);
+  EXPECT_EQ(r.failure, HttpFailure::transport);
+  EXPECT_EQ(r.error.rfind("адрес не найден (", 0), 0u) << r.error;
 }
 
 TEST(HttpClient, SilentPeerTimesOutAndCancelStopsAWait) {
@@ -98,7 +103,7 @@ TEST(HttpClient, SilentPeerTimesOutAndCancelStopsAWait) {
   call.timeout_s = 0.5;
   HttpClientReply r = client.send(call);
   EXPECT_EQ(r.failure, HttpFailure::transport);
-  EXPECT_EQ(r.error, "timed out");
+  EXPECT_EQ(r.error, "нет ответа вовремя");
 
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
@@ -135,5 +140,5 @@ TEST(HttpClient, RedirectChainsEndAtTheirLimit) {
   call.max_redirects = 3;
   HttpClientReply r = client.send(call);
   EXPECT_EQ(r.failure, HttpFailure::redirect);
-  EXPECT_EQ(r.error, "too many redirects");
+  EXPECT_EQ(r.error, "сбой связи (слишком много переадресаций)");
 }

@@ -156,7 +156,7 @@ TEST(HttpConn, FailuresEndTheRequestAtOnce) {
     HttpConn conn("127.0.0.1", closed.port(), {});
     const HttpConn::Reply& r = conn.get("/", 2.0);
     EXPECT_FALSE(r.answered);
-    EXPECT_EQ(r.error, "connection refused");
+    EXPECT_EQ(r.error, "не удалось подключиться (connection refused)");
     EXPECT_EQ(conn.opened(), 0);
   }
   {
@@ -169,7 +169,7 @@ TEST(HttpConn, FailuresEndTheRequestAtOnce) {
     ScriptedPeer peer([](int) { return std::string("-"); });
     HttpConn conn("127.0.0.1", peer.port(), {});
     const HttpConn::Reply& r = conn.get("/", 0.3);
-    EXPECT_EQ(r.error, "timed out");
+    EXPECT_EQ(r.error, "нет ответа вовремя");
     EXPECT_EQ(peer.requests(), 1) << "a time-out is not tried again";
   }
   {
@@ -182,7 +182,7 @@ TEST(HttpConn, FailuresEndTheRequestAtOnce) {
     });
     const HttpConn::Reply& r = conn.get("/", 30.0, &cancel);
     canceller.join();
-    EXPECT_EQ(r.error, "cancelled");
+    EXPECT_EQ(r.error, "отменено");
   }
 }
 

@@ -579,8 +579,10 @@ TEST(HttpServer, ListensOnLocalhostAndReportsBindFailures) {
   EXPECT_FALSE(second.address_in_use());
   const Status s = second.start();
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().find("cannot listen on 127.0.0.1:" + std::to_string(taken.port)),
-            std::string::npos)
+  EXPECT_EQ(
+      s.error().rfind(
+          "порт уже занят другой программой (127.0.0.1:" + std::to_string(taken.port) + ": ", 0),
+      0u)
       << s.error();
   EXPECT_TRUE(second.address_in_use());
 

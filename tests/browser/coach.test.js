@@ -501,3 +501,37 @@ describe('driver pages', {skip: missing.length ? 'missing: ' + missing.join(', '
     assert.deepEqual(consoleErrors.filter((e) => !/Failed to load resource: the server responded with a status of (400|403|404|409)/.test(e)), []);
   });
 });
+
+describe('coach without an ACC setups folder', {skip: missing.length ? 'missing: ' + missing.join(', ') : false}, () => {
+  let home;
+  let server;
+  let browser;
+
+  before(async () => {
+    home = h.tempDir('pilot-nosetups');
+    const env = {KV_SHM_PREFIX: 'kvn' + crypto.randomBytes(4).toString('hex') + '_',
+                 KV_ACC_PORT: String(await h.freePort()), XDG_CONFIG_HOME: path.join(home, '.config')};
+    server = await h.startServer({home, accPort: env.KV_ACC_PORT, env, args: ['--pilot']});
+    browser = await h.launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await h.stopServer(server);
+    if (home) fs.rmSync(home, {recursive: true, force: true});
+  });
+
+  it('names the folder it looked in as a path of this machine', async () => {
+    const page = await browser.ctx.newPage();
+    await page.setViewportSize({width: 1280, height: 720});
+    await page.goto(server.base + '/coach');
+    const want = path.join(home, 'Documents', 'Assetto Corsa Competizione', 'Setups');
+    const text = await h.waitFor('the missing setups folder', async () => {
+      const t = await page.$eval('#setupsEmpty', (n) => n.textContent);
+      return t.startsWith('Папка сетапов ACC не найдена') ? t : null;
+    }, 15000);
+    assert.ok(text.includes('(' + want) && !text.includes('\\'), text);
+    await page.$eval('#setupsEmpty', (n) => n.scrollIntoView());
+    await h.screenshot(page, 'coach-no-setups-1280.png');
+  });
+});

@@ -182,6 +182,13 @@ describe('livery interface over --serve', {skip: missing.length ? 'missing: ' + 
     assert.equal(fs.existsSync(path.join(acc.liveries, 'Fox BMW')), false);
   });
 
+  it('names the car folder it reads as the path it has on this machine', async () => {
+    await page.click('.tab[data-tab="mine"]');
+    await h.waitFor('the own liveries', async () => (await page.$$('#local .item')).length > 0);
+    const lead = await text('[data-i18n="local.lead"]');
+    assert.equal(lead, 'Твои ливреи из ' + acc.cars + '. На сайт загружаются только папки с именем KV_…');
+  });
+
   it('shows the text of a refused upload as the program gives it', async () => {
     const taken = item('local', TAKEN);
     await page.click(taken + ' [data-action="upload"]');

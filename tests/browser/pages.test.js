@@ -195,6 +195,23 @@ describe('broadcast pages', {skip: missing.length ? 'missing: ' + missing.join('
     await h.waitFor('the results board to go', async () => hidden(overlay, '#results'));
   });
 
+  it('preset cards name their settings as the page does, never by their keys', async () => {
+    await control.waitForSelector('.preset .preset-meta', {timeout: 20000});
+    const metas = await control.$$eval('.preset .preset-meta', (ns) => ns.map((n) => n.textContent));
+    const race = metas.find((m) => m.includes('«борьба»'));
+    assert.ok(race, metas.join(' | '));
+    assert.match(race, /^настройки: «борьба», «карточка пилота», .*«сессия, погода, флаги», .*«таблица», «вид таблицы»$/);
+    for (const m of metas) assert.doesNotMatch(m, /[A-Za-z]{3,}/, m);
+    await control.$eval('.preset', (n) => n.scrollIntoView());
+    await h.screenshot(control, 'control-presets.png');
+  });
+
+  it('the flag test is said in words, not by its source key', async () => {
+    await control.click('#flag-test');
+    await h.waitFor('the flag under test', async () =>
+      (await control.$eval('#flag-now', (n) => n.textContent)) === 'сейчас: FCY (проверка)');
+  });
+
   it('a preset saved on the control page survives a restart; a control key is sent', async () => {
     // a refused hotkey: the server's reason reaches the person
     await control.fill('#preset-name', 'Прогрев');

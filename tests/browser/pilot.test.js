@@ -19,7 +19,7 @@ const SPEED = 2;
 function script({penalty = false} = {}) {
   const lines = [
     {t: 0, laps: {laps: 12, lap_ms: [20000, 19000, 21000, 19500], player_id: PLAYER}},
-    {t: 0, page: 'graphics', set: {fuelXLap: 2.6, TC: 3, ABS: 2, EngineMap: 1}},
+    {t: 0, page: 'graphics', set: {fuelXLap: 2.6, TC: 3, ABS: 2, EngineMap: 1, trackGripStatus: 2}},
     {t: 0, page: 'physics', set: {wheelsPressure: PRESSURES, tyreCoreTemperature: [80, 82, 78, 79],
                                   brakeTemp: [300, 310, 280, 290], airTemp: 22.4, roadTemp: 30.1}},
   ];
@@ -154,6 +154,15 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
     rows.slice(mine + 1).forEach((r) => assert.ok(numberOf(r.gap) <= 0, 'behind: ' + r.gap));
     assert.equal(await text(hud, '#p-sess .sess-pos'),
                  'P' + (await me(server)).position + ' / ' + (await h.getJson(server.base + '/api/state')).cars.length);
+  });
+
+  it('says the weather in words of its own, not ACC\'s names', async () => {
+    await h.waitFor('the grip on the session panel', async () =>
+      (await text(hud, '#p-sess .sess-wx')).includes('покрытие оптимальная'), 20000);
+    const wx = await text(hud, '#p-sess .sess-wx');
+    assert.match(wx, /^воздух 22\.4° · трасса 30\.1° · покрытие оптимальная$/);
+    const panel = await text(hud, '#p-sess');
+    assert.doesNotMatch(panel, /[A-Z]{3,}/, panel);
   });
 
   it('moves the delta to the reference lap', async () => {

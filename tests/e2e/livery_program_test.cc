@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tests/e2e/http_harness.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
+#include "tools/lib/loopback.h"
 
 using namespace kvhttp;
 namespace fs = std::filesystem;
@@ -434,6 +436,83 @@ TEST(LiverySelftest, TokenGoesOnlyToTheConfiguredSite) {
 }
 
 // A plain start where no window can open says why on the terminal, not only in the log.
+// What the program says when it cannot start or cannot do its job is Russian, with the
+// system's or the parser's own words kept in brackets.
+TEST(LiveryStart, FailuresAreSaidInRussianWithTheirDetail) {
+  int taken = 0;
+  const int holder = tools::loopback::bind_loopback(SOCK_STREAM, &taken);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(LiveryEnv&)> prepare;
+    int code;
+    std::string said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"data folder is a file",
+       {"--selftest"},
+       [](LiveryEnv& e) {
+         fs::remove_all(e.dir / "data");
+         LiveryEnv::kvtest_put(e.dir / "data", "x");
+       },
+       2,
+       "KORVELTA Livery Sync: папка данных: на месте папки — файл ("},
+      {"bad value of a known option",
+       {"--serve", "--port", "abc"},
+       {},
+       2,
+       "KORVELTA Livery Sync: недопустимое значение параметра (Value abc not in range 0 to "
+       "65535)\nСправка: --help\n"},
+      {"port taken",
+       {"--serve", "--port", std::to_string(taken)},
+       {},
+       2,
+       "порт уже занят другой программой (127.0.0.1:" + std::to_string(taken) +
+           ": Address already in use)"},
+      {"log is a folder",
+       {"--selftest", "--site", "http://127.0.0.1:1"},
+       [](LiveryEnv& e) { fs::create_directories(e.dir / "data" / "app.log"); },
+       3,
+       "KORVELTA Livery Sync: лог не пишется: на месте файла — папка ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveryEnv e;
+    if (c.prepare) c.prepare(e);
+    Child child(PROGRAM, c.args, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+    EXPECT_EQ(child.wait_exit(30), c.code) << child.out() << child.err();
+    EXPECT_NE(child.err().find(c.said), std::string::npos) << child.err();
+  }
+  ::close(holder);
+
+  // The usage in Russian; an option it does not know is ignored.
+  LiveryEnv e;
+  Child help(PROGRAM, {"--frobnicate", "--help"}, e.env(), e.dir / "help.txt");
+  EXPECT_EQ(help.wait_exit(20), 0) << help.err();
+  EXPECT_NE(help.out().find("Запуск: KORVELTA Livery Sync [ПАРАМЕТРЫ]"), std::string::npos)
+      << help.out();
+  EXPECT_NE(help.out().find("-h,--help"), std::string::npos) << help.out();
+  EXPECT_NE(help.out().find("эта справка"), std::string::npos) << help.out();
+  EXPECT_EQ(help.out().find("Print this help"), std::string::npos) << help.out();
+
+  // The self-test: the site's failure in our words, an absent value in ours too.
+  LiveryEnv s;
+  const fs::path acc = s.dir / "acc";
+  fs::create_directories(acc / "Customs" / "Cars");
+  Child test(PROGRAM, {"--selftest", "--site", "http://127.0.0.1:1", "--acc-dir", acc.string()},
+             s.env(), s.dir / "selftest.txt");
+  EXPECT_EQ(test.wait_exit(30), 3) << test.out() << test.err();
+  EXPECT_NE(test.out().find("menuSettings: texDDS=нет texCap=нет\n"), std::string::npos)
+      << test.out();
+  EXPECT_NE(test.out().find("Нет связи с сайтом: не удалось подключиться (Couldn't connect to "
+                            "server)"),
+            std::string::npos)
+      << test.out();
+  EXPECT_EQ(test.out().find("None"), std::string::npos) << test.out();
+}
+
 TEST(LiveryStart, NoWindowSaysWhyOnStandardError) {
   LiveryEnv e;
   Child child(PROGRAM, {}, e.env(), e.dir / "out.txt");  // no DISPLAY in this environment

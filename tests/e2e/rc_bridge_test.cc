@@ -521,3 +521,38 @@ TEST(RcBridge, AStopSignalUnregistersAndEndsWithZero) {
   ASSERT_TRUE(acc.wait_count(UNREGISTER, 1, 10.0));
   EXPECT_NE(b.log().find("Сигнал остановки — выхожу"), std::string::npos);
 }
+
+// The command line speaks Russian: a refused value or option names what is wrong with the
+// parser's words in brackets and where the help is (status 2); the help has a text for each
+// option.
+TEST(RcBridge, CommandLineInRussian) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--game", "foo"},
+       "korvelta-rc-bridge: недопустимое значение параметра (--game: foo not in "
+       "{auto,acc,lmu})\nСправка: korvelta-rc-bridge --help\n"},
+      {{"--ipc", "--frobnicate"},
+       "korvelta-rc-bridge: неизвестный параметр (--frobnicate)\nСправка: korvelta-rc-bridge "
+       "--help\n"},
+  };
+  for (const Case& c : cases) {
+    Bridge b(c.args);
+    EXPECT_EQ(b.wait(EXIT_S), 2) << c.args.back();
+    EXPECT_EQ(b.err(), c.said);
+  }
+
+  kvtest::TempDir dir;
+  const fs::path out = dir.path() / "help.txt";
+  const std::string bin = std::string(KV_BINARY_DIR) + "/korvelta-rc-bridge";
+  ASSERT_EQ(std::system(("'" + bin + "' --help > '" + out.string() + "' < /dev/null").c_str()), 0);
+  std::ifstream in(out);
+  const std::string help((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* said : {"Запуск: korvelta-rc-bridge", "эта справка", "--game auto|acc|lmu",
+                           "игра: auto", "--acc-port 0..65535"})
+    EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
+  for (const char* english : {"Print this help", "Usage", "Options", "TEXT", "INT"})
+    EXPECT_EQ(help.find(english), std::string::npos) << english << "\n" << help;
+}

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/http_harness.h"
 #include "tools/lib/fake_site.h"
+#include "tools/lib/loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -78,6 +79,9 @@ TEST(ServerStart, TwoPilotsOnOnePortExactlyOneSurvives) {
 
   // The other one runs on.
   ASSERT_TRUE(wait_until([&] { return has_line(kept.out(), "Игра: ACC"); }, 20)) << kept.out();
+  // Its own page among the addresses it gives.
+  EXPECT_TRUE(has_line(kept.out(), "HUD пилота:       http://127.0.0.1:" + port + "/pilot"))
+      << kept.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(kept.running());
   kept.signal(SIGTERM);
@@ -235,21 +239,76 @@ TEST(ServerStart, PortInUseNamesTheSettingAndTheVariableThatChangeIt) {
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string port = std::to_string(ntohs(a.sin_port));
 
-  // The holder never answers: as the site, it keeps the first roster request in flight until
-  // the failed start cuts it short, which must not pass for the site's failure.
+  // ACC, which a failed start must leave alone: no registration, no look at its settings.
+  int acc_port = 0;
+  const int acc = tools::loopback::bind_loopback(SOCK_DGRAM, &acc_port);
+  ASSERT_GE(acc, 0);
+
+  // The holder never answers: as the site, it would keep a roster request in flight, which
+  // must not pass for the site's failure.
   Child server(SERVER, {"--no-browser"},
                env.env({{"KV_HTTP_PORT", port},
-                        {"KV_GAME", "lmu"},
+                        {"KV_GAME", "acc"},
+                        {"KV_ACC_PORT", std::to_string(acc_port)},
                         {"KV_KORVELTA_URL", "http://127.0.0.1:" + port}}),
                env.root() / "server.out");
   ASSERT_TRUE(server.started());
   EXPECT_EQ(server.wait_exit(15), 1) << server.out();
   const std::string err = server.err();
-  EXPECT_NE(err.find("127.0.0.1:" + port), std::string::npos) << err;
+  EXPECT_NE(err.find("korvelta-server: HTTP-сервер не запустился на 127.0.0.1:" + port +
+                     ": порт уже занят другой программой (127.0.0.1:" + port + ": "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("http_port"), std::string::npos) << err;
   EXPECT_NE(err.find("KV_HTTP_PORT"), std::string::npos) << err;
   EXPECT_EQ(server.out().find("недоступен"), std::string::npos) << server.out();
+  EXPECT_EQ(server.out().find("broadcasting.json"), std::string::npos) << server.out();
+  char byte = 0;
+  EXPECT_LT(::recv(acc, &byte, 1, MSG_DONTWAIT), 0) << "a datagram reached ACC";
+  ::close(acc);
   ::close(holder);
+}
+
+// An override outside its key's values stops the start before anything runs, and the message
+// names the variable; LMU's own fall-backs are taken and named in the log.
+TEST(ServerStart, AnOverrideOutsideItsValuesStopsTheStartNamingTheVariable) {
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"KV_GAME", "foo"},          {"KV_UPDATE_MS", "0"}, {"KV_HTTP_PORT", "0"},
+      {"KV_ACC_PORT", "70000"},    {"KV_LMU_HZ", "fast"}, {"KV_LMU_PORT", "-1"},
+      {"KV_KORVELTA_URL", "site"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    ServerEnv env;
+    Child server(SERVER, {"--no-browser"}, env.env({{c.var, c.value}}), env.root() / "server.out");
+    EXPECT_EQ(server.wait_exit(15), 1) << server.out() << server.err();
+    EXPECT_NE(
+        server.err().find(std::string("Переменная окружения ") + c.var + " = «" + c.value + "»: "),
+        std::string::npos)
+        << server.err();
+    EXPECT_EQ(server.out().find("Пульт режиссёра"), std::string::npos) << server.out();
+  }
+
+  ServerEnv env;
+  const std::string port = std::to_string(free_port(SOCK_STREAM));
+  Child server(
+      SERVER, {"--no-browser"},
+      env.env(
+          {{"KV_HTTP_PORT", port}, {"KV_GAME", "lmu"}, {"KV_LMU_HZ", "0"}, {"KV_LMU_PORT", "0"}}),
+      env.root() / "server.out");
+  ASSERT_TRUE(server.started());
+  EXPECT_TRUE(wait_until([&] { return server.out().find("Пульт режиссёра") != std::string::npos; }))
+      << server.out() << server.err();
+  EXPECT_NE(server.out().find("KV_LMU_HZ = 0.0: опрос LMU по умолчанию, 5 раз в секунду"),
+            std::string::npos)
+      << server.out();
+  EXPECT_NE(server.out().find("KV_LMU_PORT = 0: порт WebUI LMU по умолчанию, 6397"),
+            std::string::npos)
+      << server.out();
 }
 
 // --help tells the usage and starts nothing; an argument the server does not know is refused
@@ -290,13 +349,14 @@ TEST(ServerStart, HelpTellsTheUsageAndAnUnknownArgumentIsRefused) {
     EXPECT_TRUE(other.empty()) << other;
     const std::string data = env.data().string();
     for (const std::string& said :
-         {std::string("Usage: korvelta-server [--pilot] [--no-browser]"),
+         {std::string("Запуск: korvelta-server [--pilot] [--no-browser]"),
           std::string("--no-browser  "), std::string("--pilot  "), std::string("KV_HOME"), data,
           std::string("KV_HTTP_PORT"), std::string("KV_ACC_PORT"), std::string("KV_LMU_HZ"),
           std::string("KV_KORVELTA_URL"), std::string("config.json")})
       EXPECT_NE(usage.find(said), std::string::npos) << said << "\n" << usage;
     if (c.on_stderr) {
-      EXPECT_TRUE(usage.starts_with("korvelta-server: неизвестный аргумент " + c.args.back()))
+      EXPECT_TRUE(
+          usage.starts_with("korvelta-server: неизвестный параметр (" + c.args.back() + ")\n"))
           << usage;
     }
     EXPECT_FALSE(fs::exists(env.root() / "opened"));

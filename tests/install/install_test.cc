@@ -267,6 +267,24 @@ TEST_F(Installed, DebianLauncherWithoutHomeAsksForKvHome) {
   EXPECT_EQ(run.out(), "");
 }
 
+// What only speaks about the program needs neither HOME nor a data folder: the launcher hands
+// --help to the server in a bare environment.
+TEST_F(Installed, DebianLauncherAnswersHelpWithoutHome) {
+  ASSERT_TRUE(install("runtime"));
+  std::string text = slurp(fs::path(KV_BINARY_DIR) / "deb-launchers" / "korvelta-server");
+  const std::string root = "/opt/korvelta/";
+  for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at))
+    text.replace(at, root.size(), prefix().string() + "/");
+  const fs::path launcher = env_.root() / "launcher";
+  std::ofstream(launcher) << text;
+  Child run("/bin/sh", {launcher.string(), "--help"}, {{"PATH", "/usr/bin:/bin"}},
+            env_.root() / "launcher-help.out");
+  EXPECT_EQ(run.wait_exit(15), 0) << run.err();
+  EXPECT_NE(run.out().find("korvelta-server [--pilot] [--no-browser]"), std::string::npos)
+      << run.out();
+  EXPECT_EQ(run.err(), "");
+}
+
 TEST_F(Installed, BridgeAnswersHelp) {
   ASSERT_TRUE(install("runtime"));
   Child bridge((prefix() / "korvelta-rc-bridge").string(), {"--help"}, env_.env({}),

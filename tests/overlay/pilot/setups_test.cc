@@ -210,7 +210,13 @@ TEST(Setups, SaveRefusesWithTheTextsInOrder) {
   Setups missing([] { return std::optional<fs::path>(); });
   EXPECT_EQ(missing.save("bmw_m4_gt3", "monza", "a", setup(), true).to_json().dump(),
             R"({"ok":false,"error":"папка сетапов ACC не найдена"})");
-  EXPECT_EQ(missing.api().dump(), R"({"root":null,"cars":[]})");
+  const Setups::Json none = missing.api();
+  EXPECT_TRUE(none["root"].is_null());
+  EXPECT_EQ(none["cars"], Setups::Json::array());
+  // The page names where the folder was looked for, as paths of this machine.
+  ASSERT_FALSE(none["looked"].empty());
+  for (const auto& p : none["looked"])
+    EXPECT_TRUE(p.get<std::string>().ends_with("/Assetto Corsa Competizione/Setups")) << p;
   // Nothing was written for any refusal.
   EXPECT_TRUE(fs::is_empty(t.root() / "bmw_m4_gt3" / "monza"));
   EXPECT_FALSE(fs::exists(t.root() / "bmw_m4_gt3" / "my_track"));

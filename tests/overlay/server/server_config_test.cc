@@ -207,11 +207,46 @@ TEST(EnvOverrides, BadValuesStopTheStartNamingTheVariable) {
       {"KV_LMU_HZ", "inf", "Переменная окружения KV_LMU_HZ = «inf»: нужно число"},
       {"KV_HTTP_PORT", "70000",
        "Переменная окружения KV_HTTP_PORT = «70000»: порт должен быть от 1 до 65535"},
+      {"KV_ACC_PORT", "0",
+       "Переменная окружения KV_ACC_PORT = «0»: порт должен быть от 1 до 65535"},
+      {"KV_LMU_PORT", "-1",
+       "Переменная окружения KV_LMU_PORT = «-1»: порт должен быть от 1 до 65535 (0 — порт LMU по "
+       "умолчанию)"},
+      {"KV_GAME", "foo", "Переменная окружения KV_GAME = «foo»: нужно auto, acc или lmu"},
+      {"KV_GAME", "ACC", "Переменная окружения KV_GAME = «ACC»: нужно auto, acc или lmu"},
+      {"KV_UPDATE_MS", "0",
+       "Переменная окружения KV_UPDATE_MS = «0»: интервал должен быть от 1 до 2147483647 мс"},
+      {"KV_UPDATE_MS", "-5",
+       "Переменная окружения KV_UPDATE_MS = «-5»: интервал должен быть от 1 до 2147483647 мс"},
+      {"KV_KORVELTA_URL", "korvelta.example",
+       "Переменная окружения KV_KORVELTA_URL = «korvelta.example»: нужен адрес, начинающийся с "
+       "http:// или https://"},
   };
   for (const auto& c : cases) {
     auto got = overlay::env_overrides({{c.var, c.text}});
     ASSERT_FALSE(got.ok()) << c.var << "=" << c.text;
     EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+// LMU's client takes a port of 0 and any rate in its own way; the log says what it takes.
+TEST(EnvOverrides, LmuFallBacksAreTakenAndNoted) {
+  struct Case {
+    const char* var;
+    const char* text;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"KV_LMU_PORT", "0", {"KV_LMU_PORT = 0: порт WebUI LMU по умолчанию, 6397"}},
+      {"KV_LMU_HZ", "0", {"KV_LMU_HZ = 0.0: опрос LMU по умолчанию, 5 раз в секунду"}},
+      {"KV_LMU_HZ", "50", {"KV_LMU_HZ = 50.0: опрос LMU не чаще 20 раз в секунду — беру 20"}},
+      {"KV_LMU_HZ", "0.5", {"KV_LMU_HZ = 0.5: опрос LMU не реже 1 раза в секунду — беру 1"}},
+      {"KV_LMU_HZ", "2.5", {}},
+      {"KV_LMU_PORT", "7100", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = overlay::env_overrides({{c.var, c.text}});
+    ASSERT_TRUE(got.ok()) << c.var << ": " << got.error();
+    EXPECT_EQ(overlay::override_notes(*got), c.notes) << c.var << "=" << c.text;
   }
 }
 

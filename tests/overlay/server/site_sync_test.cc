@@ -191,7 +191,7 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
   const Json d = Json::parse(fresh.snapshot().bytes());
   EXPECT_EQ(kvhttp::car_row(d, 1)["kv"]["id"], 42);
   EXPECT_EQ(d["korvelta"]["error"], "офлайн, данные из кэша");
-  EXPECT_EQ(log.back(), "KORVELTA недоступен: HTTP 503");
+  EXPECT_EQ(log.back(), "KORVELTA недоступен: сервер ответил ошибкой (HTTP 503)");
 }
 
 TEST_F(SiteSyncTest, SwitchToAnotherGameWithTheSiteDownAndNoCacheEmptiesTheRoster) {
@@ -239,7 +239,7 @@ TEST_F(SiteSyncTest, RosterLoopResyncsOnItsPeriodAndRetriesAFailedBriefing) {
   sync().roster_pass();
   EXPECT_EQ(count("/api/overlay/pilots"), 1u) << "not due again";
   EXPECT_EQ(count("/api/overlay/briefing"), 2u) << "a failed briefing is tried again";
-  EXPECT_EQ(log.back(), "Брифинг трассы недоступен: HTTP 500");
+  EXPECT_EQ(log.back(), "Брифинг трассы недоступен: сервер ответил ошибкой (HTTP 500)");
 
   site.clear_answer("GET", "/api/overlay/briefing");
   site.set_briefing({{"text", "ok"}});
@@ -335,7 +335,7 @@ TEST_F(SiteSyncTest, PushStatusTexts) {
       {"off", "live-fake-1", false, true, "", "выключено"},
       {"no key", "", true, true, "", "нет live_key в config.json"},
       {"no game", "live-fake-1", true, false, "", "ждёт игру"},
-      {"wrong key", "other-key", true, true, "", "ошибка: HTTP 403"},
+      {"wrong key", "other-key", true, true, "", "ошибка: сервер ответил ошибкой (HTTP 403)"},
       {"pushing", "live-fake-1", true, true, "", "идёт"},
       {"key in the clear", "live-fake-1", true, true, "http://site.example",
        "ошибка: live_key не отправляется по http на чужой адрес — нужен https"},
@@ -539,9 +539,10 @@ TEST_F(SiteSyncTest, ResultsImageIsStoredUploadedAndReported) {
   cfg.set("live_key", "wrong-key");
   sync().store_results_png(PNG, {{"kind", "qualifying"}, {"track", "Монца"}});
   saved = snap()["resultsSaved"];
-  EXPECT_EQ(saved["text"], "Сохранено в Итоги\\" + qualy + ", но на сайт не ушло: HTTP 403");
+  EXPECT_EQ(saved["text"], "Сохранено в Итоги\\" + qualy +
+                               ", но на сайт не ушло: сервер ответил ошибкой (HTTP 403)");
   EXPECT_EQ(saved["ok"], false);
-  EXPECT_EQ(log.back(), "Итоги не загружены на сайт: HTTP 403");
+  EXPECT_EQ(log.back(), "Итоги не загружены на сайт: сервер ответил ошибкой (HTTP 403)");
 
   cfg.set("live_key", "");
   const size_t before = site.requests().size();

@@ -1,0 +1,43 @@
+#pragma once
+// What the programs tell their user when something outside them fails: one table of failure
+// kinds, each with a Russian text of ours, and the library's own words (curl, the system, the
+// command-line parser) kept in brackets after it for whoever has to look further:
+// "не удалось подключиться (Couldn't connect to server)".
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base {
+
+enum class FailureKind {
+  connection_refused,   // nobody listens at the address
+  host_not_found,       // the name does not resolve
+  timeout,              // no answer in time
+  tls,                  // the secure connection failed (certificate, handshake)
+  http_status,          // the peer answered with an error status
+  network,              // any other failure of an exchange
+  folder_not_writable,  // no right to write (or read) there
+  not_a_folder,         // a file lies where a folder must be
+  is_a_folder,          // a folder lies where a file must be
+  port_taken,           // another program listens on the port
+  bad_option_value,     // a command-line option with a value it cannot take
+  unknown_option,       // a command-line option the program does not know
+  system,               // any other failure of the system
+};
+
+// The Russian text of a kind, lower case, to follow a colon: "порт уже занят".
+const char* failure_words(FailureKind kind);
+
+// The text with the detail in brackets after it; the text alone when the detail is empty.
+std::string failure_text(FailureKind kind, std::string_view detail = {});
+
+// The kind of a system error: EACCES and its kin are folder_not_writable, ENOTDIR not_a_folder,
+// EADDRINUSE port_taken and so on; system for the rest.
+FailureKind failure_kind(std::error_code ec);
+
+// failure_text of a system error, with `where` (a path, an address) and the system's own
+// message as the detail: "на месте папки — файл (/home/x/data: Not a directory)".
+std::string failure_text(std::error_code ec, std::string_view where);
+
+}  // namespace base
