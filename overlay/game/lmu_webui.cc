@@ -292,20 +292,21 @@ std::optional<std::size_t> rows_cut(std::string_view b, std::size_t max_rows, bo
   std::size_t cut = i + 1;  // after "[", then at the comma after the last complete element
   std::size_t rows = 0;
   int depth = 1;
-  bool text = false;
   for (++i; i < b.size(); ++i) {
-    const char c = b[i];
-    if (text) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        text = false;
-      }
-      continue;
-    }
-    switch (c) {
+    switch (b[i]) {
       case '"':
-        text = true;
+        // To the quote that ends the text: the next one after an even run of backslashes.
+        for (;;) {
+          const void* q = std::memchr(b.data() + i + 1, '"', b.size() - i - 1);
+          if (!q) {
+            i = b.size();
+            break;
+          }
+          i = static_cast<std::size_t>(static_cast<const char*>(q) - b.data());
+          std::size_t slashes = 0;
+          while (b[i - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
         break;
       case '[':
       case '{':
@@ -423,35 +424,52 @@ AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out, bool
   return info_of(info_json_, out, info_arena_) ? Got::ok : Got::other;
 }
 
+bool AnswerReader::cut_rows_(std::string_view& body, bool& padded, bool cut_short) {
+  const auto cut = rows_cut(body, MAX_CARS, cut_short);
+  if (!cut) return false;
+  cut_.assign(body.substr(0, *cut));
+  cut_ += ']';
+  const std::size_t n = cut_.size();
+  cut_.append(PADDING, ' ');
+  body = std::string_view(cut_.data(), n);
+  padded = true;
+  return true;
+}
+
+bool AnswerReader::read_rows_fast_(std::string_view body, bool padded, Standings& out) {
+  auto doc = rows_fast_->parse(body, padded);
+  if (!doc) return false;
+  out.rows.clear();
+  if (!doc->is_array()) return true;
+  bool held = true;
+  const dom::array list = doc->get_array().value_unsafe();
+  out.rows.reserve(std::min<std::size_t>(list.size(), MAX_CARS));
+  std::size_t elements = 0;
+  for (dom::element r : list) {
+    if (++elements > MAX_CARS) break;  // the rows after the first MAX_CARS are refused
+    if (!r.is_object()) continue;
+    if (!fill_row(r.get_object().value_unsafe(), out.rows.emplace_back())) {
+      out.rows.pop_back();
+      held = false;
+      break;
+    }
+    keep_if_new(out, taken_);
+  }
+  release(out, taken_);
+  return held;
+}
+
 AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out, bool padded) {
   const bool cut_short = body.size() >= STANDINGS_BYTES;
   body = without_bom(body);
-  if (const auto cut = rows_cut(body, MAX_CARS, cut_short)) {
-    cut_.assign(body.substr(0, *cut));
-    cut_ += ']';
-    const std::size_t n = cut_.size();
-    cut_.append(PADDING, ' ');
-    body = std::string_view(cut_.data(), n);
-    padded = true;
-  }
-  if (auto doc = rows_fast_->parse(body, padded)) {
-    out.rows.clear();
-    if (!doc->is_array()) return Got::ok;
-    bool held = true;
-    const dom::array list = doc->get_array().value_unsafe();
-    out.rows.reserve(std::min<std::size_t>(list.size(), MAX_CARS));
-    for (dom::element r : list) {
-      if (out.rows.size() >= MAX_CARS) break;
-      if (!r.is_object()) continue;
-      if (!fill_row(r.get_object().value_unsafe(), out.rows.emplace_back())) {
-        out.rows.pop_back();
-        held = false;
-        break;
-      }
-      keep_if_new(out, taken_);
-    }
-    release(out, taken_);
-    if (held) return Got::ok;
+  // A body cut short, or one long enough to be more than a grid, is cut after its first rows
+  // before anything parses it. A shorter one is parsed as it is, in one pass, and cut only when
+  // the fast path refuses it (what it refused may lie in the rows beyond).
+  const bool scan_first = cut_short || body.size() >= SCAN_BYTES;
+  if (scan_first) cut_rows_(body, padded, cut_short);
+  if (read_rows_fast_(body, padded, out)) return Got::ok;
+  if (!scan_first && cut_rows_(body, padded, cut_short) && read_rows_fast_(body, padded, out)) {
+    return Got::ok;
   }
   ++careful_;
   rows_arena_.clear();
