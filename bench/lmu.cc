@@ -17,6 +17,12 @@
 // With 16-byte answer values, the crew found once per car and the race model's crossing times
 // in a ring (quiet machine, medians of 3): the translation 34.6 -> 28.1 us, a steady poll
 // 113 -> 112 us, the client's whole poll into the race model 119 us with 8.2 allocations.
+// A standings body under SCAN_BYTES parsed whole, with no scan before the parse, its keys
+// compared a word at a time and against the last row's (min / median / max of 4 runs
+// alternating with the earlier reader, load 5 to 7 on 8 cores, CPU time): the standings read
+// 84 -> 57 us, read/parse 2.89 -> 1.43, both answers (BM_LmuRead60) 84 -> 54 us, the client's
+// poll 112 -> 96 us; the 70,000-car grid 47 -> 51 us; minimal rows just under 1 MiB, cut
+// before and parsed whole now, 13 us -> 1.26 ms.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <time.h>

@@ -237,6 +237,8 @@ void BM_SnapshotAndSerialiseLive(benchmark::State& state) {
   state.counters["warm_us"] = warm_s * 1e6;
   state.counters["live/warm"] = live_s / warm_s;
 }
+// Figures (6 runs, load 5 to 6 on 8 cores, CPU time): live 217 / 261 / 302 us against warm
+// 91 / 108 / 171 us, live/warm 1.64 / 2.40 / 2.82.
 BENCHMARK(BM_SnapshotAndSerialiseLive)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
