@@ -17,7 +17,15 @@
 // With 16-byte answer values, the crew found once per car and the race model's crossing times
 // in a ring (quiet machine, medians of 3): the translation 34.6 -> 28.1 us, a steady poll
 // 113 -> 112 us, the client's whole poll into the race model 119 us with 8.2 allocations.
+// A standings body under SCAN_BYTES parsed whole, with no scan before the parse, its keys
+// compared a word at a time and against the last row's (min / median / max of 4 runs
+// alternating with the earlier reader, load 5 to 7 on 8 cores, CPU time): the standings read
+// 84 -> 57 us, read/parse 2.89 -> 1.43, both answers (BM_LmuRead60) 84 -> 54 us, the client's
+// poll 112 -> 96 us; the 70,000-car grid 47 -> 51 us; minimal rows just under 1 MiB, cut
+// before and parsed whole now, 13 us -> 1.26 ms.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <time.h>
 
 #include <atomic>
 #include <cmath>
@@ -35,6 +43,7 @@
 #include "overlay/game/lmu_feed.h"
 #include "overlay/game/lmu_webui.h"
 #include "overlay/race/state.h"
+#include "tools/lib/fake_lmu.h"
 
 // Every allocation of the program is counted, so that a benchmark can report how many one poll
 // makes.
@@ -143,6 +152,85 @@ void BM_LmuRead60(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(info.size() + rows.size()));
 }
 BENCHMARK(BM_LmuRead60);
+
+// A body as the client holds it: the bytes, then AnswerReader::PADDING readable bytes.
+class Padded {
+ public:
+  explicit Padded(std::string body) : n_(body.size()), bytes_(std::move(body)) {
+    bytes_.append(overlay::lmu::AnswerReader::PADDING, ' ');
+  }
+  std::string_view view() const { return std::string_view(bytes_.data(), n_); }
+
+ private:
+  std::size_t n_;
+  std::string bytes_;
+};
+
+// The guard of the standings reader's cost: reading a 60-car body as the client reads it
+// (padded, into the kept records) against a plain simdjson parse of the same body, the two
+// taken in turn in the same run; the manual time is the read's CPU time. "read/parse" is the ratio:
+// the reader adds to the parse the records it fills and the check for surrogate escapes, never a
+// second pass over the body. Beside it, what one hostile body costs a poll: "hostile_us",
+// fake-lmu's grid of 70,000 cars as the client reads it (the first STANDINGS_BYTES, cut after
+// the first MAX_CARS rows before the parse); "edge_us", minimal rows up to just under
+// SCAN_BYTES, the longest body that is parsed whole.
+void BM_LmuStandingsGuard(benchmark::State& state) {
+  // This thread's CPU time, seconds: on a loaded machine the wall time of an operation holds
+  // whatever ran while this thread waited for a core.
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  const Padded rows(standings_bytes(3600.0));
+  std::string grid = tools::FakeLmu::grid(70000);
+  grid.resize(std::min(grid.size(), overlay::lmu::STANDINGS_BYTES));
+  const Padded hostile(std::move(grid));
+  std::string edge = "[";
+  for (int i = 0; edge.size() + 40 < overlay::lmu::SCAN_BYTES; ++i) {
+    edge += (i ? ",{\"slotID\":" : "{\"slotID\":") + std::to_string(i) + "}";
+  }
+  edge += "]";
+  const Padded edge_rows(std::move(edge));
+  overlay::lmu::AnswerReader reader;
+  overlay::lmu::Standings st;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  double read_s = 0, parse_s = 0;
+  for (auto _ : state) {
+    const double t0 = cpu_now();
+    reader.read_standings(rows.view(), st, true);
+    const double t1 = cpu_now();
+    if (parser.parse(rows.view().data(), rows.view().size(), false).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the body");
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+    const double t2 = cpu_now();
+    read_s += t1 - t0;
+    parse_s += t2 - t1;
+    state.SetIterationTime(t1 - t0);
+  }
+  if (st.rows.size() != CARS || reader.careful_reads() != 0) {
+    state.SkipWithError("the body was not read the fast way");
+  }
+  auto per_read = [&](const Padded& body) {
+    constexpr int READS = 10;
+    reader.read_standings(body.view(), st, true);
+    const double t0 = cpu_now();
+    for (int i = 0; i < READS; ++i) reader.read_standings(body.view(), st, true);
+    return (cpu_now() - t0) / READS;
+  };
+  const double n = static_cast<double>(state.iterations());
+  state.counters["read_us"] = read_s / n * 1e6;
+  state.counters["parse_us"] = parse_s / n * 1e6;
+  state.counters["read/parse"] = read_s / parse_s;
+  state.counters["hostile_us"] = per_read(hostile) * 1e6;
+  state.counters["edge_us"] = per_read(edge_rows) * 1e6;
+  if (st.rows.size() != overlay::lmu::MAX_CARS) state.SkipWithError("the cap was not kept");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rows.view().size()));
+}
+BENCHMARK(BM_LmuStandingsGuard)->UseManualTime();
 
 void BM_LmuPoll60FirstPass(benchmark::State& state) {
   const std::string info = info_bytes(3600.0);

@@ -1,12 +1,17 @@
 // Race model costs: a publisher pass (steps, snapshot, compact bytes), as the server's publisher
-// thread makes it, for a full 60-car grid with three to four laps of crossing times per car; its
-// parts; and the car-update throughput.
+// thread makes it, for a full 60-car grid with three to four laps of crossing times per car,
+// warm (back to back) and live (spaced as the publisher spaces them); its parts; and the
+// car-update throughput.
 #include "overlay/race/state.h"
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/random.h"
@@ -18,6 +23,14 @@ namespace {
 using overlay::Record;
 
 constexpr int CARS = 60;
+
+// The calling thread's CPU time, seconds: what a pass costs its thread, without the time it
+// waited for a core on a loaded machine.
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 overlay::LapRecord lap(int ms) {
   overlay::LapRecord l;
@@ -150,6 +163,86 @@ void BM_SnapshotAndSerialise(benchmark::State& state) {
   state.counters["crossed_per_car"] = static_cast<double>(crossed) / CARS;
 }
 BENCHMARK(BM_SnapshotAndSerialise)->Unit(benchmark::kMicrosecond);
+
+// The pass as the live server pays for it: the publisher's own thread, started as the server
+// starts it, makes a pass and then pauses Publisher::PERIOD_S (0.1 s), so each pass finds the
+// caches cold that a back-to-back loop keeps warm; meanwhile this thread plays the game and
+// moves every car once between two passes, so every pass has news (the version read, as in the
+// server, never skips the snapshot). The manual time is each pass's CPU time on the publisher
+// thread, from the start of its steps to its publication. "warm_us" is the CPU time of the
+// same grid's pass made back to back on a thread of its own after the live passes, as
+// BM_SnapshotAndSerialise makes it; "live/warm" is the ratio of the two.
+void BM_SnapshotAndSerialiseLive(benchmark::State& state) {
+  Grid grid;
+  overlay::Published published;
+  constexpr std::size_t MOST = 1 << 12;
+  std::vector<double> pass_s(MOST, 0);  // by pass: written by the publisher before `passes`
+  std::atomic<uint64_t> passes{0};
+  double began = 0;  // the publisher thread's own
+  overlay::Publisher::Options options;
+  options.version = [&] { return grid.st.snapshot_version(); };
+  overlay::Publisher publisher(
+      [&] {
+        began = thread_cpu_s();
+        grid.st.advance();
+      },
+      [&] { return grid.st.snapshot(); }, published, base::no_log(), options);
+  // Called on the publisher thread once the pass has published: no lock, no wait.
+  const uint64_t listener = published.listen([&] {
+    const uint64_t n = passes.load(std::memory_order_relaxed);
+    pass_s[n % MOST] = thread_cpu_s() - began;
+    passes.store(n + 1, std::memory_order_release);
+    passes.notify_one();
+  });
+  // Waits for a pass published after the `seen` first, moves the cars for the next one and
+  // gives the count of passes published.
+  auto next_pass = [&](uint64_t seen) {
+    passes.wait(seen, std::memory_order_acquire);
+    const uint64_t n = passes.load(std::memory_order_acquire);
+    grid.clock.advance(overlay::Publisher::PERIOD_S);
+    for (int i = 0; i < CARS; ++i) grid.step_car(i);
+    return n;
+  };
+  if (!publisher.start().ok()) {
+    state.SkipWithError("the publisher did not start");
+    return;
+  }
+  uint64_t seen = 0;
+  for (int i = 0; i < 4; ++i) seen = next_pass(seen);  // past the first passes
+  double live_s = 0;
+  for (auto _ : state) {
+    seen = next_pass(seen);
+    const double s = pass_s[(seen - 1) % MOST];
+    state.SetIterationTime(s);
+    live_s += s;
+  }
+  publisher.stop();
+  published.unlisten(listener);
+  live_s /= static_cast<double>(state.iterations());
+  // The same pass back to back, one car moved before each (outside the time) so that each
+  // takes its snapshot.
+  constexpr int WARM = 200;
+  double warm_s = 0;
+  std::thread own([&] {
+    base::set_thread_name("publisher");
+    for (int i = 0; i < WARM + 20; ++i) {
+      grid.step_car(i % CARS);
+      const double t0 = thread_cpu_s();
+      (void)publisher.pass();
+      if (i >= 20) warm_s += thread_cpu_s() - t0;
+    }
+  });
+  own.join();
+  warm_s /= WARM;
+  state.counters["warm_us"] = warm_s * 1e6;
+  state.counters["live/warm"] = live_s / warm_s;
+}
+// Figures (6 runs, load 5 to 6 on 8 cores, CPU time): live 217 / 261 / 302 us against warm
+// 91 / 108 / 171 us, live/warm 1.64 / 2.40 / 2.82.
+BENCHMARK(BM_SnapshotAndSerialiseLive)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(50);
 
 // The part of a pass that holds the model's lock.
 void BM_SnapshotOnly(benchmark::State& state) {

@@ -88,9 +88,25 @@ constexpr Field<Row> POSITION_FIELDS[] = {{"x", &Row::pos_x}, {"z", &Row::pos_z}
 
 // The fields of a table grouped by key length, so that a key is compared with the few keys of
 // its length only.
-// Whether n bytes (a key, at most a few dozen) are equal: compared in place, which for such
-// short keys costs less than a call of memcmp per key of every row.
+// Whether n bytes (a key, under Keys::LONGEST) are equal: compared in place, a word at a time
+// (the first and the last word of the key, overlapping, and for a key over 16 bytes the word
+// between), which for such short keys costs less than a call of memcmp per key of every row.
+inline uint64_t word8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t word4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 inline bool same(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    if (word8(a) != word8(b) || word8(a + n - 8) != word8(b + n - 8)) return false;
+    return n <= 16 || word8(a + 8) == word8(b + 8);
+  }
+  if (n >= 4) return word4(a) == word4(b) && word4(a + n - 4) == word4(b + n - 4);
   for (std::size_t j = 0; j < n; ++j) {
     if (a[j] != b[j]) return false;
   }
@@ -100,7 +116,7 @@ inline bool same(const char* a, const char* b, std::size_t n) {
 template <typename R, std::size_t N>
 class Keys {
  public:
-  static constexpr std::size_t LONGEST = 24;
+  static constexpr std::size_t LONGEST = 24;  // same() compares at most 24 bytes
   explicit constexpr Keys(const Field<R> (&fields)[N]) : fields_(fields) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::size_t n = fields[i].key.size();
@@ -160,8 +176,9 @@ void fill(const Record& obj, R& out, const K& keys, TextArena& arena) {
 
 namespace dom = simdjson::dom;
 
-// False when the value is one the fast path does not hold (a list or an object).
-bool value_of(dom::element el, Value& out) {
+// False when the value is one the fast path does not hold (a list or an object). Inlined into
+// the loops over the values of every row.
+[[gnu::always_inline]] inline bool value_of(dom::element el, Value& out) {
   switch (el.type()) {
     case dom::element_type::NULL_VALUE:
       out = Value{};
@@ -203,9 +220,22 @@ bool fill(dom::object obj, R& out, const K& keys) {
   return true;
 }
 
-bool fill_row(dom::object obj, Row& out) {
+// The field found for the key at each place of the last row read: the rows of one reply carry
+// their keys in the same order, so a key is first compared with the one its place held.
+struct RowShape {
+  std::array<const Field<Row>*, 48> at{};
+};
+
+bool fill_row(dom::object obj, Row& out, RowShape& shape) {
+  std::size_t place = 0;
   for (dom::key_value_pair kv : obj) {
-    const Field<Row>* f = ROW_KEYS.find(kv.key);
+    const Field<Row>* f = place < shape.at.size() ? shape.at[place] : nullptr;
+    if (!f || f->key.size() != kv.key.size() ||
+        !same(f->key.data(), kv.key.data(), f->key.size())) {
+      f = ROW_KEYS.find(kv.key);
+      if (place < shape.at.size()) shape.at[place] = f;
+    }
+    ++place;
     if (!f) continue;
     if (f->nest == Nest::velocity) {
       out.velocity = out.vel_x = out.vel_y = out.vel_z = Value{};
@@ -292,20 +322,21 @@ std::optional<std::size_t> rows_cut(std::string_view b, std::size_t max_rows, bo
   std::size_t cut = i + 1;  // after "[", then at the comma after the last complete element
   std::size_t rows = 0;
   int depth = 1;
-  bool text = false;
   for (++i; i < b.size(); ++i) {
-    const char c = b[i];
-    if (text) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        text = false;
-      }
-      continue;
-    }
-    switch (c) {
+    switch (b[i]) {
       case '"':
-        text = true;
+        // To the quote that ends the text: the next one after an even run of backslashes.
+        for (;;) {
+          const void* q = std::memchr(b.data() + i + 1, '"', b.size() - i - 1);
+          if (!q) {
+            i = b.size();
+            break;
+          }
+          i = static_cast<std::size_t>(static_cast<const char*>(q) - b.data());
+          std::size_t slashes = 0;
+          while (b[i - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
         break;
       case '[':
       case '{':
@@ -423,35 +454,53 @@ AnswerReader::Got AnswerReader::read_info(std::string_view body, Info& out, bool
   return info_of(info_json_, out, info_arena_) ? Got::ok : Got::other;
 }
 
+bool AnswerReader::cut_rows_(std::string_view& body, bool& padded, bool cut_short) {
+  const auto cut = rows_cut(body, MAX_CARS, cut_short);
+  if (!cut) return false;
+  cut_.assign(body.substr(0, *cut));
+  cut_ += ']';
+  const std::size_t n = cut_.size();
+  cut_.append(PADDING, ' ');
+  body = std::string_view(cut_.data(), n);
+  padded = true;
+  return true;
+}
+
+bool AnswerReader::read_rows_fast_(std::string_view body, bool padded, Standings& out) {
+  auto doc = rows_fast_->parse(body, padded);
+  if (!doc) return false;
+  out.rows.clear();
+  if (!doc->is_array()) return true;
+  bool held = true;
+  const dom::array list = doc->get_array().value_unsafe();
+  out.rows.reserve(std::min<std::size_t>(list.size(), MAX_CARS));
+  std::size_t elements = 0;
+  RowShape shape;
+  for (dom::element r : list) {
+    if (++elements > MAX_CARS) break;  // the rows after the first MAX_CARS are refused
+    if (!r.is_object()) continue;
+    if (!fill_row(r.get_object().value_unsafe(), out.rows.emplace_back(), shape)) {
+      out.rows.pop_back();
+      held = false;
+      break;
+    }
+    keep_if_new(out, taken_);
+  }
+  release(out, taken_);
+  return held;
+}
+
 AnswerReader::Got AnswerReader::read_standings(std::string_view body, Standings& out, bool padded) {
   const bool cut_short = body.size() >= STANDINGS_BYTES;
   body = without_bom(body);
-  if (const auto cut = rows_cut(body, MAX_CARS, cut_short)) {
-    cut_.assign(body.substr(0, *cut));
-    cut_ += ']';
-    const std::size_t n = cut_.size();
-    cut_.append(PADDING, ' ');
-    body = std::string_view(cut_.data(), n);
-    padded = true;
-  }
-  if (auto doc = rows_fast_->parse(body, padded)) {
-    out.rows.clear();
-    if (!doc->is_array()) return Got::ok;
-    bool held = true;
-    const dom::array list = doc->get_array().value_unsafe();
-    out.rows.reserve(std::min<std::size_t>(list.size(), MAX_CARS));
-    for (dom::element r : list) {
-      if (out.rows.size() >= MAX_CARS) break;
-      if (!r.is_object()) continue;
-      if (!fill_row(r.get_object().value_unsafe(), out.rows.emplace_back())) {
-        out.rows.pop_back();
-        held = false;
-        break;
-      }
-      keep_if_new(out, taken_);
-    }
-    release(out, taken_);
-    if (held) return Got::ok;
+  // A body cut short, or one long enough to be more than a grid, is cut after its first rows
+  // before anything parses it. A shorter one is parsed as it is, in one pass, and cut only when
+  // the fast path refuses it (what it refused may lie in the rows beyond).
+  const bool scan_first = cut_short || body.size() >= SCAN_BYTES;
+  if (scan_first) cut_rows_(body, padded, cut_short);
+  if (read_rows_fast_(body, padded, out)) return Got::ok;
+  if (!scan_first && cut_rows_(body, padded, cut_short) && read_rows_fast_(body, padded, out)) {
+    return Got::ok;
   }
   ++careful_;
   rows_arena_.clear();

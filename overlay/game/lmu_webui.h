@@ -51,12 +51,19 @@ inline constexpr std::size_t FETCH_BYTES = 4 << 20;      // getAllVehicles, trac
 // The bound of the answer on a path or URL, by the route it ends with.
 std::size_t answer_bytes(std::string_view path);
 
-// Where a standings body is cut before it is parsed: after its first `max_rows` elements, or,
-// when the body was cut short (at STANDINGS_BYTES) inside the list, after its last complete
-// element. The rows beyond are refused without being parsed; the body up to the cut, closed
-// with "]", is read in its place. None when the body is not a list, or its list ends within
-// `max_rows` elements, or it ends inside the list without being cut short: it is read as it
-// is. Only brackets and texts are followed here; the parser judges the rest.
+// A standings body of this many bytes or more is cut after its first MAX_CARS rows before it
+// is parsed (rows_cut): it is far more than a grid (60 real cars are about 55 kB, MAX_CARS of
+// them about 240 kB) and may hold many thousand rows. A shorter body is parsed whole, once:
+// a scan before the parse would cost a normal poll more than the parse itself, and a parse of
+// under 1 MiB holds at most about 14 MB whatever the body holds.
+inline constexpr std::size_t SCAN_BYTES = 1 << 20;
+
+// Where a standings body is cut: after its first `max_rows` elements, or, when the body was cut
+// short (at STANDINGS_BYTES) inside the list, after its last complete element. The rows beyond
+// are refused without being parsed; the body up to the cut, closed with "]", is read in its
+// place. None when the body is not a list, or its list ends within `max_rows` elements, or it
+// ends inside the list without being cut short: it is read as it is. Only brackets and texts
+// are followed here; the parser judges the rest.
 std::optional<std::size_t> rows_cut(std::string_view body, std::size_t max_rows, bool cut_short);
 
 // One JSON value as the translation reads it, in 16 bytes: a kind and the one payload it has
@@ -225,7 +232,9 @@ class AnswerReader {
   // parsed where it is instead of in a copy.
   Got read_info(std::string_view body, Info& out, bool padded = false);
   // A standings body: a list of rows; JSON of any other shape gives no rows. Only its first
-  // MAX_CARS elements are parsed (rows_cut).
+  // MAX_CARS elements are read: the rows beyond are refused. A body cut short, one of
+  // SCAN_BYTES or more, and one the fast path refuses whole are cut there first (rows_cut), so
+  // that nothing beyond is parsed; a shorter body the fast path takes is parsed whole once.
   Got read_standings(std::string_view body, Standings& out, bool padded = false);
 
   // How many bodies went the careful way (for the tests and the benchmark).
@@ -233,6 +242,11 @@ class AnswerReader {
 
  private:
   struct Fast;
+  // Cuts `body` after its first MAX_CARS rows into cut_ (padded) when rows_cut finds a cut.
+  bool cut_rows_(std::string_view& body, bool& padded, bool cut_short);
+  // The fast path of the standings: false when it does not take the body.
+  bool read_rows_fast_(std::string_view body, bool padded, Standings& out);
+
   std::unique_ptr<Fast> info_fast_, rows_fast_;
   Record info_json_, rows_json_;  // the careful path's parsed bodies
   std::vector<bool> taken_;       // the slots of the rows kept, while the standings are read

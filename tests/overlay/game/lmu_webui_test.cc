@@ -199,6 +199,7 @@ TEST(LmuAnswerReader, StandingsAreCutAfterTheirFirstRows) {
        R"([{"a": "x,]"}, {"b": [1, 2]})"},
       {"an escaped quote", R"(["a\",b", 2, 3])", 1, R"(["a\",b")"},
       {"an escaped backslash", R"(["a\\", "b", 3])", 2, R"(["a\\", "b")"},
+      {"escapes before quotes", R"(["\\\",\\", 2, 3])", 1, R"(["\\\",\\")"},
       {"a body cut inside a row", R"([{"slotID": 1}, {"slotID": 2}, {"slo)", 10,
        R"([{"slotID": 1}, {"slotID": 2})", true},
       {"a body cut inside its first row", R"(  [{"slo)", 10, "  [", true},
@@ -258,6 +259,45 @@ TEST(LmuAnswerReader, StandingsHoldAtMostTheCarsOfAGrid) {
   lmu::Standings parsed;
   lmu::standings_of(*careful(whole), parsed, arena);
   EXPECT_EQ(parsed.rows.size(), lmu::MAX_CARS);
+}
+
+// A body is read as its first MAX_CARS elements whether it is parsed whole (a normal length)
+// or cut first (SCAN_BYTES or more), whatever lies in the elements beyond: the same rows as
+// the careful decoding of the body cut after them, read the fast way unless a row within them
+// needs the careful one.
+TEST(LmuAnswerReader, StandingsReadTheirFirstElementsShortOrLong) {
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += ",{\"slotID\": " + std::to_string(i) + "}";
+  const std::string long_text = "\"" + std::string(lmu::SCAN_BYTES, 't') + "\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t last_slot;  // of the rows read; -1: none
+    uint64_t careful;   // bodies read the careful way
+  } cases[] = {
+      {"elements that are not rows count", "[1, \"x\", null" + rows + "]", 252, 0},
+      {"long: a text past the cap", "[1, \"x\", null" + rows + "," + long_text + "]", 252, 0},
+      {"a lone surrogate past the cap", "[1" + rows + R"(, "\ud800"])", 254, 0},
+      {"too deep past the cap", "[1" + rows + "," + nested(70) + "]", 254, 0},
+      {"not JSON past the cap", "[1" + rows + ", tail]}", 254, 0},
+      {"a row for the careful path within the cap",
+       R"([{"slotID": 5000, "carNumber": [1]})" + rows + "]", 254, 1},
+      {"long and within the cap", "[{\"slotID\": 7, \"fullTeamName\": " + long_text + "}]", 7, 0},
+  };
+  for (const auto& c : cases) {
+    lmu::AnswerReader reader;
+    lmu::Standings got;
+    ASSERT_EQ(reader.read_standings(c.body, got), Got::ok) << c.name;
+    EXPECT_EQ(reader.careful_reads(), c.careful) << c.name;
+    EXPECT_EQ(got.rows.empty() ? -1 : got.rows.back().slot_id.i, c.last_slot) << c.name;
+    const auto cut = lmu::rows_cut(c.body, lmu::MAX_CARS, false);
+    const auto parsed = careful(cut ? c.body.substr(0, *cut) + "]" : c.body);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    lmu::TextArena arena;
+    lmu::Standings want;
+    lmu::standings_of(*parsed, want, arena);
+    EXPECT_EQ(got, want) << c.name;
+  }
 }
 
 // Each route's answer is read up to its own bound.
