@@ -20,6 +20,7 @@
 #include "tests/overlay/game/shm_page.h"
 #include "tests/overlay/server/app_env.h"
 #include "tests/overlay/server/app_peer.h"
+#include "tools/lib/loopback.h"
 
 using overlay::App;
 using overlay::AppOptions;
@@ -116,7 +117,8 @@ TEST(App, SetGameRefusesOtherModesAndPilotMode) {
     EXPECT_EQ(AppTestPeer(app).client().mode(), "lmu");
   }
   fs::remove(env.data() / "config.json");
-  App pilot(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39872"}}, true));
+  const std::string port = std::to_string(tools::loopback::free_port());
+  App pilot(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", port}}, true));
   EXPECT_EQ(AppTestPeer(pilot).client().mode(), "acc");
   EXPECT_EQ(env.config()["http_port"], 8767);
   std::string before = *base::read_file(env.data() / "config.json");
@@ -137,18 +139,22 @@ TEST(App, ConfigGameOutsideTheModesStartsInAuto) {
 TEST(App, SecondPilotOnAPortLeavesQuietly) {
   AppEnv env;
   DeadPort dead;
-  App first(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39873"}}, true));
+  // Ports that nothing else holds: a fixed one may be another program's (or an outgoing
+  // connection's) on a busy machine, and the start checks its port is free.
+  const std::string port = std::to_string(tools::loopback::free_port());
+  const std::string other_port = std::to_string(tools::loopback::free_port());
+  App first(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", port}}, true));
   try {
-    App second(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39873"}}, true));
+    App second(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", port}}, true));
     FAIL() << "a second pilot server started";
   } catch (const base::FatalError& e) {
     EXPECT_EQ(e.code(), 0);
     EXPECT_STREQ(e.what(), "");
   }
-  EXPECT_NE(env.log().find("Сервер пилота на порту 39873 уже запущен — этот выходит"),
+  EXPECT_NE(env.log().find("Сервер пилота на порту " + port + " уже запущен — этот выходит"),
             std::string::npos);
   // Another port is another pilot.
-  App other(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", "39874"}}, true));
+  App other(env.options({{"KV_ACC_PORT", dead.text()}, {"KV_HTTP_PORT", other_port}}, true));
 }
 
 TEST(App, BadOverrideStopsTheStart) {
