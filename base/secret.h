@@ -19,6 +19,7 @@ class Secret {
   Secret() = default;
   // Implicit, so that settings and options take the text as they read it.
   Secret(std::string value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Secret(const char* value) : value_(value) {}             // NOLINT(google-explicit-constructor)
 
   bool empty() const { return value_.empty(); }
   std::size_t size() const { return value_.size(); }
