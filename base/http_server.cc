@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,23 +139,27 @@ class WaitingBodies {
   WaitingBodies& operator=(const WaitingBodies&) = delete;
 
   // One request's wait for its body. The accepting thread joins it before the request's
-  // thread starts; that thread leaves it, before its socket closes.
+  // thread starts; that thread leaves it once the body is read or answered, and ends it
+  // before its socket closes.
   class Wait {
    public:
     Wait(WaitingBodies& bodies, int fd) : bodies_(bodies), fd_(fd) {}
-    ~Wait() { leave(); }
+    ~Wait() { end(); }
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
 
     void join() { bodies_.join(*this); }
-    void leave() { bodies_.leave(*this); }
+    // The request takes a slot from now on (unless it was dropped).
+    void leave() { bodies_.leave(*this, false); }
+    // Before the socket closes: a dropped request, which never takes a slot again, ends here.
+    void end() { bodies_.leave(*this, true); }
     void received() { last_ns_.store(steady_ns()); }
     // True once a newer waiter dropped this one.
     bool dropped() const { return state_.load() >= DROPPED; }
 
    private:
     friend class WaitingBodies;
-    // OUT before join() and after leave(); DROPPED until its thread leaves, then LEFT.
+    // OUT before join() and after leave(); DROPPED until its thread ends it, then LEFT.
     enum State { OUT, WAITING, DROPPED, LEFT };
     // Which goes first when the room is full: the smaller.
     std::pair<bool, int64_t> drop_order() const {
@@ -170,7 +175,7 @@ class WaitingBodies {
   };
 
   // Requests that hold no request slot: those waiting, and those dropped whose thread has not
-  // yet left (it is about to end).
+  // yet ended (it is about to).
   std::size_t count() const EXCLUDES(mu_) {
     MutexLock g(mu_);
     return waits_.size() + dropped_;
@@ -185,6 +190,10 @@ class WaitingBodies {
       const auto first = std::min_element(waits_.begin(), waits_.end(), [](Wait* a, Wait* b) {
         return a->drop_order() < b->drop_order();
       });
+      if ((*first)->last_ns_.load() == 0 && unread_bytes((*first)->fd_)) {
+        (*first)->received();  // its peer sends, its thread has not read yet: not stalled
+        continue;
+      }
       (*first)->state_.store(Wait::DROPPED);
       ++dropped_;
       // Its socket is still open: its thread leaves (under mu_) before closing it.
@@ -194,17 +203,21 @@ class WaitingBodies {
     waits_.push_back(&w);
     w.state_.store(Wait::WAITING);
   }
-  void leave(Wait& w) EXCLUDES(mu_) {
+  void leave(Wait& w, bool end) EXCLUDES(mu_) {
     const int state = w.state_.load();
     if (state == Wait::OUT || state == Wait::LEFT) return;  // only join() makes it more
     MutexLock g(mu_);
     if (w.state_.load() == Wait::WAITING) {
       waits_.erase(std::find(waits_.begin(), waits_.end(), &w));
       w.state_.store(Wait::OUT);
-    } else if (w.state_.load() == Wait::DROPPED) {
+    } else if (w.state_.load() == Wait::DROPPED && end) {
       --dropped_;
       w.state_.store(Wait::LEFT);
     }
+  }
+  static bool unread_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
   }
 
   const std::size_t room_;
@@ -346,7 +359,7 @@ class HttpConnection {
   // From the accepting thread, before the connection's thread starts.
   void wait_for_body() { body_wait_.join(); }
   void close() {
-    body_wait_.leave();
+    body_wait_.end();
     error_code ec;
     io_.socket().close(ec);
   }

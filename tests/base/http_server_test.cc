@@ -649,7 +649,7 @@ TEST(HttpServer, StalledBodiesLeaveRequestsTheirRoom) {
   for (const std::size_t head_body_bytes : {std::size_t{64 * 1024}, std::size_t{0}}) {
     const std::string name = head_body_bytes > 0 ? "read with the head" : "waited for apart";
     HttpServer::Options options = test_options();
-    options.max_connections = 2;
+    options.max_connections = 4;
     options.max_unfinished_heads = 8;
     options.max_waiting_bodies = 8;
     options.head_body_bytes = head_body_bytes;
