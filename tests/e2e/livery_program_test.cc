@@ -267,7 +267,8 @@ TEST(HttpServers, StalledBodiesLeaveTheAuthorisedCommandItsRoom) {
       const Reply r = command();
       const double took = seconds_since(t0);
       EXPECT_EQ(r.status, 200) << kind << ", " << while_ << ": " << r.raw;
-      EXPECT_EQ(r.json()["ok"], true) << kind << ", " << while_ << ": " << r.body;
+      const Json j = r.json();
+      EXPECT_TRUE(j.is_object() && j["ok"] == true) << kind << ", " << while_ << ": " << r.body;
       EXPECT_LT(took, 1.0) << kind << ", " << while_;
     };
     for (const int held : {256, 300}) {
@@ -288,7 +289,8 @@ TEST(HttpServers, StalledBodiesLeaveTheAuthorisedCommandItsRoom) {
     const Reply u = uploaded.get();
     EXPECT_EQ(u.status, 200) << kind << ": " << u.raw.substr(0, 200);
     if (livery) {
-      EXPECT_EQ(u.json()["code"], "internal") << u.body;  // read whole: one argument too many
+      const Json j = u.json();  // read whole: one argument too many
+      EXPECT_TRUE(j.is_object() && j["code"] == "internal") << u.body.substr(0, 200);
       livery->signal(SIGTERM);
       EXPECT_EQ(livery->wait_exit(), 0);
     }
