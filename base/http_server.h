@@ -194,13 +194,12 @@ class HttpServer {
     // waiting for their body. While that many are open, a new connection is answered 503 at
     // once, and so is a head finished meanwhile without a body still to come.
     std::size_t max_connections = 256;
-    // Requests whose body has not all come and is not read with the head (see
-    // head_body_bytes), at most this many at once: one more drops one of
-    // them, closed without an answer: the longest waiting of those that received nothing since
-    // they began to wait, else the one whose bytes came longest ago. They take none of
-    // max_connections until the body is read (or the handler answers without it), so stalled
-    // bodies, however many, keep no request out. Handler threads: at most about
-    // max_connections plus this many at once.
+    // Requests whose body has not all come and is not read with the head (head_body_bytes),
+    // at most this many at once: one more drops one of them, closed without an answer: the
+    // longest waiting of those that received nothing since they began to wait, else the one
+    // whose bytes came longest ago. They take none of max_connections until the body is read
+    // (or the handler answers without it), so stalled bodies, however many, keep no request
+    // out. Handler threads: at most about max_connections plus this many at once.
     std::size_t max_waiting_bodies = 256;
     // Streamed answers open at once; one more is answered 503 instead (begin_stream fails),
     // so the connections above this stay free for ordinary requests however many pages
