@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,113 @@ bool is_loopback(const asio::ip::address& a) {
   return v6.is_loopback();
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+      .count();
+}
+
+// Requests whose body has not all come. They hold no request slot until it has (or until the
+// handler answers without it), so peers that send a whole head and then stall the body keep
+// no request out; they have a budget of their own instead (Options.max_waiting_bodies). Once
+// it is full, a request that joins drops one, its connection shut down and closed without an
+// answer: first the longest waiting of those that have received nothing since they joined,
+// and when every one has, the one whose bytes came longest ago. So peers that stall (and
+// reconnect when dropped) only ever drop each other, and an upload that keeps coming is
+// never the one dropped.
+class WaitingBodies {
+ public:
+  explicit WaitingBodies(std::size_t room) : room_(std::max<std::size_t>(room, 1)) {}
+  WaitingBodies(const WaitingBodies&) = delete;
+  WaitingBodies& operator=(const WaitingBodies&) = delete;
+
+  // One request's wait for its body. The accepting thread joins it before the request's
+  // thread starts; that thread leaves it once the body is read or answered, and ends it
+  // before its socket closes.
+  class Wait {
+   public:
+    Wait(WaitingBodies& bodies, int fd) : bodies_(bodies), fd_(fd) {}
+    ~Wait() { end(); }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+    void join() { bodies_.join(*this); }
+    // The request takes a slot from now on (unless it was dropped).
+    void leave() { bodies_.leave(*this, false); }
+    // Before the socket closes: a dropped request, which never takes a slot again, ends here.
+    void end() { bodies_.leave(*this, true); }
+    void received() { last_ns_.store(steady_ns()); }
+    // True once a newer waiter dropped this one.
+    bool dropped() const { return state_.load() >= DROPPED; }
+
+   private:
+    friend class WaitingBodies;
+    // OUT before join() and after leave(); DROPPED until its thread ends it, then LEFT.
+    enum State { OUT, WAITING, DROPPED, LEFT };
+    // Which goes first when the room is full: the smaller.
+    std::pair<bool, int64_t> drop_order() const {
+      const int64_t last = last_ns_.load();
+      return {last != 0, last != 0 ? last : joined_ns_.load()};
+    }
+
+    WaitingBodies& bodies_;
+    const int fd_;
+    std::atomic<int> state_{OUT};        // changed under bodies_.mu_
+    std::atomic<int64_t> joined_ns_{0};  // when it joined (steady clock)
+    std::atomic<int64_t> last_ns_{0};    // when bytes came last since then; 0: none came
+  };
+
+  // Requests that hold no request slot: those waiting, and those dropped whose thread has not
+  // yet ended (it is about to).
+  std::size_t count() const EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    return waits_.size() + dropped_;
+  }
+
+ private:
+  void join(Wait& w) EXCLUDES(mu_) {
+    w.joined_ns_.store(steady_ns());
+    w.last_ns_.store(0);
+    MutexLock g(mu_);
+    while (waits_.size() >= room_) {
+      const auto first = std::min_element(waits_.begin(), waits_.end(), [](Wait* a, Wait* b) {
+        return a->drop_order() < b->drop_order();
+      });
+      if ((*first)->last_ns_.load() == 0 && unread_bytes((*first)->fd_)) {
+        (*first)->received();  // its peer sends, its thread has not read yet: not stalled
+        continue;
+      }
+      (*first)->state_.store(Wait::DROPPED);
+      ++dropped_;
+      // Its socket is still open: its thread leaves (under mu_) before closing it.
+      ::shutdown((*first)->fd_, SHUT_RDWR);
+      waits_.erase(first);
+    }
+    waits_.push_back(&w);
+    w.state_.store(Wait::WAITING);
+  }
+  void leave(Wait& w, bool end) EXCLUDES(mu_) {
+    const int state = w.state_.load();
+    if (state == Wait::OUT || state == Wait::LEFT) return;  // only join() makes it more
+    MutexLock g(mu_);
+    if (w.state_.load() == Wait::WAITING) {
+      waits_.erase(std::find(waits_.begin(), waits_.end(), &w));
+      w.state_.store(Wait::OUT);
+    } else if (w.state_.load() == Wait::DROPPED && end) {
+      --dropped_;
+      w.state_.store(Wait::LEFT);
+    }
+  }
+  static bool unread_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  }
+
+  const std::size_t room_;
+  mutable Mutex mu_;
+  std::vector<Wait*> waits_ GUARDED_BY(mu_);
+  std::size_t dropped_ GUARDED_BY(mu_) = 0;  // dropped, their thread not yet left
+};
+
 // A blocking view of a non-blocking socket for Beast's synchronous algorithms. Beast's own
 // time-outs (beast::tcp_stream) work for asynchronous operations only, and SO_RCVTIMEO does
 // not help either: Asio's synchronous read waits in poll() without a limit once the socket
@@ -144,10 +252,15 @@ class DeadlineSocket {
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
+      if (ec != asio::error::would_block) {
+        if (n > 0 && body_wait_ != nullptr) body_wait_->received();
+        return n;
+      }
       if (!wait_ready(POLLIN, ec)) return 0;
     }
   }
+  // Reads tell this wait when bytes came.
+  void watch(WaitingBodies::Wait* wait) { body_wait_ = wait; }
 
   bool write_all(std::string_view data, error_code& ec) {
     while (!data.empty()) {
@@ -200,7 +313,13 @@ class DeadlineSocket {
   const int stop_fd_;
   const std::atomic<bool>& stopping_;
   Steady::time_point deadline_ = Steady::now();
+  WaitingBodies::Wait* body_wait_ = nullptr;
 };
+
+// "Expect: 100-continue" of an HTTP/1.1 request (an HTTP/1.0 one is not asked for it).
+bool expects_continue(const HttpRequest& request) {
+  return request.version() == 11 && equals_ignoring_case(request.header("Expect"), "100-continue");
+}
 
 }  // namespace
 
@@ -214,7 +333,8 @@ class HttpConnection {
   HttpConnection(const HttpServer::Options& options, const HttpServer::Handler& handler,
                  tcp::socket socket, beast::flat_buffer buffer,
                  std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head, int refusal,
-                 int stop_fd, const std::atomic<bool>& stopping, std::atomic<std::size_t>& streams)
+                 int stop_fd, const std::atomic<bool>& stopping, std::atomic<std::size_t>& streams,
+                 WaitingBodies& bodies)
       : options_(options),
         handler_(handler),
         stopping_(stopping),
@@ -222,7 +342,10 @@ class HttpConnection {
         io_(std::move(socket), stop_fd, stopping),
         buffer_(std::move(buffer)),
         head_(std::move(head)),
-        refusal_(refusal) {}
+        refusal_(refusal),
+        body_wait_(bodies, io_.fd()) {
+    io_.watch(&body_wait_);
+  }
   ~HttpConnection() { release_stream(); }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -234,7 +357,10 @@ class HttpConnection {
     if (holds_stream_) streams_.fetch_sub(1);
     holds_stream_ = false;
   }
+  // From the accepting thread, before the connection's thread starts.
+  void wait_for_body() { body_wait_.join(); }
   void close() {
+    body_wait_.end();
     error_code ec;
     io_.socket().close(ec);
   }
@@ -275,6 +401,7 @@ class HttpConnection {
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head_;  // null once the body is read
   const int refusal_;
+  WaitingBodies::Wait body_wait_;  // joined while the body has not all come
   Out out_ = Out::NOTHING;
   bool drain_ = false;  // the answer is out and the send side shut down
 };
@@ -340,9 +467,20 @@ Result<std::string> HttpConnection::read_body(HttpRequest& request, std::size_t 
   bhttp::request_parser<bhttp::string_body> parser(std::move(*head_));
   head_.reset();
   parser.body_limit(static_cast<uint64_t>(max_bytes));
+  // A client that waits to be asked for its body is asked now that it is wanted; one that has
+  // begun to send it needs no asking.
+  if (expects_continue(request) && buffer_.size() == 0 &&
+      !write_out("HTTP/1.1 100 Continue\r\n\r\n")) {
+    return err("body read failed: the peer is gone");
+  }
   io_.set_deadline(after(options_.body_timeout_s));
   error_code ec;
   bhttp::read(io_, buffer_, parser, ec);
+  body_wait_.leave();  // the request takes its slot again
+  if (body_wait_.dropped()) {
+    out_ = Out::FAILED;  // shut down: no answer, no drain
+    return err("body read dropped: the waiting bodies' room was full");
+  }
   if (ec == bhttp::error::body_limit) {
     request.body_too_large_ = true;
     return err("body too large");
@@ -363,6 +501,7 @@ bool HttpConnection::write_out(std::string_view a, std::string_view b) {
 bool HttpConnection::send(int status, const HttpHeaders& headers, std::string_view body) {
   if (out_ != Out::NOTHING) return false;
   out_ = Out::ANSWERED;
+  body_wait_.leave();  // answered without the body
   std::string head = answer_head(status, options_.server_name, headers, body.size());
   if (body.size() <= JOINED_BODY_BYTES) {
     head.append(body);
@@ -373,6 +512,7 @@ bool HttpConnection::send(int status, const HttpHeaders& headers, std::string_vi
 
 bool HttpConnection::begin_stream(int status, const HttpHeaders& headers) {
   if (out_ != Out::NOTHING) return false;
+  body_wait_.leave();  // answered without the body
   if (streams_.fetch_add(1) >= options_.max_streams) {
     streams_.fetch_sub(1);
     const std::string body = error_body(503);
@@ -507,9 +647,10 @@ struct HttpServer::Impl {
     bool done = false;  // guarded by Impl::mu
   };
 
-  // A connection still sending its request head. The accepting thread holds every one of
-  // them and reads them all in its one poll() loop, so a peer that never finishes its head
-  // costs a descriptor and a small buffer, never a thread or a request slot.
+  // A connection still sending its request head, or the small body that follows it. The
+  // accepting thread holds every one of them and reads them all in its one poll() loop, so a
+  // peer that never finishes its head (or small body) costs a descriptor and a small buffer,
+  // never a thread or a request slot.
   struct Head {
     Head(tcp::socket s, Steady::time_point until, std::size_t max_header_bytes)
         : socket(std::move(s)),
@@ -526,6 +667,7 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
     std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parser;  // Beast's cannot move
     Steady::time_point deadline;
+    uint64_t body_length = 0;  // of a small body read here after the head; 0: none
   };
   using Heads = std::list<Head>;
   // An answered connection whose send side is shut down: what the peer still sends is read
@@ -552,6 +694,11 @@ struct HttpServer::Impl {
   void admit(tcp::socket socket);
   // Reads what the peer has sent of the head; `status` gets the answer to a bad one.
   HeadStep read_head(Head& head, int& status);
+  // The length of a body to read here with the head, before the request takes a slot: one
+  // not yet all in `buffered`, of at most Options.head_body_bytes, sent without waiting to be
+  // asked (Expect: 100-continue); else 0.
+  uint64_t body_read_with_head(const bhttp::request_parser<bhttp::empty_body>& parser,
+                               std::size_t buffered) const;
   // Reads on; a finished (or bad) head goes to a connection thread, a closed one is dropped.
   void advance(Heads::iterator head);
   void drop_late_heads(Steady::time_point now);
@@ -562,6 +709,10 @@ struct HttpServer::Impl {
   bool drain(Drain& d);
   void set_head_count() { head_count.store(heads.size()); }
   void start_worker(Head& head, int refusal);
+  // Every request slot is taken (by requests that do not wait for their body).
+  bool requests_full() const REQUIRES(mu) {
+    return active - std::min(active, bodies.count()) >= options.max_connections;
+  }
   void refuse(tcp::socket& socket);
   void run_worker(Worker* worker);
   void reap();
@@ -601,6 +752,8 @@ struct HttpServer::Impl {
   std::size_t active GUARDED_BY(mu) = 0;
   Drains handed GUARDED_BY(mu);         // answered by their threads, for the accept thread to drain
   std::atomic<std::size_t> streams{0};  // streamed answers now open
+  // Of the active requests, those waiting for their body: they hold no request slot.
+  WaitingBodies bodies{options.max_waiting_bodies};
 };
 
 Result<tcp::endpoint> HttpServer::Impl::resolve() {
@@ -696,7 +849,7 @@ void HttpServer::Impl::pause_accepting() {
 void HttpServer::Impl::admit(tcp::socket socket) {
   {
     MutexLock lock(mu);
-    if (active >= options.max_connections) {
+    if (requests_full()) {
       lock.unlock();
       refuse(socket);
       return;
@@ -724,7 +877,9 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) {
   constexpr std::size_t READ_BYTES = 8 * 1024;
   for (;;) {
-    if (head.buffer.size() > 0) {
+    if (head.body_length > 0) {
+      if (head.buffer.size() >= head.body_length) return HeadStep::DONE;
+    } else if (head.buffer.size() > 0) {
       error_code ec;
       const std::size_t used = head.parser->put(head.buffer.data(), ec);
       head.buffer.consume(used);
@@ -732,21 +887,45 @@ HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) 
         status = ec == bhttp::error::header_limit ? 431 : 400;
         return HeadStep::BAD;
       }
-      if (head.parser->is_header_done()) return HeadStep::DONE;
+      if (head.parser->is_header_done()) {
+        head.body_length = body_read_with_head(*head.parser, head.buffer.size());
+        if (head.body_length == 0) return HeadStep::DONE;
+        continue;
+      }
       if (!ec && used > 0) continue;
     }
-    if (head.buffer.size() > options.max_header_bytes) {
+    if (head.body_length == 0 && head.buffer.size() > options.max_header_bytes) {
       status = 431;
       return HeadStep::BAD;
     }
     error_code ec;
-    const std::size_t n = head.socket.read_some(head.buffer.prepare(READ_BYTES), ec);
+    const std::size_t want = head.body_length > 0
+                                 ? static_cast<std::size_t>(head.body_length) - head.buffer.size()
+                                 : READ_BYTES;
+    const std::size_t n =
+        head.socket.read_some(head.buffer.prepare(std::min(want, READ_BYTES)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadStep::MORE;
     if (ec == asio::error::interrupted) continue;
-    // A peer that closed or reset before its head was whole gets no answer.
+    // A peer that closed or reset before its head (and small body) was whole gets no answer.
     if (ec) return HeadStep::GONE;
     head.buffer.commit(n);
   }
+}
+
+uint64_t HttpServer::Impl::body_read_with_head(
+    const bhttp::request_parser<bhttp::empty_body>& parser, std::size_t buffered) const {
+  if (parser.chunked()) return 0;
+  const uint64_t length = parser.content_length().value_or(0);
+  if (length <= buffered || length > options.head_body_bytes) return 0;
+  // A client that waits to be asked for its body is asked by read_body(), once the handler
+  // wants the body.
+  const auto& message = parser.get();
+  const auto expect = message[bhttp::field::expect];
+  if (message.version() == 11 &&
+      equals_ignoring_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    return 0;
+  }
+  return length;
 }
 
 void HttpServer::Impl::advance(Heads::iterator head) {
@@ -797,8 +976,12 @@ bool HttpServer::Impl::drain(Drain& d) {
 }
 
 void HttpServer::Impl::start_worker(Head& head, int refusal) {
+  // A request whose body is still to come waits among the bodies, without a request slot.
+  const bool body_pending =
+      refusal == 0 &&
+      (head.parser->chunked() || head.parser->content_length().value_or(0) > head.buffer.size());
   MutexLock lock(mu);
-  if (active >= options.max_connections) {
+  if (!body_pending && requests_full()) {
     lock.unlock();
     refuse(head.socket);
     return;
@@ -807,10 +990,11 @@ void HttpServer::Impl::start_worker(Head& head, int refusal) {
   if (refusal == 0) parsed = std::move(head.parser);
   auto worker = std::make_unique<Worker>();
   worker->fd = head.socket.native_handle();
-  worker->connection = std::make_unique<HttpConnection>(options, handler, std::move(head.socket),
-                                                        std::move(head.buffer), std::move(parsed),
-                                                        refusal, stop_rd, stopping, streams);
+  worker->connection = std::make_unique<HttpConnection>(
+      options, handler, std::move(head.socket), std::move(head.buffer), std::move(parsed), refusal,
+      stop_rd, stopping, streams, bodies);
   Worker* w = worker.get();
+  if (body_pending) w->connection->wait_for_body();
   workers.push_back(std::move(worker));
   ++active;
   lock.unlock();

@@ -1,15 +1,23 @@
 #pragma once
 // A small threaded HTTP/1.0 server: one thread per request, one request per connection,
 // every answer closes the connection. The accepting thread reads every request head until it
-// is whole, all of them in one poll() loop; only then does the request get a thread of its
-// own (and one of max_connections). Unfinished heads have a budget of their own, so peers
-// that open connections and never finish a head cannot take the room requests need; and once
-// a request is answered, the same thread drains what its peer still sends, so a peer that
-// stays after its answer holds no request slot either.
+// is whole, and a small body with it (head_body_bytes), all of them in one poll() loop; only
+// then does the request get a thread of its own (and one of max_connections). Unfinished
+// heads have a budget of their own, so peers that open connections and never finish a head,
+// or stall a small body, cannot take the room requests need. A request with a larger body
+// still to come (or a chunked one, or one whose client waits to be asked for it) gets its
+// thread at once but no request slot: it counts among the waiting bodies (max_waiting_bodies)
+// until its body is read or the handler answers without it, and once those are full a
+// stalled one is dropped. So no number of stalled bodies keeps a request out, while an upload
+// that keeps coming goes on at its pace. And once a request is answered, the same thread
+// drains what its peer still sends, so a peer that stays after its answer holds no request
+// slot either.
+// "Expect: 100-continue" (HTTP/1.1) gets "HTTP/1.1 100 Continue" when the handler reads the
+// body, and only the final answer when the handler answers without reading it.
 // Requests are parsed by Boost.Beast; the handler sees the method, the raw target and the
-// headers before any body byte is read, so it can refuse a request by its Content-Length
-// without reading the body. Answers are either complete (status, headers, body with its
-// length) or streamed without a length until the peer closes (Server-Sent Events).
+// headers before any body byte beyond head_body_bytes is read, so it can refuse a request by
+// its Content-Length without reading a large body. Answers are either complete (status, headers,
+// body with its length) or streamed without a length until the peer closes (Server-Sent Events).
 //
 // Thread-safety: start() and stop() may be called from any thread except a handler's own
 // (stop() joins the connection threads, so a handler that calls it would wait for itself).
@@ -81,8 +89,9 @@ class HttpRequest {
 
   // Reads the whole body (chunked bodies are decoded), at most max_bytes of it, within the
   // server's body time-out. Fails without reading when the declared length is above
-  // max_bytes, and when a chunked body grows past it; body_too_large() then tells. A request
-  // without a body gives "". The body can be read once.
+  // max_bytes, and when a chunked body grows past it; body_too_large() then tells. Fails too
+  // when the wait was dropped for newer waiting bodies: the connection is then closed without
+  // an answer. A request without a body gives "". The body can be read once.
   Result<std::string> read_body(std::size_t max_bytes);
   bool body_too_large() const { return body_too_large_; }
 
@@ -165,19 +174,33 @@ class HttpServer {
     // IPv4 interface.
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: the system picks a free port; port() tells which
-    // Whole time a peer has to send the request head; a silent peer is then dropped.
+    // Whole time a peer has to send the request head (and a body of up to head_body_bytes);
+    // a silent peer is then dropped.
     double header_timeout_s = 10.0;
-    // Connections still sending their request head, at most this many at once: a new
-    // connection beyond them drops the oldest unfinished head (closed without an answer).
-    // They take none of max_connections, so peers that hold half a head each, however many,
-    // keep no request out; a whole head that arrives with its connection is never dropped.
+    // Connections still sending their request head (or its small body), at most this many at
+    // once: a new connection beyond them drops the oldest unfinished head (closed without an
+    // answer). They take none of max_connections, so peers that hold half a head each,
+    // however many, keep no request out; a whole head that arrives with its connection is
+    // never dropped.
     std::size_t max_unfinished_heads = 256;
     std::size_t max_header_bytes = 64 * 1024;  // larger heads get 431
-    double body_timeout_s = 30.0;              // whole time for read_body()
-    double write_timeout_s = 30.0;             // time one send()/write() may wait for a slow peer
-    // Requests (connections whose head is whole) handled at once. While that many are open, a
-    // new connection is answered 503 at once, and so is a head finished meanwhile.
+    // A body of at most this many bytes (by its Content-Length, not chunked, its client not
+    // waiting to be asked) is read with the head, before the handler sees the request: every
+    // command body is. 0: none is.
+    std::size_t head_body_bytes = 64 * 1024;
+    double body_timeout_s = 30.0;   // whole time for read_body()
+    double write_timeout_s = 30.0;  // time one send()/write() may wait for a slow peer
+    // Requests (connections whose head is whole) handled at once, not counting those still
+    // waiting for their body. While that many are open, a new connection is answered 503 at
+    // once, and so is a head finished meanwhile without a body still to come.
     std::size_t max_connections = 256;
+    // Requests whose body has not all come and is not read with the head (head_body_bytes),
+    // at most this many at once: one more drops one of them, closed without an answer: the
+    // longest waiting of those that received nothing since they began to wait, else the one
+    // whose bytes came longest ago. They take none of max_connections until the body is read
+    // (or the handler answers without it), so stalled bodies, however many, keep no request
+    // out. Handler threads: at most about max_connections plus this many at once.
+    std::size_t max_waiting_bodies = 256;
     // Streamed answers open at once; one more is answered 503 instead (begin_stream fails),
     // so the connections above this stay free for ordinary requests however many pages
     // stream.

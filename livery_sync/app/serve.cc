@@ -146,7 +146,7 @@ void Service::handle_(base::HttpRequest& req, base::HttpResponder& res) {
     return serve_file_(req, res);
   }
   if (req.method() == "POST") {
-    if (!host_ok || req.header("X-KV-Key") != options_.key)
+    if (!host_ok || !options_.key.matches(req.header("X-KV-Key")))
       return reply(res, 403, JSON_TYPE, R"({"ok":false,"error":"key"})");
     return call_(req, res);
   }

@@ -28,6 +28,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "livery_sync/app/bridge.h"
 
 namespace livery {
@@ -56,7 +57,7 @@ class Service {
  public:
   struct Options {
     std::filesystem::path ui_dir;
-    std::string key;
+    base::Secret key;
     uint16_t port = 0;
   };
 

@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "overlay/game/game.h"
 #include "overlay/race/page_settings.h"
 
@@ -192,7 +193,7 @@ struct ServerSettings {
   std::string listen;                // the HTTP server's address; "" for every interface
   std::optional<int64_t> http_port;  // nullopt when it is no whole number
   std::string http_port_text;        // as written, for the error that names it
-  std::string control_key;           // "" for none
+  base::Secret control_key;          // empty for none
   Record allowed_hosts;              // more names the HTTP server answers to
   std::string acc_host;
   int update_ms = ACC_DEFAULT_UPDATE_MS;  // 0..INT_MAX

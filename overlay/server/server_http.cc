@@ -64,15 +64,6 @@ std::string form_decode(std::string_view s) {
   return base::utf8_replace_invalid(out);
 }
 
-// Equal texts, compared in time that does not depend on where they differ.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  return diff == 0;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -293,15 +284,15 @@ const Query& Handler::query_() {
 }
 
 bool Handler::authorized_() {
-  const std::string& key = api_.settings_.control_key;
+  const base::Secret& key = api_.settings_.control_key;
   if (key.empty()) {
     const std::string& listen = api_.settings_.listen;
     return loopback_() || listen == "127.0.0.1" || listen == "localhost";
   }
   const Query& q = query_();
   auto it = q.find("key");
-  if (it != q.end() && same_secret(it->second, key)) return true;
-  return request_.has_header("X-Key") && same_secret(request_.header("X-Key"), key);
+  if (it != q.end() && key.matches(it->second)) return true;
+  return request_.has_header("X-Key") && key.matches(request_.header("X-Key"));
 }
 
 bool Handler::local_origin_() const {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/http_harness.h"
+
 using namespace base;
 using namespace std::chrono_literals;
 
@@ -634,30 +636,130 @@ TEST(HttpServer, RequestsGetThroughHeadsThatReconnect) {
   auto server =
       start_server(options, [&](HttpRequest&, HttpResponder& res) { res.send(200, {}, "ok"); });
   const uint16_t port = server->port();
-  std::atomic<bool> done{false};
-  std::atomic<int> reconnects{0};
-  std::thread attacker([&] {
-    const std::string half = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
-    std::vector<std::unique_ptr<RawClient>> heads(40);
-    std::vector<pollfd> fds(heads.size());
-    while (!done.load()) {
-      for (std::size_t i = 0; i < heads.size(); ++i) {
-        if (!heads[i] || fds[i].revents != 0) {  // the server closed it: at once a new one
-          heads[i] = std::make_unique<RawClient>(port);
-          heads[i]->send(half);
-          ++reconnects;
-        }
-        fds[i] = {heads[i]->fd(), POLLIN, 0};
-      }
-      ::poll(fds.data(), fds.size(), 5);
-    }
-  });
-  ASSERT_TRUE(wait_until([&] { return reconnects.load() > 200; }));
+  kvhttp::HeldConnections heads(port, "GET / HTTP/1.1\r\nHost: x\r\nX-a: ", 40, true);
+  ASSERT_TRUE(wait_until([&] { return heads.opened() > 240; }));
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(status_line(round_trip(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK") << i;
   }
-  done = true;
-  attacker.join();
+}
+
+// Peers that send a whole head and then stall their body never take the room requests need,
+// whether the body is small enough to be read with the head (it then waits among the heads)
+// or not (its thread waits among the bodies): once that room is full, each new one drops the
+// one that has waited longest without receiving anything.
+TEST(HttpServer, StalledBodiesLeaveRequestsTheirRoom) {
+  for (const std::size_t head_body_bytes : {std::size_t{64 * 1024}, std::size_t{0}}) {
+    const std::string name = head_body_bytes > 0 ? "read with the head" : "waited for apart";
+    HttpServer::Options options = test_options();
+    options.max_connections = 4;
+    options.max_unfinished_heads = 8;
+    options.max_waiting_bodies = 8;
+    options.head_body_bytes = head_body_bytes;
+    auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+      auto body = req.read_body(1 << 20);
+      res.send(200, {}, body ? *body : body.error());
+    });
+    const std::string stalled = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
+    std::vector<std::unique_ptr<RawClient>> bodies;
+    for (int i = 0; i < 20; ++i) {
+      bodies.push_back(std::make_unique<RawClient>(server->port()));
+      ASSERT_TRUE(bodies.back()->send(stalled)) << name;
+    }
+    ASSERT_TRUE(wait_until([&] { return server->open_connections() == 8; }))
+        << name << ": " << server->open_connections();
+    for (int i = 0; i < 3; ++i) {
+      const std::string answer =
+          round_trip(server->port(), "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nok");
+      EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << name;
+      EXPECT_EQ(body_of(answer), "ok") << name;
+    }
+    // The oldest twelve were closed without an answer; the newest eight still wait.
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(bodies[i]->read_all(1.0), "") << name << " " << i;
+      EXPECT_TRUE(bodies[i]->ended()) << name << " " << i;
+    }
+    EXPECT_EQ(bodies[19]->read_all(0.2), "") << name;
+    EXPECT_FALSE(bodies[19]->ended()) << name;
+    // A body finished late is still served.
+    ASSERT_TRUE(bodies[19]->send("67890")) << name;
+    EXPECT_EQ(body_of(bodies[19]->read_all()), "1234567890") << name;
+  }
+}
+
+// Peers that reconnect at once whenever their stalled body is dropped keep the room full and
+// churning, small bodies and large ones alike; whole requests still get through every time,
+// and so does a large upload that keeps coming meanwhile.
+TEST(HttpServer, RequestsAndUploadsGetThroughStalledBodiesThatReconnect) {
+  for (const char* length : {"1000", "5000000"}) {
+    HttpServer::Options options = test_options();
+    options.max_connections = 4;
+    options.max_unfinished_heads = 16;
+    options.max_waiting_bodies = 16;
+    auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+      auto body = req.read_body(16 << 20);
+      res.send(200, {}, body ? std::to_string(body->size()) : body.error());
+    });
+    const uint16_t port = server->port();
+    kvhttp::HeldConnections stalled(port,
+                                    std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") +
+                                        length + "\r\n\r\n{\"cmd\":",
+                                    40, true);
+    ASSERT_TRUE(wait_until([&] { return stalled.opened() > 240; })) << length;
+    constexpr std::size_t UPLOAD = 12'000'000;
+    auto upload = std::async(std::launch::async, [&] {
+      RawClient c(port);
+      c.send("POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(UPLOAD) + "\r\n\r\n");
+      const std::string piece(64 * 1024, 'x');
+      for (std::size_t sent = 0; sent < UPLOAD; sent += piece.size()) {
+        if (!c.send(std::string_view(piece).substr(0, std::min(piece.size(), UPLOAD - sent))))
+          break;
+      }
+      return c.read_all();
+    });
+    for (int i = 0; i < 10; ++i) {
+      const std::string answer = round_trip(port, "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nok");
+      EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << length << " " << i;
+    }
+    const std::string uploaded = upload.get();
+    EXPECT_EQ(status_line(uploaded), "HTTP/1.0 200 OK") << length;
+    EXPECT_EQ(body_of(uploaded), std::to_string(UPLOAD)) << length;
+  }
+}
+
+// A client that waits to be asked for its body (HTTP/1.1 "Expect: 100-continue") is asked
+// when the handler reads the body, and gets only the final answer when the handler refuses the
+// body unread; an HTTP/1.0 request is never asked.
+TEST(HttpServer, AsksForTheBodyWhenTheClientExpectsToBeAsked) {
+  auto server = start_server(test_options(), [&](HttpRequest& req, HttpResponder& res) {
+    if (req.content_length().value_or(0) > 100) {
+      res.send_error(413);
+      return;
+    }
+    auto body = req.read_body(100);
+    res.send(200, {}, body ? *body : body.error());
+  });
+  const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    RawClient c(server->port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read_until(CONTINUE, 2.0), CONTINUE);
+    c.send("hello");
+    const std::string answer = c.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    EXPECT_EQ(body_of(answer), "hello");
+  }
+  {
+    RawClient c(server->port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 500\r\n\r\n");
+    EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 413 Payload Too Large");
+  }
+  {
+    RawClient c(server->port());
+    c.send("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read_all(0.3), "");
+    c.send("hello");
+    EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 200 OK");
+  }
 }
 
 // A peer that neither reads its answer nor closes holds no request slot once it is answered:

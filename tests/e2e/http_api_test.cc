@@ -382,13 +382,8 @@ TEST(HttpApiE2E, HalfOpenHeadsLeaveTheDirectorsCommandItsRoom) {
     ASSERT_TRUE(s.up()) << s.child().err();
     const std::string half =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\nX-a: ";
-    std::vector<int> heads;
-    for (int i = 0; i < 300; ++i) {
-      const int fd = kvhttp::connect_to(s.port());
-      ASSERT_GE(fd, 0) << i;
-      kvhttp::send_all(fd, half);
-      heads.push_back(fd);
-    }
+    kvhttp::HeldConnections heads(s.port(), half, 300);
+    ASSERT_TRUE(heads.all_connected());
     const double t0 = kvhttp::now_s();
     Reply r = s.post("/api/cmd", TOGGLE, {{"X-Key", "s3cret-key"}});
     const double took = kvhttp::now_s() - t0;
@@ -396,6 +391,5 @@ TEST(HttpApiE2E, HalfOpenHeadsLeaveTheDirectorsCommandItsRoom) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_LT(took, 1.0) << (pilot ? "pilot" : "broadcast");
     EXPECT_EQ(s.get("/api/state").status, 200);
-    for (int fd : heads) ::close(fd);
   }
 }

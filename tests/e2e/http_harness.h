@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,65 @@ inline bool read_until_close(int fd, std::string& out, double timeout_s) {
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+// Connections to a loopback port that each sent `bytes` and are then held open, as a peer does
+// that stalls (half a request head, a whole head and half its body). With reconnect, a thread
+// of its own opens a connection again, and sends the bytes again, as soon as the server
+// answers or closes one, until the end. All closed at the end.
+class HeldConnections {
+ public:
+  HeldConnections(int port, std::string bytes, int count, bool reconnect = false)
+      : port_(port), bytes_(std::move(bytes)), fds_(static_cast<std::size_t>(count), -1) {
+    for (int& fd : fds_) {
+      open_(fd);
+      if (fd < 0) ++failed_;
+    }
+    if (reconnect) thread_ = std::thread([this] { run_(); });
+  }
+  ~HeldConnections() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+  // Connections opened so far, the first ones included.
+  int opened() const { return opened_.load(); }
+  // Every one of the first connections was made and sent its bytes.
+  bool all_connected() const { return failed_.load() == 0; }
+
+ private:
+  void open_(int& fd) {
+    fd = connect_to(port_);
+    if (fd >= 0 && !send_all(fd, bytes_)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) ++opened_;
+  }
+  void run_() {
+    std::vector<pollfd> fds(fds_.size());
+    while (!done_.load()) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) fds[i] = {fds_[i], POLLIN, 0};
+      ::poll(fds.data(), fds.size(), 5);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] >= 0 && fds[i].revents == 0) continue;
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        open_(fds_[i]);
+      }
+    }
+  }
+
+  const int port_;
+  const std::string bytes_;
+  std::vector<int> fds_;  // the constructor's, then the thread's
+  std::atomic<int> opened_{0};
+  std::atomic<int> failed_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // One answer as it came: the status, the header fields (names in lower case) and the body.
 struct Reply {

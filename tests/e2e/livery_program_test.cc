@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -200,22 +202,107 @@ TEST(LiveryServe, HalfOpenHeadsLeaveTheHostsCallItsRoom) {
   ASSERT_GT(port, 0) << child.err();
   const std::string half =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-a: ";
-  std::vector<int> heads;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = connect_to(port);
-    ASSERT_GE(fd, 0) << i;
-    send_all(fd, half);
-    heads.push_back(fd);
-  }
+  HeldConnections heads(port, half, 300);
+  ASSERT_TRUE(heads.all_connected());
   const auto t0 = std::chrono::steady_clock::now();
   const Reply r = request(port, "POST", "/api/get_sync", "", {{"X-KV-Key", KEY}});
   const double took = seconds_since(t0);
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.json()["ok"], true) << r.body;
   EXPECT_LT(took, 1.0);
-  for (int fd : heads) ::close(fd);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// Connections that send a whole request head and then stall its body, held and coming back
+// when dropped, in the three HTTP servers (the overlay's two modes and the livery program's
+// --serve): the authorised command still answers at once, the overlay's event stream still
+// opens, and a large upload that keeps coming still goes through meanwhile.
+TEST(HttpServers, StalledBodiesLeaveTheAuthorisedCommandItsRoom) {
+  const std::string control_key = "s3cret-key";
+  const std::string toggle = R"({"cmd":"toggle","key":"tower"})";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(12'000'000 - 8, 'x');
+  const std::string big_args = "[\"" + std::string(999'000, 'x') + "\"]";
+  for (const std::string kind : {"broadcast", "pilot", "livery"}) {
+    LiveryEnv e;
+    std::optional<Child> livery;
+    std::optional<Server> overlay;
+    int port = 0;
+    if (kind == "livery") {
+      livery.emplace(PROGRAM, std::vector<std::string>{"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}),
+                     e.dir / "out.txt");
+      port = port_of(*livery);
+    } else {
+      Env env = {{"KV_ACC_PORT", std::to_string(free_port(SOCK_DGRAM))}};
+      std::vector<std::string> args = {"--no-browser"};
+      if (kind == "pilot") {
+        env["KV_CONTROL_KEY"] = control_key;
+        args.insert(args.begin(), "--pilot");
+      }
+      overlay.emplace(env, args);
+      ASSERT_TRUE(overlay->up()) << overlay->child().err();
+      port = overlay->port();
+    }
+    ASSERT_GT(port, 0) << kind;
+    // The stalled request: a whole head the server takes, and the start of its body. Without
+    // a control key the loopback director may command; with one (and for the livery program's
+    // key) a peer without it is refused before its body, so it stalls a loopback-only upload
+    // or comes with the key.
+    const std::string head_start = "HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string stalled;
+    std::function<Reply()> command, upload;
+    if (kind == "broadcast") {
+      stalled = "POST /api/cmd " + head_start + "Content-Length: 1000\r\n\r\n{\"cmd\":";
+      command = [&] { return request(port, "POST", "/api/cmd", toggle); };
+    } else if (kind == "pilot") {
+      stalled =
+          "POST /api/results/png " + head_start + "Content-Length: 1000\r\n\r\n" + png.substr(0, 8);
+      command = [&] { return request(port, "POST", "/api/cmd", toggle, {{"X-Key", control_key}}); };
+    } else {
+      stalled = "POST /api/get_sync " + head_start + "X-KV-Key: " + KEY +
+                "\r\nContent-Length: 1000\r\n\r\n[";
+      command = [&] { return request(port, "POST", "/api/get_sync", "", {{"X-KV-Key", KEY}}); };
+    }
+    if (overlay) {
+      upload = [&] { return request(port, "POST", "/api/results/png", png); };
+    } else {
+      upload = [&] {
+        return request(port, "POST", "/api/get_sync", big_args, {{"X-KV-Key", KEY}});
+      };
+    }
+    auto answers_at_once = [&](const std::string& while_) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const Reply r = command();
+      const double took = seconds_since(t0);
+      EXPECT_EQ(r.status, 200) << kind << ", " << while_ << ": " << r.raw;
+      const Json j = r.json();
+      EXPECT_TRUE(j.is_object() && j["ok"] == true) << kind << ", " << while_ << ": " << r.body;
+      EXPECT_LT(took, 1.0) << kind << ", " << while_;
+    };
+    for (const int held : {256, 300}) {
+      HeldConnections bodies(port, stalled, held);
+      ASSERT_TRUE(bodies.all_connected()) << kind;
+      answers_at_once(std::to_string(held) + " stalled bodies");
+      if (overlay) {
+        Sse events(port, "/events");
+        EXPECT_TRUE(events.next(5.0).has_value()) << kind << ", " << held;
+        EXPECT_EQ(events.head().status, 200) << kind << ", " << held << ": " << events.head().raw;
+      }
+    }
+    HeldConnections bodies(port, stalled, 300, true);
+    ASSERT_TRUE(wait_until([&] { return bodies.opened() > 600; }))
+        << kind << ": " << bodies.opened();
+    auto uploaded = std::async(std::launch::async, upload);
+    answers_at_once("300 stalled bodies that reconnect");
+    const Reply u = uploaded.get();
+    EXPECT_EQ(u.status, 200) << kind << ": " << u.raw.substr(0, 200);
+    if (livery) {
+      const Json j = u.json();  // read whole: one argument too many
+      EXPECT_TRUE(j.is_object() && j["code"] == "internal") << u.body.substr(0, 200);
+      livery->signal(SIGTERM);
+      EXPECT_EQ(livery->wait_exit(), 0);
+    }
+  }
 }
 
 TEST(LiveryServe, EndsSoonAfterTheHostProcess) {

@@ -344,7 +344,7 @@ TEST(ServerConfig, SettingsAreReadTypedWithTheirDefaultsAndBounds) {
        [](const overlay::ServerSettings& s) {
          EXPECT_EQ(s.listen, "127.0.0.1");
          EXPECT_EQ(s.http_port, 8765);
-         EXPECT_EQ(s.control_key, "");
+         EXPECT_TRUE(s.control_key.empty());
          EXPECT_TRUE(s.allowed_hosts.is_null());
          EXPECT_EQ(s.acc_host, "127.0.0.1");
          EXPECT_EQ(s.update_ms, 100);
@@ -369,7 +369,7 @@ TEST(ServerConfig, SettingsAreReadTypedWithTheirDefaultsAndBounds) {
        R"({"control_key":"file-key","lmu_port":7000})",
        {{"KV_CONTROL_KEY", "env-key"}, {"KV_LMU_PORT", "7100"}, {"KV_HTTP_PORT", "9100"}},
        [](const overlay::ServerSettings& s) {
-         EXPECT_EQ(s.control_key, "env-key");
+         EXPECT_TRUE(s.control_key.matches("env-key"));
          EXPECT_EQ(s.lmu_port, 7100);
          EXPECT_EQ(s.http_port, 9100);
        }},
