@@ -55,8 +55,8 @@ std::size_t answer_bytes(std::string_view path);
 // is parsed (rows_cut): it is far more than a grid (60 real cars are about 55 kB, MAX_CARS of
 // them about 240 kB) and may hold many thousand rows. A shorter body is parsed whole, once:
 // a scan before the parse would cost a normal poll more than the parse itself, and a parse of
-// under 1 MiB holds at most about 14 MB whatever the body holds.
-inline constexpr std::size_t SCAN_BYTES = 1 << 20;
+// under 512 KiB holds at most about 7 MB whatever the body holds.
+inline constexpr std::size_t SCAN_BYTES = 512 << 10;
 
 // Where a standings body is cut: after its first `max_rows` elements, or, when the body was cut
 // short (at STANDINGS_BYTES) inside the list, after its last complete element. The rows beyond
