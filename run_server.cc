@@ -14,7 +14,7 @@
 
 namespace {
 
-// The usage: the two options, the data folder and the environment overrides of config.json's
+// The usage: the options, the data folder and the environment overrides of config.json's
 // keys with their built-in values.
 std::string usage(const overlay::AppOptions& o) {
   std::string u =
@@ -23,6 +23,7 @@ std::string usage(const overlay::AppOptions& o) {
       "\n"
       "Параметры:\n"
       "  -h,--help     эта справка\n"
+      "  --version     версия программы\n"
       "  --pilot       режим пилота: HUD, телеметрия и тренер своей машины из ACC (порт 8767)\n"
       "  --no-browser  не открывать пульт режиссёра в браузере при запуске\n"
       "\n"
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
       const std::string_view a = argv[i];
       if (a == "--help" || a == "-h") {
         std::fputs(usage(options).c_str(), stdout);
+        return 0;
+      }
+      if (a == "--version") {
+        std::fputs("korvelta-server " KV_VERSION "\n", stdout);
         return 0;
       }
     }

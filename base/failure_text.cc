@@ -20,10 +20,18 @@ const char* failure_words(FailureKind kind) {
       return "сбой связи";
     case FailureKind::folder_not_writable:
       return "нет прав на запись";
+    case FailureKind::not_readable:
+      return "нет прав на чтение";
     case FailureKind::not_a_folder:
       return "на месте папки — файл";
     case FailureKind::is_a_folder:
       return "на месте файла — папка";
+    case FailureKind::not_a_file:
+      return "на месте файла — не обычный файл";
+    case FailureKind::not_found:
+      return "нет такого файла или папки";
+    case FailureKind::disk_full:
+      return "на диске нет места";
     case FailureKind::port_taken:
       return "порт уже занят другой программой";
     case FailureKind::bad_option_value:
@@ -46,19 +54,24 @@ std::string failure_text(FailureKind kind, std::string_view detail) {
   return text;
 }
 
-FailureKind failure_kind(std::error_code ec) {
+FailureKind failure_kind(std::error_code ec, bool reading) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category())
     return FailureKind::system;
   switch (ec.value()) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return FailureKind::folder_not_writable;
+      return reading ? FailureKind::not_readable : FailureKind::folder_not_writable;
     case ENOTDIR:
     case EEXIST:
       return FailureKind::not_a_folder;
     case EISDIR:
       return FailureKind::is_a_folder;
+    case ENOENT:
+      return FailureKind::not_found;
+    case ENOSPC:
+    case EDQUOT:
+      return FailureKind::disk_full;
     case EADDRINUSE:
       return FailureKind::port_taken;
     case ECONNREFUSED:
@@ -70,11 +83,11 @@ FailureKind failure_kind(std::error_code ec) {
   }
 }
 
-std::string failure_text(std::error_code ec, std::string_view where) {
+std::string failure_text(std::error_code ec, std::string_view where, bool reading) {
   std::string detail(where);
   if (!detail.empty()) detail += ": ";
   detail += ec.message();
-  return failure_text(failure_kind(ec), detail);
+  return failure_text(failure_kind(ec, reading), detail);
 }
 
 }  // namespace base

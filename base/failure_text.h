@@ -17,9 +17,13 @@ enum class FailureKind {
   tls,                  // the secure connection failed (certificate, handshake)
   http_status,          // the peer answered with an error status
   network,              // any other failure of an exchange
-  folder_not_writable,  // no right to write (or read) there
+  folder_not_writable,  // no right to write there
+  not_readable,         // no right to read it
   not_a_folder,         // a file lies where a folder must be
   is_a_folder,          // a folder lies where a file must be
+  not_a_file,           // a FIFO, a device or a socket lies where a file must be
+  not_found,            // no such file or folder
+  disk_full,            // no room left on the disk (or over the user's quota)
   port_taken,           // another program listens on the port
   bad_option_value,     // a command-line option with a value it cannot take
   unknown_option,       // a command-line option the program does not know
@@ -32,12 +36,13 @@ const char* failure_words(FailureKind kind);
 // The text with the detail in brackets after it; the text alone when the detail is empty.
 std::string failure_text(FailureKind kind, std::string_view detail = {});
 
-// The kind of a system error: EACCES and its kin are folder_not_writable, ENOTDIR not_a_folder,
-// EADDRINUSE port_taken and so on; system for the rest.
-FailureKind failure_kind(std::error_code ec);
+// The kind of a system error: EACCES and its kin are folder_not_writable (not_readable when
+// `reading`), ENOTDIR not_a_folder, ENOSPC disk_full, EADDRINUSE port_taken and so on; system
+// for the rest.
+FailureKind failure_kind(std::error_code ec, bool reading = false);
 
 // failure_text of a system error, with `where` (a path, an address) and the system's own
 // message as the detail: "на месте папки — файл (/home/x/data: Not a directory)".
-std::string failure_text(std::error_code ec, std::string_view where);
+std::string failure_text(std::error_code ec, std::string_view where, bool reading = false);
 
 }  // namespace base

@@ -7,25 +7,43 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <random>
 
+#include "base/failure_text.h"
 #include "base/platform/process_watch.h"
 
 namespace base {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every failure here reaches users: a failed read or write of path is told in the words of the
+// failure table, with the path and the system's own message kept: "нет прав на запись
+// (/home/x/ui.json: Permission denied)".
+std::string read_failure(const fs::path& path, int errnum) {
+  return failure_text(std::error_code(errnum, std::system_category()), path.string(), true);
+}
+std::string write_failure(const fs::path& path, int errnum) {
+  return failure_text(std::error_code(errnum, std::system_category()), path.string());
+}
+// Something other than a regular file lies at path: a folder says so, a FIFO or a device too.
+std::string not_a_file(const fs::path& path, mode_t mode) {
+  if (S_ISDIR(mode)) return failure_text(FailureKind::is_a_folder, path.string());
+  return failure_text(FailureKind::not_a_file, path.string());
+}
+
+}  // namespace
+
 Result<RegularFile> RegularFile::open(const fs::path& path) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and a device that would
   // wait for its line does not); the check below then refuses it before anything is read.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return err("cannot open " + path.string() + ": " + std::strerror(errno));
+  if (!fd) return err(read_failure(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return err("cannot read " + path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return err("cannot read " + path.string() + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return err(read_failure(path, errno));
+  if (!S_ISREG(st.st_mode)) return err(not_a_file(path, st.st_mode));
   // A regular file never waits; the flag goes so that reads are plain blocking reads.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -40,7 +58,7 @@ static Result<std::size_t> pread_full(int fd, char* dst, std::size_t n, std::uin
     const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return err("cannot read " + name + ": " + std::strerror(errno));
+      return err(read_failure(name, errno));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -78,22 +96,23 @@ Result<std::string> read_file(const fs::path& path) {
   return file->read_all();
 }
 
-static Status write_all(int fd, std::string_view bytes) {
+// The writers below answer 0, or the errno of the failure.
+static int write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(std::strerror(errno));
+      return errno;
     }
     done += static_cast<size_t>(n);
   }
-  return ok();
+  return 0;
 }
 
 // Writes the pieces in order with writev, as many at a time as one call takes, going on after
 // a short write from where it stopped.
-static Status write_all(int fd, std::span<const std::string_view> pieces) {
+static int write_all(int fd, std::span<const std::string_view> pieces) {
   constexpr size_t BATCH = 1024;  // IOV_MAX on Linux, at least 16 anywhere
   iovec iov[BATCH];
   size_t next = 0;  // the first piece not yet in iov
@@ -111,9 +130,9 @@ static Status write_all(int fd, std::span<const std::string_view> pieces) {
     ssize_t wrote = ::writev(fd, iov, static_cast<int>(n));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return err(std::strerror(errno));
+      return errno;
     }
-    if (wrote == 0) return err(std::strerror(EIO));  // no progress: never loop on it
+    if (wrote == 0) return EIO;  // no progress: never loop on it
     // Step over what was written, whole pieces first.
     auto left = static_cast<size_t>(wrote);
     while (next < pieces.size() && pieces[next].size() - skip <= left) {
@@ -123,7 +142,7 @@ static Status write_all(int fd, std::span<const std::string_view> pieces) {
     }
     skip += left;
   }
-  return ok();
+  return 0;
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -142,14 +161,14 @@ Status write_file_atomic(const fs::path& path, std::span<const std::string_view>
   tmp += TEMPORARY_MARK;
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return err("cannot write " + path.string() + ": " + std::strerror(errno));
-  Status st = write_all(fd, pieces);
-  if (st.ok() && ::fsync(fd) != 0) st = err(std::strerror(errno));
-  if (::close(fd) != 0 && st.ok()) st = err(std::strerror(errno));
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(std::strerror(errno));
-  if (!st.ok()) {
+  if (fd < 0) return err(write_failure(path, errno));
+  int failed = write_all(fd, pieces);
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
+  if (failed != 0) {
     ::unlink(tmp.c_str());
-    return err("cannot write " + path.string() + ": " + st.error());
+    return err(write_failure(path, failed));
   }
   return ok();
 }
@@ -225,10 +244,10 @@ int remove_stale_temporaries_in(const fs::path& folder, double stale_s) {
 Result<platform::UniqueFd> open_append(const fs::path& path, mode_t mode) {
   platform::UniqueFd fd(::open(
       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-  if (!fd) return err("cannot write " + path.string() + ": " + std::strerror(errno));
+  if (!fd) return err(write_failure(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return err("cannot write " + path.string() + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return err(write_failure(path, errno));
+  if (!S_ISREG(st.st_mode)) return err(not_a_file(path, st.st_mode));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
@@ -238,17 +257,19 @@ Status write_file_in_place(const fs::path& path, std::string_view bytes) {
   // Never waits on a FIFO, and writes nothing into what is not a regular file.
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return err("cannot write " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return err(write_failure(path, errno));
   struct stat st_buf {};
-  if (::fstat(fd, &st_buf) != 0 || !S_ISREG(st_buf.st_mode)) {
+  const bool stated = ::fstat(fd, &st_buf) == 0;
+  const int stat_errno = errno;
+  if (!stated || !S_ISREG(st_buf.st_mode)) {
     ::close(fd);
-    return err("cannot write " + path.string() + ": not a regular file");
+    return err(stated ? not_a_file(path, st_buf.st_mode) : write_failure(path, stat_errno));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  Status st = write_all(fd, bytes);
-  if (::close(fd) != 0 && st.ok()) st = err(std::strerror(errno));
-  if (!st.ok()) return err("cannot write " + path.string() + ": " + st.error());
+  int failed = write_all(fd, bytes);
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) return err(write_failure(path, failed));
   return ok();
 }
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/failure_text.h"
+
 namespace base {
 
 namespace fs = std::filesystem;
@@ -37,14 +39,14 @@ class ErrorFinder final : public nlohmann::json_sax<KeptJsonFile::Json> {
   }
 };
 
+}  // namespace
+
 std::string why_not_json(std::string_view text, int max_depth) {
   ErrorFinder finder;
   (void)KeptJsonFile::Json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, false);
   if (finder.at) return "не JSON (ошибка около байта " + std::to_string(*finder.at) + ")";
   return "вложенность глубже " + std::to_string(max_depth) + " уровней";
 }
-
-}  // namespace
 
 fs::path KeptJsonFile::bad_copy(const fs::path& path, int n) {
   fs::path out = path;
@@ -68,7 +70,7 @@ std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth me
   if (st.type() == fs::file_type::not_found) return std::nullopt;  // a first start
   auto bytes = read_file(path_);
   if (!bytes) {
-    mark_broken("не читается (" + bytes.error() + ")");
+    mark_broken("не читается: " + bytes.error());
     return std::nullopt;
   }
   std::optional<Json> parsed = parse_json_limited(*bytes, max_depth, measure);
@@ -77,7 +79,7 @@ std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth me
     return std::nullopt;
   }
   if (want_object && !parsed->is_object()) {
-    mark_broken("испорчен: не объект JSON");
+    mark_broken("испорчен: " + std::string(NOT_A_JSON_OBJECT));
     return std::nullopt;
   }
   return parsed;
@@ -123,7 +125,7 @@ Result<fs::path> keep_bad_copy(const fs::path& file, mode_t mode) {
   } else {
     // A file that cannot be read is moved aside whole.
     fs::rename(file, copy, ec);
-    if (ec) return failed(ec.message());
+    if (ec) return failed(failure_text(ec, copy.string()));
   }
   return copy;
 }

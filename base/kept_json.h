@@ -27,6 +27,12 @@
 
 namespace base {
 
+// What is wrong with a kept file's text that does not parse, in the words of the warnings: "не JSON
+// (ошибка около байта 12)", or "вложенность глубже 64 уровней" when it is JSON nested too deep.
+std::string why_not_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// The same for JSON of another kind where an object belongs.
+inline constexpr std::string_view NOT_A_JSON_OBJECT = "не объект JSON";
+
 // Keeps the bytes of a file that could not be used beside it as "<name>.bad" before anything is
 // written over it, moving older copies on ("<name>.bad.2" ... up to KeptJsonFile::MAX_BAD_COPIES;
 // the oldest goes). The copy is no more open than the file nor than `mode`; a file that cannot be

@@ -11,7 +11,8 @@
 # only for the Debian package, which puts the layout under /opt/korvelta and the commands in
 # /usr/bin. scripts/package makes the packages.
 
-set(KV_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the packages that scripts/package makes")
+set(KV_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING
+    "Version of the packages that scripts/package makes")
 
 # The programs and the data folders each of them finds beside itself. The livery program and
 # its folders join the layout once they are in the tree.

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/platform/secret_store.h"
 
 namespace base::platform {
@@ -19,8 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* KEY_FILE_NAME = "key";
+constexpr const char* SEAL_FAILED = "не удалось зашифровать секрет";
 
-std::string errno_text(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+// A failed system call on path in the user's words, the system's own message kept.
+std::string errno_text(const fs::path& path, int e, bool reading = false) {
+  return failure_text(std::error_code(e, std::system_category()), path.string(), reading);
+}
 
 struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
@@ -60,14 +64,13 @@ struct KeyBytes {
 Status ensure_dir(const fs::path& dir) {
   std::error_code ec;
   if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return err(errno_text("cannot make " + dir.string(), errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(dir, errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(errno_text("cannot read " + dir.string(), errno));
+  if (::lstat(dir.c_str(), &st) != 0) return err(errno_text(dir, errno, true));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return err(dir.string() + " is not a folder of this user");
+    return err("папка ключей " + dir.string() + " — не папка этого пользователя");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return err(errno_text("cannot close " + dir.string(), errno));
+    return err(errno_text(dir, errno));
   return ok();
 }
 
@@ -85,15 +88,15 @@ Result<std::string> SecretStore::read_key_() const {
   const fs::path file = dir_ / KEY_FILE_NAME;
   // O_NONBLOCK: a FIFO under the key's name fails the check below instead of waiting.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(errno_text("cannot open " + file.string(), errno));
+  if (fd < 0) return err(errno_text(file, errno, true));
   struct stat st {};
   std::string key;
   std::string problem;
   if (::fstat(fd, &st) != 0) {
-    problem = errno_text("cannot read " + file.string(), errno);
+    problem = errno_text(file, errno, true);
   } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
              st.st_size != static_cast<off_t>(SECRET_KEY_BYTES)) {
-    problem = file.string() + " is not a private key file of this user";
+    problem = "файл ключа " + file.string() + " — не личный файл этого пользователя";
   } else {
     key.resize(SECRET_KEY_BYTES);
     std::size_t got = 0;
@@ -103,7 +106,7 @@ Result<std::string> SecretStore::read_key_() const {
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got != key.size()) problem = "short key file " + file.string();
+    if (got != key.size()) problem = "файл ключа " + file.string() + " короче ключа";
   }
   ::close(fd);
   if (!problem.empty()) {
@@ -118,10 +121,10 @@ Result<std::string> SecretStore::make_key_() const {
   KeyBytes key;
   key.k.resize(SECRET_KEY_BYTES);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.k.data()), SECRET_KEY_BYTES) != 1)
-    return err("no random bytes for the key");
+    return err("не удалось получить случайные байты для ключа");
   std::string suffix(8, '0');
   unsigned char r[4];
-  if (RAND_bytes(r, sizeof r) != 1) return err("no random bytes for the key");
+  if (RAND_bytes(r, sizeof r) != 1) return err("не удалось получить случайные байты для ключа");
   static const char* HEX = "0123456789abcdef";
   for (int i = 0; i < 4; ++i) {
     suffix[2 * i] = HEX[r[i] >> 4];
@@ -130,23 +133,25 @@ Result<std::string> SecretStore::make_key_() const {
   const fs::path tmp = dir_ / (std::string(KEY_FILE_NAME) + "." + suffix + ".tmp");
   const fs::path file = dir_ / KEY_FILE_NAME;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(errno_text("cannot make " + tmp.string(), errno));
+  if (fd < 0) return err(errno_text(tmp, errno));
   std::size_t put = 0;
+  int write_errno = EIO;
   while (put < key.k.size()) {
     const ssize_t n = ::write(fd, key.k.data() + put, key.k.size() - put);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_errno = errno;
     if (n <= 0) break;
     put += static_cast<std::size_t>(n);
   }
   const bool written = put == key.k.size() && ::fsync(fd) == 0;
+  if (put == key.k.size() && !written) write_errno = errno;
   ::close(fd);
   // link() never replaces a key another process made meanwhile: that one wins.
   const bool linked = written && ::link(tmp.c_str(), file.c_str()) == 0;
   const int link_errno = errno;
   ::unlink(tmp.c_str());
-  if (!written) return err("cannot write " + tmp.string());
-  if (!linked && link_errno != EEXIST)
-    return err(errno_text("cannot make " + file.string(), link_errno));
+  if (!written) return err(errno_text(tmp, write_errno));
+  if (!linked && link_errno != EEXIST) return err(errno_text(file, link_errno));
   return read_key_();
 }
 
@@ -165,7 +170,7 @@ Result<std::string> SecretStore::protect(std::string_view data, std::string_view
   const std::string aad = aad_of(blob, entropy);
   std::string nonce(BLOB_NONCE_BYTES, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), BLOB_NONCE_BYTES) != 1)
-    return err("no random bytes for the nonce");
+    return err("не удалось получить случайные байты для шифра");
   blob += nonce;
 
   CipherCtx c;
@@ -176,18 +181,18 @@ Result<std::string> SecretStore::protect(std::string_view data, std::string_view
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, BLOB_NONCE_BYTES, nullptr) != 1 ||
       EVP_EncryptInit_ex(c.p, nullptr, nullptr, bytes(k.k), bytes(nonce)) != 1 ||
       EVP_EncryptUpdate(c.p, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1)
-    return err("cannot seal the secret");
+    return err(SEAL_FAILED);
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   if (!data.empty() &&
       EVP_EncryptUpdate(c.p, out, &n, bytes(data), static_cast<int>(data.size())) != 1)
-    return err("cannot seal the secret");
+    return err(SEAL_FAILED);
   total = data.empty() ? 0 : n;
-  if (EVP_EncryptFinal_ex(c.p, out + total, &n) != 1) return err("cannot seal the secret");
+  if (EVP_EncryptFinal_ex(c.p, out + total, &n) != 1) return err(SEAL_FAILED);
   total += n;
   sealed.resize(static_cast<std::size_t>(total));
   std::string tag(BLOB_GCM_TAG_BYTES, '\0');
   if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, BLOB_GCM_TAG_BYTES, tag.data()) != 1)
-    return err("cannot seal the secret");
+    return err(SEAL_FAILED);
   blob += sealed;
   blob += tag;
   return blob;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
@@ -130,9 +131,9 @@ Settings parse_settings(std::string_view text, std::string* warn) {
   Settings s;
   const auto parsed = base::parse_json_limited(text, base::MAX_JSON_DEPTH);
   if (!parsed) {
-    if (warn) *warn = "not JSON";
+    if (warn) *warn = base::why_not_json(text);
   } else if (!parsed->is_object()) {
-    if (warn) *warn = "not a JSON object";
+    if (warn) *warn = base::NOT_A_JSON_OBJECT;
   } else {
     const ojson& j = *parsed;
     if (const ojson* v = base::field(j, "site_url")) s.site_url = text_or(*v, s.site_url);
@@ -241,7 +242,7 @@ base::Status Config::save_locked_(const Settings& s) {
   const fs::path dir = path_.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec) return base::err("cannot make " + dir.string() + ": " + ec.message());
+  if (ec) return base::err(base::failure_text(ec, dir.string()));
   auto folder_lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
   if (!folder_lock) return base::err(folder_lock.error());
   if (broken_) {

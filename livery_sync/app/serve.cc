@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "livery_sync/engine/acc.h"
@@ -114,7 +115,7 @@ base::Status Service::start() {
   if (options_.key.size() < MIN_KEY) return base::err("--serve без KV_LIVERY_KEY");
   std::error_code ec;
   ui_real_ = fs::weakly_canonical(fs::absolute(options_.ui_dir, ec), ec);
-  if (ec) return base::err("ui: " + ec.message());
+  if (ec) return base::err("папка интерфейса: " + base::failure_text(ec, options_.ui_dir.string()));
   base::HttpServer::Options o;
   o.host = "127.0.0.1";
   o.port = options_.port;

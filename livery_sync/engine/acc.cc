@@ -29,7 +29,7 @@ bool is_file(const fs::path& p) {
 
 // UTF-16 code units -> UTF-8, strictly (unpaired surrogates fail).
 base::Result<std::string> utf16_to_utf8(std::string_view bytes, bool little) {
-  if (bytes.size() % 2 != 0) return base::err("odd number of bytes in UTF-16 text");
+  if (bytes.size() % 2 != 0) return base::err("нечётное число байтов в тексте UTF-16");
   std::string out;
   out.reserve(bytes.size());
   auto unit = [&](std::size_t i) -> uint32_t {
@@ -40,13 +40,14 @@ base::Result<std::string> utf16_to_utf8(std::string_view bytes, bool little) {
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     uint32_t cp = unit(i);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 3 >= bytes.size()) return base::err("truncated surrogate pair in UTF-16 text");
+      if (i + 3 >= bytes.size())
+        return base::err("текст UTF-16 обрывается посреди суррогатной пары");
       const uint32_t lo = unit(i + 2);
-      if (lo < 0xDC00 || lo > 0xDFFF) return base::err("unpaired surrogate in UTF-16 text");
+      if (lo < 0xDC00 || lo > 0xDFFF) return base::err("непарный суррогат в тексте UTF-16");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       i += 2;
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return base::err("unpaired surrogate in UTF-16 text");
+      return base::err("непарный суррогат в тексте UTF-16");
     }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -226,7 +227,7 @@ base::Result<Decoded> decode(std::string_view raw) {
       return Decoded{std::move(*text), enc};
     }
     default:
-      if (!base::utf8_valid(body)) return base::err("invalid UTF-8 text");
+      if (!base::utf8_valid(body)) return base::err("текст не в кодировке UTF-8");
       return Decoded{std::string(body), enc};
   }
 }

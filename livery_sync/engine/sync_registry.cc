@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/kept_json.h"
@@ -198,7 +199,7 @@ Registry::Tables Registry::load_(const fs::path& path, const base::LogFn* warn) 
   if (!parsed || !parsed->is_object()) {
     if (warn)
       (*warn)("installed.json не читается: " + path.string() + ": " +
-              (parsed ? "not a JSON object" : "not JSON"));
+              (parsed ? std::string(base::NOT_A_JSON_OBJECT) : base::why_not_json(text)));
     t.unreadable = true;
     return t;
   }
@@ -341,7 +342,7 @@ base::Status Registry::save() {
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::err("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) return base::err(base::failure_text(ec, dir.string()));
   auto lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
   if (!lock) return base::err(lock.error());
 

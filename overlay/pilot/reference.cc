@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
@@ -445,7 +446,8 @@ base::Result<RefMeta> References::save(const Reference& ref) {
   auto p = prepare_save_(ref);
   if (!p) return base::err(p.error());
   base::MutexLock g(mu_);
-  if (base::Status st = commit_(ref, *p); !st.ok()) return base::err(st.error());
+  if (base::Status st = commit_(ref, *p); !st.ok())
+    return base::err(std::string(NOT_WRITTEN) + st.error());
   return p->table->meta;
 }
 
@@ -459,7 +461,7 @@ base::Result<bool> References::remove(std::string_view car, std::string_view tra
   ver_.fetch_add(1, std::memory_order_acq_rel);
   std::error_code ec;
   const bool removed = fs::remove(*p, ec);
-  if (ec) return base::err("cannot remove " + p->string() + ": " + ec.message());
+  if (ec) return base::err(base::failure_text(ec, p->string()));
   return removed;
 }
 

@@ -43,6 +43,8 @@
 namespace overlay::reference {
 
 inline constexpr size_t MAX_BYTES = 2000000;
+// How the failure of a save whose file was not written begins; the file's failure follows.
+inline constexpr std::string_view NOT_WRITTEN = "не записался: ";
 inline constexpr size_t MAX_SAMPLES = 36000;
 inline constexpr size_t MIN_SAMPLES = 20;
 inline constexpr size_t THIN_FLOOR = 40;
@@ -133,7 +135,7 @@ class References {
   // The prepared table's metadata, or none when there is no usable reference.
   std::optional<RefMeta> meta(std::string_view car, std::string_view track) EXCLUDES(mu_);
   // Writes a reference (thinned over MAX_BYTES); fails "нет машины или трассы", "круг
-  // неполный" or with a file error.
+  // неполный" or, when its file is not written, NOT_WRITTEN and the file's failure.
   base::Result<RefMeta> save(const Reference& ref) EXCLUDES(mu_);
   // DELETE: true when a file was removed, false when there was none.
   base::Result<bool> remove(std::string_view car, std::string_view track) EXCLUDES(mu_);

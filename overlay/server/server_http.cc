@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/host_name.h"
@@ -37,6 +38,15 @@ constexpr const char* BAD_EVENT = "номер события — только ц
 constexpr const char* NOT_JSON = "не JSON";
 constexpr const char* NOT_OBJECT = "команда — не объект JSON";
 constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The answer's text when a save's file was not written: "не записался: " and why, in the
+// user's words for a failure of the file system, as the saving store said it otherwise.
+std::string not_written(const std::exception& e) {
+  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+    return std::string(overlay::reference::NOT_WRITTEN) +
+           base::failure_text(fe->code(), fe->path1().string());
+  return std::string(overlay::reference::NOT_WRITTEN) + e.what();
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -667,7 +677,7 @@ void Handler::setups_save_() {
   } catch (const nlohmann::json::exception&) {
     return json_(400, not_json);
   } catch (const std::exception& e) {
-    return json_(500, {{"ok", false}, {"error", std::string("не записался: ") + e.what()}});
+    return json_(500, {{"ok", false}, {"error", not_written(e)}});
   }
   json_(r.ok ? 200 : r.exists ? 409 : 400, r.to_json());
 }
@@ -769,7 +779,6 @@ void Handler::ref_post_(bool import) {
   }
   reference::References& refs = *ctx_.driver->refs();
   base::Result<reference::RefMeta> made = base::err(LAP_NOT_FOUND);
-  bool file_failure = false;
   try {
     if (import) {
       const Query& q = query_();
@@ -795,10 +804,11 @@ void Handler::ref_post_(bool import) {
           name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt);
     }
   } catch (const std::filesystem::filesystem_error& e) {
-    file_failure = true;
-    made = base::err(e.what());
+    made = base::err(not_written(e));
   }
-  if (file_failure) return json_(500, {{"ok", false}, {"error", "не записался: " + made.error()}});
+  // The file that did not take the reference is the server's failure, not the request's.
+  if (!made && made.error().starts_with(reference::NOT_WRITTEN))
+    return json_(500, {{"ok", false}, {"error", made.error()}});
   if (!made) return json_(400, {{"ok", false}, {"error", made.error()}});
   json_(200, {{"ok", true}, {"ref", made->to_json()}});
 }

@@ -27,8 +27,16 @@ TEST(FailureText, EveryKindSaysItInRussianAndKeepsTheDetail) {
       {FailureKind::http_status, "HTTP 503", "сервер ответил ошибкой (HTTP 503)"},
       {FailureKind::folder_not_writable, "/data/app.log: Permission denied",
        "нет прав на запись (/data/app.log: Permission denied)"},
+      {FailureKind::not_readable, "/data/ui.json: Permission denied",
+       "нет прав на чтение (/data/ui.json: Permission denied)"},
       {FailureKind::not_a_folder, "/data: Not a directory",
        "на месте папки — файл (/data: Not a directory)"},
+      {FailureKind::is_a_folder, "/data/ui.json: Is a directory",
+       "на месте файла — папка (/data/ui.json: Is a directory)"},
+      {FailureKind::not_a_file, "/data/ui.json",
+       "на месте файла — не обычный файл (/data/ui.json)"},
+      {FailureKind::disk_full, "/data/ui.json: No space left on device",
+       "на диске нет места (/data/ui.json: No space left on device)"},
       {FailureKind::port_taken, "127.0.0.1:8765: Address already in use",
        "порт уже занят другой программой (127.0.0.1:8765: Address already in use)"},
       {FailureKind::bad_option_value, "--game: foo not in {auto,acc,lmu}",
@@ -45,17 +53,20 @@ TEST(FailureText, SystemErrorsFindTheirKind) {
   struct Case {
     int err;
     FailureKind kind;
+    bool reading = false;
   };
   const Case cases[] = {
       {EACCES, FailureKind::folder_not_writable}, {EROFS, FailureKind::folder_not_writable},
-      {ENOTDIR, FailureKind::not_a_folder},       {EISDIR, FailureKind::is_a_folder},
+      {EACCES, FailureKind::not_readable, true},  {ENOTDIR, FailureKind::not_a_folder},
+      {EISDIR, FailureKind::is_a_folder},         {ENOENT, FailureKind::not_found},
+      {ENOSPC, FailureKind::disk_full},           {EDQUOT, FailureKind::disk_full},
       {EADDRINUSE, FailureKind::port_taken},      {ECONNREFUSED, FailureKind::connection_refused},
       {ETIMEDOUT, FailureKind::timeout},          {EIO, FailureKind::system},
   };
   for (const Case& c : cases) {
     const std::error_code ec(c.err, std::system_category());
-    EXPECT_EQ(failure_kind(ec), c.kind) << c.err;
-    EXPECT_EQ(failure_text(ec, "/x"),
+    EXPECT_EQ(failure_kind(ec, c.reading), c.kind) << c.err;
+    EXPECT_EQ(failure_text(ec, "/x", c.reading),
               std::string(failure_words(c.kind)) + " (/x: " + ec.message() + ")");
   }
   EXPECT_EQ(failure_kind(std::make_error_code(std::errc::not_a_directory)),

@@ -102,7 +102,8 @@ TEST(WriteFileAtomic, PiecesCutShortFailAndKeepTheOldFile) {
     const std::string part(30000, 'x');
     const std::vector<std::string_view> pieces(5, part);
     const base::Status st = base::write_file_atomic(target, pieces);
-    ::_exit(st.ok() ? 1 : st.error().find("cannot write") == std::string::npos ? 2 : 0);
+    const std::string want = "системная ошибка (" + target.string() + ": File too large)";
+    ::_exit(st.ok() ? 1 : st.error() != want ? 2 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -253,6 +254,40 @@ TEST(RegularFile, AnythingButARegularFileIsUnreadableAtOnce) {
   writer.join();
   EXPECT_FALSE(base::write_file_in_place(d / "folder", "x").ok());
   EXPECT_TRUE(fs::is_directory(d / "folder"));
+}
+
+// A failed read or write says in Russian what is wrong, with the path and the system's words.
+TEST(FileFailure, SaysWhatIsWrongAndWhere) {
+  kvtest::TempDir d;
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_directories(d / "folder");
+  std::ofstream(d / "plain") << "bytes";
+  const std::string folder = (d / "folder").string();
+  const auto failure = [](const auto& r) { return r.ok() ? std::string("ok") : r.error(); };
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read a folder", failure(base::read_file(d / "folder")),
+       "на месте файла — папка (" + folder + ")"},
+      {"read a FIFO", failure(base::read_file(d / "fifo")),
+       "на месте файла — не обычный файл (" + (d / "fifo").string() + ")"},
+      {"read a missing file", failure(base::read_file(d / "missing")),
+       "нет такого файла или папки (" + (d / "missing").string() + ": No such file or directory)"},
+      {"replace a folder", failure(base::write_file_atomic(d / "folder", "x")),
+       "на месте файла — папка (" + folder + ": Is a directory)"},
+      {"write under a file", failure(base::write_file_atomic(d / "plain" / "ui.json", "x")),
+       "на месте папки — файл (" + (d / "plain" / "ui.json").string() + ": Not a directory)"},
+      {"write a folder in place", failure(base::write_file_in_place(d / "folder", "x")),
+       "на месте файла — папка (" + folder + ": Is a directory)"},
+      {"append to a folder", failure(base::open_append(d / "folder")),
+       "на месте файла — папка (" + folder + ": Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+  }
 }
 
 TEST(ExitDeadline, EndsTheProcessWhenTheStopOverrunsIt) {

@@ -73,7 +73,9 @@ TEST(SecretStore, RefusesKeyFilesOthersMayRead) {
   const std::string blob = *store.protect("tok", "", "");
   ::chmod((dir / "keys" / "key").c_str(), 0644);
   EXPECT_FALSE(store.unprotect(blob, ""));
-  EXPECT_FALSE(store.protect("tok", "", ""));  // and never replaces it behind the user's back
+  // ... and never replaces it behind the user's back, saying why.
+  EXPECT_EQ(store.protect("tok", "", "").error(), "файл ключа " + (dir / "keys" / "key").string() +
+                                                      " — не личный файл этого пользователя");
   ::chmod((dir / "keys" / "key").c_str(), 0600);
   EXPECT_TRUE(store.unprotect(blob, ""));
 
@@ -92,4 +94,15 @@ TEST(SecretStore, RefusesKeyFilesOthersMayRead) {
   ::chmod((dir / "linked").c_str(), 0700);
   fs::create_symlink(dir / "keys" / "key", dir / "linked" / "key");
   EXPECT_FALSE(linked.unprotect(blob, ""));
+}
+
+// Where the key cannot be kept, sealing says so in the user's words, naming the place.
+TEST(SecretStore, AKeyFolderThatCannotBeMadeIsNamed) {
+  kvtest::TempDir dir;
+  ASSERT_TRUE(base::write_file_atomic(dir / "plain", "x"));
+  const fs::path under = dir / "plain" / "keys";
+  EXPECT_EQ(SecretStore(under).protect("tok").error(),
+            "на месте папки — файл (" + under.string() + ": Not a directory)");
+  EXPECT_EQ(SecretStore(dir / "plain").protect("tok").error(),
+            "папка ключей " + (dir / "plain").string() + " — не папка этого пользователя");
 }

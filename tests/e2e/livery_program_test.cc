@@ -619,15 +619,16 @@ TEST(LiveryStart, NoWindowSaysWhyOnStandardError) {
 // beside it by the first change that writes over it. A missing file stays silent.
 TEST(LiveryKeptFiles, BrokenFileWarnsAndItsBytesSurviveTheNextWrite) {
   struct Case {
-    std::string file, bytes, source, op, args;
+    std::string file, bytes, source, op, args, why;
   };
   const std::vector<Case> cases = {
       {"config.json", "{\"site_url\": \"https://my.example\", \"cleanup_hours\": 5,",
-       "livery_sync.config", "save_settings", R"([{"auto_sync": false}])"},
+       "livery_sync.config", "save_settings", R"([{"auto_sync": false}])",
+       ": не JSON (ошибка около байта 55)) — беру настройки по умолчанию"},
       {"config.json", "[\"not settings\"]", "livery_sync.config", "save_settings",
-       R"([{"auto_sync": false}])"},
+       R"([{"auto_sync": false}])", ": не объект JSON) — беру настройки по умолчанию"},
       {"installed.json", "{\"folders\": {\"kv_a\": {\"manual\": true}},}", "livery_sync.sync",
-       "remove", R"(["KV_Gone"])"},
+       "remove", R"(["KV_Gone"])", ": не JSON (ошибка около байта 40)"},
   };
   for (const Case& c : cases) {
     LiveryEnv e;
@@ -639,6 +640,7 @@ TEST(LiveryKeptFiles, BrokenFileWarnsAndItsBytesSurviveTheNextWrite) {
     const std::string warning = c.file + " не читается";
     EXPECT_NE(child.err().find(warning), std::string::npos) << c.file << ": " << child.err();
     EXPECT_NE(e.log().find(" WARNING " + c.source + ": " + warning), std::string::npos) << e.log();
+    EXPECT_NE(child.err().find(file.string() + c.why), std::string::npos) << child.err();
     const Json r = request(port, "POST", "/api/" + c.op, c.args, {{"X-KV-Key", KEY}}).json();
     EXPECT_EQ(r["ok"], true) << c.file << ": " << r.dump();
     EXPECT_EQ(slurp(e.dir / "data" / (c.file + ".bad")), c.bytes) << c.file;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -138,8 +139,9 @@ TEST(SavedFiles, BrokenKeptFileIsReportedAndKeptBeforeTheFirstChange) {
 }
 
 // With a folder in place of each kept file (a write that fails even as root), every command
-// whose change goes to one answers that it was not saved, and why. The pilot's setup save
-// answers 500 the same way, and its page settings as the broadcast's.
+// whose change goes to one answers that it was not saved, and why. The pilot's setup save and
+// reference laps (made from a lap, imported from a file) answer 500 the same way, and its page
+// settings as the broadcast's.
 TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
   DataRun broadcast([](const fs::path& data, const fs::path&) {
     for (const char* f : {"config.json", "ui.json", "presets.json"})
@@ -172,11 +174,34 @@ TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
   // The changes that live in memory stay there: the page settings carry the new title.
   EXPECT_EQ(Json::parse(request(broadcast.port(), "GET", "/api/ui").body)["title"], "Кубок");
 
+  // One recorded session with one timed lap, and a folder where its reference goes.
+  const std::string id = "20261216-120000_monza_ferrari-488-gt3_race.json";
+  Json samples = Json::array();
+  for (int i = 0; i < 50; ++i)
+    samples.push_back({{"t", i * 1669},
+                       {"s", i / 50.0},
+                       {"v", 200.0},
+                       {"g", 1.0},
+                       {"b", 0.0},
+                       {"gr", 4},
+                       {"st", 0.0},
+                       {"x", nullptr},
+                       {"z", nullptr}});
+  const Json session = {
+      {"car", "ferrari_488_gt3"},
+      {"track", "monza"},
+      {"len", 5793.0},
+      {"started", "2026-12-16T12:00:00"},
+      {"laps",
+       Json::array(
+           {{{"n", 1}, {"ms", 83456}, {"valid", true}, {"pit", false}, {"samples", samples}}})}};
   DataRun pilot(
-      [](const fs::path& data, const fs::path& home) {
+      [&](const fs::path& data, const fs::path& home) {
         put(home / ACC_SETUPS / "bmw_m4_gt3" / "monza" / "fast.json", "{}");
         put(data / "setup-backups", "a file where the backups folder goes");
         fs::create_directories(data / "ui.json");
+        put(data / "telemetry" / id, session.dump());
+        fs::create_directories(data / "references" / "ferrari_488_gt3__monza.json");
       },
       {"--pilot", "--no-browser"});
   ASSERT_NE(pilot.port(), 0) << pilot.child().out() << pilot.child().err();
@@ -187,10 +212,27 @@ TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
                                                   {"setup", setup},
                                                   {"overwrite", true}});
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with("не записался: ")) << r.body;
+  EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with(
+      "не записался: на месте папки — файл (" + (pilot.data() / "setup-backups").string()))
+      << r.body;
   EXPECT_EQ(read(pilot.home() / ACC_SETUPS / "bmw_m4_gt3" / "monza" / "fast.json"), "{}");
   const Json reply = pilot.post("/api/cmd", {{"cmd", "ui"}, {"key", "pRel"}, {"value", false}});
   EXPECT_EQ(reply["ok"], false) << reply.dump();
+
+  const Reply lap = request(pilot.port(), "GET", "/api/telemetry/" + id + "/lap/1");
+  ASSERT_EQ(lap.status, 200) << lap.body;
+  const fs::path ref = pilot.data() / "references" / "ferrari_488_gt3__monza.json";
+  const std::string why =
+      "не записался: на месте файла — папка (" + ref.string() + ": Is a directory)";
+  const std::pair<std::string, std::string> refs[] = {
+      {"/api/ref", Json{{"session", id}, {"lap", 1}}.dump()},
+      {"/api/ref/import", lap.body},
+  };
+  for (const auto& [target, body] : refs) {
+    r = request(pilot.port(), "POST", target, body);
+    EXPECT_EQ(r.status, 500) << target << " " << r.body;
+    EXPECT_EQ(r.json()["error"], why) << target << " " << r.body;
+  }
 }
 
 }  // namespace saved_files

@@ -311,19 +311,23 @@ TEST(ServerStart, AnOverrideOutsideItsValuesStopsTheStartNamingTheVariable) {
       << server.out();
 }
 
-// --help tells the usage and starts nothing; an argument the server does not know is refused
-// with the usage. Neither writes into the data folder nor the folder it was started from.
+// --help tells the usage and --version the program and its version, and they start nothing; an
+// argument the server does not know is refused with the usage. None writes into the data folder
+// nor the folder it was started from.
 TEST(ServerStart, HelpTellsTheUsageAndAnUnknownArgumentIsRefused) {
   ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
   struct Case {
     std::vector<std::string> args;
     int code;
     bool on_stderr;
+    bool version = false;
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0, false},
       {{"-h"}, 0, false},
       {{"--pilot", "--frobnicate", "--help"}, 0, false},
+      {{"--version"}, 0, false, true},
+      {{"--pilot", "--version"}, 0, false, true},
       {{"--frobnicate"}, 2, true},
       {{"--no-browser", "pilot"}, 2, true},
   };
@@ -348,11 +352,19 @@ TEST(ServerStart, HelpTellsTheUsageAndAnUnknownArgumentIsRefused) {
     const std::string other = c.on_stderr ? server.out() : server.err();
     EXPECT_TRUE(other.empty()) << other;
     const std::string data = env.data().string();
+    if (c.version) {
+      EXPECT_TRUE(
+          std::regex_match(server.out(), std::regex("korvelta-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+          << server.out();
+      EXPECT_TRUE(fs::is_empty(env.data()));
+      EXPECT_TRUE(fs::is_empty(cwd));
+      continue;
+    }
     for (const std::string& said :
          {std::string("Запуск: korvelta-server [--pilot] [--no-browser]"),
-          std::string("--no-browser  "), std::string("--pilot  "), std::string("KV_HOME"), data,
-          std::string("KV_HTTP_PORT"), std::string("KV_ACC_PORT"), std::string("KV_LMU_HZ"),
-          std::string("KV_KORVELTA_URL"), std::string("config.json")})
+          std::string("--no-browser  "), std::string("--pilot  "), std::string("--version  "),
+          std::string("KV_HOME"), data, std::string("KV_HTTP_PORT"), std::string("KV_ACC_PORT"),
+          std::string("KV_LMU_HZ"), std::string("KV_KORVELTA_URL"), std::string("config.json")})
       EXPECT_NE(usage.find(said), std::string::npos) << said << "\n" << usage;
     if (c.on_stderr) {
       EXPECT_TRUE(

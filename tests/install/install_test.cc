@@ -269,7 +269,7 @@ TEST_F(Installed, DebianLauncherWithoutHomeAsksForKvHome) {
 
 // What only speaks about the program needs neither HOME nor a data folder: the launcher hands
 // --help to the server in a bare environment.
-TEST_F(Installed, DebianLauncherAnswersHelpWithoutHome) {
+TEST_F(Installed, DebianLauncherAnswersHelpAndVersionWithoutHome) {
   ASSERT_TRUE(install("runtime"));
   std::string text = slurp(fs::path(KV_BINARY_DIR) / "deb-launchers" / "korvelta-server");
   const std::string root = "/opt/korvelta/";
@@ -283,6 +283,11 @@ TEST_F(Installed, DebianLauncherAnswersHelpWithoutHome) {
   EXPECT_NE(run.out().find("korvelta-server [--pilot] [--no-browser]"), std::string::npos)
       << run.out();
   EXPECT_EQ(run.err(), "");
+  Child version("/bin/sh", {launcher.string(), "--version"}, {{"PATH", "/usr/bin:/bin"}},
+                env_.root() / "launcher-version.out");
+  EXPECT_EQ(version.wait_exit(15), 0) << version.err();
+  EXPECT_TRUE(version.out().starts_with("korvelta-server ")) << version.out();
+  EXPECT_EQ(version.err(), "");
 }
 
 TEST_F(Installed, BridgeAnswersHelp) {

@@ -79,9 +79,12 @@ TEST(JsonCodec, RoundTripsEveryFormByteForByte) {
 }
 
 TEST(JsonCodec, RefusesBrokenBytes) {
-  EXPECT_FALSE(decode("\xFF\xFE{\0}"));                              // odd byte count
-  EXPECT_FALSE(decode("\xFF\xFE" + std::string("\x00\xD8{\0", 4)));  // lone surrogate
-  EXPECT_FALSE(decode("{\"a\": \"\xC3\"}"));                         // cut UTF-8
+  EXPECT_EQ(decode("\xFF\xFE{\0}").error(), "нечётное число байтов в тексте UTF-16");
+  EXPECT_EQ(decode("\xFF\xFE" + std::string("\x00\xD8{\0", 4)).error(),
+            "непарный суррогат в тексте UTF-16");
+  EXPECT_EQ(decode("\xFF\xFE" + std::string("{\0\x00\xD8", 4)).error(),
+            "текст UTF-16 обрывается посреди суррогатной пары");
+  EXPECT_EQ(decode("{\"a\": \"\xC3\"}").error(), "текст не в кодировке UTF-8");
 }
 
 TEST(SetStringValue, ChangesOnlyTheValueInPlace) {
