@@ -23,6 +23,10 @@
 // 84 -> 57 us, read/parse 2.89 -> 1.43, both answers (BM_LmuRead60) 84 -> 54 us, the client's
 // poll 112 -> 96 us; the 70,000-car grid 47 -> 51 us; minimal rows just under 1 MiB, cut
 // before and parsed whole now, 13 us -> 1.26 ms.
+// A steady car's entry inputs compared with the stored key in place, each lap time read once
+// and the time converters inlined (min / median / max of 3 runs alternating with the earlier
+// build, load 28 to 38 on 8 cores, CPU time): the translation 29.9 / 30.6 / 31.2 ->
+// 24.5 / 24.7 / 25.1 us, the client's poll 97.3 / 98.8 / 99.9 -> 92.3 / 92.9 / 93.6 us.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <time.h>

@@ -139,13 +139,6 @@ std::optional<int32_t> ms_of(double s) {
   return rounded(s * 1000.0);
 }
 
-LapSplits splits_of(std::optional<int32_t> a, std::optional<int32_t> b, std::optional<int32_t> t) {
-  std::optional<int32_t> second, third;
-  if (a && b && *b > *a) second = *b - *a;
-  if (t && b && *t > *b) third = *t - *b;
-  return {a, second, third};
-}
-
 // One converter for both forms: a parsed JSON value goes through its answer-record form.
 template <typename F>
 auto via_value(const Record& v, F&& f) {
@@ -156,13 +149,9 @@ auto via_value(const Record& v, F&& f) {
 }  // namespace
 
 std::optional<int32_t> ms(const Record& seconds) { return ms_of(num(seconds)); }
-std::optional<int32_t> ms(const Value& seconds) { return ms_of(num(seconds)); }
 
 LapSplits splits(const Record& s1, const Record& s2, const Record& lap) {
-  return splits_of(ms(s1), ms(s2), ms(lap));
-}
-LapSplits splits(const Value& s1, const Value& s2, const Value& lap) {
-  return splits_of(ms(s1), ms(s2), ms(lap));
+  return splits_ms(ms(s1), ms(s2), ms(lap));
 }
 
 std::string text_of(const Value& v) {

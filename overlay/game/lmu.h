@@ -67,10 +67,25 @@ int32_t rounded(double v);
 std::string upper(const std::string& s);
 // Seconds above 0 as whole milliseconds (ties to even), else none.
 std::optional<int32_t> ms(const Record& seconds);
-std::optional<int32_t> ms(const Value& seconds);
+inline std::optional<int32_t> ms(const Value& seconds) {
+  const double s = num(seconds);
+  if (!(s > 0)) return std::nullopt;
+  return rounded(s * 1000.0);
+}
 // One time per sector from LMU's cumulative sector times.
 LapSplits splits(const Record& s1, const Record& s2, const Record& lap);
-LapSplits splits(const Value& s1, const Value& s2, const Value& lap);
+// The same from the cumulative times already read by ms(): a, b - a and t - b, each only when
+// both ends are set and the later one is greater.
+inline LapSplits splits_ms(std::optional<int32_t> a, std::optional<int32_t> b,
+                           std::optional<int32_t> t) {
+  std::optional<int32_t> second, third;
+  if (a && b && *b > *a) second = *b - *a;
+  if (t && b && *t > *b) third = *t - *b;
+  return {a, second, third};
+}
+inline LapSplits splits(const Value& s1, const Value& s2, const Value& lap) {
+  return splits_ms(ms(s1), ms(s2), ms(lap));
+}
 // "Hypercar", "LMP2", "LMP3", "LMGT3", "GTE"; else the raw text, "?" when empty.
 std::string car_class(const Record& raw);
 std::string car_class(const Value& raw);

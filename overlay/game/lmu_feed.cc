@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "base/json_read.h"
 #include "base/utf8.h"
@@ -438,33 +439,53 @@ EntryListCar LmuFeed::entry_(const Car& c, const Crew& crew, int driver_idx, con
 
   // What the entry is made of: the texts it is read from (each with its length), the
   // catalogue's names and the driver. The same inputs make the same entry, so a steady car
-  // costs this comparison only.
-  std::string& key = key_;
-  key.clear();
-  auto put = [&key](std::string_view t) {
-    const auto n = static_cast<uint32_t>(t.size());
-    key.append(reinterpret_cast<const char*>(&n), sizeof n);
-    key.append(t);
-  };
-  for (const Value* v :
-       {&row.car_class, &row.vehicle_name, &row.vehicle_file, &row.team, &row.car_number}) {
-    if (v->kind == Value::Kind::text) {
-      put(v->s());
-    } else {
-      put(text_of(*v));
+  // costs this comparison only: the inputs are checked against the key last stored, piece by
+  // piece, and the key is written again only when one of them differs.
+  const Value* const texts[] = {&row.car_class, &row.vehicle_name, &row.vehicle_file, &row.team,
+                                &row.car_number};
+  auto each_part = [&](auto&& take) {
+    for (const Value* v : texts) {
+      if (v->kind == Value::Kind::text) {
+        take(v->s());
+      } else {
+        take(text_of(*v));
+      }
     }
+    take(maker);
+    take(model);
+  };
+  const std::string_view idx_bytes(reinterpret_cast<const char*>(&driver_idx), sizeof driver_idx);
+  bool same = !added;
+  if (same) {
+    std::string_view rest = sent.key;
+    auto match = [&rest, &same](std::string_view t) {
+      if (!same) return;
+      const auto n = static_cast<uint32_t>(t.size());
+      if (rest.size() < sizeof n + t.size() || std::memcmp(rest.data(), &n, sizeof n) != 0 ||
+          rest.substr(sizeof n, t.size()) != t) {
+        same = false;
+        return;
+      }
+      rest.remove_prefix(sizeof n + t.size());
+    };
+    each_part(match);
+    same = same && rest == idx_bytes;
   }
-  put(maker);
-  put(model);
-  key.append(reinterpret_cast<const char*>(&driver_idx), sizeof driver_idx);
-  if (!added && sent.key == key) {
+  if (same) {
     cls_out = sent.head.cls.value_or("");
     changed = sent.crew_rev != crew.rev;
     if (!changed) return {};
     sent.crew_rev = crew.rev;
     return with_drivers(sent.head);
   }
-  sent.key = key;
+  std::string& key = sent.key;
+  key.clear();
+  each_part([&key](std::string_view t) {
+    const auto n = static_cast<uint32_t>(t.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(t);
+  });
+  key.append(idx_bytes);
 
   const std::string cls = car_class(row.car_class);
   cls_out = cls;
@@ -539,9 +560,13 @@ RealtimeCarUpdate LmuFeed::car_update_(const Car& c, const Crew& crew, int drive
   u.spline = length > 0 ? std::clamp(num(row.lap_distance) / length, 0.0, 0.9999) : 0.0;
   u.laps = laps;
   u.delta = 0;
-  u.best = lap(ms(row.best_lap), splits(row.best_s1, row.best_s2, row.best_lap), slot, driver_idx);
-  u.last = lap(ms(row.last_lap), splits(row.last_s1, row.last_s2, row.last_lap), slot, driver_idx);
-  u.cur = lap(ms(row.into_lap), splits(row.cur_s1, row.cur_s2, Value{}), slot, driver_idx, kind);
+  // Each lap time is read once, for the record and for its last split.
+  const std::optional<int32_t> best = ms(row.best_lap);
+  const std::optional<int32_t> last = ms(row.last_lap);
+  u.best = lap(best, splits_ms(ms(row.best_s1), ms(row.best_s2), best), slot, driver_idx);
+  u.last = lap(last, splits_ms(ms(row.last_s1), ms(row.last_s2), last), slot, driver_idx);
+  u.cur = lap(ms(row.into_lap), splits_ms(ms(row.cur_s1), ms(row.cur_s2), std::nullopt), slot,
+              driver_idx, kind);
   u.lmu = true;
   u.gap_leader = std::fabs(num(row.behind_leader));
   u.gap_next = std::fabs(num(row.behind_next));

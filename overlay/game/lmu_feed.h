@@ -199,7 +199,6 @@ class LmuFeed {
   std::vector<int> listed_;
   std::vector<std::pair<uint64_t, int>> missing_;
   std::vector<std::pair<std::string, int>> class_place_;
-  std::string key_;
   // Kept for the life of the client.
   std::optional<std::string> sess_;
   int sess_n_ = 0;

@@ -327,6 +327,53 @@ TEST(LmuFeed, CrewsCarsThatVanishAndEntryResends) {
   EXPECT_EQ(f.rec.last("on_entry_car")["drivers"].size(), 1u);
 }
 
+// A change of any text an entry is made of sends it again, once, when the entry changed with
+// it; the same letters split differently between two texts make another entry.
+TEST(LmuFeed, EntryResentOnceForEachChangedText) {
+  Fixture f;
+  J r = row(1, 1);
+  r["vehicleName"] = "Prototype";
+  r["vehicleFilename"] = "proto_7";
+  r["fullTeamName"] = "A";
+  auto sent = [&](const J& car) {
+    f.rec.calls.clear();
+    f.lmu.feed(info(), J::array({car}), std::nullopt);
+    return f.rec.of("on_entry_car");
+  };
+  ASSERT_EQ(sent(r).size(), 1u);
+  struct Change {
+    const char* key;
+    J value;
+    const char* field;  // of the entry
+    J shown;            // null: the entry is the same and is not sent
+  };
+  for (const auto& c : std::vector<Change>{{"carClass", "GT3", "cls", "LMGT3"},
+                                           {"vehicleFilename", "porsche_963", "brand", "Porsche"},
+                                           {"vehicleName", "Toyota GR010", "brand", "Toyota"},
+                                           {"fullTeamName", "B", "team", "B"},
+                                           {"carNumber", "#08", "number", 8},
+                                           {"carNumber", 8, "number", J()},
+                                           {"carNumber", J(), "number", 1},
+                                           {"carClass", "Formula X", "cls", "Formula X"},
+                                           {"vehicleFilename", "c", "brand", J()},
+                                           {"vehicleName", "Ab", "carName", "Ab"}}) {
+    r[c.key] = c.value;
+    const auto got = sent(r);
+    if (c.shown.is_null()) {
+      EXPECT_TRUE(got.empty()) << c.key << " " << c.value;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.key << " " << c.value;
+    EXPECT_EQ(got[0][c.field], c.shown) << c.key;
+    EXPECT_TRUE(sent(r).empty()) << c.key << " " << c.value;
+  }
+  r["vehicleName"] = "A";
+  r["vehicleFilename"] = "bc";
+  const auto got = sent(r);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["carName"], "A");
+}
+
 TEST(LmuFeed, DerivedEvents) {
   Fixture f;
   auto pass = [&](int gp, int pen, J best) {
