@@ -46,6 +46,9 @@ using Steady = std::chrono::steady_clock;
 // closing with unread request bytes does not reset the connection under the answer.
 constexpr double DRAIN_SECONDS = 2.0;
 constexpr std::size_t DRAIN_BYTES = 1 << 20;
+// How long a new connection that has sent nothing yet is kept over unfinished heads that sent
+// part and stalled.
+constexpr auto FRESH_HEAD_GRACE = std::chrono::seconds(1);
 // Bodies up to this size go out in the same write as the head.
 constexpr std::size_t JOINED_BODY_BYTES = 64 * 1024;
 
@@ -667,6 +670,8 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
     std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parser;  // Beast's cannot move
     Steady::time_point deadline;
+    Steady::time_point accepted = Steady::now();
+    bool received = false;     // some bytes came
     uint64_t body_length = 0;  // of a small body read here after the head; 0: none
   };
   using Heads = std::list<Head>;
@@ -701,6 +706,8 @@ struct HttpServer::Impl {
                                std::size_t buffered) const;
   // Reads on; a finished (or bad) head goes to a connection thread, a closed one is dropped.
   void advance(Heads::iterator head);
+  // Makes room for one more unfinished head.
+  void drop_oldest_head();
   void drop_late_heads(Steady::time_point now);
   // Takes the connections the threads handed over; drops the late ones and the oldest beyond
   // the budget.
@@ -860,15 +867,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   if (!ec) socket.set_option(tcp::no_delay(true), ec);
   if (ec) return;  // the peer is already gone
   const std::size_t room = std::max<std::size_t>(options.max_unfinished_heads, 1);
-  while (heads.size() >= room) {
-    // The oldest goes, unless what it sent since the last poll finishes its head.
-    const std::size_t before = heads.size();
-    advance(heads.begin());
-    if (heads.size() == before) {
-      heads.pop_front();  // closed without an answer
-      set_head_count();
-    }
-  }
+  while (heads.size() >= room) drop_oldest_head();
   heads.emplace_back(std::move(socket), after(options.header_timeout_s), options.max_header_bytes);
   set_head_count();
   advance(std::prev(heads.end()));  // the head has often arrived with the connection
@@ -909,6 +908,7 @@ HttpServer::Impl::HeadStep HttpServer::Impl::read_head(Head& head, int& status) 
     // A peer that closed or reset before its head (and small body) was whole gets no answer.
     if (ec) return HeadStep::GONE;
     head.buffer.commit(n);
+    if (n > 0) head.received = true;
   }
 }
 
@@ -943,6 +943,28 @@ void HttpServer::Impl::advance(Heads::iterator head) {
       break;
   }
   heads.erase(head);
+  set_head_count();
+}
+
+void HttpServer::Impl::drop_oldest_head() {
+  // Each is read once more first: what it sent since the last poll may finish its head. A peer
+  // connected a moment ago that has sent nothing yet is passed over while an older one that
+  // sent part and stalled is there: a flood of stalled heads in the accept queue would else
+  // push out a client between its connect and its first bytes.
+  const auto now = Steady::now();
+  for (auto it = heads.begin(); it != heads.end();) {
+    const auto next = std::next(it);
+    const std::size_t before = heads.size();
+    advance(it);
+    if (heads.size() != before) return;  // it went on (or went away): there is room
+    if (it->received || it->accepted + FRESH_HEAD_GRACE <= now) {
+      heads.erase(it);  // closed without an answer
+      set_head_count();
+      return;
+    }
+    it = next;
+  }
+  heads.pop_front();  // every one is new and silent: the oldest goes
   set_head_count();
 }
 

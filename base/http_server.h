@@ -179,9 +179,10 @@ class HttpServer {
     double header_timeout_s = 10.0;
     // Connections still sending their request head (or its small body), at most this many at
     // once: a new connection beyond them drops the oldest unfinished head (closed without an
-    // answer). They take none of max_connections, so peers that hold half a head each,
-    // however many, keep no request out; a whole head that arrives with its connection is
-    // never dropped.
+    // answer), passing over one that connected within the last second and has sent nothing
+    // yet while one that sent part and stalled is there. They take none of max_connections,
+    // so peers that hold half a head each, however many, keep no request out; a whole head
+    // that arrives with its connection is never dropped.
     std::size_t max_unfinished_heads = 256;
     std::size_t max_header_bytes = 64 * 1024;  // larger heads get 431
     // A body of at most this many bytes (by its Content-Length, not chunked, its client not

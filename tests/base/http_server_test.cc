@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/http_harness.h"
+#include "tests/sanitizers.h"
 
 using namespace base;
 using namespace std::chrono_literals;
@@ -688,7 +689,8 @@ TEST(HttpServer, StalledBodiesLeaveRequestsTheirRoom) {
 
 // Peers that reconnect at once whenever their stalled body is dropped keep the room full and
 // churning, small bodies and large ones alike; whole requests still get through every time,
-// and so does a large upload that keeps coming meanwhile.
+// and so does a large upload that keeps coming meanwhile, though its head came a moment after
+// it connected.
 TEST(HttpServer, RequestsAndUploadsGetThroughStalledBodiesThatReconnect) {
   for (const char* length : {"1000", "5000000"}) {
     HttpServer::Options options = test_options();
@@ -704,10 +706,17 @@ TEST(HttpServer, RequestsAndUploadsGetThroughStalledBodiesThatReconnect) {
                                     std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") +
                                         length + "\r\n\r\n{\"cmd\":",
                                     40, true);
-    ASSERT_TRUE(wait_until([&] { return stalled.opened() > 240; })) << length;
+    // The room is full and churning once the flood has been dropped and has reconnected twice
+    // the room over; how soon depends on the machine (each large body takes a thread).
+    ASSERT_TRUE(
+        wait_until([&] { return stalled.opened() > 40 + 2 * 16; }, KV_SANITIZED ? 60.0 : 10.0))
+        << length;
     constexpr std::size_t UPLOAD = 12'000'000;
     auto upload = std::async(std::launch::async, [&] {
       RawClient c(port);
+      // A client may send its first bytes a moment after it connected, while the flood's
+      // stalled connections wait in the accept queue.
+      std::this_thread::sleep_for(50ms);
       c.send("POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(UPLOAD) + "\r\n\r\n");
       const std::string piece(64 * 1024, 'x');
       for (std::size_t sent = 0; sent < UPLOAD; sent += piece.size()) {

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "livery_sync/app/config.h"
 #include "tests/e2e/http_harness.h"
+#include "tests/sanitizers.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
 #include "tools/lib/loopback.h"
@@ -277,7 +278,9 @@ TEST(HttpServers, StalledBodiesLeaveTheAuthorisedCommandItsRoom) {
       EXPECT_EQ(r.status, 200) << kind << ", " << while_ << ": " << r.raw;
       const Json j = r.json();
       EXPECT_TRUE(j.is_object() && j["ok"] == true) << kind << ", " << while_ << ": " << r.body;
-      EXPECT_LT(took, 1.0) << kind << ", " << while_;
+      // Far below the stalled bodies' time-outs: the command did not wait behind them. A
+      // sanitized build on a busy machine takes longer for any request.
+      EXPECT_LT(took, KV_SANITIZED ? 5.0 : 1.0) << kind << ", " << while_;
     };
     for (const int held : {256, 300}) {
       HeldConnections bodies(port, stalled, held);
@@ -290,7 +293,7 @@ TEST(HttpServers, StalledBodiesLeaveTheAuthorisedCommandItsRoom) {
       }
     }
     HeldConnections bodies(port, stalled, 300, true);
-    ASSERT_TRUE(wait_until([&] { return bodies.opened() > 600; }))
+    ASSERT_TRUE(wait_until([&] { return bodies.opened() > 600; }, KV_SANITIZED ? 60.0 : 10.0))
         << kind << ": " << bodies.opened();
     auto uploaded = std::async(std::launch::async, upload);
     answers_at_once("300 stalled bodies that reconnect");
