@@ -422,8 +422,10 @@ EntryListCar LmuFeed::entry_(const Car& c, const Crew& crew, int driver_idx, con
                              bool& changed, std::string& cls_out) {
   const Row& row = *c.row;
   const int slot = c.slot;
-  const auto [maker, model] =
+  const std::pair<std::string, std::string> names =
       ctx.maker ? ctx.maker(row) : std::pair<std::string, std::string>{"", ""};
+  const std::string& maker = names.first;
+  const std::string& model = names.second;
   auto [it, added] = entries_.try_emplace(slot);
   Sent& sent = it->second;
   auto with_drivers = [&crew](EntryListCar e) {
