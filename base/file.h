@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,21 @@ Status write_file_atomic(const std::filesystem::path& path,
 // id in decimal, a dot, 16 lower-case hexadecimal digits and ".tmp": a name no user and no
 // other program makes, which says which process wrote it.
 inline constexpr std::string_view TEMPORARY_MARK = ".kv-";
+
+// The longest name of one file or folder (one component of a path) that file systems take, in
+// bytes of UTF-8 (Linux counts bytes; Windows counts 255 UTF-16 units, which a name of 255 bytes
+// never exceeds).
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+// The longest suffix write_file_atomic adds to a target's name for its temporary: TEMPORARY_MARK,
+// a process id of at most 10 digits, ".", 16 hexadecimal digits and ".tmp".
+inline constexpr std::size_t TEMPORARY_SUFFIX_BYTES = TEMPORARY_MARK.size() + 10 + 1 + 16 + 4;
+// How many bytes a name made from a user's text may have when the program adds at most
+// `suffix_bytes` to it (every suffix of every file it makes of that name, its temporaries'
+// included): MAX_NAME_BYTES less the suffix. A rule that takes a name refuses a longer one, so
+// that a name it takes can always be saved and overwritten.
+constexpr std::size_t name_bytes_with(std::size_t suffix_bytes) {
+  return suffix_bytes < MAX_NAME_BYTES ? MAX_NAME_BYTES - suffix_bytes : 0;
+}
 
 // A temporary is stale when its writer is gone: its process id names no running process, or
 // (for a writer that still seems alive, because the id was reused or the process is another

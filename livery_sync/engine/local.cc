@@ -37,6 +37,11 @@ std::string stamp_now() {
   return base::format_local_time(base::SystemClock::instance().now_wall(), "%Y%m%d-%H%M%S");
 }
 
+// A livery folder's name passes the folder rule, so it has at most 63 ASCII characters; the old
+// name of a change of case folds to it, at most 3 bytes a character. The longest name made of
+// it, the rename folder "." <old> ".rename-" <stamp>["-" <n>], always makes a file name.
+static_assert(1 + 63 * 3 + 8 + 15 + 1 + 10 <= base::MAX_NAME_BYTES);
+
 // A stamp that names no existing backup of these car files and no leftover rename folder, so
 // two renames within one second never overwrite each other's copies.
 std::string unique_stamp(const fs::path& backup_dir, const fs::path& liveries,

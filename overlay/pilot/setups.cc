@@ -40,9 +40,19 @@ constexpr std::size_t MAX_TEXT = 200;
 constexpr std::size_t MAX_ITEMS = 64;
 constexpr std::size_t MAX_KEY = 64;
 constexpr std::size_t MAX_NAME = 80;
+// The most digits of a backup's counter (<name>-<stamp>-<n>.json) that a listing takes.
+constexpr std::size_t MAX_COUNTER_DIGITS = 9;
+// The most a save adds to a setup's name: the backup's "-<YYYYmmdd-HHMMSS>-<n>.json" and its
+// temporary's suffix (the target's ".json" and temporary are shorter).
+constexpr std::size_t NAME_SUFFIX_BYTES =
+    1 + 15 + 1 + MAX_COUNTER_DIGITS + 5 + base::TEMPORARY_SUFFIX_BYTES;
+// The most bytes a setup's name may have, so that it can always be saved and backed up.
+constexpr std::size_t MAX_NAME_BYTES = base::name_bytes_with(NAME_SUFFIX_BYTES);
+static_assert(MAX_NAME_BYTES == 189, "the refusal below names the figure");
 
 const char* const NO_FOLDER = "папка сетапов ACC не найдена";
 const char* const BAD_NAME = "имя файла — до 80 знаков, без \\ / : * ? \" < > |";
+const char* const LONG_NAME = "имя файла — до 189 байт (буква кириллицы — 2 байта, эмодзи — 4)";
 const char* const NO_CAR = "нет такой машины в сетапах";
 const char* const NOT_SETUP = "это не сетап ACC";
 const char* const OTHER_CAR = "сетап другой машины";
@@ -274,7 +284,7 @@ std::vector<Backup> list_backups(const fs::path& dir, const std::string& stem) {
     Backup b{std::string(rest.substr(0, 15)), 1, d->path()};
     if (rest.size() > 15) {
       const std::string_view n = rest.substr(16);
-      if (rest[15] != '-' || !all_digits(n) || n.size() > 9) continue;
+      if (rest[15] != '-' || !all_digits(n) || n.size() > MAX_COUNTER_DIGITS) continue;
       b.n = std::stoull(std::string(n));
     }
     found.push_back(std::move(b));
@@ -569,6 +579,7 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
   if (!dir) return refused(NO_FOLDER);
   const std::optional<std::string> clean = clean_name(name);
   if (!clean) return refused(BAD_NAME);
+  if (clean->size() > MAX_NAME_BYTES) return refused(LONG_NAME);
   const std::vector<std::string> car_dirs = dirs(*dir);
   if (!car.is_string() || !contains(car_dirs, car.get<std::string>())) return refused(NO_CAR);
   const std::string car_name = car.get<std::string>();
@@ -617,6 +628,8 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
   }
   const fs::path target = existing ? *existing : folder / (*clean + ".json");
   const std::string stem = target.stem().string();
+  // An existing file found by letter case may spell its name in more bytes than the one asked.
+  if (stem.size() > MAX_NAME_BYTES) return refused(LONG_NAME);
   SaveResult r;
   if (existing) {
     if (!overwrite) return refused(NAME_TAKEN, true);

@@ -99,7 +99,10 @@ class Setups {
   // car and track. Never fails.
   std::optional<std::string> file(const Json& car, const Json& track, const Json& name) const;
 
-  // Saves a setup from the editor. Refusals come back as values; a file-system failure
+  // Saves a setup from the editor. A name that cleans but whose bytes, with the longest suffix
+  // a save adds to it (a backup's stamp and counter, a temporary's suffix), would not make a
+  // file name (base::name_bytes_with) is refused as a name is. Refusals come back as values; a
+  // file-system failure
   // (creating a folder, backing up, writing) throws std::filesystem::filesystem_error or
   // std::runtime_error, and then the target is as it was.
   SaveResult save(const Json& car, const Json& track, const Json& name, const Json& setup,

@@ -90,13 +90,19 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
+// The longest results image name: "YYYY-MM-DD_HH-MM", "_", the track of at most 40 ASCII
+// characters, "_qualy" and ".png"; with its temporary's suffix it always makes a file name.
+constexpr std::size_t RESULTS_TRACK_CHARS = 40;
+static_assert(16 + 1 + RESULTS_TRACK_CHARS + 6 + 4 <=
+              base::name_bytes_with(base::TEMPORARY_SUFFIX_BYTES));
+
 std::string results_file_track(const std::string& track) {
   std::string out;
   for (char c : track) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '_' || c == '-';
     if (keep) out += c;
-    if (out.size() == 40) break;
+    if (out.size() == RESULTS_TRACK_CHARS) break;
   }
   return out.empty() ? "track" : out;
 }

@@ -235,4 +235,84 @@ TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
   }
 }
 
+// Every setup name the rule takes is saved and overwritten (twice within a second, so that a
+// backup gets its counter); one whose bytes, with the longest suffix the program adds to it
+// (backup stamp and counter, the temporary's suffix), would not fit in a file name of 255
+// bytes is refused before anything is written, as the rule refuses a name.
+TEST(SavedFiles, EverySetupNameTheRuleTakesIsSavedAndOverwritten) {
+  DataRun pilot(
+      [&](const fs::path&, const fs::path& home) {
+        put(home / ACC_SETUPS / "bmw_m4_gt3" / "monza" / "fast.json", "{}");
+      },
+      {"--pilot", "--no-browser"});
+  ASSERT_NE(pilot.port(), 0) << pilot.child().out() << pilot.child().err();
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string emoji = "\xF0\x9F\x8F\x81";  // 🏁, 4 bytes
+  const std::string euro = "€";                  // 3 bytes
+  const std::string ru = "ж";                    // 2 bytes
+  const std::string too_long = "имя файла — до 189 байт (буква кириллицы — 2 байта, эмодзи — 4)";
+  const std::string bad_name = "имя файла — до 80 знаков, без \\ / : * ? \" < > |";
+  struct Case {
+    std::string name;
+    std::string setup_name;
+    std::string refused;  // empty: saved and overwritten
+  };
+  const std::vector<Case> cases = {
+      {"80 ASCII", std::string(80, 'a'), ""},
+      {"81 ASCII", std::string(81, 'b'), bad_name},
+      {"80 Cyrillic, 160 bytes", times(ru, 80), ""},
+      {"63 of 3 bytes, 189 bytes", times(euro, 63), ""},
+      {"64 of 3 bytes, 192 bytes", times(euro, 64), too_long},
+      {"47 emoji and a letter, 189 bytes", times(emoji, 47) + "a", ""},
+      {"47 emoji and two letters, 190 bytes", times(emoji, 47) + "ab", too_long},
+      {"48 emoji, 192 bytes", times(emoji, 48), too_long},
+      {"55 emoji, 220 bytes", times(emoji, 55), too_long},
+      {"80 emoji, 320 bytes", times(emoji, 80), too_long},
+      {"81 emoji", times(emoji, 81), bad_name},
+  };
+  const fs::path folder = pilot.home() / ACC_SETUPS / "bmw_m4_gt3" / "monza";
+  const fs::path backups = pilot.data() / "setup-backups" / "bmw_m4_gt3" / "monza";
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const Json setup = {{"basicSetup", Json::object()},
+                          {"advancedSetup", {{"aeroBalance", {{"rearWing", round}}}}}};
+      const Reply r = pilot.post_reply("/api/setups/save", {{"car", "bmw_m4_gt3"},
+                                                            {"track", "monza"},
+                                                            {"name", c.setup_name},
+                                                            {"setup", setup},
+                                                            {"overwrite", round > 0}});
+      if (!c.refused.empty()) {
+        EXPECT_EQ(r.status, 400) << c.name << " " << r.body;
+        EXPECT_EQ(r.json()["error"], c.refused) << c.name << " " << r.body;
+        std::error_code ec;  // a name too long for the disk is not there either
+        EXPECT_FALSE(fs::exists(folder / (c.setup_name + ".json"), ec)) << c.name;
+        break;
+      }
+      ASSERT_EQ(r.status, 200) << c.name << " round " << round << " " << r.body;
+      EXPECT_EQ(r.json()["name"], c.setup_name) << c.name;
+      EXPECT_NE(
+          read(folder / (c.setup_name + ".json")).find("\"rearWing\": " + std::to_string(round)),
+          std::string::npos)
+          << c.name << " round " << round;
+      if (round > 0) {
+        EXPECT_TRUE(fs::exists(r.json()["backup"].get<std::string>())) << c.name << " " << r.body;
+      }
+    }
+  }
+  // Nothing but the saved setups and their backups was left behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1u + 4u);
+  std::size_t kept = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(backups)) ++kept;
+  EXPECT_EQ(kept, 4u * 2u);
+}
+
 }  // namespace saved_files
