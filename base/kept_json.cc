@@ -57,11 +57,14 @@ fs::path KeptJsonFile::bad_copy(const fs::path& path, int n) {
 KeptJsonFile::KeptJsonFile(fs::path path, LogFn log)
     : path_(std::move(path)), log_(log ? std::move(log) : no_log()) {}
 
-void KeptJsonFile::warn_(const std::string& what) const {
-  log_("Файл " + path_.string() + " " + what +
-       " — беру значения по умолчанию; перед первой записью он сохранится как " +
-       bad_copy(path_).filename().string());
+std::string broken_file_warning(const fs::path& file, std::string_view what,
+                                std::string_view instead, std::string_view before) {
+  return "Файл " + file.string() + " " + std::string(what) + " — " + std::string(instead) + "; " +
+         std::string(before) + " он сохранится как " +
+         KeptJsonFile::bad_copy(file).filename().string();
 }
+
+void KeptJsonFile::warn_(const std::string& what) const { log_(broken_file_warning(path_, what)); }
 
 std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth measure,
                                                      bool want_object) {

@@ -33,6 +33,12 @@ std::string why_not_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 // The same for JSON of another kind where an object belongs.
 inline constexpr std::string_view NOT_A_JSON_OBJECT = "не объект JSON";
 
+// The warning about a file that cannot be used, in the words every such warning has: "Файл <path>
+// <what> — <instead>; <before> он сохранится как <name>.bad".
+std::string broken_file_warning(const std::filesystem::path& file, std::string_view what,
+                                std::string_view instead = "беру значения по умолчанию",
+                                std::string_view before = "перед первой записью");
+
 // Keeps the bytes of a file that could not be used beside it as "<name>.bad" before anything is
 // written over it, moving older copies on ("<name>.bad.2" ... up to KeptJsonFile::MAX_BAD_COPIES;
 // the oldest goes). The copy is no more open than the file nor than `mode`; a file that cannot be
@@ -48,6 +54,9 @@ class KeptJsonFile {
 
   // Copies of broken files kept beside each kept file.
   static constexpr int MAX_BAD_COPIES = 3;
+  // The longest suffix a copy adds to the file's name: ".bad.3".
+  static constexpr std::size_t BAD_COPY_SUFFIX_BYTES = 6;
+  static_assert(MAX_BAD_COPIES < 10, "one digit in BAD_COPY_SUFFIX_BYTES");
   // The name of a copy: "<name>.bad", then "<name>.bad.2" ...
   static std::filesystem::path bad_copy(const std::filesystem::path& path, int n = 1);
 

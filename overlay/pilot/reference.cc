@@ -11,6 +11,7 @@
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/kept_json.h"
 #include "base/py.h"
 #include "base/utf8.h"
 
@@ -79,6 +80,11 @@ std::optional<Record> parse_strict(std::string_view bytes) {
   auto v = base::parse_json_limited(bytes, base::MAX_JSON_DEPTH);
   if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+std::string why_not_strict(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return base::utf8_valid(bytes) ? base::why_not_json(bytes) : std::string("не UTF-8");
 }
 
 std::string clean_name(const Record& v, std::string_view fallback) {
@@ -368,32 +374,55 @@ std::optional<fs::path> References::path(std::string_view car, std::string_view 
   return folder_ / (std::string(car) + (plain ? "__" : "@") + std::string(track) + ".json");
 }
 
+std::optional<Record> References::read_(const fs::path& file, std::string* what) const {
+  std::error_code ec;
+  if (fs::status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
+  auto raw = base::read_file(file);
+  if (!raw) {
+    if (what) *what = "не читается: " + raw.error();
+    return std::nullopt;
+  }
+  auto v = parse_strict(*raw);
+  if (!v || !v->is_object()) {
+    if (what)
+      *what = "испорчен: " + (v ? std::string(base::NOT_A_JSON_OBJECT) : why_not_strict(*raw));
+    return std::nullopt;
+  }
+  const Record* samples = base::field(*v, "samples");
+  if (!samples || !samples->is_array()) {
+    if (what) *what = "испорчен: в нём нет списка samples";
+    return std::nullopt;
+  }
+  return v;
+}
+
 std::optional<Record> References::load(std::string_view car, std::string_view track) const {
   const auto p = path(car, track);
   if (!p) return std::nullopt;
-  auto raw = base::read_file(*p);
-  if (!raw) return std::nullopt;
-  auto v = parse_strict(*raw);
-  if (!v || !v->is_object()) return std::nullopt;
-  const Record* samples = base::field(*v, "samples");
-  if (!samples || !samples->is_array()) return std::nullopt;
-  return v;
+  return read_(*p, nullptr);
 }
 
 std::shared_ptr<const Live> References::live_(const Key& key) {
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
   if (absent_.touch(key)) return nullptr;
+  const auto file = path(key.first, key.second);
+  if (!file) return nullptr;
   std::shared_ptr<const Live> table;
-  if (auto ref = load(key.first, key.second)) {
+  std::string what;
+  if (auto ref = read_(*file, &what)) {
     if (auto t = prepare((*ref)["samples"], base::field_or_null(*ref, "ms")))
       table = std::make_shared<const Live>(
           Live{meta_of(*ref), std::move(t->first), std::move(t->second)});
+    else
+      what = "испорчен: круг в нём неполный";
   }
   if (table) {
     cache_.emplace(key, table);
   } else {
     absent_.insert(key);
+    if (!what.empty() && broken_.insert(key).second)
+      log_(base::broken_file_warning(*file, what, "эталона нет"));
   }
   return table;
 }
@@ -434,8 +463,18 @@ base::Result<References::Prepared> References::prepare_save_(const Reference& re
 }
 
 base::Status References::commit_(const Reference& ref, Prepared& p) {
-  if (base::Status st = base::write_file_atomic(p.file, p.bytes); !st.ok()) return st;
   Key key{ref.car, ref.track};
+  // A file of the pair never looked up is looked at (and reported) before it is replaced; one
+  // that gives no reference is kept beside it first.
+  if (!cache_.count(key)) (void)live_(key);
+  if (broken_.count(key)) {
+    auto kept = base::keep_bad_copy(p.file);
+    if (!kept) return base::err(kept.error());
+    if (!kept->empty())
+      log_("Испорченный файл " + p.file.string() + " сохранён как " + kept->string());
+    broken_.erase(key);
+  }
+  if (base::Status st = base::write_file_atomic(p.file, p.bytes); !st.ok()) return st;
   absent_.erase(key);
   cache_[std::move(key)] = p.table;
   ver_.fetch_add(1, std::memory_order_acq_rel);
@@ -462,6 +501,7 @@ base::Result<bool> References::remove(std::string_view car, std::string_view tra
   std::error_code ec;
   const bool removed = fs::remove(*p, ec);
   if (ec) return base::err(base::failure_text(ec, p->string()));
+  broken_.erase(key);  // asked for by name: its bytes go as a good file's would
   return removed;
 }
 

@@ -17,6 +17,10 @@
 // Strict reading (load, lap_export, import_bytes): UTF-8 with an optional byte-order mark,
 // JSON without NaN or infinities, nesting limited.
 //
+// A reference file that is there but gives no usable reference (it does not read, is not strict
+// JSON, holds no lap) is named in the log with what is wrong when it is first looked up, and its
+// bytes are kept beside it as "<name>.bad" (base::keep_bad_copy) before a save writes over it.
+//
 // Thread-safety: every member of References may be called from any thread. Its mutex guards
 // the cache, the writing and removal of files; ver() is read without it. A prepared table
 // (Live) never changes once built, so a table fetched under the lock may be used after it.
@@ -27,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +63,9 @@ bool valid_name_of(const Record& x);
 
 // Strict JSON reading of outside bytes; none when they are not strict JSON in UTF-8.
 std::optional<Record> parse_strict(std::string_view bytes);
+// What is wrong with bytes that parse_strict refuses, in the words of the warnings about a
+// broken file: "не UTF-8", or base::why_not_json's.
+std::string why_not_strict(std::string_view bytes);
 
 // A display name cleaned: "" for a non-text; runs of control characters (U+0000..U+001F,
 // U+007F) become one blank; trimmed; cut to 60 characters; empty takes `fallback`.
@@ -164,6 +172,9 @@ class References {
   base::Result<Prepared> prepare_save_(const Reference& ref) const;
   base::Status commit_(const Reference& ref, Prepared& p) REQUIRES(mu_);
   std::shared_ptr<const Live> live_(const Key& key) REQUIRES(mu_);
+  // The file's reference object; none when it is missing or, with `what` set to what is wrong,
+  // when it is there but unusable.
+  std::optional<Record> read_(const std::filesystem::path& file, std::string* what) const;
 
   const std::filesystem::path folder_;
   const base::LogFn log_;
@@ -171,7 +182,8 @@ class References {
   base::Mutex mu_;
   std::map<Key, std::shared_ptr<const Live>> cache_ GUARDED_BY(mu_);  // prepared tables
   base::LruSet<Key> absent_ GUARDED_BY(mu_){ABSENT_PAIRS};            // pairs without one
-  std::atomic<int64_t> ver_{0};                                       // written under mu_
+  std::set<Key> broken_ GUARDED_BY(mu_);  // pairs whose file is there but unusable, not yet kept
+  std::atomic<int64_t> ver_{0};           // written under mu_
 };
 
 }  // namespace overlay::reference

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json_parse.h"
+#include "base/kept_json.h"
 #include "base/py.h"
 #include "base/thread.h"
 
@@ -69,6 +70,14 @@ bool own_re(std::string_view name) {
   return std::all_of(name.begin() + 16, name.end() - 5, id_char);
 }
 
+// The longest session file name: the stamp, three slugs of at most SLUG_CHARS ASCII characters
+// joined by "_", and ".json"; with a kept copy's and a temporary's suffixes it always makes a
+// file name.
+constexpr std::size_t SLUG_CHARS = 40;
+static_assert(15 + 3 * (1 + SLUG_CHARS) + 5 <=
+              base::name_bytes_with(base::KeptJsonFile::BAD_COPY_SUFFIX_BYTES +
+                                    base::TEMPORARY_SUFFIX_BYTES));
+
 std::string slug(std::string_view text) {
   std::string out;
   bool run = false;
@@ -84,7 +93,7 @@ std::string slug(std::string_view text) {
   const size_t a = out.find_first_not_of('-');
   if (a == std::string::npos) return "x";
   const size_t b = out.find_last_not_of('-');
-  out = out.substr(a, b - a + 1).substr(0, 40);
+  out = out.substr(a, b - a + 1).substr(0, SLUG_CHARS);
   return out.empty() ? "x" : out;
 }
 
@@ -149,7 +158,10 @@ std::optional<std::string> TeleSession::file() const {
 // ---- Recorder: the reading side (acc-shm) ----------------------------------------------------
 
 Recorder::Recorder(fs::path folder, base::LogFn log, base::Clock& clock)
-    : folder_(std::move(folder)), log_(std::move(log)), clock_(clock) {
+    : folder_(std::move(folder)),
+      log_(std::move(log)),
+      clock_(clock),
+      index_file_(folder_ / "_index", log_) {
   thread_ = std::thread(&Recorder::run_, this);
 }
 
@@ -413,12 +425,8 @@ base::Status Recorder::write_(TeleSession& session, const LapRecord& lap) {
 
 Record& Recorder::load_index_() {
   if (!index_) {
-    index_ = Record::object();
-    auto raw = base::read_file(folder_ / "_index");
-    if (raw) {
-      auto v = base::parse_json_limited(*raw, base::MAX_JSON_DEPTH);
-      if (v && v->is_object()) index_ = std::move(*v);
-    }
+    auto v = index_file_.read(base::MAX_JSON_DEPTH);
+    index_ = v ? std::move(*v) : Record::object();
   }
   return *index_;
 }
@@ -434,19 +442,33 @@ base::Status Recorder::update_index_(const std::string& file, const Record& entr
   }
   std::sort(own.begin(), own.end(), std::greater<>());
   for (size_t i = KEEP_FILES; i < own.size(); ++i) {
+    const fs::path path = folder_ / own[i];
+    // One that does not read (known from a listing, or read now when the index does not know
+    // it) goes only once its bytes are kept beside it.
+    if (broken_.count(own[i]) || (!index.contains(own[i]) && !parse_entry_(own[i]))) {
+      auto kept = base::keep_bad_copy(path);
+      if (!kept) {
+        log_(kept.error());
+        continue;
+      }
+      if (!kept->empty())
+        log_("Испорченный файл " + path.string() + " сохранён как " + kept->string());
+      broken_.erase(own[i]);
+    }
     std::error_code rm;
-    if (fs::remove(folder_ / own[i], rm) && !rm) index.erase(own[i]);
+    if (fs::remove(path, rm) && !rm) index.erase(own[i]);
   }
-  return base::write_file_atomic(folder_ / "_index", index.dump());
+  return index_file_.write(index.dump());
 }
 
 // ---- Listing ---------------------------------------------------------------------------------
 
-std::optional<Record> Recorder::parse_entry_(const std::string& name) const {
+base::Result<Record> Recorder::parse_entry_(const std::string& name) const {
   auto raw = base::read_file(folder_ / name);
-  if (!raw) return std::nullopt;
+  if (!raw) return base::err("не читается: " + raw.error());
   auto v = base::parse_json_limited(*raw, base::MAX_JSON_DEPTH);
-  if (!v || !v->is_object()) return std::nullopt;
+  if (!v) return base::err("испорчен: " + base::why_not_json(*raw));
+  if (!v->is_object()) return base::err("испорчен: " + std::string(base::NOT_A_JSON_OBJECT));
   const Record& d = *v;
   Record e = Record::object();
   for (const char* k : {"track", "car", "session", "started"}) {
@@ -456,10 +478,10 @@ std::optional<Record> Recorder::parse_entry_(const std::string& name) const {
   auto len = d.find("len");
   e["len"] = len != d.end() && len->is_number() && *len != 0 ? *len : Record(0);
   auto laps = d.find("laps");
-  if (laps == d.end() || !laps->is_array()) return std::nullopt;
+  if (laps == d.end() || !laps->is_array()) return base::err("испорчен: в нём нет списка laps");
   Record out = Record::array();
   for (const Record& l : *laps) {
-    if (!l.is_object()) return std::nullopt;
+    if (!l.is_object()) return base::err("испорчен: в списке laps не только круги");
     Record s = Record::object();
     for (const char* k : {"n", "ms", "valid"}) {
       auto it = l.find(k);
@@ -483,20 +505,33 @@ Record Recorder::sessions() {
   if (ec) names.clear();
   std::sort(names.begin(), names.end(), std::greater<>());
   Record list = Record::array();
-  base::MutexLock g(index_mu_);
-  Record& index = load_index_();
-  for (const std::string& name : names) {
-    auto it = index.find(name);
-    if (it == index.end() || !it->is_object()) {
-      auto parsed = parse_entry_(name);
-      if (!parsed) continue;
-      index[name] = std::move(*parsed);
-      it = index.find(name);
+  std::vector<std::string> warnings;  // logged once the lock is released
+  {
+    base::MutexLock g(index_mu_);
+    Record& index = load_index_();
+    std::set<std::string> broken;
+    for (const std::string& name : names) {
+      auto it = index.find(name);
+      if (it == index.end() || !it->is_object()) {
+        auto parsed = parse_entry_(name);
+        if (!parsed) {
+          if (!broken_.count(name))
+            warnings.push_back(base::broken_file_warning(folder_ / name, parsed.error(),
+                                                         "в списке сессий его нет",
+                                                         "перед удалением старых сессий"));
+          broken.insert(name);
+          continue;
+        }
+        index[name] = std::move(*parsed);
+        it = index.find(name);
+      }
+      Record e = *it;
+      e["id"] = name;
+      list.push_back(std::move(e));
     }
-    Record e = *it;
-    e["id"] = name;
-    list.push_back(std::move(e));
+    broken_ = std::move(broken);
   }
+  for (const std::string& w : warnings) log_(w);
   Record out = Record::object();
   out["sessions"] = std::move(list);
   return out;

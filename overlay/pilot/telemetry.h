@@ -16,7 +16,10 @@
 //                "x":<2 dec or null>,"z":<2 dec or null>}
 //   _index     {"<file name>": {<session head>, "laps":[{"n","ms","valid","pit"},...]},...}
 // Retention keeps the KEEP_FILES newest files the recorder owns (names matching OWN_RE);
-// other files matching ID_RE are listed and never deleted.
+// other files matching ID_RE are listed and never deleted. A session file that does not read is
+// left out of the list and named in the log once, with what is wrong; before retention removes
+// it, its bytes are kept beside it as "<name>.bad" (base::keep_bad_copy). _index is a kept file
+// (base::KeptJsonFile): a broken one is named, and kept before the first write over it.
 //
 // Thread-safety: tick() belongs to one thread (acc-shm). sessions() and path_of() may be
 // called from any thread. The hooks run on the writer thread, one lap at a time, after that
@@ -33,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,8 +44,10 @@
 
 #include "base/clock.h"
 #include "base/json_writer.h"
+#include "base/kept_json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "overlay/game/records.h"
 #include "overlay/game/shm.h"
 
@@ -189,7 +195,8 @@ class Recorder {
   base::Status write_(TeleSession& session, const LapRecord& lap) EXCLUDES(index_mu_);
   base::Status update_index_(const std::string& file, const Record& entry) REQUIRES(index_mu_);
   Record& load_index_() REQUIRES(index_mu_);
-  std::optional<Record> parse_entry_(const std::string& name) const;
+  // The index entry of a session file read from it, or what is wrong with the file.
+  base::Result<Record> parse_entry_(const std::string& name) const;
 
   const std::filesystem::path folder_;
   const base::LogFn log_;
@@ -220,6 +227,9 @@ class Recorder {
 
   base::Mutex index_mu_;
   std::optional<Record> index_ GUARDED_BY(index_mu_);  // loaded on first use
+  base::KeptJsonFile index_file_;                      // _index
+  // Session files of the last listing that do not read (each named in the log once).
+  std::set<std::string> broken_ GUARDED_BY(index_mu_);
 
   std::thread thread_;
 };

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/kept_json.h"
 #include "base/py.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -852,15 +853,26 @@ Model* TrackMaps::lookup_(const std::string& key) {
     std::sort(names.begin(), names.end());
     if (!names.empty()) file = names.front();
   }
+  std::string what;  // what is wrong with a file that is there
   if (!file.empty()) {
     if (auto bytes = base::read_file(file)) {
       if (auto obj = reference::parse_strict(*bytes)) {
         auto loaded = Model::load(*obj);
-        if (loaded && *loaded && base::utf8_lower((*loaded)->track()) == key) {
+        if (!loaded) {
+          what = "испорчен: " + loaded.error();
+        } else if (!*loaded) {
+          what = "не подходит: другая версия формата или таблицы не по линии";
+        } else if (base::utf8_lower((*loaded)->track()) != key) {
+          what = "не подходит: в нём карта трассы " + (*loaded)->track();
+        } else {
           model = std::move(*loaded);
           model->set_track(key);
         }
+      } else {
+        what = "испорчен: " + reference::why_not_strict(*bytes);
       }
+    } else {
+      what = "не читается: " + bytes.error();
     }
   }
   Model* out = model.get();
@@ -868,6 +880,8 @@ Model* TrackMaps::lookup_(const std::string& key) {
     models_[key] = std::move(model);
   } else {
     absent_.insert(key);
+    if (!what.empty() && broken_.insert(key).second)
+      log_(base::broken_file_warning(file, what, "карта трассы строится заново"));
   }
   return out;
 }
@@ -1124,7 +1138,20 @@ Model* TrackMaps::ingest_(const std::string& key, Model* model) {
 
 void TrackMaps::store_(Model& m) {
   m.set_dirty(false);
-  const base::Status st = base::write_file_atomic(folder_ / (m.track() + ".json"), m.dump_bytes());
+  const fs::path file = folder_ / (m.track() + ".json");
+  if (auto b = broken_.find(m.track()); b != broken_.end()) {
+    // The file found unusable, when this is it (a file whose name differed only in case is
+    // this one where names ignore case), is kept beside it before it is written over.
+    auto kept = base::keep_bad_copy(file);
+    if (!kept) {
+      log_("Карта трассы не сохранена: " + kept.error());
+      return;
+    }
+    if (!kept->empty())
+      log_("Испорченный файл " + file.string() + " сохранён как " + kept->string());
+    broken_.erase(b);
+  }
+  const base::Status st = base::write_file_atomic(file, m.dump_bytes());
   if (!st) log_("Карта трассы не сохранена: " + st.error());
 }
 

@@ -22,7 +22,9 @@
 // Bin b of point i is at index i * NB + b and holds offsets o with round_half_even(o / BIN) =
 // b - C0. Counters stop at 65,535. A file of another version, step, bin or span, with tables
 // that do not fit its line, with fewer than MIN_POINTS or more than MAX_POINTS points or with
-// a segment longer than MAX_SEGMENT is no model; malformed content is an error.
+// a segment longer than MAX_SEGMENT is no model; malformed content is an error. A file that is
+// there but gives no model is named in the log with what is wrong, and its bytes are kept beside
+// it as "<name>.bad" (base::keep_bad_copy) before a new model is stored over it.
 //
 // Thread-safety: a Model is not safe for concurrent use; TrackMaps uses its models only under
 // its own mutex, and every member of TrackMaps may be called from any thread. tick() never
@@ -273,6 +275,7 @@ class TrackMaps {
   base::Mutex mu_;
   std::map<std::string, std::unique_ptr<Model>> models_ GUARDED_BY(mu_);  // never null
   base::LruSet<std::string> absent_ GUARDED_BY(mu_){ABSENT_TRACKS};       // keys without one
+  std::set<std::string> broken_ GUARDED_BY(mu_);  // keys whose file was unusable, not yet kept
   Followed followed_ GUARDED_BY(mu_);
   std::map<std::string, std::deque<Buffered>> buffers_ GUARDED_BY(mu_);
   std::string current_ GUARDED_BY(mu_);

@@ -3,6 +3,7 @@
 // disk does not take is answered as a failure, never as saved.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,6 +233,133 @@ TEST(SavedFiles, ChangeTheDiskRefusesIsAnsweredAsNotSaved) {
     r = request(pilot.port(), "POST", target, body);
     EXPECT_EQ(r.status, 500) << target << " " << r.body;
     EXPECT_EQ(r.json()["error"], why) << target << " " << r.body;
+  }
+}
+
+// The lap samples of one timed lap round a circle of 1.26 km, `n` of them.
+Json circle_lap(int n, int ms) {
+  Json samples = Json::array();
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * 3.14159265358979323846 * i / n;
+    samples.push_back({{"t", i * (ms / n)},
+                       {"s", static_cast<double>(i) / n},
+                       {"v", 200.0},
+                       {"g", 1.0},
+                       {"b", 0.0},
+                       {"gr", 4},
+                       {"st", 0.0},
+                       {"x", std::round(200 * std::cos(a) * 100) / 100},
+                       {"z", std::round(200 * std::sin(a) * 100) / 100}});
+  }
+  return samples;
+}
+
+// A file the pilot keeps for itself that cannot be read: the pilot server names it and what is
+// wrong on the terminal when it comes upon it, and the bytes are kept beside it as <name>.bad
+// before anything is written over them (once: a second write makes no second copy).
+TEST(SavedFiles, BrokenPilotFileIsReportedAndKeptBeforeItIsReplaced) {
+  const std::string session_id = "20261216-120000_monza_ferrari-488-gt3_RACE.json";
+  const Json session = {{"track", "monza"},
+                        {"car", "ferrari_488_gt3"},
+                        {"session", "RACE"},
+                        {"started", "2026-12-16T12:00:00"},
+                        {"len", 0},
+                        {"laps", Json::array({{{"n", 1},
+                                               {"ms", 100000},
+                                               {"valid", true},
+                                               {"pit", false},
+                                               {"samples", circle_lap(400, 100000)}}})}};
+  const Json lap = {{"car", "ferrari_488_gt3"},
+                    {"track", "monza"},
+                    {"ms", 100000},
+                    {"samples", circle_lap(400, 100000)}};
+  const std::string ref_query = "?car=ferrari_488_gt3&track=monza";
+  struct Case {
+    std::string name;
+    std::string file;   // in the data folder
+    std::string bytes;  // what is there
+    std::string what;   // in the warning
+    std::string look;   // a GET that comes upon it, with the answer it gets
+    std::string seen;
+    // A write that replaces the file (none where nothing of the program writes there).
+    std::function<void(DataRun&)> write;
+  };
+  auto import_lap = [&](DataRun& run) {
+    const Reply r = request(run.port(), "POST", "/api/ref/import", lap.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  // The map is built from the recorded lap and stored at once.
+  auto map = [](DataRun& run) {
+    EXPECT_TRUE(request(run.port(), "GET", "/api/trackmap?track=monza").json().is_object());
+  };
+  const std::string truncated_ref = R"({"car":"ferrari_488_gt3","track":"monza","len":0,"na)";
+  const std::vector<Case> cases = {
+      {"reference truncated", "references/ferrari_488_gt3__monza.json", truncated_ref,
+       "испорчен: не JSON", "/api/ref" + ref_query, "null", import_lap},
+      {"reference never looked at", "references/ferrari_488_gt3__monza.json", truncated_ref,
+       "испорчен: не JSON", "", "", import_lap},
+      {"reference without samples", "references/ferrari_488_gt3__monza.json",
+       R"({"car":"ferrari_488_gt3","track":"monza","ms":100000})", "в нём нет списка samples",
+       "/api/ref" + ref_query, "null", import_lap},
+      {"reference not a lap", "references/ferrari_488_gt3__monza.json",
+       R"({"car":"ferrari_488_gt3","track":"monza","ms":100000,"samples":[]})",
+       "круг в нём неполный", "/api/ref" + ref_query, "null", import_lap},
+      {"track map truncated", "trackmaps/monza.json", R"({"v":1,"track":"monza","step":2.0,"re)",
+       "испорчен: не JSON", "/api/trackmap?track=monza", "", map},
+      {"track map of another version", "trackmaps/monza.json",
+       R"({"v":2,"track":"monza","step":2.0,"bin":0.5,"span":30.0,"ref":[],"hist":"","pit":""})",
+       "не подходит", "/api/trackmap?track=monza", "", map},
+      {"session truncated", "telemetry/20261215-080000_monza_ferrari-488-gt3_RACE.json",
+       R"({"track":"monza","car":"ferrari_488_gt3","session":"RACE","laps":[{"n":1,"ms":9)",
+       "испорчен: не JSON", "/api/telemetry", "", nullptr},
+  };
+  std::vector<std::unique_ptr<DataRun>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::make_unique<DataRun>(
+        [&](const fs::path& data, const fs::path&) {
+          put(data / c.file, c.bytes);
+          put(data / "telemetry" / session_id, session.dump());
+        },
+        std::vector<std::string>{"--pilot", "--no-browser"}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    DataRun& run = *runs[i];
+    ASSERT_NE(run.port(), 0) << c.name << "\n" << run.child().out() << run.child().err();
+    const fs::path file = run.data() / c.file;
+    if (!c.look.empty()) {
+      const Reply r = request(run.port(), "GET", c.look);
+      EXPECT_EQ(r.status, 200) << c.name << " " << r.body;
+      if (!c.seen.empty()) {
+        EXPECT_EQ(r.body, c.seen) << c.name;
+      }
+    }
+    if (c.name.starts_with("session")) {  // left out of the list, the good one still there
+      const Json list = request(run.port(), "GET", "/api/telemetry").json()["sessions"];
+      ASSERT_EQ(list.size(), 1u) << c.name << " " << list.dump();
+      EXPECT_EQ(list[0]["id"], session_id) << c.name;
+    }
+    if (c.write) c.write(run);
+    // The warning reaches the terminal (and overlay.log) naming the file and what is wrong.
+    std::string out;
+    wait_until(
+        [&] {
+          out = run.child().out();
+          return out.find(c.what) != std::string::npos;
+        },
+        10.0);
+    EXPECT_NE(out.find("Файл " + file.string() + " "), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.what), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(read(run.data() / "overlay.log").find("Файл " + file.string() + " "),
+              std::string::npos)
+        << c.name;
+    if (!c.write) {
+      EXPECT_EQ(read(file), c.bytes) << c.name << ": nothing wrote over it";
+      continue;
+    }
+    EXPECT_EQ(read(fs::path(file.string() + ".bad")), c.bytes) << c.name;
+    EXPECT_TRUE(Json::parse(read(file), nullptr, false).is_object()) << c.name;
+    c.write(run);
+    EXPECT_FALSE(fs::exists(file.string() + ".bad.2")) << c.name;
   }
 }
 

@@ -450,6 +450,47 @@ TEST(Recorder, RetentionKeepsFiftyOwnFilesAndNeverForeignOnes) {
   EXPECT_EQ(r.rec->sessions()["sessions"].size(), 51u);
 }
 
+// A session file that does not read is named in the log once, with what is wrong, and left
+// out of the list; when retention comes to remove it, its bytes are kept as <name>.bad first.
+// A broken index is named and kept the same way before the first write over it.
+TEST(Recorder, BrokenSessionFileAndIndexAreReportedAndKept) {
+  Rig r;
+  const fs::path dir = r.dir / "telemetry";
+  fs::create_directories(dir);
+  const std::string broken_name = "20190101-000000_t_c_RACE.json";
+  const std::string broken = R"({"track":"t","car":"c","laps":[{"n":1,"ms":9)";
+  ASSERT_TRUE(base::write_file_atomic(dir / broken_name, broken));
+  ASSERT_TRUE(base::write_file_atomic(dir / "_index", "{\"20190101"));
+  for (int i = 0; i < 50; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "20200101-0000%02d_t_c_RACE.json", i);
+    ASSERT_TRUE(base::write_file_atomic(dir / name, R"({"track":"t","car":"c","laps":[]})"));
+  }
+  EXPECT_EQ(r.sessions().size(), 50u);
+  EXPECT_EQ(r.rec->sessions()["sessions"].size(), 50u);
+  auto logged = [&](const std::string& file) {
+    std::lock_guard<std::mutex> lk(r.mu);
+    std::vector<std::string> out;
+    for (const std::string& l : r.logged)
+      if (l.starts_with("Файл " + (dir / file).string() + " ")) out.push_back(l);
+    return out;
+  };
+  ASSERT_EQ(logged(broken_name).size(), 1u);  // once, however often the list is asked for
+  EXPECT_NE(logged(broken_name)[0].find("испорчен: не JSON"), std::string::npos)
+      << logged(broken_name)[0];
+  ASSERT_EQ(logged("_index").size(), 1u);
+  EXPECT_EQ(*base::read_file(dir / broken_name), broken);
+
+  r.lap_ms = 2000;
+  r.lap();
+  r.settle();
+  EXPECT_FALSE(fs::exists(dir / broken_name));  // the oldest of 51 own files
+  EXPECT_EQ(*base::read_file(dir / (broken_name + ".bad")), broken);
+  EXPECT_EQ(*base::read_file(dir / "_index.bad"), "{\"20190101");
+  EXPECT_TRUE(Record::parse(*base::read_file(dir / "_index")).is_object());
+  EXPECT_EQ(r.rec->sessions()["sessions"].size(), 50u);
+}
+
 TEST(Recorder, AFailedWriteKeepsTheLapForTheNextOne) {
   Rig r;
   r.lap_ms = 2000;
