@@ -405,8 +405,15 @@ TEST(References, OfferBestReplacesOnlyASlowerBest) {
   EXPECT_FALSE(st.refs.offer_best(*session, lap(80000))->has_value());
   // A reference file that no longer loads counts as none and is replaced.
   ASSERT_TRUE(base::write_file_atomic(*st.refs.path("bmw_m4_gt3", "spa"), "{bad"));
-  ref::References fresh(st.dir / "references", base::no_log());
+  std::vector<std::string> told;
+  ref::References fresh(st.dir / "references",
+                        [&told](const std::string& l) { told.push_back(l); });
   EXPECT_TRUE(fresh.offer_best(*session, lap(99000))->has_value());
+  // ... after its bytes were kept beside it, and the driver told.
+  const fs::path file = *st.refs.path("bmw_m4_gt3", "spa");
+  EXPECT_EQ(base::read_file(file.string() + ".bad").value_or("<missing>"), "{bad");
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(told[0].starts_with("Файл " + file.string() + " испорчен: не JSON")) << told[0];
   // Invalid names or a lap that does not prepare: nothing, silently.
   auto odd = std::make_shared<TeleSession>("", "bmw", "RACE", "", Length{}, 1.7e9);
   EXPECT_FALSE(st.refs.offer_best(*odd, lap(80000))->has_value());

@@ -485,8 +485,8 @@ TEST(Recorder, BrokenSessionFileAndIndexAreReportedAndKept) {
   r.lap();
   r.settle();
   EXPECT_FALSE(fs::exists(dir / broken_name));  // the oldest of 51 own files
-  EXPECT_EQ(*base::read_file(dir / (broken_name + ".bad")), broken);
-  EXPECT_EQ(*base::read_file(dir / "_index.bad"), "{\"20190101");
+  EXPECT_EQ(base::read_file(dir / (broken_name + ".bad")).value_or("<missing>"), broken);
+  EXPECT_EQ(base::read_file(dir / "_index.bad").value_or("<missing>"), "{\"20190101");
   EXPECT_TRUE(Record::parse(*base::read_file(dir / "_index")).is_object());
   EXPECT_EQ(r.rec->sessions()["sessions"].size(), 50u);
 }
