@@ -340,18 +340,18 @@ TEST(SavedFiles, BrokenPilotFileIsReportedAndKeptBeforeItIsReplaced) {
     }
     if (c.write) c.write(run);
     // The warning reaches the terminal (and overlay.log) naming the file and what is wrong.
-    std::string out;
+    // The console gets the line before overlay.log does.
+    std::string out, log;
     wait_until(
         [&] {
           out = run.child().out();
-          return out.find(c.what) != std::string::npos;
+          log = read(run.data() / "overlay.log");
+          return out.find(c.what) != std::string::npos && log.find(c.what) != std::string::npos;
         },
         10.0);
     EXPECT_NE(out.find("Файл " + file.string() + " "), std::string::npos) << c.name << "\n" << out;
     EXPECT_NE(out.find(c.what), std::string::npos) << c.name << "\n" << out;
-    EXPECT_NE(read(run.data() / "overlay.log").find("Файл " + file.string() + " "),
-              std::string::npos)
-        << c.name;
+    EXPECT_NE(log.find("Файл " + file.string() + " "), std::string::npos) << c.name;
     if (!c.write) {
       EXPECT_EQ(read(file), c.bytes) << c.name << ": nothing wrote over it";
       continue;
