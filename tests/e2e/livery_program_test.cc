@@ -957,15 +957,25 @@ TEST(LiveryServe, UnwritableDataFolderIsToldInTheUsersWords) {
     std::string program = PROGRAM;
     std::vector<std::string> args = {"--serve"};
     if (root) {
-      // Root writes anywhere: the program runs as nobody, who may read the folders but not write.
+      // Root writes anywhere: the program runs as nobody, who may read the folders but not write,
+      // from a copy in the temporary folder (the build folder may be closed to nobody).
+      const std::string copy = e.program_alone();
       for (const fs::path& p : {e.dir.path(), e.dir / "data", e.dir / "home", e.dir / "run"})
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
       program = "/usr/bin/setpriv";
-      args = {"--reuid=65534", "--regid=65534", "--clear-groups", PROGRAM, "--serve"};
+      args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "--serve"};
     } else {
       fs::permissions(e.dir / "data", fs::perms::owner_read | fs::perms::owner_exec);
     }
+    // The folder opens again at the end, however the test ends, so that it can be removed.
+    struct Reopen {
+      fs::path dir;
+      ~Reopen() {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+      }
+    } reopen{e.dir / "data"};
     Child child(program, args, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
     const int port = port_of(child);
     ASSERT_GT(port, 0) << child.err();
@@ -1005,6 +1015,5 @@ TEST(LiveryServe, UnwritableDataFolderIsToldInTheUsersWords) {
     EXPECT_EQ(done["error"], fs_words + l.words + " (Permission denied)") << done.dump();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
-    if (!root) fs::permissions(e.dir / "data", fs::perms::owner_all);
   }
 }
