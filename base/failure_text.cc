@@ -1,10 +1,66 @@
 #include "base/failure_text.h"
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <new>
 
 namespace base {
 
+namespace {
+
+std::atomic<bool> english{false};
+
+const char* english_words(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::connection_refused:
+      return "could not connect";
+    case FailureKind::host_not_found:
+      return "address not found";
+    case FailureKind::timeout:
+      return "no answer in time";
+    case FailureKind::tls:
+      return "could not set up a secure connection";
+    case FailureKind::http_status:
+      return "the server answered with an error";
+    case FailureKind::network:
+      return "connection failure";
+    case FailureKind::folder_not_writable:
+      return "no right to write";
+    case FailureKind::not_readable:
+      return "no right to read";
+    case FailureKind::not_a_folder:
+      return "a file where a folder must be";
+    case FailureKind::is_a_folder:
+      return "a folder where a file must be";
+    case FailureKind::not_a_file:
+      return "not a regular file where a file must be";
+    case FailureKind::not_found:
+      return "no such file or folder";
+    case FailureKind::disk_full:
+      return "no space left on the disk";
+    case FailureKind::port_taken:
+      return "the port is taken by another program";
+    case FailureKind::bad_option_value:
+      return "invalid value of an option";
+    case FailureKind::unknown_option:
+      return "unknown option";
+    case FailureKind::out_of_memory:
+      return "out of memory";
+    case FailureKind::internal:
+      return "internal error of the program";
+    case FailureKind::system:
+      break;
+  }
+  return "system error";
+}
+
+}  // namespace
+
+void set_failure_language(std::string_view lang) { english.store(lang == "en"); }
+
 const char* failure_words(FailureKind kind) {
+  if (english.load()) return english_words(kind);
   switch (kind) {
     case FailureKind::connection_refused:
       return "не удалось подключиться";
@@ -38,6 +94,10 @@ const char* failure_words(FailureKind kind) {
       return "недопустимое значение параметра";
     case FailureKind::unknown_option:
       return "неизвестный параметр";
+    case FailureKind::out_of_memory:
+      return "не хватило памяти";
+    case FailureKind::internal:
+      return "внутренняя ошибка программы";
     case FailureKind::system:
       break;
   }
@@ -88,6 +148,19 @@ std::string failure_text(std::error_code ec, std::string_view where, bool readin
   if (!detail.empty()) detail += ": ";
   detail += ec.message();
   return failure_text(failure_kind(ec, reading), detail);
+}
+
+std::string failure_text(const std::exception& e) {
+  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    std::string where = fe->path1().string();
+    if (!fe->path2().empty()) where += (where.empty() ? "" : ", ") + fe->path2().string();
+    return failure_text(fe->code(), where);
+  }
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e))
+    return failure_text(failure_kind(se->code()), se->what());
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+    return failure_text(FailureKind::out_of_memory, e.what());
+  return failure_text(FailureKind::internal, e.what());
 }
 
 }  // namespace base

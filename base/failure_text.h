@@ -2,8 +2,10 @@
 // What the programs tell their user when something outside them fails: one table of failure
 // kinds, each with a Russian text of ours, and the library's own words (curl, the system, the
 // command-line parser) kept in brackets after it for whoever has to look further:
-// "не удалось подключиться (Couldn't connect to server)".
+// "не удалось подключиться (Couldn't connect to server)". A program that speaks English too
+// (the livery program, by its setting) switches the words with set_failure_language.
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,10 +29,16 @@ enum class FailureKind {
   port_taken,           // another program listens on the port
   bad_option_value,     // a command-line option with a value it cannot take
   unknown_option,       // a command-line option the program does not know
+  out_of_memory,        // the memory ran out
+  internal,             // a fault of the program's own (a library refused a value it was given)
   system,               // any other failure of the system
 };
 
-// The Russian text of a kind, lower case, to follow a colon: "порт уже занят".
+// The language of the words: "en" for English, anything else for Russian (the start).
+// Process-wide; safe to call and read from any thread.
+void set_failure_language(std::string_view lang);
+
+// The text of a kind in the current language, lower case, to follow a colon: "порт уже занят".
 const char* failure_words(FailureKind kind);
 
 // The text with the detail in brackets after it; the text alone when the detail is empty.
@@ -44,5 +52,10 @@ FailureKind failure_kind(std::error_code ec, bool reading = false);
 // failure_text of a system error, with `where` (a path, an address) and the system's own
 // message as the detail: "на месте папки — файл (/home/x/data: Not a directory)".
 std::string failure_text(std::error_code ec, std::string_view where, bool reading = false);
+
+// failure_text of an exception that a library threw, so that its English never stands alone
+// before a user: a filesystem_error by its code with its path, a system_error by its code,
+// bad_alloc as out_of_memory, any other as internal; the library's own text is the detail.
+std::string failure_text(const std::exception& e);
 
 }  // namespace base

@@ -1188,6 +1188,7 @@
     const mode = KV.str(setting('gameOverlay'));
     KV.toggleClass(stage, 'nogame', mode === 'connected' && !d.connected);
     KV.toggleClass(stage, 'with-results', !!KV.resultsOnScreen(d));
+    KV.toggleClass(stage, 'with-intro', on('intro') && !KV.resultsOnScreen(d));
     for (const [name, fn] of PARTS) {
       try {
         fn(d);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_read.h"
 #include "base/platform/browser.h"
@@ -80,6 +81,16 @@ Failure Failure::internal(std::string type_name, std::string message) {
   return f;
 }
 
+Failure Failure::system(std::string type_name, std::string text) {
+  Failure f = internal(std::move(type_name), std::move(text));
+  f.said = true;
+  return f;
+}
+
+std::string Failure::shown() const {
+  return kind == Kind::internal && !said ? type_name + ": " + message : message;
+}
+
 Failure Failure::of(const ApiError& e) {
   Failure f;
   f.kind = e.is_auth() ? Kind::auth : e.is_cancelled() ? Kind::cancelled : Kind::api;
@@ -91,7 +102,7 @@ Failure Failure::of(const ApiError& e) {
 }
 
 Failure Failure::of(const LocalError& e) {
-  if (e.code.empty()) return internal("filesystem_error", e.detail);
+  if (e.code.empty()) return system("filesystem_error", e.detail);
   Failure f;
   f.kind = Kind::local;
   f.code = e.code;
@@ -168,6 +179,8 @@ std::optional<int64_t> preview_size(const fs::path& p) {
 }
 
 }  // namespace
+
+Failure Failure::of(const std::exception& e) { return system(type_name_of(e), said_of(e)); }
 
 bool token_may_go(const std::string& url) {
   const std::string u = lower(url);
@@ -390,9 +403,10 @@ ojson Api::safe_(std::string_view name, const std::function<Reply()>& op) {
   try {
     r = op();
   } catch (const std::exception& e) {
-    r = base::unexpected(Failure::internal(type_name_of(e), e.what()));
+    r = base::unexpected(Failure::of(e));
   } catch (...) {
-    r = base::unexpected(Failure::internal("unknown", "unknown failure"));
+    r = base::unexpected(
+        Failure::system("unknown", base::failure_text(base::FailureKind::internal)));
   }
   if (r.ok()) return std::move(*r);
   const Failure& f = r.error();
@@ -424,7 +438,7 @@ ojson Api::envelope_(const Failure& f) {
       break;
     case Failure::Kind::internal:
       j["code"] = "internal";
-      j["error"] = f.type_name + ": " + f.message;
+      j["error"] = f.shown();
       break;
   }
   return j;
@@ -602,7 +616,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
     base::MutexLock lock(state_mu_);
     sync_state_.running = false;
     sync_state_.stage = "done";
-    sync_state_.error = e.what();
+    sync_state_.error = said_of(e);
     sync_state_.finished_at = iso(clock_.now_wall());
   }
   {
@@ -662,7 +676,7 @@ Reply Api::run_job_(const std::string& kind,
     try {
       r = work(job);
     } catch (const std::exception& e) {
-      r = base::unexpected(Failure::internal(type_name_of(e), e.what()));
+      r = base::unexpected(Failure::of(e));
     }
     if (!r.ok() && r.error().kind == Failure::Kind::auth) logged_out_();
     if (!r.ok() && r.error().kind == Failure::Kind::internal)
@@ -696,7 +710,7 @@ Reply Api::run_job_(const std::string& kind,
           break;
         case Failure::Kind::internal:
           j.code = "internal";
-          j.error = f.type_name + ": " + f.message;
+          j.error = f.shown();
           break;
       }
     });
@@ -853,7 +867,7 @@ Reply Api::start_sync_op_(const Args& a) {
   if (a[0].is_string() && (a[0] == "races" || a[0] == "all")) {
     mode = a[0].get<std::string>();
     if (auto st = config_.update(ojson{{"mode", *mode}}); !st)
-      return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
+      return base::unexpected(Failure::system("filesystem_error", st.error().detail));
   }
   if (!start_sync_(mode, false)) return busy();
   return ok_reply();
@@ -886,8 +900,7 @@ Reply Api::start_install_(const Args& a) {
                           });
                         },
                         &closing_);
-                    if (!r)
-                      return base::unexpected(Failure::internal("filesystem_error", r.error()));
+                    if (!r) return base::unexpected(Failure::system("filesystem_error", r.error()));
                     return r->as_json();
                   });
 }

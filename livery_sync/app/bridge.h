@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -91,7 +92,7 @@ struct Failure {
     auth,       // the site refused the token
     api,        // the site or the network failed
     cancelled,  // a cancel flag stopped a transfer
-    internal,   // anything else: type_name ": " message
+    internal,   // anything else: type_name ": " message, or the message alone when said
   };
   Kind kind = Kind::internal;
   std::string code;
@@ -99,10 +100,19 @@ struct Failure {
   int status = 0;
   ojson data = ojson::object();
   std::string type_name;  // internal failures: the kind of failure
+  bool said = false;      // internal failures: the message is already in the user's words
+
+  // The `error` of a reply: the message, after the type name for an internal failure that is
+  // not said in the user's words.
+  std::string shown() const;
 
   static Failure internal(std::string type_name, std::string message);
+  // A failure of the system or of a library, told in the failure table's words (the type
+  // name goes to the log only).
+  static Failure system(std::string type_name, std::string text);
+  static Failure of(const std::exception& e);
   static Failure of(const ApiError& e);
-  static Failure of(const LocalError& e);  // an empty code is a system failure: internal
+  static Failure of(const LocalError& e);  // an empty code is a system failure: system
 };
 
 using Reply = base::Result<ojson, Failure>;

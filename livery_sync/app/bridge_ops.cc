@@ -106,7 +106,7 @@ Reply Api::pick_acc_dir_(const Args& a) {
     picked = normalize_acc_dir(fs::path(dirs.front()));
   }
   if (auto st = config_.update(ojson{{"acc_dir", picked.string()}}); !st)
-    return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
+    return base::unexpected(Failure::system("filesystem_error", st.error().detail));
   ojson j = ok_reply();
   j["acc"] = safe_("acc_status", [this] { return acc_status_({}); });
   j["config"] = public_config_();
@@ -115,7 +115,7 @@ Reply Api::pick_acc_dir_(const Args& a) {
 
 Reply Api::reset_acc_dir_(const Args&) {
   if (auto st = config_.update(ojson{{"acc_dir", ""}}); !st)
-    return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
+    return base::unexpected(Failure::system("filesystem_error", st.error().detail));
   ojson j = ok_reply();
   j["acc"] = safe_("acc_status", [this] { return acc_status_({}); });
   j["config"] = public_config_();
@@ -264,7 +264,7 @@ Reply Api::remove_(const Args& a) {
   auto w = work_ctx_(false);
   if (!w) return base::unexpected(w.error());
   auto r = remove_one(*(*w)->ctx, a[0].get<std::string>());
-  if (!r) return base::unexpected(Failure::internal("filesystem_error", r.error()));
+  if (!r) return base::unexpected(Failure::system("filesystem_error", r.error()));
   ojson j = ojson::object();
   j["ok"] = r->status == REMOVED;
   j["result"] = r->as_json();
@@ -319,7 +319,7 @@ Reply Api::logout_(const Args&) {
     }
   }
   if (auto st = config_.clear_login(); !st)
-    return base::unexpected(Failure::internal("filesystem_error", st.error()));
+    return base::unexpected(Failure::system("filesystem_error", st.error()));
   return ok_reply();
 }
 
@@ -334,7 +334,7 @@ Reply Api::refresh_me_(const Args&) {
   const ojson user = u && u->is_object() ? *u : ojson::object();
   if (!base::value_or_null(user, "id").is_null()) {
     if (auto st = config_.set_login(token, user); !st)
-      return base::unexpected(Failure::internal("filesystem_error", st.error()));
+      return base::unexpected(Failure::system("filesystem_error", st.error()));
   }
   ojson races = ojson::array();
   if (const ojson* r = base::field(*me, "races"); r && r->is_array())
@@ -353,7 +353,7 @@ Reply Api::save_settings_(const Args& a) {
   if (!a[0].is_object()) return refusal("", "bad");
   if (auto st = config_.update(a[0]); !st) {
     if (st.error().code == "site_url") return refusal("site_url", st.error().detail);
-    return base::unexpected(Failure::internal("filesystem_error", st.error().detail));
+    return base::unexpected(Failure::system("filesystem_error", st.error().detail));
   }
   set_lang(config_.get().lang);
   ojson j = ok_reply();

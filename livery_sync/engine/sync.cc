@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "livery_sync/engine/helpers.h"
 #include "livery_sync/engine/local.h"
@@ -23,8 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fs_error_text(const fs::path& path, const std::string& reason) {
-  return t("fs_error", {{"path", path.string()}, {"e", reason}});
+// The failure in the failure table's words, the system's own message in brackets:
+// "... /d/cache — нет прав на запись (Permission denied)".
+std::string fs_error_text(const fs::path& path, std::error_code ec) {
+  return t("fs_error", {{"path", path.string()},
+                        {"e", base::failure_text(base::failure_kind(ec), ec.message())}});
 }
 
 bool lower_hex(std::string_view s, std::size_t n) {
@@ -75,7 +79,7 @@ class DownloadFile {
   explicit DownloadFile(const fs::path& cache_dir) {
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
-    if (ec) throw std::runtime_error(fs_error_text(cache_dir, ec.message()));
+    if (ec) throw std::runtime_error(fs_error_text(cache_dir, ec));
     int last_errno = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
       path_ = cache_dir / ("dl-" + random_part() + ".zip");
@@ -87,7 +91,8 @@ class DownloadFile {
       last_errno = errno;
     }
     path_.clear();
-    throw std::runtime_error(fs_error_text(cache_dir, std::strerror(last_errno)));
+    throw std::runtime_error(
+        fs_error_text(cache_dir, std::error_code(last_errno, std::system_category())));
   }
   ~DownloadFile() {
     std::error_code ec;
@@ -471,8 +476,8 @@ Report run_sync(Context& ctx, const std::string& mode, bool dry_run, const OnPro
         // What is installed so far is still saved below, so nothing is orphaned.
         const auto* fs_failure = dynamic_cast<const fs::filesystem_error*>(&e);
         report.error = fs_failure != nullptr
-                           ? fs_error_text(fs_failure->path1(), fs_failure->code().message())
-                           : std::string(e.what());
+                           ? fs_error_text(fs_failure->path1(), fs_failure->code())
+                           : said_of(e);
         ctx.warn(liv.folder + ": " + report.error);
         stopped = true;
         break;

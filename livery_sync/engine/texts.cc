@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "base/failure_text.h"
 
 namespace livery {
 
@@ -93,7 +97,10 @@ std::optional<std::string> fill(std::string_view text, const TextArgs& args) {
 
 }  // namespace
 
-void set_lang(std::string_view lang) { english.store(lang == "en"); }
+void set_lang(std::string_view lang) {
+  english.store(lang == "en");
+  base::set_failure_language(lang == "en" ? "en" : "ru");
+}
 
 std::string lang() { return english.load() ? "en" : "ru"; }
 
@@ -104,6 +111,11 @@ std::string t(std::string_view key, const TextArgs& args) {
     return fill(text, args).value_or(text);
   }
   return std::string(key);
+}
+
+std::string said_of(const std::exception& e) {
+  if (typeid(e) == typeid(std::runtime_error)) return e.what();
+  return base::failure_text(e);
 }
 
 std::string human_size(std::optional<int64_t> n_in) {

@@ -7,6 +7,7 @@
 // read by every thread that builds a message; it is an atomic, so t() is safe from any thread.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ extern const std::vector<Message> MESSAGES;
 // Placeholder values: name -> text.
 using TextArgs = std::vector<std::pair<std::string, std::string>>;
 
-// The language of the messages: "en", or "ru" for anything else ("ru" at start).
+// The language of the messages: "en", or "ru" for anything else ("ru" at start). The words of
+// the failure table (base/failure_text.h) follow it.
 void set_lang(std::string_view lang);
 std::string lang();
 
@@ -35,6 +37,11 @@ std::string lang();
 // when the table has no such row; the text unfilled when a placeholder has no value or a
 // brace does not close.
 std::string t(std::string_view key, const TextArgs& args = {});
+
+// What a caught exception tells the user: the program's own texts (it throws them as a plain
+// runtime_error) as they are, a library's in the failure table's words with its text as the
+// detail, so that no library English stands alone on a page.
+std::string said_of(const std::exception& e);
 
 // A byte count for people: "1023 B", "2 KB", "1.0 MB" (absent counts as 0).
 std::string human_size(std::optional<int64_t> n);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
+#include <typeinfo>
 
 #include "base/ascii.h"
 #include "base/failure_text.h"
@@ -42,10 +44,9 @@ constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 
 // The answer's text when a save's file was not written: "не записался: " and why, in the
 // user's words for a failure of the file system, as the saving store said it otherwise.
 std::string not_written(const std::exception& e) {
-  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
-    return std::string(overlay::reference::NOT_WRITTEN) +
-           base::failure_text(fe->code(), fe->path1().string());
-  return std::string(overlay::reference::NOT_WRITTEN) + e.what();
+  if (typeid(e) == typeid(std::runtime_error))
+    return std::string(overlay::reference::NOT_WRITTEN) + e.what();
+  return std::string(overlay::reference::NOT_WRITTEN) + base::failure_text(e);
 }
 
 int hex_value(char c) {
@@ -558,9 +559,11 @@ void Handler::cmd_() {
       reply = reply_of(ctx_.state.command(*cmd));
     }
   } catch (const std::exception& e) {
-    const std::string line = std::string("Команда не выполнена: ") + e.what();
+    // A library's failure is told in our words, its own text in brackets.
+    const std::string said = base::failure_text(e);
+    const std::string line = "Команда не выполнена: " + said;
     if (api_.input_log_.allow(line)) ctx_.log(line);
-    return json_(500, {{"ok", false}, {"error", e.what()}});
+    return json_(500, {{"ok", false}, {"error", said}});
   }
   json_(200, reply);
 }

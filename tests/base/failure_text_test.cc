@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
@@ -42,6 +45,8 @@ TEST(FailureText, EveryKindSaysItInRussianAndKeepsTheDetail) {
       {FailureKind::bad_option_value, "--game: foo not in {auto,acc,lmu}",
        "недопустимое значение параметра (--game: foo not in {auto,acc,lmu})"},
       {FailureKind::unknown_option, "--frob", "неизвестный параметр (--frob)"},
+      {FailureKind::out_of_memory, "std::bad_alloc", "не хватило памяти (std::bad_alloc)"},
+      {FailureKind::internal, "bad value", "внутренняя ошибка программы (bad value)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure_text(c.kind, c.detail), c.text);
@@ -71,6 +76,78 @@ TEST(FailureText, SystemErrorsFindTheirKind) {
   }
   EXPECT_EQ(failure_kind(std::make_error_code(std::errc::not_a_directory)),
             FailureKind::not_a_folder);
+}
+
+// The livery program speaks English too: set_failure_language switches every kind's words.
+TEST(FailureText, EnglishWordsForEveryKindWhenTheProgramSaysSo) {
+  struct Case {
+    FailureKind kind;
+    const char* words;
+  };
+  const Case cases[] = {
+      {FailureKind::connection_refused, "could not connect"},
+      {FailureKind::host_not_found, "address not found"},
+      {FailureKind::timeout, "no answer in time"},
+      {FailureKind::tls, "could not set up a secure connection"},
+      {FailureKind::http_status, "the server answered with an error"},
+      {FailureKind::network, "connection failure"},
+      {FailureKind::folder_not_writable, "no right to write"},
+      {FailureKind::not_readable, "no right to read"},
+      {FailureKind::not_a_folder, "a file where a folder must be"},
+      {FailureKind::is_a_folder, "a folder where a file must be"},
+      {FailureKind::not_a_file, "not a regular file where a file must be"},
+      {FailureKind::not_found, "no such file or folder"},
+      {FailureKind::disk_full, "no space left on the disk"},
+      {FailureKind::port_taken, "the port is taken by another program"},
+      {FailureKind::bad_option_value, "invalid value of an option"},
+      {FailureKind::unknown_option, "unknown option"},
+      {FailureKind::out_of_memory, "out of memory"},
+      {FailureKind::internal, "internal error of the program"},
+      {FailureKind::system, "system error"},
+  };
+  set_failure_language("en");
+  for (const Case& c : cases) EXPECT_EQ(failure_text(c.kind, "d"), std::string(c.words) + " (d)");
+  set_failure_language("ru");
+  EXPECT_EQ(failure_text(FailureKind::system), "системная ошибка");
+  set_failure_language("de");  // anything but "en" is Russian
+  EXPECT_EQ(failure_text(FailureKind::folder_not_writable), "нет прав на запись");
+}
+
+// A library's exception is told in our words, its own text kept as the detail only.
+TEST(FailureText, ExceptionsOfLibrariesGetTheirKind) {
+  const std::error_code denied(EACCES, std::system_category());
+  std::exception_ptr json_failure;
+  try {
+    (void)nlohmann::json("x").get<int>();
+  } catch (const nlohmann::json::exception&) {
+    json_failure = std::current_exception();
+  }
+  struct Case {
+    std::exception_ptr thrown;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(
+           std::filesystem::filesystem_error("cannot open", "/d/.lock", denied)),
+       "нет прав на запись (/d/.lock: Permission denied)"},
+      {std::make_exception_ptr(
+           std::filesystem::filesystem_error("cannot copy", "/a", "/b", denied)),
+       "нет прав на запись (/a, /b: Permission denied)"},
+      {std::make_exception_ptr(
+           std::system_error(std::make_error_code(std::errc::no_space_on_device), "write")),
+       "на диске нет места (write: No space left on device)"},
+      {std::make_exception_ptr(std::bad_alloc()), "не хватило памяти (std::bad_alloc)"},
+      {json_failure,
+       "внутренняя ошибка программы ([json.exception.type_error.302] type must be number, but is "
+       "string)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      std::rethrow_exception(c.thrown);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(failure_text(e), c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(ROOT, process.env.KV_BUILD_DIR || 'build');
 const SERVER_BIN = path.join(BUILD, 'korvelta-server');
 const FAKE_ACC_BIN = path.join(BUILD, 'tools', 'fake-acc');
+const FAKE_LMU_BIN = path.join(BUILD, 'tools', 'fake-lmu');
 const SHM_WRITER_BIN = path.join(BUILD, 'tools', 'shm-writer');
 const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = path.join(ROOT, 'test-artifacts');
@@ -127,6 +128,28 @@ async function startFakeAcc(extraArgs = []) {
   return c;
 }
 
+// fake-lmu playing its demo race (four cars of three classes, the longest team names) on a
+// port of its own.
+async function startFakeLmu(extraArgs = ['--demo']) {
+  const c = new Child('fake-lmu', FAKE_LMU_BIN, ['--port', '0'].concat(extraArgs), process.env);
+  c.port = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('fake-lmu did not start\n' + c.tail())), 15000);
+    c.lines.on('line', (line) => {
+      c.keep(line);
+      const m = /fake-lmu listening on 127\.0\.0\.1:(\d+)/.exec(line);
+      if (m) {
+        clearTimeout(t);
+        resolve(Number(m[1]));
+      }
+    });
+    c.exit.then((x) => {
+      clearTimeout(t);
+      reject(new Error('fake-lmu ended at start: ' + JSON.stringify(x) + '\n' + c.tail()));
+    });
+  });
+  return c;
+}
+
 // korvelta-server with its own data folder and HOME, on a free port, reading fake-acc;
 // `args` go before --no-browser (["--pilot"] for pilot mode).
 async function startServer({home, accPort, port, env = {}, args = []}) {
@@ -229,7 +252,7 @@ function haveBinaries() {
 }
 
 module.exports = {
-  ROOT, BUILD, SERVER_BIN, FAKE_ACC_BIN, SHM_WRITER_BIN, ARTIFACTS,
-  sleep, waitFor, freePort, tempDir, startFakeAcc, startServer, startShmWriter, stopServer, getJson,
+  ROOT, BUILD, SERVER_BIN, FAKE_ACC_BIN, FAKE_LMU_BIN, SHM_WRITER_BIN, ARTIFACTS,
+  sleep, waitFor, freePort, tempDir, startFakeAcc, startFakeLmu, startServer, startShmWriter, stopServer, getJson,
   launchBrowser, screenshot, haveBinaries,
 };

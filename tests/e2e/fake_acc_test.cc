@@ -1,11 +1,15 @@
 // The real fake-acc program as a person runs it: its command line, and the ready demo race
-// reaching the overlay's stream through the real korvelta-server.
+// reaching the overlay's stream through the real korvelta-server, by hand and through the demo
+// script.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "tests/e2e/http_harness.h"
 
 namespace {
@@ -14,6 +18,7 @@ using kvhttp::Child;
 using kvhttp::Json;
 using kvhttp::listening_port;
 using kvhttp::ServerEnv;
+namespace fs = std::filesystem;
 
 const std::string FAKE_ACC = KV_BINARY_DIR "/tools/fake-acc";
 
@@ -75,4 +80,63 @@ TEST(FakeAccProgram, DemoRaceShowsOnTheOverlayStream) {
   EXPECT_EQ(last["track"]["name"], "monza");
   fake.signal(SIGTERM);
   EXPECT_EQ(fake.wait_exit(), 0) << fake.err();
+}
+
+// scripts/demo's race (scripts/demo-race, run on a built tree) on a machine whose ACC has its
+// broadcasting configured: a broadcasting.json naming port 9000 in every Documents folder the
+// server looks at (the desktop's, $USERPROFILE's, $HOME's, OneDrive's). The demo keeps to a
+// Documents folder of its own, so the server plays the fake's race and leaves the user's files
+// as they were.
+TEST(DemoScript, ShowsItsRaceWhateverTheUsersAccBroadcastingHolds) {
+  ServerEnv env;
+  const std::string bc = R"({"updListenerPort": 9000, "connectionPassword": "asd", )"
+                         R"("commandPassword": ""})";
+  const fs::path tail = fs::path("Assetto Corsa Competizione") / "Config" / "broadcasting.json";
+  const fs::path home = env.root() / "home";
+  std::vector<fs::path> files;
+  for (const fs::path& docs :
+       {home / "Documents", home / "Dokumente", env.root() / "profile" / "Documents",
+        env.root() / "od" / "Documents"}) {
+    fs::create_directories((docs / tail).parent_path());
+    ASSERT_TRUE(base::write_file_atomic(docs / tail, bc));
+    files.push_back(docs / tail);
+  }
+  fs::create_directories(home / ".config");
+  ASSERT_TRUE(base::write_file_atomic(home / ".config" / "user-dirs.dirs",
+                                      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"));
+  ASSERT_TRUE(base::write_file_atomic(env.data() / "config.json", R"({"http_port": 0})"));
+  // In a session of its own, so that the whole demo (the script, the fake, the server) stops.
+  Child demo("/usr/bin/setsid", {"bash", KV_SOURCE_DIR "/scripts/demo-race", "--no-browser"},
+             env.env({{"KV_BUILD_DIR", KV_BINARY_DIR},
+                      {"KV_DEMO_SPEEDUP", "20"},
+                      {"USERPROFILE", (env.root() / "profile").string()},
+                      {"OneDrive", (env.root() / "od").string()}}),
+             env.root() / "demo.out");
+  ASSERT_TRUE(demo.started());
+  struct StopAll {
+    Child& c;
+    ~StopAll() {
+      ::kill(-c.pid(), SIGTERM);
+      if (!c.wait_exit(20)) ::kill(-c.pid(), SIGKILL);
+    }
+  } stop_all{demo};
+  int port = 0;
+  ASSERT_TRUE(kvhttp::wait_until(
+      [&] {
+        port = kvhttp::logged_port(demo.out());
+        return port != 0 || !demo.running();
+      },
+      60))
+      << demo.out() << demo.err();
+  ASSERT_NE(port, 0) << demo.out() << demo.err();
+  Json state;
+  const bool cars = kvhttp::wait_until(
+      [&] {
+        state = kvhttp::request(port, "GET", "/api/state").json();
+        return state.is_object() && state["connected"] == true && state["cars"].size() == 12;
+      },
+      60);
+  EXPECT_TRUE(cars) << state.dump().substr(0, 400) << "\n" << demo.out();
+  EXPECT_EQ(demo.out().find("уже настроен"), std::string::npos) << demo.out();
+  for (const fs::path& f : files) EXPECT_EQ(kvhttp::slurp(f), bc) << f;
 }

@@ -914,3 +914,106 @@ TEST(LiveryWindow, WithoutItsInterfaceSaysSoAndFails) {
   EXPECT_NE(window.err().find(why), std::string::npos) << window.err();
   EXPECT_NE(e.log().find(" ERROR main: " + why), std::string::npos) << e.log();
 }
+
+// A data folder the program may not write (another user's): every operation that writes answers
+// in the user's words (the language of the setting `lang`), the system's own message only in
+// brackets, never a library's English on its own ("filesystem_error: cannot open ...").
+// Run as root (CI), the program runs as the user nobody, for whom the folder is truly closed.
+TEST(LiveryServe, UnwritableDataFolderIsToldInTheUsersWords) {
+  const bool root = ::geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to drop root";
+  struct Case {
+    std::string operation, args;
+  };
+  const std::vector<Case> cases = {
+      {"save_settings", R"([{"cleanup_hours": 48}])"},
+      {"reset_acc_dir", "[]"},
+      {"pick_acc_dir", ""},  // the ACC folder, filled in below
+      {"start_sync", R"(["all"])"},
+      {"logout", "[]"},
+      {"remove", R"(["KV_X"])"},
+  };
+  struct Lang {
+    std::string lang, words;
+  };
+  for (const Lang& l :
+       std::vector<Lang>{{"ru", "нет прав на запись"}, {"en", "no right to write"}}) {
+    SCOPED_TRACE(l.lang);
+    LiveryEnv e;
+    tools::fake_site::FakeSite site;
+    site.start();
+    tools::fake_site::Livery livery;
+    livery.folder = "KV_New";
+    livery.members = {{"decals.png", "png"}};
+    const int64_t id = site.add_livery(livery);
+    const fs::path acc = e.dir / "acc";
+    fs::create_directories(acc / "Customs" / "Cars");
+    fs::create_directories(acc / "Customs" / "Liveries" / "KV_X");
+    LiveryEnv::kvtest_put(e.dir / "data" / "config.json", Json{{"lang", l.lang},
+                                                               {"acc_dir", acc.string()},
+                                                               {"site_url", site.base_url()},
+                                                               {"sync_on_start", false}}
+                                                              .dump());
+    std::string program = PROGRAM;
+    std::vector<std::string> args = {"--serve"};
+    if (root) {
+      // Root writes anywhere: the program runs as nobody, who may read the folders but not write,
+      // from a copy in the temporary folder (the build folder may be closed to nobody).
+      const std::string copy = e.program_alone();
+      for (const fs::path& p : {e.dir.path(), e.dir / "data", e.dir / "home", e.dir / "run"})
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+      program = "/usr/bin/setpriv";
+      args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "--serve"};
+    } else {
+      fs::permissions(e.dir / "data", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    // The folder opens again at the end, however the test ends, so that it can be removed.
+    struct Reopen {
+      fs::path dir;
+      ~Reopen() {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+      }
+    } reopen{e.dir / "data"};
+    Child child(program, args, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+    const int port = port_of(child);
+    ASSERT_GT(port, 0) << child.err();
+    const std::string lock = (e.dir / "data" / ".lock").string();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.operation);
+      const std::string body = c.args.empty() ? Json::array({acc.string()}).dump() : c.args;
+      const Reply r = request(port, "POST", "/api/" + c.operation, body, {{"X-KV-Key", KEY}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json j = r.json();
+      EXPECT_EQ(j["ok"], false) << r.body;
+      EXPECT_EQ(j["code"], "internal") << r.body;
+      EXPECT_EQ(j["error"], l.words + " (" + lock + ": Permission denied)") << r.body;
+    }
+    // A sync pass and an install job end with their failure said in the same words.
+    auto call = [&](const std::string& op, const std::string& body) {
+      return request(port, "POST", "/api/" + op, body, {{"X-KV-Key", KEY}}).json();
+    };
+    ASSERT_EQ(call("start_sync", "[]")["ok"], true);
+    Json sync;
+    ASSERT_TRUE(
+        wait_until([&] { return (sync = call("get_sync", "[]"))["running"] == false; }, 30));
+    const std::string cache = (e.dir / "data" / "cache").string();
+    const std::string fs_words = l.lang == "en" ? "File system error: " + cache + " — "
+                                                : "Ошибка при работе с файлами: " + cache + " — ";
+    EXPECT_EQ(sync["error"], fs_words + l.words + " (Permission denied)") << sync.dump();
+    ASSERT_EQ(call("get_catalog", "[]")["ok"], true);
+    const Json job = call("start_install", "[" + std::to_string(id) + "]");
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    Json done;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return (done = call("get_job", Json::array({job["job"]}).dump()))["state"] != "running";
+        },
+        30));
+    EXPECT_EQ(done["state"], "error") << done.dump();
+    EXPECT_EQ(done["error"], fs_words + l.words + " (Permission denied)") << done.dump();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+  }
+}

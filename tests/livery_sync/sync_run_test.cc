@@ -386,9 +386,9 @@ TEST_F(SyncPass, FailureEscapingApplyStillSavesWhatWasInstalled) {
     }
   });
   EXPECT_NE(r.error, "");
-  // In the program's words, with the path.
-  EXPECT_EQ(r.error,
-            "Ошибка при работе с файлами: " + (data / "cache").string() + " — Not a directory");
+  // In the program's words, with the path; the system's own message only in brackets.
+  EXPECT_EQ(r.error, "Ошибка при работе с файлами: " + (data / "cache").string() +
+                         " — на месте папки — файл (Not a directory)");
   EXPECT_EQ(statuses(r), "KV_A:created");
   EXPECT_FALSE(fs::exists(folder("KV_B")));
 

@@ -369,13 +369,13 @@ int FakeLmu::connections() const {
 
 FakeLmu::Json FakeLmu::demo() {
   auto car = [](int slot, int pos, const char* name, const char* vehicle, const char* file,
-                const char* cls, const char* number, double dist, double speed) {
+                const char* team, const char* cls, const char* number, double dist, double speed) {
     return Json{{"slotID", slot},
                 {"position", pos},
                 {"driverName", name},
                 {"vehicleName", vehicle},
                 {"vehicleFilename", file},
-                {"fullTeamName", std::string(vehicle) + " Team"},
+                {"fullTeamName", team},
                 {"carClass", cls},
                 {"carNumber", number},
                 {"pitState", "NONE"},
@@ -426,10 +426,15 @@ FakeLmu::Json FakeLmu::demo() {
         {"averagePathWetness", 0.0}}},
       {"standings",
        Json::array(
-           {car(0, 1, "Anna Berg", "Ferrari 499P", "499P_50", "Hyper", "#50", 900, 70),
-            car(1, 2, "Jean Pierre Dupont", "Toyota GR010", "GR010_7", "Hyper", "7", 850, 69.5),
-            car(2, 3, "Ivan Petrov", "Oreca 07", "ORECA_22", "LMP2", "22", 600, 66),
-            car(3, 4, "Marco Rossi", "Porsche 911 GT3 R", "992_92", "GT3", "92A", 300, 62)})},
+           // Team names as long as the game's own entries give them.
+           {car(0, 1, "Anna Berg", "Ferrari 499P", "499P_50", "Ferrari AF Corse", "Hyper", "#50",
+                900, 70),
+            car(1, 2, "Jean Pierre Dupont", "Toyota GR010", "GR010_7",
+                "Toyota Gazoo Racing World Endurance Championship Team", "Hyper", "7", 850, 69.5),
+            car(2, 3, "Ivan Petrov", "Oreca 07", "ORECA_22", "United Autosports", "LMP2", "22", 600,
+                66),
+            car(3, 4, "Marco Rossi", "Porsche 911 GT3 R", "992_92",
+                "Manthey EMA Porsche 911 GT3 R Team", "GT3", "92A", 300, 62)})},
       {"focus", 0},
       {"activeCamera", 4},
       {"getAllVehicles", Json::array({{{"vehFile", "499P_50.VEH"},
