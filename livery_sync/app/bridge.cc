@@ -542,15 +542,19 @@ bool Api::start_sync_(const std::optional<std::string>& mode, bool automatic) {
     sync_state_ = std::move(s);
   }
   if (!spawn_("sync", [this, m, flag] { sync_worker_(m, flag); })) {
-    base::MutexLock lock(state_mu_);
-    sync_state_.running = false;
-    sync_state_.stage = "done";
-    sync_state_.error = t("cancelled");
-    sync_state_.finished_at = iso(clock_.now_wall());
+    finish_sync_with_error_(t("cancelled"));
     work_.release();
     return false;
   }
   return true;
+}
+
+void Api::finish_sync_with_error_(std::string error) {
+  base::MutexLock lock(state_mu_);
+  sync_state_.running = false;
+  sync_state_.stage = "done";
+  sync_state_.error = std::move(error);
+  sync_state_.finished_at = iso(clock_.now_wall());
 }
 
 void Api::on_sync_event_(const SyncEvent& e) {
@@ -580,11 +584,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
   try {
     auto w = work_ctx_(true);
     if (!w) {
-      base::MutexLock lock(state_mu_);
-      sync_state_.running = false;
-      sync_state_.stage = "done";
-      sync_state_.error = w.error().message;
-      sync_state_.finished_at = iso(clock_.now_wall());
+      finish_sync_with_error_(w.error().message);
     } else {
       const Report report = run_sync(
           *(*w)->ctx, mode, false, [this](const SyncEvent& e) { on_sync_event_(e); }, cancel.get());
@@ -613,11 +613,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
     }
   } catch (const std::exception& e) {
     error_log_(std::string("синхронизация: ") + type_name_of(e) + ": " + e.what());
-    base::MutexLock lock(state_mu_);
-    sync_state_.running = false;
-    sync_state_.stage = "done";
-    sync_state_.error = said_of(e);
-    sync_state_.finished_at = iso(clock_.now_wall());
+    finish_sync_with_error_(said_of(e));
   }
   {
     base::MutexLock lock(state_mu_);

@@ -90,6 +90,52 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
+// The lines of ACC's folder: the DDS settings of menuSettings.json and the local liveries.
+void add_acc_lines(const AccPaths& paths, std::vector<std::string>& lines) {
+  const MenuSettings menu = menu_settings(paths.menu_settings());
+  std::string line = "menuSettings: texDDS=" + number_or_none(menu.tex_dds) +
+                     " texCap=" + number_or_none(menu.tex_cap);
+  if (menu.tex_dds && *menu.tex_dds == 0) line += "  ВНИМАНИЕ: DDS не создаются";
+  lines.push_back(line);
+  const std::vector<LocalLivery> local = list_local(paths);
+  std::size_t not_kv = 0;
+  for (const LocalLivery& l : local)
+    if (!is_kv(l.folder)) ++not_kv;
+  lines.push_back("local liveries (car json + рисунок): " + std::to_string(local.size()) +
+                  "; без KV_: " + std::to_string(not_kv));
+}
+
+// A dry run of the sync in the given mode and its first 30 results; false when the pass
+// ended with an error.
+bool add_dry_run_lines(Context& ctx, const std::string& mode, std::vector<std::string>& lines) {
+  const Report report = run_sync(ctx, mode, true);
+  std::string line = "dry-run (" + mode + "): всего " + std::to_string(report.total) + ", " +
+                     counts_text(report.counts());
+  if (!report.error.empty()) line += ", ошибка: " + report.error;
+  lines.push_back(line);
+  for (std::size_t i = 0; i < report.results.size() && i < 30; ++i) {
+    const Result& r = report.results[i];
+    std::string status = r.status;
+    if (status.size() < 9) status.resize(9, ' ');
+    lines.push_back("  " + status + " " + r.folder + "  " + r.reason);
+  }
+  return report.error.empty();
+}
+
+// Without ACC's folder there is no dry run: the size of the site's catalogue instead; false
+// when the site did not answer with it.
+bool add_catalogue_line(Client& client, std::vector<std::string>& lines) {
+  if (auto list = client.liveries("acc")) {
+    lines.push_back("/api/liveries?game=acc: " + std::to_string(list->size()) +
+                    " ливрей (папки ACC нет — без пробного прогона)");
+    return true;
+  } else {
+    lines.push_back("/api/liveries: ОШИБКА " + std::to_string(list.error().status) + " " +
+                    list.error().message);
+    return false;
+  }
+}
+
 }  // namespace
 
 SelftestReport run_selftest(const SelftestOptions& o) {
@@ -115,19 +161,7 @@ SelftestReport run_selftest(const SelftestOptions& o) {
     const AccPaths paths = acc_paths(o.acc_dir.empty() ? s.acc_dir : o.acc_dir);
     const bool root_ok = paths.exists();
     lines.push_back("acc root: " + paths.root.string() + " exists=" + word(root_ok));
-    if (root_ok) {
-      const MenuSettings menu = menu_settings(paths.menu_settings());
-      std::string line = "menuSettings: texDDS=" + number_or_none(menu.tex_dds) +
-                         " texCap=" + number_or_none(menu.tex_cap);
-      if (menu.tex_dds && *menu.tex_dds == 0) line += "  ВНИМАНИЕ: DDS не создаются";
-      lines.push_back(line);
-      const std::vector<LocalLivery> local = list_local(paths);
-      std::size_t not_kv = 0;
-      for (const LocalLivery& l : local)
-        if (!is_kv(l.folder)) ++not_kv;
-      lines.push_back("local liveries (car json + рисунок): " + std::to_string(local.size()) +
-                      "; без KV_: " + std::to_string(not_kv));
-    }
+    if (root_ok) add_acc_lines(paths, lines);
     const std::string token = config.token();
     lines.push_back(std::string("logged in: ") + word(!token.empty()));
 
@@ -147,6 +181,7 @@ SelftestReport run_selftest(const SelftestOptions& o) {
       fail(3);
     }
 
+    bool site_ok = true;
     if (root_ok) {
       Registry registry(o.data_dir / REGISTRY_FILE);
       Context ctx(client, paths, registry, o.data_dir / "cache");
@@ -154,29 +189,11 @@ SelftestReport run_selftest(const SelftestOptions& o) {
       if (with_token && user.is_object()) ctx.my_id = user.value("id", ojson());
       ctx.cleanup = s.cleanup;
       ctx.cleanup_hours = static_cast<int>(s.cleanup_hours);
-      const std::string mode = with_token ? "races" : "all";
-      const Report report = run_sync(ctx, mode, true);
-      std::string line = "dry-run (" + mode + "): всего " + std::to_string(report.total) + ", " +
-                         counts_text(report.counts());
-      if (!report.error.empty()) {
-        line += ", ошибка: " + report.error;
-        fail(3);
-      }
-      lines.push_back(line);
-      for (std::size_t i = 0; i < report.results.size() && i < 30; ++i) {
-        const Result& r = report.results[i];
-        std::string status = r.status;
-        if (status.size() < 9) status.resize(9, ' ');
-        lines.push_back("  " + status + " " + r.folder + "  " + r.reason);
-      }
-    } else if (auto list = client.liveries("acc")) {
-      lines.push_back("/api/liveries?game=acc: " + std::to_string(list->size()) +
-                      " ливрей (папки ACC нет — без пробного прогона)");
+      site_ok = add_dry_run_lines(ctx, with_token ? "races" : "all", lines);
     } else {
-      lines.push_back("/api/liveries: ОШИБКА " + std::to_string(list.error().status) + " " +
-                      list.error().message);
-      fail(3);
+      site_ok = add_catalogue_line(client, lines);
     }
+    if (!site_ok) fail(3);
   } catch (const std::exception& e) {
     lines.push_back(std::string("Traceback: ") + e.what());
     fail(2);
