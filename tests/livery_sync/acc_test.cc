@@ -264,4 +264,19 @@ TEST(AccFolders, InstalledMeansArtwork) {
   EXPECT_FALSE(is_installed(dir / "stub"));
   EXPECT_TRUE(is_installed(dir / "real"));
   EXPECT_FALSE(is_installed(dir / "missing"));
+  // Each livery file alone: the four artwork files make a livery, the layer files and the
+  // textures the game makes itself do not.
+  const struct {
+    const char* file;
+    bool livery;
+  } files[] = {
+      {"decals.png", true},     {"sponsors.png", true},    {"decals_1.dds", true},
+      {"sponsors_1.dds", true}, {"decals.json", false},    {"sponsors.json", false},
+      {"decals_0.dds", false},  {"sponsors_0.dds", false},
+  };
+  for (const auto& f : files) {
+    put(dir / "one" / f.file, "x");
+    EXPECT_EQ(is_installed(dir / "one"), f.livery) << f.file;
+    fs::remove_all(dir / "one");
+  }
 }
