@@ -59,6 +59,16 @@ TEST(JsonCodec, DetectsEncodingByMarkOrZeroBytes) {
       {"utf-16-be without mark", std::string("\0{\0}", 4), {C::utf16be, false}},
       {"ascii", "{\"a\": 1}", {C::utf8, false}},
       {"one byte", "{", {C::utf8, false}},
+      // Half the odd bytes zero is enough; one fewer is not; one odd byte is too few.
+      {"half the odd bytes zero", std::string("a\0b\0cdef", 8), {C::utf16le, false}},
+      {"under half zero", std::string("a\0bcdefg", 8), {C::utf8, false}},
+      {"one odd byte", std::string("{\0}", 3), {C::utf8, false}},
+      {"two odd bytes", std::string("{\0}\0", 4), {C::utf16le, false}},
+      // Only the first 128 bytes are looked at.
+      {"zeros within 128 bytes",
+       std::string(64, 'a') + le(std::string(32, 'b')),
+       {C::utf16le, false}},
+      {"zeros after 128 bytes", std::string(128, 'a') + le(std::string(64, 'b')), {C::utf8, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(detect_encoding(c.raw), c.want) << c.name;
 }
@@ -264,4 +274,19 @@ TEST(AccFolders, InstalledMeansArtwork) {
   EXPECT_FALSE(is_installed(dir / "stub"));
   EXPECT_TRUE(is_installed(dir / "real"));
   EXPECT_FALSE(is_installed(dir / "missing"));
+  // Each livery file alone: the four artwork files make a livery, the layer files and the
+  // textures the game makes itself do not.
+  const struct {
+    const char* file;
+    bool livery;
+  } files[] = {
+      {"decals.png", true},     {"sponsors.png", true},    {"decals_1.dds", true},
+      {"sponsors_1.dds", true}, {"decals.json", false},    {"sponsors.json", false},
+      {"decals_0.dds", false},  {"sponsors_0.dds", false},
+  };
+  for (const auto& f : files) {
+    put(dir / "one" / f.file, "x");
+    EXPECT_EQ(is_installed(dir / "one"), f.livery) << f.file;
+    fs::remove_all(dir / "one");
+  }
 }

@@ -71,6 +71,10 @@ TEST_F(LiverySettings, LoadClampsAndCorrects) {
       {"booleans", R"({"auto_sync_minutes":true,"cleanup":0,"lang":"en"})", 1, 24, "en", "", false},
       {"mode", R"({"mode":"weekly","cleanup":[]})", 10, 24, "ru", "", false},
       {"mode kept", R"({"mode":"races","cleanup":"x"})", 10, 24, "ru", "races", true},
+      {"bounds kept", R"({"mode":"all","auto_sync_minutes":1440,"cleanup_hours":1})", 1440, 1, "ru",
+       "all", true},
+      {"lower bounds kept", R"({"auto_sync_minutes":1,"cleanup_hours":720})", 1, 720, "ru", "",
+       true},
       {"not an object", R"([1,2])", 10, 24, "ru", "", true},
       {"not JSON", "{oops", 10, 24, "ru", "", true},
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -100,6 +101,7 @@ TEST_F(LocalTree, ListsOwnLiveriesFolderRuleFirst) {
   livery_file("KV_Me_B", "sponsors_1.dds");
   livery_file("KV_Me_A", "decals.png", "1234567890");
   livery_file("KV_Me_A", "decals_0.dds", "xx");
+  livery_file("KV_Me_A", "sponsors_0.dds", "yyy");
   livery_file("KV_Me_A", "notes.txt");
   livery_file("KV_Stub", "decals.json", "{}");
 
@@ -117,8 +119,8 @@ TEST_F(LocalTree, ListsOwnLiveriesFolderRuleFirst) {
   EXPECT_EQ(j.dump(),
             "{\"car_file\":\"c.json\",\"folder\":\"KV_Me_A\",\"model\":30,\"car_name\":\"BMW M4 "
             "GT3\",\"number\":7,\"team\":\"\",\"display_name\":\"\",\"files\":[{\"name\":"
-            "\"decals.png\",\"size\":10}],\"other_files\":[{\"name\":\"decals_0.dds\",\"size\":2}"
-            "],\"upload_size\":" +
+            "\"decals.png\",\"size\":10}],\"other_files\":[{\"name\":\"decals_0.dds\",\"size\":2},"
+            "{\"name\":\"sponsors_0.dds\",\"size\":3}],\"upload_size\":" +
                 std::to_string(10 + car_size) + ",\"upload_size_h\":\"" +
                 human_size(10 + car_size) + "\",\"kv\":true}");
   EXPECT_EQ(local_skins(paths), (std::set<std::string>{"zeta", "kv_me_b", "kv_me_a", "kv_stub"}));
@@ -302,4 +304,26 @@ TEST_F(LocalTree, PackRefusals) {
     ASSERT_FALSE(r) << c.car_file;
     EXPECT_EQ(r.error().code, c.code) << c.car_file;
   }
+}
+
+TEST_F(LocalTree, PackOverSixtyMebibytesIsRefusedWithItsSize) {
+  // Bytes that do not compress: the archive is a little over the files' 63,000,000 bytes,
+  // past the 62,914,560 an upload may send.
+  std::string noise(31'500'000, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  car("big.json", "KV_Big");
+  livery_file("KV_Big", "decals.png", noise);
+  std::reverse(noise.begin(), noise.end());
+  livery_file("KV_Big", "sponsors.png", noise);
+  auto r = pack_livery(paths, "big.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "pack_too_big");
+  set_lang("ru");
+  EXPECT_EQ(r.error().message().rfind("Архив получается 60.", 0), 0u) << r.error().message();
 }

@@ -452,6 +452,7 @@ TEST_F(Staging, RefusedMembersWriteNothing) {
       {"dots", {{"../decals.png", "x"}}, "../decals.png"},
       {"backslash", {{"x\\decals.png", "x"}}, "x\\decals.png"},
       {"showroom texture", {{"decals_0.dds", "x"}}, "decals_0.dds"},
+      {"showroom sponsors texture", {{"sponsors_0.dds", "x"}}, "sponsors_0.dds"},
       {"other file", {{"run.exe", "x"}}, "run.exe"},
       {"long name cut", {{name81, "x"}}, std::string(80, 'a')},
   };
@@ -465,10 +466,17 @@ TEST_F(Staging, RefusedMembersWriteNothing) {
     std::vector<std::pair<std::string, uint32_t>> members;
     std::string want;
   } sized[] = {
-      {"member at the limit", {{"decals.png", uint32_t(MAX_MEMBER)}, {"x.txt", 1}}, "x.txt"},
-      {"member one byte too big", {{"decals.png", uint32_t(MAX_MEMBER) + 1}}, "decals.png"},
-      {"sum too big",
-       {{"decals.png", 100 * MiB}, {"sponsors.png", 100 * MiB}, {"decals_1.dds", 60 * MiB}},
+      // A member may unpack to 120 MiB, the members together to 250 MiB.
+      {"member at the limit", {{"decals.png", 125829120u}, {"x.txt", 1}}, "x.txt"},
+      {"member one byte too big", {{"decals.png", 125829121u}}, "decals.png"},
+      {"sum at the limit",
+       {{"decals.png", 120 * MiB},
+        {"sponsors.png", 120 * MiB},
+        {"decals_1.dds", 10 * MiB},
+        {"x.txt", 0}},
+       "x.txt"},
+      {"sum one byte too big",
+       {{"decals.png", 120 * MiB}, {"sponsors.png", 120 * MiB}, {"decals_1.dds", 10 * MiB + 1}},
        "decals_1.dds"},
   };
   for (const auto& c : sized) {
@@ -477,6 +485,14 @@ TEST_F(Staging, RefusedMembersWriteNothing) {
   }
   put(zip, "not a zip at all");
   EXPECT_EQ(refused(), "<zip>");
+}
+
+TEST_F(Staging, EveryAllowedMemberIsTaken) {
+  for (const char* name : {"decals.png", "sponsors.png", "decals.json", "sponsors.json",
+                           "decals_1.dds", "sponsors_1.dds", "car.json"}) {
+    archive({{name, "x"}});
+    EXPECT_TRUE(stage_zip(zip, dest, {})) << name;
+  }
 }
 
 TEST_F(Staging, MemberListedTwiceIsRefused) {
