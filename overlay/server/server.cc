@@ -204,12 +204,9 @@ App::App(AppOptions options)
   remove_stale_temporaries_();
   std::string mode = "acc";
   if (!options_.pilot) {
-    std::string wanted = cfg_.text("game");
+    // A game other than the three was refused with its line when config.json was read.
+    const std::string wanted = cfg_.text("game");
     mode = is_mode(wanted) ? wanted : "auto";
-    if (mode != wanted)
-      log("config.json: game = " +
-          cfg_.get("game").dump(-1, ' ', false, Record::error_handler_t::replace) +
-          " — не auto, acc или lmu, беру auto");
   }
   if (mode != "lmu") ensure_bc_();
   build_model_(mode);
