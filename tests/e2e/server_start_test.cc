@@ -579,8 +579,7 @@ TEST(ServerStart, AConfigValueThatCannotWorkTakesTheDefaultAndSaysSo) {
     for (const auto& [k, v] : c.env) e[k] = v;
     for (const std::string& k : c.unset) e.erase(k);
     Child server(SERVER, {"--no-browser"}, e, env.root() / "server.out");
-    ASSERT_TRUE(
-        wait_until([&] { return has_line(server.out(), c.line) || !server.running(); }, 20));
+    wait_until([&] { return has_line(server.out(), c.line) || !server.running(); }, 20);
     EXPECT_TRUE(has_line(server.out(), c.line)) << server.out() << server.err();
     if (c.used) c.used(server, Seen{sink, lmu_port});
     // Started and running, the bad value left in the file as the user wrote it.
