@@ -55,13 +55,13 @@ inline void russian_help(CLI::App& app) {
 }
 
 // The text of a refused command line: a parameter the program does not know, or a value it
-// cannot take.
-inline std::string command_line_failure(const CLI::ParseError& e) {
+// cannot take. The parameters it does not know are named in the order given (the parser's own
+// text lists them backwards).
+inline std::string command_line_failure(const CLI::App& app, const CLI::ParseError& e) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    std::string what = e.what();
-    const auto colon = what.rfind(": ");
-    return failure_text(FailureKind::unknown_option,
-                        colon == std::string::npos ? what : what.substr(colon + 2));
+    std::string given;
+    for (const std::string& arg : app.remaining()) given += (given.empty() ? "" : " ") + arg;
+    return failure_text(FailureKind::unknown_option, given);
   }
   // A hidden option's name is left out of the parser's text, which then begins ": ".
   std::string what = e.what();
@@ -79,7 +79,7 @@ inline int command_line_exit(const CLI::App& app, const CLI::ParseError& e, std:
   const std::string& name = app.get_name();
   // A program name with blanks ("KORVELTA Livery Sync") is no command to type.
   const std::string command = name.find(' ') == std::string::npos ? name + " " : "";
-  err << name << ": " << command_line_failure(e) << "\nСправка: " << command << "--help\n";
+  err << name << ": " << command_line_failure(app, e) << "\nСправка: " << command << "--help\n";
   return 2;
 }
 

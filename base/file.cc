@@ -151,8 +151,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
 
 Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces,
                          mode_t mode) {
+  // A folder that cannot be made is the cause to tell (no right to make it, a file in its
+  // place), not the missing file that follows from it.
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return err(write_failure(path.parent_path(), ec.value()));
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, "%ld.%016llx.tmp", static_cast<long>(::getpid()),

@@ -54,7 +54,8 @@ inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
 
 // Writes bytes to "<name>.kv-<pid>.<16 hex digits>.tmp" beside path (TEMPORARY_MARK below),
-// flushes it to disk, then renames it over path. Creates missing parent folders. The temporary file
+// flushes it to disk, then renames it over path. Creates missing parent folders (one that cannot be
+// made is the failure told: "нет прав на запись (<folder>: Permission denied)"). The temporary file
 // has `mode` (less the umask) from the moment it is created, so a file that holds a secret is never
 // readable by others, not even for an instant or after a crash. On any failure the temporary file
 // is removed, path is untouched and the error is returned.

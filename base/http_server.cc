@@ -733,6 +733,8 @@ struct HttpServer::Impl {
   asio::io_context io;  // owns the sockets' reactor; never run (all I/O is synchronous)
   std::optional<tcp::acceptor> acceptor;
   std::atomic<uint16_t> port{0};
+  mutable Mutex address_mu;
+  std::string local_address GUARDED_BY(address_mu);  // listened on, as text; "" before start()
   std::atomic<bool> in_use{false};
   std::atomic<bool> stopping{false};
   // Readable from the first stop() on; every wait of every connection polls it.
@@ -1117,11 +1119,17 @@ Status HttpServer::start() {
   s.wake_wr = fds[1];
   s.acceptor.emplace(std::move(acceptor));
   s.port.store(local.port());
+  {
+    MutexLock g(s.address_mu);
+    s.local_address = local.address().to_string();
+  }
   try {
     s.accept_thread = std::thread([&s] { s.accept_loop(); });
   } catch (const std::system_error& e) {
     s.acceptor->close(ec);
     s.port.store(0);
+    MutexLock g(s.address_mu);
+    s.local_address.clear();
     return err(std::string("cannot start the http thread: ") + e.what());
   }
   s.started = true;
@@ -1160,6 +1168,11 @@ void HttpServer::stop() {
 }
 
 uint16_t HttpServer::port() const { return impl_->port.load(); }
+
+std::string HttpServer::address() const {
+  MutexLock g(impl_->address_mu);
+  return impl_->local_address;
+}
 
 bool HttpServer::address_in_use() const { return impl_->in_use.load(); }
 

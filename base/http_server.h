@@ -230,6 +230,9 @@ class HttpServer {
 
   // The port listened on (the chosen one when Options.port was 0); 0 before start().
   uint16_t port() const;
+  // The address listened on, as text ("127.0.0.1", "::1", "0.0.0.0" for every interface);
+  // "" before start().
+  std::string address() const;
   // True after a start() that failed because another socket holds the address and port.
   bool address_in_use() const;
   // Connections open: unfinished heads and requests whose thread has not yet finished.

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/app_data.h"
@@ -427,6 +429,16 @@ std::pair<std::string, int> lmu_address(const std::string& url) {
     if (v > 0 && v <= 65535) port = v;
   }
   return {host, port};
+}
+
+std::string lmu_url_refusal(const std::string& url) {
+  if (url.empty()) return "";
+  const std::string lower = base::ascii_lower(url);
+  const std::size_t host = lower.starts_with("http://") ? 7 : std::string::npos;
+  if (host == std::string::npos || host == url.size() ||
+      std::string_view("/?#:@").find(url[host]) != std::string_view::npos)
+    return url + " — не адрес http://хост:порт";
+  return "";
 }
 
 std::shared_ptr<GameConnection> Bridge::make_lmu_(GameHandler& handler) {

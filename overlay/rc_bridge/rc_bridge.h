@@ -267,6 +267,11 @@ class ReadonlyLmu : public LmuClient {
 // Host and port of the WebUI from --lmu-url (each kept when the URL has none).
 std::pair<std::string, int> lmu_address(const std::string& url);
 
+// Why --lmu-url cannot be taken ("" when it can): the WebUI is plain HTTP, so the value is
+// "http://" and a host, with a port or a path after it or not (a port that is no number is
+// LMU's own, 6397). An empty value is no value: the default address.
+std::string lmu_url_refusal(const std::string& url);
+
 // The car driven at this PC in ACC, from the shared-memory graphics page (read at most once a
 // second). get() and close() may run on different threads: the page is never unmapped while
 // it is copied.

@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535))
       ->option_text("0..65535");
   app.add_option("--acc-password", args.acc_password, "пароль Broadcasting вместе с --acc-port");
-  app.add_option("--lmu-url", args.lmu_url, "WebUI LMU, по умолчанию http://127.0.0.1:6397");
+  app.add_option("--lmu-url", args.lmu_url, "WebUI LMU, по умолчанию http://127.0.0.1:6397")
+      ->check(CLI::Validator([](std::string& url) { return lmu_url_refusal(url); },
+                             "http://HOST[:PORT]", "URL"))
+      ->option_text("URL");
   app.add_option("--log", args.log, "файл лога («-» — без файла)");
   app.add_flag("--no-shm", args.no_shm, "не читать shared memory ACC (своя машина)");
   try {

@@ -37,6 +37,14 @@ int clamp_int(int64_t v, int64_t lo, int64_t hi) {
   return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
 }
 
+// An address as the host of a URL: an IPv6 one in brackets, its zone's "%" written "%25".
+std::string url_host(const std::string& address) {
+  if (address.find(':') == std::string::npos) return address;
+  std::string out = "[";
+  for (const char c : address) out += c == '%' ? std::string("%25") : std::string(1, c);
+  return out + "]";
+}
+
 bool is_mode(const std::string& mode) {
   return std::find(GameClient::MODES.begin(), GameClient::MODES.end(), mode) !=
          GameClient::MODES.end();
@@ -204,12 +212,9 @@ App::App(AppOptions options)
   remove_stale_temporaries_();
   std::string mode = "acc";
   if (!options_.pilot) {
-    std::string wanted = cfg_.text("game");
+    // A game other than the three was refused with its line when config.json was read.
+    const std::string wanted = cfg_.text("game");
     mode = is_mode(wanted) ? wanted : "auto";
-    if (mode != wanted)
-      log("config.json: game = " +
-          cfg_.get("game").dump(-1, ' ', false, Record::error_handler_t::replace) +
-          " — не auto, acc или lmu, беру auto");
   }
   if (mode != "lmu") ensure_bc_();
   build_model_(mode);
@@ -221,8 +226,15 @@ void App::prepare_home_() {
   if (options_.web.empty())
     throw base::FatalError(options_.web_error.empty() ? "Нет папки страниц web"
                                                       : options_.web_error);
+  // A data folder that cannot be made (a file in its place, no right to make it) would fail
+  // every save while the server runs: it does not start.
   std::error_code ec;
   fs::create_directories(options_.home, ec);
+  if (!ec && !fs::is_directory(options_.home, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec)
+    throw base::FatalError("папка данных: " + base::failure_text(ec, options_.home.string()) +
+                           " — другую папку данных задаёт переменная окружения KV_HOME");
 }
 
 void App::load_config_() {
@@ -479,9 +491,13 @@ base::Status App::set_game(const Record& mode) {
 // ---- App: run and stop -----------------------------------------------------------------------
 
 std::string App::base_url() const {
-  // Once the HTTP server listens, the port it got: http_port 0 asks for any free one.
+  // Once the HTTP server listens, the address and the port it got (http_port 0 asks for any
+  // free one). Every interface includes the loopback one.
   const uint16_t listening = http_ ? http_->port() : 0;
-  return "http://127.0.0.1:" +
+  std::string host = http_ ? http_->address() : "";
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return "http://" + url_host(host) + ":" +
          std::to_string(listening ? listening
                                   : cfg_.whole("http_port").value_or(HTTP_PORT_BROADCAST));
 }

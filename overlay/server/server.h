@@ -133,7 +133,9 @@ class App {
   // written the switch is made all the same and the failure reads "не записался: " and why.
   base::Status set_game(const Record& mode) EXCLUDES(game_mu_, bc_mu_);
 
-  // "http://127.0.0.1:" + http_port: the pages' address on this machine, whatever `listen` is.
+  // The pages' address on this machine: "http://" + the address the HTTP server listens on
+  // (127.0.0.1 when it listens on every IPv4 interface, [::1] on every IPv6 one; an IPv6
+  // address in brackets) + ":" + the port it got.
   std::string base_url() const;
 
   // The hint of ACC's settings check ("" when none): shown with the ACC connection error.

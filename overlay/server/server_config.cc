@@ -1,5 +1,6 @@
 #include "overlay/server/server_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,20 +42,89 @@ Record make_default_config(bool pilot) {
   return c;
 }
 
-bool converts(ConfigKind kind, const Record& v) {
-  switch (kind) {
-    case ConfigKind::whole:
-      return base::py::to_int(v).has_value();
-    case ConfigKind::fraction: {
-      auto f = base::py::to_float(v);
-      return f && std::isfinite(*f);
-    }
-    default:
-      return true;
-  }
+std::string lower(std::string_view s) { return base::ascii_lower(base::py::strip(s)); }
+
+constexpr const char* PORT_RANGE = "порт должен быть от 1 до 65535";
+constexpr const char* LMU_PORT_RANGE = "порт должен быть от 1 до 65535 (0 — порт LMU по умолчанию)";
+constexpr const char* UPDATE_MS_RANGE = "интервал должен быть от 1 до 2147483647 мс";
+constexpr const char* GAME_VALUES = "нужно auto, acc или lmu";
+constexpr const char* SITE_URL_FORM = "нужен адрес, начинающийся с http:// или https://";
+constexpr const char* LISTEN_FORM = "нужен IP-адрес или имя хоста";
+
+bool site_url(std::string_view url) {
+  const std::string u = lower(url);
+  return u.starts_with("http://") || u.starts_with("https://");
 }
 
-std::string lower(std::string_view s) { return base::ascii_lower(base::py::strip(s)); }
+// An address the HTTP server can be asked to bind by its form: "" (every IPv4 interface), an
+// IPv4 or IPv6 address, or a host name (letters, digits and hyphens in labels split by dots).
+// Whether this machine has it is told by the bind.
+bool listen_form(const std::string& s) {
+  if (s.empty()) return true;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return true;
+  if (s.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '.') {
+      if (label == 0 || label > 63) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why a value of config.json cannot work for its key, "" when it can. The fall-backs the
+// server's users make themselves are no refusal: LMU's empty host, an empty or 0 port (6397)
+// and an empty or 0 rate (5 a second); http_port 0 asks for any free port.
+std::string file_refusal(const ConfigKey& k, const Record& v) {
+  const std::string_view key = k.key;
+  switch (k.kind) {
+    case ConfigKind::whole: {
+      if (key == "lmu_port" && v.is_string() && v.get<std::string>().empty()) return "";
+      const std::optional<int64_t> n = v.is_boolean() ? std::nullopt : base::py::to_int(v);
+      if (!n) return "не число";
+      if (key == "update_ms" && (*n < 1 || *n > INT32_MAX)) return UPDATE_MS_RANGE;
+      if (key == "http_port" && (*n < 0 || *n > 65535))
+        return "порт должен быть от 0 (любой свободный) до 65535";
+      if (key == "lmu_port" && (*n < 0 || *n > 65535)) return LMU_PORT_RANGE;
+      if (key == "acc_port" && (*n < 1 || *n > 65535)) return PORT_RANGE;
+      return "";
+    }
+    case ConfigKind::fraction: {
+      if (v.is_string() && v.get<std::string>().empty()) return "";
+      const std::optional<double> f = v.is_boolean() ? std::nullopt : base::py::to_float(v);
+      if (!f || !std::isfinite(*f)) return "не число";
+      if (*f < 0) return "частота опроса не может быть меньше 0 (0 — 5 раз в секунду)";
+      return "";
+    }
+    case ConfigKind::any:
+      if (v.is_null() || v.is_string() || v.is_number_integer() || v.is_number_unsigned())
+        return "";
+      return "нужен номер события или null";
+    case ConfigKind::text:
+    case ConfigKind::boolean:
+      break;
+  }
+  if (!v.is_string()) return "не текст";
+  const std::string s = v.get<std::string>();
+  if (key == "game" && s != "auto" && s != "acc" && s != "lmu") return GAME_VALUES;
+  if (key == "korvelta_url" && !site_url(s)) return SITE_URL_FORM;
+  if (key == "listen" && !listen_form(s)) return LISTEN_FORM;
+  if (key == "acc_host" && base::py::strip(s).empty()) return "пустой адрес";
+  return "";
+}
+
+// A value in a log line: a text as it is (an empty one as such), other JSON compact.
+std::string shown(const Record& v) {
+  if (v.is_string()) return v.get<std::string>().empty() ? "пустое значение" : v.get<std::string>();
+  if (v.is_null()) return "пустое значение";
+  return v.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -139,20 +209,20 @@ namespace {
 std::string override_refusal(std::string_view key, const Record& v) {
   if (key == "game") {
     const std::string g = v.get<std::string>();
-    if (g != "auto" && g != "acc" && g != "lmu") return "нужно auto, acc или lmu";
+    if (g != "auto" && g != "acc" && g != "lmu") return GAME_VALUES;
   } else if (key == "update_ms") {
     const int64_t ms = v.get<int64_t>();
-    if (ms < 1 || ms > INT32_MAX) return "интервал должен быть от 1 до 2147483647 мс";
+    if (ms < 1 || ms > INT32_MAX) return UPDATE_MS_RANGE;
   } else if (key == "lmu_port") {
     const int64_t p = v.get<int64_t>();
-    if (p < 0 || p > 65535) return "порт должен быть от 1 до 65535 (0 — порт LMU по умолчанию)";
+    if (p < 0 || p > 65535) return LMU_PORT_RANGE;
   } else if (key.ends_with("_port")) {
     const int64_t p = v.get<int64_t>();
-    if (p < 1 || p > 65535) return "порт должен быть от 1 до 65535";
+    if (p < 1 || p > 65535) return PORT_RANGE;
   } else if (key == "korvelta_url") {
-    const std::string u = lower(v.get<std::string>());
-    if (!u.starts_with("http://") && !u.starts_with("https://"))
-      return "нужен адрес, начинающийся с http:// или https://";
+    if (!site_url(v.get<std::string>())) return SITE_URL_FORM;
+  } else if (key == "listen") {
+    if (!listen_form(v.get<std::string>())) return LISTEN_FORM;
   }
   return "";
 }
@@ -212,15 +282,7 @@ ConfigLoad ServerConfig::load() {
   out.existed = fs::exists(path_, ec);
   Record file = load_json(file_, defaults_);
   Record effective = file;
-  for (const ConfigKey& k : CONFIG_KEYS) {
-    std::string key(k.key);
-    if (!file.contains(key) || converts(k.kind, file[key])) continue;
-    Record def = defaults_.contains(key) ? defaults_[key] : Record();
-    out.bad.push_back("config.json: " + key + " = " +
-                      file[key].dump(-1, ' ', false, Record::error_handler_t::replace) +
-                      " — не число, беру " + def.dump());
-    effective[key] = def;
-  }
+  out.bad = refuse_bad_values_(file, effective);
   {
     base::MutexLock g(mu_);
     kept_ = file;
@@ -228,6 +290,27 @@ ConfigLoad ServerConfig::load() {
   }
   if (!out.existed) out.written = save();
   return out;
+}
+
+std::vector<std::string> ServerConfig::refuse_bad_values_(const Record& file,
+                                                          Record& effective) const {
+  std::vector<std::string> lines;
+  for (const ConfigKey& k : CONFIG_KEYS) {
+    const std::string key(k.key);
+    if (!file.contains(key)) continue;
+    const std::string why = file_refusal(k, file[key]);
+    if (why.empty()) continue;
+    const Record def = defaults_.contains(key) ? defaults_[key] : Record();
+    // A secret is never written into the log, not even one that does not fit.
+    if (k.secret)
+      lines.push_back("config.json: " + key + " — " + why + ", беру значение по умолчанию");
+    else
+      lines.push_back("config.json: " + key + " = " +
+                      file[key].dump(-1, ' ', false, Record::error_handler_t::replace) + " — " +
+                      why + ", беру " + shown(def));
+    effective[key] = def;
+  }
+  return lines;
 }
 
 void ServerConfig::apply_overrides(const Record& overrides) {

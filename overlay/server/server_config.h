@@ -131,7 +131,7 @@ std::string env_name(std::string_view key);
 struct ConfigLoad {
   bool existed = false;          // config.json was there before the start
   base::Status written;          // writing the defaults when it was missing
-  std::vector<std::string> bad;  // log lines for file values that do not convert
+  std::vector<std::string> bad;  // log lines for file values that cannot work
 };
 
 class ServerConfig {
@@ -141,8 +141,11 @@ class ServerConfig {
   ServerConfig(std::filesystem::path path, Record defaults, base::LogFn log = base::no_log());
 
   // Reads config.json over the defaults; when it does not exist, writes the result to it.
-  // File values of number keys that do not convert fall back to the default in the effective
-  // layer (the file is left as it is) and are reported in `bad`.
+  // A file value of a key of CONFIG_KEYS that cannot work (of another type, a number out of
+  // its range, a game other than auto, acc or lmu, a site address without http:// or
+  // https://, a listen address that is neither an IP address nor a host name, an empty
+  // acc_host) falls back to the default in the effective layer (the file is left as it is)
+  // and is reported in `bad`, naming the key and the value (a secret's value is not shown).
   ConfigLoad load() EXCLUDES(save_mu_, mu_);
 
   // Lays the environment overrides over the effective values only.
@@ -174,6 +177,10 @@ class ServerConfig {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The lines for the file's values that cannot work; each of them takes the default in
+  // `effective`.
+  std::vector<std::string> refuse_bad_values_(const Record& file, Record& effective) const;
+
   const std::filesystem::path path_;
   const Record defaults_;
   mutable base::KeptJsonFile file_;

@@ -848,6 +848,10 @@ std::string http_start_failure(const std::string& host, int64_t port, const std:
     text +=
         " — может быть, сервер уже запущен; другой порт задаёт http_port в config.json или "
         "переменная окружения KV_HTTP_PORT";
+  else
+    text +=
+        " — адрес и порт задают listen и http_port в config.json или переменные окружения "
+        "KV_LISTEN и KV_HTTP_PORT";
   return text;
 }
 
@@ -906,6 +910,8 @@ void HttpApi::stop() {
 }
 
 uint16_t HttpApi::port() const { return server_ ? server_->port() : 0; }
+
+std::string HttpApi::address() const { return server_ ? server_->address() : ""; }
 
 void HttpApi::run_job_(const std::string& name, std::function<void()> fn) {
   base::MutexLock g(jobs_mu_);

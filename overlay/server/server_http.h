@@ -132,8 +132,9 @@ std::vector<std::string> own_host_names(const std::string& host_name, const Reco
 // names (own_names, lower case).
 bool host_allowed(const std::string& host, const std::vector<std::string>& own_names);
 
-// The start-up error of an HTTP server that cannot take listen:port; a port taken by
-// another program adds what changes the port.
+// The start-up error of an HTTP server that cannot take listen:port, with what changes them:
+// the port's setting and variable for a port taken by another program, else the address's and
+// the port's.
 std::string http_start_failure(const std::string& host, int64_t port, const std::string& error,
                                bool in_use);
 
@@ -289,6 +290,8 @@ class HttpApi final : public base::Component {
   void stop() override EXCLUDES(jobs_mu_);
   // The port served (the chosen one when http_port is 0); 0 before start().
   uint16_t port() const;
+  // The address served, as text ("127.0.0.1", "::1", "0.0.0.0"); "" before start().
+  std::string address() const;
 
  private:
   friend class Handler;

@@ -279,7 +279,7 @@ TEST(FileFailure, SaysWhatIsWrongAndWhere) {
       {"replace a folder", failure(base::write_file_atomic(d / "folder", "x")),
        "на месте файла — папка (" + folder + ": Is a directory)"},
       {"write under a file", failure(base::write_file_atomic(d / "plain" / "ui.json", "x")),
-       "на месте папки — файл (" + (d / "plain" / "ui.json").string() + ": Not a directory)"},
+       "на месте папки — файл (" + (d / "plain").string() + ": Not a directory)"},
       {"write a folder in place", failure(base::write_file_in_place(d / "folder", "x")),
        "на месте файла — папка (" + folder + ": Is a directory)"},
       {"append to a folder", failure(base::open_append(d / "folder")),

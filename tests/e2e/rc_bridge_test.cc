@@ -537,6 +537,17 @@ TEST(RcBridge, CommandLineInRussian) {
       {{"--ipc", "--frobnicate"},
        "korvelta-rc-bridge: неизвестный параметр (--frobnicate)\nСправка: korvelta-rc-bridge "
        "--help\n"},
+      // The parameters it does not know, in the order given.
+      {{"--port", "abc"},
+       "korvelta-rc-bridge: неизвестный параметр (--port abc)\nСправка: korvelta-rc-bridge "
+       "--help\n"},
+      // LMU's WebUI is an http:// address; anything else would read the default one.
+      {{"--lmu-url", "notaurl"},
+       "korvelta-rc-bridge: недопустимое значение параметра (--lmu-url: notaurl — не адрес "
+       "http://хост:порт)\nСправка: korvelta-rc-bridge --help\n"},
+      {{"--lmu-url", "https://lmu-pc:6397"},
+       "korvelta-rc-bridge: недопустимое значение параметра (--lmu-url: https://lmu-pc:6397 — не "
+       "адрес http://хост:порт)\nСправка: korvelta-rc-bridge --help\n"},
   };
   for (const Case& c : cases) {
     Bridge b(c.args);

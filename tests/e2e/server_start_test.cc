@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -277,9 +279,9 @@ TEST(ServerStart, AnOverrideOutsideItsValuesStopsTheStartNamingTheVariable) {
     const char* value;
   };
   const Case cases[] = {
-      {"KV_GAME", "foo"},          {"KV_UPDATE_MS", "0"}, {"KV_HTTP_PORT", "0"},
-      {"KV_ACC_PORT", "70000"},    {"KV_LMU_HZ", "fast"}, {"KV_LMU_PORT", "-1"},
-      {"KV_KORVELTA_URL", "site"},
+      {"KV_GAME", "foo"},          {"KV_UPDATE_MS", "0"},       {"KV_HTTP_PORT", "0"},
+      {"KV_ACC_PORT", "70000"},    {"KV_LMU_HZ", "fast"},       {"KV_LMU_PORT", "-1"},
+      {"KV_KORVELTA_URL", "site"}, {"KV_LISTEN", "0.0.0.0:80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -375,4 +377,362 @@ TEST(ServerStart, HelpTellsTheUsageAndAnUnknownArgumentIsRefused) {
     EXPECT_TRUE(fs::is_empty(env.data()));
     EXPECT_TRUE(fs::is_empty(cwd));
   }
+}
+
+namespace {
+
+// The registration korvelta-server sends to ACC: name, password, update interval and command
+// password, read from the first datagram that reaches fd; nullopt until one has.
+struct Registration {
+  std::string name, password, command_password;
+  int32_t interval_ms = 0;
+};
+std::optional<Registration> registration(int fd) {
+  char buf[2048];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 2 || buf[0] != 1) return std::nullopt;
+  std::string_view d(buf, static_cast<std::size_t>(n));
+  std::size_t at = 2;
+  auto text = [&](std::string& out) {
+    if (at + 2 > d.size()) return false;
+    const std::size_t len = static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8;
+    at += 2;
+    if (at + len > d.size()) return false;
+    out = std::string(d.substr(at, len));
+    at += len;
+    return true;
+  };
+  Registration r;
+  if (!text(r.name) || !text(r.password) || at + 4 > d.size()) return std::nullopt;
+  std::memcpy(&r.interval_ms, d.data() + at, 4);
+  at += 4;
+  if (!text(r.command_password)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+// A value of config.json that cannot work for its key does not stop the start: the server
+// names the key and the value in a line, takes the key's default and runs on with it.
+TEST(ServerStart, AConfigValueThatCannotWorkTakesTheDefaultAndSaysSo) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  // A loopback address of its own for the case that falls back to the default port 8765.
+  const std::string own_loopback = "127.77." + std::to_string(::getpid() % 250 + 1) + ".1";
+  // Where the server's traffic goes in each case: ACC's registration, LMU's closed port.
+  struct Seen {
+    int acc_sink = -1;
+    std::string lmu_port;
+  };
+  struct Case {
+    std::string key;
+    std::string value;  // as written in config.json
+    std::string line;   // the whole message of the line
+    kvhttp::Env env;    // laid over KV_GAME=lmu, the closed LMU port and the ACC sink's port
+    std::vector<std::string> unset;
+    // What shows that the default is used; empty: the line alone.
+    std::function<void(kvhttp::Child&, const Seen&)> used;
+  };
+  const auto registered = [](const std::function<bool(const Registration&)>& want) {
+    return [want](kvhttp::Child& server, const Seen& seen) {
+      std::optional<Registration> r;
+      ASSERT_TRUE(wait_until([&] { return (r = registration(seen.acc_sink)).has_value(); }, 20))
+          << server.out();
+      EXPECT_TRUE(want(*r)) << r->name << " " << r->interval_ms;
+    };
+  };
+  // A line of the log; LMU_PORT stands for the closed LMU port of the case.
+  const auto logged = [](const std::string& message) {
+    return [message](kvhttp::Child& server, const Seen& seen) {
+      std::string want = message;
+      if (auto at = want.find("LMU_PORT"); at != std::string::npos)
+        want.replace(at, 8, seen.lmu_port);
+      EXPECT_TRUE(wait_until([&] { return has_line(server.out(), want); }, 20)) << want << "\n"
+                                                                                << server.out();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"acc_host",
+       "5",
+       "config.json: acc_host = 5 — не текст, беру 127.0.0.1",
+       {{"KV_GAME", "acc"}},
+       {},
+       registered([](const Registration& r) { return r.name == "KORVELTA Overlay"; })},
+      {"acc_port",
+       "70000",
+       "config.json: acc_port = 70000 — порт должен быть от 1 до 65535, беру 9000",
+       {{"KV_GAME", "acc"}},
+       {"KV_ACC_PORT"},
+       [](kvhttp::Child& server, const Seen&) {
+         EXPECT_TRUE(
+             wait_until([&] { return server.out().find("(порт 9000)") != std::string::npos; }, 20))
+             << server.out();
+       }},
+      {"acc_password",
+       "1234",
+       "config.json: acc_password — не текст, беру значение по умолчанию",
+       {{"KV_GAME", "acc"}},
+       {},
+       registered([](const Registration& r) { return r.password == "sandtrap"; })},
+      {"command_password",
+       "false",
+       "config.json: command_password — не текст, беру значение по умолчанию",
+       {{"KV_GAME", "acc"}},
+       {},
+       registered([](const Registration& r) { return r.command_password.empty(); })},
+      {"update_ms",
+       "0",
+       "config.json: update_ms = 0 — интервал должен быть от 1 до 2147483647 мс, беру 100",
+       {{"KV_GAME", "acc"}},
+       {},
+       registered([](const Registration& r) { return r.interval_ms == 100; })},
+      {"http_port",
+       "99999",
+       "config.json: http_port = 99999 — порт должен быть от 0 (любой свободный) до 65535, беру "
+       "8765",
+       {{"KV_LISTEN", own_loopback}},
+       {},
+       logged("Пульт режиссёра:  http://" + own_loopback + ":8765/control")},
+      {"listen",
+       "5",
+       "config.json: listen = 5 — не текст, беру 127.0.0.1",
+       {},
+       {},
+       [](kvhttp::Child& server, const Seen&) {
+         int port = 0;
+         ASSERT_TRUE(wait_until([&] { return (port = kvhttp::logged_port(server.out())) != 0; }))
+             << server.out() << server.err();
+         EXPECT_EQ(kvhttp::request(port, "GET", "/api/state").status, 200);
+       }},
+      {"control_key",
+       "42",
+       "config.json: control_key — не текст, беру значение по умолчанию",
+       {},
+       {},
+       [](kvhttp::Child& server, const Seen&) {
+         int port = 0;
+         ASSERT_TRUE(wait_until([&] { return (port = kvhttp::logged_port(server.out())) != 0; }))
+             << server.out() << server.err();
+         // No key: a command from this machine needs none.
+         const kvhttp::Reply r =
+             kvhttp::request(port, "POST", "/api/cmd", R"({"cmd":"toggle","key":"tower"})");
+         EXPECT_EQ(r.status, 200) << r.body;
+       }},
+      {"korvelta_url",
+       "\"ftp://x\"",
+       "config.json: korvelta_url = \"ftp://x\" — нужен адрес, начинающийся с http:// или "
+       "https://, беру https://korvelta.ru",
+       {},
+       {},
+       nullptr},
+      {"event_id",
+       "{\"id\": 4}",
+       "config.json: event_id = {\"id\":4} — нужен номер события или null, беру пустое значение",
+       {},
+       {},
+       nullptr},
+      {"live_key",
+       "[]",
+       "config.json: live_key — не текст, беру значение по умолчанию",
+       {},
+       {},
+       nullptr},
+      {"game",
+       "\"LMU\"",
+       "config.json: game = \"LMU\" — нужно auto, acc или lmu, беру auto",
+       {},
+       {"KV_GAME"},
+       logged("Игра: авто — LMU (WebUI 127.0.0.1:LMU_PORT), иначе ACC")},
+      {"lmu_host",
+       "5",
+       "config.json: lmu_host = 5 — не текст, беру 127.0.0.1",
+       {},
+       {},
+       logged("Игра: LMU (WebUI 127.0.0.1:LMU_PORT)")},
+      {"lmu_port",
+       "99999",
+       "config.json: lmu_port = 99999 — порт должен быть от 1 до 65535 (0 — порт LMU по "
+       "умолчанию), беру 6397",
+       {},
+       {"KV_LMU_PORT"},
+       logged("Игра: LMU (WebUI 127.0.0.1:6397)")},
+      {"lmu_hz",
+       "-3",
+       "config.json: lmu_hz = -3 — частота опроса не может быть меньше 0 (0 — 5 раз в секунду), "
+       "беру 5",
+       {},
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    ServerEnv env;
+    int sink_port = 0;
+    const int sink = tools::loopback::bind_loopback(SOCK_DGRAM, &sink_port);
+    ASSERT_GE(sink, 0);
+    std::ofstream(env.data() / "config.json")
+        << "{" << (c.key == "http_port" ? "" : "\"http_port\": 0, ") << "\"" << c.key
+        << "\": " << c.value << "}";
+    const std::string lmu_port = std::to_string(env.closed_lmu_port());
+    kvhttp::Env e = env.env({{"KV_GAME", "lmu"},
+                             {"KV_LMU_PORT", lmu_port},
+                             {"KV_ACC_PORT", std::to_string(sink_port)}});
+    for (const auto& [k, v] : c.env) e[k] = v;
+    for (const std::string& k : c.unset) e.erase(k);
+    Child server(SERVER, {"--no-browser"}, e, env.root() / "server.out");
+    wait_until([&] { return has_line(server.out(), c.line) || !server.running(); }, 20);
+    EXPECT_TRUE(has_line(server.out(), c.line)) << server.out() << server.err();
+    if (c.used) c.used(server, Seen{sink, lmu_port});
+    // Started and running, the bad value left in the file as the user wrote it.
+    EXPECT_TRUE(wait_until([&] {
+      return server.out().find("Пульт режиссёра") != std::string::npos;
+    })) << server.out()
+        << server.err();
+    EXPECT_TRUE(server.running()) << server.err();
+    EXPECT_NE(slurp(env.data() / "config.json").find(c.value), std::string::npos);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(15), 0) << server.err();
+    ::close(sink);
+  }
+}
+
+// An address the server cannot listen on stops the start with a message that names the
+// setting and the variable that give the address.
+TEST(ServerStart, AnAddressItCannotListenOnNamesTheSettingAndTheVariable) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  struct Case {
+    std::string address;
+    bool in_file;  // config.json's listen, else KV_LISTEN
+  };
+  // No such name; an address of no interface of this machine (a documentation network).
+  for (const Case& c : {Case{"foo", false}, Case{"192.0.2.1", true}}) {
+    SCOPED_TRACE(c.address);
+    ServerEnv env;
+    const std::string port = std::to_string(free_port(SOCK_STREAM));
+    if (c.in_file)
+      std::ofstream(env.data() / "config.json") << R"({"listen": ")" << c.address << "\"}";
+    kvhttp::Env e = env.env({{"KV_HTTP_PORT", port}, {"KV_GAME", "lmu"}});
+    if (!c.in_file) e["KV_LISTEN"] = c.address;
+    Child server(SERVER, {"--no-browser"}, e, env.root() / "server.out");
+    EXPECT_EQ(server.wait_exit(15), 1) << server.out();
+    const std::string err = server.err();
+    EXPECT_TRUE(err.starts_with("korvelta-server: HTTP-сервер не запустился на " + c.address + ":" +
+                                port + ": "))
+        << err;
+    EXPECT_NE(err.find("listen и http_port в config.json или переменные окружения KV_LISTEN и "
+                       "KV_HTTP_PORT"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(server.out().find("Пульт режиссёра"), std::string::npos) << server.out();
+  }
+}
+
+// The addresses the server gives are the ones it answers on: listening on IPv6's loopback
+// address, that address in brackets.
+TEST(ServerStart, TheAddressesGivenAreTheOnesItListensOn) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback address here";
+
+  ServerEnv env;
+  std::ofstream(env.data() / "config.json") << R"({"http_port": 0, "listen": "::1"})";
+  Child server(SERVER, {"--no-browser"}, env.env({{"KV_GAME", "lmu"}}), env.root() / "server.out");
+  std::smatch m;
+  std::string out;
+  static const std::regex control(R"(Пульт режиссёра:  http://\[::1\]:(\d+)/control)");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        out = server.out();
+        return std::regex_search(out, m, control) || !server.running();
+      },
+      20));
+  ASSERT_FALSE(m.empty()) << out << server.err();
+  const std::string port = m[1].str();
+  EXPECT_TRUE(has_line(
+      out, "Оверлей для OBS:  http://[::1]:" + port + "/overlay   (Browser Source 1920×1080)"))
+      << out;
+  EXPECT_EQ(out.find("127.0.0.1:" + port), std::string::npos) << out;
+
+  // It answers there.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  a.sin6_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(kvhttp::send_all(fd, "GET /api/state HTTP/1.0\r\nHost: [::1]:" + port + "\r\n\r\n"));
+  std::string reply;
+  kvhttp::read_until_close(fd, reply, 15);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 ")) << reply.substr(0, 200);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(15), 0) << server.err();
+}
+
+// A data folder that cannot be made stops the start, as every save would fail: the message
+// says why and what names the folder.
+TEST(ServerStart, ADataFolderThatCannotBeMadeStopsTheStart) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  ServerEnv env;
+  const fs::path file = env.root() / "a-file";
+  std::ofstream(file) << "x";
+  for (const fs::path& home : {file, file / "data"}) {
+    SCOPED_TRACE(home.string());
+    Child server(SERVER, {"--no-browser"},
+                 env.env({{"KV_HOME", home.string()},
+                          {"KV_GAME", "lmu"},
+                          {"KV_HTTP_PORT", std::to_string(free_port(SOCK_STREAM))}}),
+                 env.root() / "server.out");
+    EXPECT_EQ(server.wait_exit(15), 1) << server.out();
+    const std::string err = server.err();
+    EXPECT_TRUE(err.starts_with("korvelta-server: папка данных: на месте папки — файл (" +
+                                home.string() + ": "))
+        << err;
+    EXPECT_TRUE(err.ends_with(") — другую папку данных задаёт переменная окружения KV_HOME\n"))
+        << err;
+    EXPECT_EQ(server.out().find("Пульт режиссёра"), std::string::npos) << server.out();
+    EXPECT_EQ(slurp(file), "x");
+  }
+}
+
+// A save the data folder has no room for in rights is told as that, not as a missing file.
+TEST(ServerStart, ASaveWithoutTheRightToWriteSaysSo) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  ServerEnv env;
+  tools::fake_site::FakeSite site;  // an empty roster, which the server keeps in cache/
+  site.start();
+  std::string program = SERVER;
+  std::vector<std::string> args = {"--no-browser"};
+  if (::geteuid() == 0) {
+    // Root may write anywhere: the server runs as nobody, which may read the test's folders
+    // but not write the data folder.
+    program = "/usr/bin/setpriv";
+    ASSERT_TRUE(fs::exists(program));
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", SERVER, "--no-browser"};
+    fs::permissions(env.root(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    for (const char* folder : {"home", "run"})
+      ASSERT_EQ(::chown((env.root() / folder).c_str(), 65534, 65534), 0);
+  } else {
+    fs::permissions(env.data(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  Child server(program, args,
+               env.env({{"KV_GAME", "lmu"},
+                        {"KV_HTTP_PORT", std::to_string(free_port(SOCK_STREAM))},
+                        {"KV_LMU_PORT", std::to_string(env.closed_lmu_port())},
+                        {"KV_KORVELTA_URL", site.base_url()}}),
+               env.root() / "server.out");
+  const std::string cache = (env.data() / "cache").string();
+  const std::string said =
+      "Не смог записать кэш пилотов: нет прав на запись (" + cache + ": Permission denied)";
+  EXPECT_TRUE(wait_until([&] { return has_line(server.out(), said) || !server.running(); }, 20));
+  EXPECT_TRUE(has_line(server.out(), said)) << server.out() << server.err();
+  EXPECT_EQ(server.out().find("нет такого файла"), std::string::npos) << server.out();
+  EXPECT_TRUE(server.running()) << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(15), 0) << server.err();
+  fs::permissions(env.data(), fs::perms::owner_all);
 }

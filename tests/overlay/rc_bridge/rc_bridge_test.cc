@@ -273,6 +273,28 @@ TEST(RcBridgeLmu, AddressFromTheUrl) {
   EXPECT_EQ(lmu_address("http://host:port"), A("host", 6397));
 }
 
+// --lmu-url takes an http:// address with a host; a port that is no number is no refusal
+// (the address then has LMU's own port), and an empty value is the default address.
+TEST(RcBridgeLmu, UrlThatIsNoHttpAddressIsRefused) {
+  const struct {
+    const char* url;
+    bool taken;
+  } cases[] = {
+      {"", true},
+      {"http://192.168.1.20:7000", true},
+      {"HTTP://lmu-pc/rest", true},
+      {"http://host:port", true},
+      {"http://[::1]:6397", true},
+      {"notaurl", false},
+      {"127.0.0.1:7000", false},
+      {"https://lmu-pc", false},
+      {"http://", false},
+      {"http:///rest", false},
+      {"http://:7000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lmu_url_refusal(c.url).empty(), c.taken) << c.url;
+}
+
 TEST(RcBridgeLog, MovedAsideOnlyWhenOverTheLimitAndNoneForDash) {
   kvtest::TempDir dir;
   for (uintmax_t size : {LOG_MAX, LOG_MAX + 1}) {

@@ -165,6 +165,31 @@ TEST(ServerConfig, FileValuesConvertWhereUsed) {
   EXPECT_FALSE(cfg.kept().contains("_bc_file"));
 }
 
+// The values whose fall-back the server makes itself, and the forms the keys take as written,
+// are no refusal: LMU's empty host, an empty or 0 port and rate, http_port 0 (any free port),
+// numbers as text, every interface, a host name to listen on, an event id as a number.
+TEST(ServerConfig, TheKeysOwnFallBacksAreNoBadValue) {
+  TempDir d;
+  write(d.path() / "config.json",
+        R"({"lmu_host": "", "lmu_port": 0, "lmu_hz": 0, "http_port": 0, "pilot_hz": 0,
+            "acc_port": "9100", "update_ms": "250", "listen": "", "event_id": 42,
+            "korvelta_url": "HTTP://127.0.0.1:1", "game": "lmu"})");
+  ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  EXPECT_TRUE(cfg.load().bad.empty());
+  write(d.path() / "config.json",
+        R"({"lmu_port": "", "lmu_hz": "", "listen": "obs-pc.local", "event_id": "spring-42"})");
+  EXPECT_TRUE(cfg.load().bad.empty());
+  write(d.path() / "config.json", R"({"listen": "::1"})");
+  EXPECT_TRUE(cfg.load().bad.empty());
+  // A form no address has: the default.
+  write(d.path() / "config.json", R"({"listen": "0.0.0.0:8765"})");
+  EXPECT_EQ(cfg.load().bad,
+            std::vector<std::string>{
+                "config.json: listen = \"0.0.0.0:8765\" — нужен IP-адрес или имя хоста, беру "
+                "127.0.0.1"});
+  EXPECT_EQ(cfg.text("listen"), "127.0.0.1");
+}
+
 TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
   struct Case {
     const char* var;
@@ -377,8 +402,9 @@ TEST(ServerConfig, SettingsAreReadTypedWithTheirDefaultsAndBounds) {
        R"({"lmu_port":70000,"update_ms":-5,"pilot_hz":"fast","http_port":"x"})",
        {},
        [](const overlay::ServerSettings& s) {
-         EXPECT_EQ(s.lmu_port, 65535);
-         EXPECT_EQ(s.update_ms, 0);
+         // Out of range in the file: the load's fallback to the default.
+         EXPECT_EQ(s.lmu_port, 6397);
+         EXPECT_EQ(s.update_ms, 100);
          EXPECT_EQ(s.pilot_hz, 30.0);
          EXPECT_EQ(s.http_port, 8765);  // the load's fallback to the default
          EXPECT_EQ(s.http_port_text, "8765");
