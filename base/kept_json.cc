@@ -64,13 +64,13 @@ void KeptJsonFile::warn_(const std::string& what) const {
        bad_copy(path_).filename().string());
 }
 
-std::optional<KeptJsonFile::Seen> KeptJsonFile::look_() const {
-  std::optional<platform::FileIdentity> id = platform::file_identity(path_);
-  std::optional<platform::FileStat> st = platform::file_stat(path_);
+std::optional<FileVersion> file_version(const fs::path& path) {
+  std::optional<platform::FileIdentity> id = platform::file_identity(path);
+  std::optional<platform::FileStat> st = platform::file_stat(path);
   // Anything but a regular file (a folder, a FIFO) is no file another writer left; the write
   // fails on it, or replaces it, and says so.
   if (!id || !st || !st->regular) return std::nullopt;
-  return Seen{*id, st->size, st->mtime_ns};
+  return FileVersion{*id, st->size, st->mtime_ns};
 }
 
 fs::path KeptJsonFile::lock_file(const fs::path& path) {
@@ -82,7 +82,7 @@ fs::path KeptJsonFile::lock_file(const fs::path& path) {
 KeptJsonFile::Change KeptJsonFile::change(int max_depth, JsonDepth measure, bool want_object) {
   auto lock = platform::FileLock::acquire(lock_file(path_));
   Change out(this, lock ? std::move(*lock) : platform::FileLock());
-  const std::optional<Seen> now = look_();
+  const std::optional<FileVersion> now = file_version(path_);
   {
     MutexLock g(mu_);
     if (now == seen_) return out;
@@ -96,7 +96,7 @@ std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth me
   // Looked at before the bytes are read: a file replaced in between reads as the new one and
   // is looked at again by the next change.
   {
-    std::optional<Seen> now = look_();
+    std::optional<FileVersion> now = file_version(path_);
     MutexLock g(mu_);
     seen_ = now;
   }
@@ -175,7 +175,7 @@ Status KeptJsonFile::write(std::string_view bytes, mode_t mode) {
     broken_ = false;
   }
   Status st = write_file_atomic(path_, bytes, mode);
-  if (st) seen_ = look_();
+  if (st) seen_ = file_version(path_);
   return st;
 }
 

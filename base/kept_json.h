@@ -53,6 +53,17 @@ inline constexpr std::string_view NOT_A_JSON_OBJECT = "не объект JSON";
 Result<std::filesystem::path> keep_bad_copy(const std::filesystem::path& file,
                                             mode_t mode = DEFAULT_FILE_MODE);
 
+// Which file a path names and as what it was last seen: a file another process put in its
+// place, or one rewritten in place, differs in its identity, its size or its modification
+// time. None for a missing path or anything but a regular file.
+struct FileVersion {
+  platform::FileIdentity id;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
 class KeptJsonFile {
  public:
   using Json = nlohmann::ordered_json;
@@ -115,22 +126,13 @@ class KeptJsonFile {
   static std::filesystem::path lock_file(const std::filesystem::path& path);
 
  private:
-  // Which file was seen under the name, and as what: another one, or the same one rewritten in
-  // place, differs in one of them.
-  struct Seen {
-    platform::FileIdentity id;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Seen&) const = default;
-  };
-  std::optional<Seen> look_() const;
   void warn_(const std::string& what) const;
 
   const std::filesystem::path path_;
   const LogFn log_;
   mutable Mutex mu_;
   bool broken_ GUARDED_BY(mu_) = false;
-  std::optional<Seen> seen_ GUARDED_BY(mu_);  // none: missing when last read or written
+  std::optional<FileVersion> seen_ GUARDED_BY(mu_);  // none: missing when last read or written
 };
 
 // Lays over `onto` what changed from `before` to `after`, key by key at the top level of these

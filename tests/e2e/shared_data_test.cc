@@ -1,18 +1,26 @@
-// Two real korvelta-servers on one data folder (a broadcast server and a pilot server, or two
-// broadcast servers): each saving command changes only what it changed, so neither server
-// undoes what the other saved, and the server that saves takes the other's values.
+// Two real programs on one data folder: korvelta-servers (a broadcast server and a pilot
+// server, or two broadcast servers) and two korvelta-livery-sync --serve. Each save changes
+// only what its command changed, so neither undoes what the other saved, and the one that
+// saves takes the other's values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/file.h"
+#include "livery_sync/app/config.h"
 #include "tests/e2e/http_harness.h"
+#include "tests/temp_dir.h"
+#include "tools/lib/fake_site.h"
 
 using namespace kvhttp;
 namespace fs = std::filesystem;
@@ -227,6 +235,124 @@ TEST(SharedDataFolder, TwoServersKeepEachOthersSaves) {
     const std::vector<std::string> shown = preset_names(folder.get(0, "/api/presets"));
     EXPECT_EQ(shown, (std::vector<std::string>{"Квалификация", "B у A", "Ввезён", "Из A"})) << pair;
   }
+}
+
+const std::string LIVERY = KV_BINARY_DIR "/livery_sync/korvelta-livery-sync";
+const std::string LIVERY_KEY = "0123456789abcdef";
+
+// The livery program's --serve twice on one data folder, signed in to a fake site: settings
+// and installs alternate between them, and config.json and installed.json keep all of them.
+TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
+  tools::fake_site::FakeSite site;
+  site.start();
+  std::map<std::string, int64_t> ids;
+  for (const char* folder : {"KV_One", "KV_Two", "KV_Three"}) {
+    tools::fake_site::Livery l;
+    l.folder = folder;
+    l.members = {{"decals.png", "png"}};
+    ids[folder] = site.add_livery(l);
+  }
+  kvtest::TempDir dir;
+  for (const char* d : {"home", "data", "state", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  const fs::path acc = dir / "home" / "Documents" / "Assetto Corsa Competizione";
+  fs::create_directories(acc / "Customs" / "Cars");
+  fs::create_directories(acc / "Customs" / "Liveries");
+  {
+    livery::Config config(dir / "data" / "config.json",
+                          base::platform::SecretStore(dir / "state" / "korvelta-secrets"));
+    ASSERT_TRUE(config.update(livery::ojson{
+        {"site_url", site.base_url()}, {"sync_on_start", false}, {"auto_sync", false}}));
+    ASSERT_TRUE(config.set_login("tok-fake-1", livery::ojson{{"id", 7}, {"name", "red fox"}}));
+  }
+  const Env env = {{"HOME", (dir / "home").string()},
+                   {"KV_LIVERY_SYNC_HOME", (dir / "data").string()},
+                   {"XDG_STATE_HOME", (dir / "state").string()},
+                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                   {"KV_LIVERY_KEY", LIVERY_KEY},
+                   {"PATH", "/usr/bin:/bin"}};
+  std::vector<std::unique_ptr<Child>> services;
+  std::vector<int> ports;
+  for (int n = 0; n < 2; ++n) {
+    services.push_back(std::make_unique<Child>(LIVERY, std::vector<std::string>{"--serve"}, env,
+                                               dir / ("out" + std::to_string(n) + ".txt")));
+    int port = 0;
+    wait_until([&] {
+      const std::string out = services.back()->out();
+      if (out.find('\n') == std::string::npos) return !services.back()->running();
+      port = Json::parse(out.substr(0, out.find('\n')))["port"].get<int>();
+      return true;
+    });
+    ASSERT_GT(port, 0) << services.back()->err();
+    ports.push_back(port);
+  }
+  auto call = [&](int n, const std::string& op, const Json& args) {
+    return request(ports[static_cast<std::size_t>(n)], "POST", "/api/" + op, args.dump(),
+                   {{"X-KV-Key", LIVERY_KEY}})
+        .json();
+  };
+  for (int n = 0; n < 2; ++n) {
+    const Json catalog = call(n, "get_catalog", Json::array());
+    ASSERT_EQ(catalog["ok"], true) << catalog.dump();
+  }
+  auto install = [&](int n, const std::string& folder) {
+    const Json started = call(n, "start_install", Json::array({std::to_string(ids[folder])}));
+    if (started["ok"] != true) return started;
+    const std::string job = started["job"];
+    Json j;
+    wait_until([&] {
+      j = call(n, "get_job", Json::array({job}));
+      return j["state"] != "running";
+    });
+    return j;
+  };
+  struct LiveryStep {
+    int service;
+    std::string op;  // save_settings, install or remove
+    Json arg;
+  };
+  const std::vector<LiveryStep> steps = {
+      {0, "save_settings", {{"cleanup_hours", 5}}},
+      {1, "save_settings", {{"auto_sync_minutes", 30}}},
+      {0, "install", "KV_One"},
+      {1, "install", "KV_Two"},
+      {0, "save_settings", {{"lang", "en"}}},
+      {1, "install", "KV_Three"},
+      {0, "remove", "KV_One"},
+      {1, "save_settings", {{"mode", "all"}}},
+      {0, "save_settings", {{"cleanup", false}}},
+  };
+  Json settings = {{"site_url", site.base_url()}, {"sync_on_start", false}, {"auto_sync", false}};
+  std::set<std::string> installed;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const LiveryStep& s = steps[i];
+    const std::string at = "step " + std::to_string(i + 1) + " " + s.op + " " + s.arg.dump();
+    if (s.op == "save_settings") {
+      EXPECT_EQ(call(s.service, s.op, Json::array({s.arg}))["ok"], true) << at;
+      for (auto it = s.arg.begin(); it != s.arg.end(); ++it) settings[it.key()] = it.value();
+    } else if (s.op == "install") {
+      const Json job = install(s.service, s.arg);
+      EXPECT_EQ(job["state"], "done") << at << ": " << job.dump();
+      installed.insert(base::ascii_lower(s.arg.get<std::string>()));
+    } else {
+      EXPECT_EQ(call(s.service, s.op, Json::array({s.arg}))["ok"], true) << at;
+      installed.erase(base::ascii_lower(s.arg.get<std::string>()));
+    }
+    const Json config = Json::parse(slurp(dir / "data" / "config.json"), nullptr, false);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+      EXPECT_EQ(config.value(it.key(), Json()), it.value()) << at << ": config.json " << it.key();
+    EXPECT_NE(config.value("token", ""), "") << at << ": still signed in";
+    const Json registry = Json::parse(slurp(dir / "data" / "installed.json"), nullptr, false);
+    std::set<std::string> folders;
+    if (registry.is_object() && registry.contains("folders"))
+      for (auto it = registry["folders"].begin(); it != registry["folders"].end(); ++it)
+        folders.insert(base::ascii_lower(it.key()));
+    EXPECT_EQ(folders, installed) << at << ": installed.json";
+  }
+  // The service that saved last shows the other's settings too.
+  const Json shown = call(0, "init", Json::array());
+  EXPECT_EQ(shown["config"].value("auto_sync_minutes", Json()), 30) << shown.dump();
+  EXPECT_EQ(shown["config"].value("mode", Json()), "all") << shown.dump();
 }
 
 }  // namespace shared_data
