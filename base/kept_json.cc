@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/failure_text.h"
+#include "base/platform/file_stat.h"
 
 namespace base {
 
@@ -66,8 +67,42 @@ std::string broken_file_warning(const fs::path& file, std::string_view what,
 
 void KeptJsonFile::warn_(const std::string& what) const { log_(broken_file_warning(path_, what)); }
 
+std::optional<FileVersion> file_version(const fs::path& path) {
+  std::optional<platform::FileIdentity> id = platform::file_identity(path);
+  std::optional<platform::FileStat> st = platform::file_stat(path);
+  // Anything but a regular file (a folder, a FIFO) is no file another writer left; the write
+  // fails on it, or replaces it, and says so.
+  if (!id || !st || !st->regular) return std::nullopt;
+  return FileVersion{*id, st->size, st->mtime_ns};
+}
+
+fs::path KeptJsonFile::lock_file(const fs::path& path) {
+  fs::path out = path;
+  out += ".lock";
+  return out;
+}
+
+KeptJsonFile::Change KeptJsonFile::change(int max_depth, JsonDepth measure, bool want_object) {
+  auto lock = platform::FileLock::acquire(lock_file(path_));
+  Change out(this, lock ? std::move(*lock) : platform::FileLock());
+  const std::optional<FileVersion> now = file_version(path_);
+  {
+    MutexLock g(mu_);
+    if (now == seen_) return out;
+  }
+  out.theirs_ = read(max_depth, measure, want_object);
+  return out;
+}
+
 std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth measure,
                                                      bool want_object) {
+  // Looked at before the bytes are read: a file replaced in between reads as the new one and
+  // is looked at again by the next change.
+  {
+    std::optional<FileVersion> now = file_version(path_);
+    MutexLock g(mu_);
+    seen_ = now;
+  }
   std::error_code ec;
   const fs::file_status st = fs::status(path_, ec);
   if (st.type() == fs::file_type::not_found) return std::nullopt;  // a first start
@@ -142,7 +177,23 @@ Status KeptJsonFile::write(std::string_view bytes, mode_t mode) {
       log_("Испорченный файл " + path_.string() + " сохранён как " + kept->string());
     broken_ = false;
   }
-  return write_file_atomic(path_, bytes, mode);
+  Status st = write_file_atomic(path_, bytes, mode);
+  if (st) seen_ = file_version(path_);
+  return st;
+}
+
+void lay_changes(KeptJsonFile::Json& onto, const KeptJsonFile::Json& before,
+                 const KeptJsonFile::Json& after) {
+  if (!onto.is_object()) onto = KeptJsonFile::Json::object();
+  if (after.is_object()) {
+    for (auto it = after.begin(); it != after.end(); ++it) {
+      auto was = before.is_object() ? before.find(it.key()) : before.end();
+      if (was == before.end() || *was != it.value()) onto[it.key()] = it.value();
+    }
+  }
+  if (!before.is_object()) return;
+  for (auto it = before.begin(); it != before.end(); ++it)
+    if (!after.is_object() || !after.contains(it.key())) onto.erase(it.key());
 }
 
 }  // namespace base

@@ -7,11 +7,20 @@
 // oldest goes), so a file a user wrote with one mistake is never replaced without a copy. When
 // that copy cannot be made, the write is refused and its caller told why.
 //
+// Several programs may keep one file (two servers on one data folder). A change that another
+// process may make too goes through change(): it takes an advisory lock on "<name>.lock" beside
+// the file and tells whether the file is still what this object last read or wrote (the same
+// identity, size and modification time, one look when it is) or, when another process wrote it
+// since, what it holds now. The caller lays its change over that, writes, and takes the other
+// process's values into memory; a process alone pays one look and the lock per write.
+//
 // Thread-safety: read() and write() may be called from any thread; writes are serialised by
-// the object's own lock, taken after any lock of its caller.
+// the object's own lock, taken after any lock of its caller. The lock of a Change is taken
+// after the caller's locks and before the object's own; no Change is taken inside another.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +32,8 @@
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/platform/file_identity.h"
+#include "base/platform/file_lock.h"
 #include "base/result.h"
 
 namespace base {
@@ -47,6 +58,17 @@ std::string broken_file_warning(const std::filesystem::path& file, std::string_v
 // untouched and the caller must not write over it.
 Result<std::filesystem::path> keep_bad_copy(const std::filesystem::path& file,
                                             mode_t mode = DEFAULT_FILE_MODE);
+
+// Which file a path names and as what it was last seen: a file another process put in its
+// place, or one rewritten in place, differs in its identity, its size or its modification
+// time. None for a missing path or anything but a regular file.
+struct FileVersion {
+  platform::FileIdentity id;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
 
 class KeptJsonFile {
  public:
@@ -83,6 +105,35 @@ class KeptJsonFile {
   // Whether a broken file still waits to be preserved.
   bool broken() const EXCLUDES(mu_);
 
+  // One change of the file, made while the lock on lock_file() is held (from change() until the
+  // Change ends).
+  class Change {
+   public:
+    Change(Change&&) noexcept = default;
+    // What the file holds now when another process wrote it since this object last read or
+    // wrote it (read with the rules given to change()); none when it is unchanged, missing, or
+    // cannot be used (then warned about and kept before the write, as read() does).
+    const std::optional<Json>& theirs() const { return theirs_; }
+    // Writes this change, as KeptJsonFile::write does.
+    Status write(std::string_view bytes, mode_t mode = DEFAULT_FILE_MODE) {
+      return file_->write(bytes, mode);
+    }
+
+   private:
+    friend class KeptJsonFile;
+    Change(KeptJsonFile* file, platform::FileLock lock) : file_(file), lock_(std::move(lock)) {}
+    KeptJsonFile* file_;
+    platform::FileLock lock_;
+    std::optional<Json> theirs_;
+  };
+  // Waits for the lock (held by another process only while it writes) and looks at the file.
+  // When the lock cannot be taken (the lock file cannot be made), the change goes on without
+  // it: the look still finds what another process wrote before it.
+  Change change(int max_depth = MAX_JSON_DEPTH, JsonDepth measure = JsonDepth::containers,
+                bool want_object = true) EXCLUDES(mu_);
+  // The lock file of a kept file: "<name>.lock" beside it.
+  static std::filesystem::path lock_file(const std::filesystem::path& path);
+
  private:
   void warn_(const std::string& what) const;
 
@@ -90,6 +141,13 @@ class KeptJsonFile {
   const LogFn log_;
   mutable Mutex mu_;
   bool broken_ GUARDED_BY(mu_) = false;
+  std::optional<FileVersion> seen_ GUARDED_BY(mu_);  // none: missing when last read or written
 };
+
+// Lays over `onto` what changed from `before` to `after`, key by key at the top level of these
+// objects: a key that after adds or holds another value than before takes after's value (new
+// keys at the end), a key that after lacks is removed; every other key keeps onto's value.
+void lay_changes(KeptJsonFile::Json& onto, const KeptJsonFile::Json& before,
+                 const KeptJsonFile::Json& after);
 
 }  // namespace base

@@ -166,6 +166,10 @@ std::string dump_settings(const Settings& s) {
 
 Config::Config(fs::path path, base::platform::SecretStore store, base::LogFn log)
     : path_(std::move(path)), store_(std::move(store)), log_(std::move(log)) {
+  {
+    base::MutexLock lock(mu_);
+    seen_ = base::file_version(path_);
+  }
   auto text = base::read_file(path_);
   std::error_code ec;
   if (!text) {
@@ -235,16 +239,35 @@ base::Result<void, ConfigError> Config::update(const ojson& values) {
 
 base::Status Config::save() {
   base::MutexLock lock(mu_);
-  return save_locked_(data_);
+  Settings s = data_;
+  if (auto st = save_locked_(s); !st) return st;
+  data_ = std::move(s);
+  return base::ok();
 }
 
-base::Status Config::save_locked_(const Settings& s) {
+base::Status Config::save_locked_(Settings& s) {
   const fs::path dir = path_.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return base::err(base::failure_text(ec, dir.string()));
   auto folder_lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
   if (!folder_lock) return base::err(folder_lock.error());
+  if (std::optional<base::FileVersion> now = base::file_version(path_); now && now != seen_) {
+    // Saved by another process since: its settings, with what this save changes over them.
+    seen_ = now;
+    auto text = base::read_file(path_);
+    std::string warn = text ? "" : text.error();
+    Settings theirs = text ? parse_settings(*text, &warn) : Settings();
+    if (warn.empty()) {
+      ojson merged = theirs.to_json();
+      base::lay_changes(merged, data_.to_json(), s.to_json());
+      s = parse_settings(merged.dump());
+    } else {
+      log_("config.json не читается (" + path_.string() + ": " + warn +
+           ") — записываю настройки этой программы");
+      broken_ = true;
+    }
+  }
   if (broken_) {
     // The file that could not be read is the user's: its bytes stay beside it.
     auto kept = base::keep_bad_copy(path_, base::PRIVATE_FILE_MODE);
@@ -253,6 +276,7 @@ base::Status Config::save_locked_(const Settings& s) {
   }
   if (auto st = base::write_file_atomic(path_, dump_settings(s), base::PRIVATE_FILE_MODE); !st)
     return st;
+  seen_ = base::file_version(path_);
   broken_ = false;
   return base::ok();
 }

@@ -7,7 +7,8 @@
 // config.json: one JSON object with exactly the eleven keys of Settings in their order, UTF-8
 // without a byte-order mark, indented by 2 blanks, non-ASCII as it is, CR LF line ends and no
 // line end after the closing brace; written 0600 through an atomic replace while the data
-// folder's lock (DATA_LOCK_FILE, the one Registry::save takes) is held. A config.json that is
+// folder's lock (DATA_LOCK_FILE, the one Registry::save takes) is held; a save lays its change
+// over what another process on the data folder saved meanwhile. A config.json that is
 // there but cannot be read or is no JSON object is kept as config.json.bad (base::keep_bad_copy) by
 // the first save that writes over it.
 //
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/kept_json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/platform/secret_store.h"
@@ -130,8 +132,11 @@ class Config {
 
  private:
   // Writes s; a file that was there but could not be read is first kept beside it
-  // (keep_bad_copy), and when that fails nothing is written.
-  base::Status save_locked_(const Settings& s) REQUIRES(mu_);
+  // (keep_bad_copy), and when that fails nothing is written. When another process (the window
+  // and --serve, or two --serve, on one data folder) saved the file since this one last read
+  // or wrote it, only the keys s changes from data_ go over the file's settings, and s becomes
+  // what was written.
+  base::Status save_locked_(Settings& s) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const base::platform::SecretStore store_;
@@ -139,6 +144,7 @@ class Config {
   mutable base::Mutex mu_;
   Settings data_ GUARDED_BY(mu_);
   bool broken_ GUARDED_BY(mu_) = false;  // the file on disk could not be read at load
+  std::optional<base::FileVersion> seen_ GUARDED_BY(mu_);  // as last read or written
 };
 
 }  // namespace livery

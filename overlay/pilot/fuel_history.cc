@@ -41,7 +41,13 @@ FuelHistory::FuelHistory(std::filesystem::path path, base::LogFn log, base::Cloc
     return;
   }
   base::MutexLock g(mu_);
-  for (const Record& c : *combos) {
+  take_(*combos);
+}
+
+void FuelHistory::take_(const Record& combos) {
+  entries_.clear();
+  index_.clear();
+  for (const Record& c : combos) {
     if (!c.is_object()) continue;
     auto car = c.find("car"), track = c.find("track"), laps = c.find("laps");
     if (car == c.end() || !car->is_string() || car->get_ref<const std::string&>().empty()) continue;
@@ -89,9 +95,15 @@ void FuelHistory::add(const std::string& car, const std::string& track, double f
                       std::optional<int64_t> ms) {
   if (car.empty() || track.empty()) return;
   base::MutexLock w(write_mu_);
+  // A pilot server on another port may share the data folder: the lap goes over what it saved.
+  auto change = file_.change();
   std::string text;
   {
     base::MutexLock g(mu_);
+    if (change.theirs()) {
+      auto combos = change.theirs()->find("combos");
+      if (combos != change.theirs()->end() && combos->is_array()) take_(*combos);
+    }
     const std::string key = key_of(car, track);
     auto it = index_.find(key);
     if (it == index_.end()) {
@@ -108,7 +120,7 @@ void FuelHistory::add(const std::string& car, const std::string& track, double f
       e.laps.erase(e.laps.begin(), e.laps.end() - MAX_LAPS);
     text = serialise_();
   }
-  base::Status st = file_.write(text);
+  base::Status st = change.write(text);
   if (!st) log_("История расхода не сохранена: " + st.error());
 }
 

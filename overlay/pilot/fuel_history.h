@@ -9,7 +9,8 @@
 //
 // compact, UTF-8 with non-ASCII as itself; entries in the order first seen; at most MAX_LAPS
 // laps per entry, oldest first; times are local "%Y-%m-%dT%H:%M:%S". A lap's other keys in
-// the file are kept and written back.
+// the file are kept and written back. Pilot servers on other ports may share the file: a lap
+// is added to what the file holds when another one wrote it since.
 //
 // Thread-safety: every member is safe from any thread. One lock guards the table; add() (the
 // pilot loop's thread) writes the file after releasing it, under a second lock that keeps
@@ -74,6 +75,8 @@ class FuelHistory {
   };
   static FuelStats summary_(const Entry& e);
   std::string serialise_() const REQUIRES(mu_);
+  // Holds the entries of a file's "combos" list from now on.
+  void take_(const Record& combos) REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const base::LogFn log_;

@@ -68,11 +68,20 @@ const Record DEFAULT_UI = make_default_ui();
 const Record PILOT_UI = make_pilot_ui();
 
 PageSettings::PageSettings(Record ui, SaveFn save)
+    : PageSettings(std::move(ui),
+                   MergeFn([save = std::move(save)](const Record&, const Record& after) {
+                     return Saved{save ? save(after) : base::ok(), std::nullopt};
+                   })) {}
+
+PageSettings::PageSettings(Record ui, MergeFn save)
     : ui_(ui.is_object() ? std::move(ui) : Record::object()),
-      save_(save ? std::move(save) : [](const Record&) { return base::ok(); }) {
+      save_(save ? std::move(save) : [](const Record&, const Record&) {
+        return Saved{base::ok(), std::nullopt};
+      }) {
   clean_(ui_);
+  saved_ = std::make_shared<const Record>(ui_);
   base::MutexLock g(mu_);
-  published_ = std::make_shared<const Record>(ui_);
+  published_ = saved_;
 }
 
 base::Status PageSettings::put(const std::string& key, Record value) {
@@ -102,11 +111,18 @@ base::Status PageSettings::put(const std::string& key, Record value) {
 
 base::Status PageSettings::changed() {
   auto published = std::make_shared<const Record>(ui_);
-  {
-    base::MutexLock g(mu_);
-    published_ = published;
+  Saved saved = save_(*saved_, *published);
+  if (saved.merged) {
+    // Another process changed the file: its values, with this change over them, are held now.
+    ui_ = std::move(*saved.merged);
+    clean_(ui_);
+    published = std::make_shared<const Record>(ui_);
   }
-  return save_(*published);
+  // A change that was not written stays the difference to write with the next save.
+  if (saved.status) saved_ = published;
+  base::MutexLock g(mu_);
+  published_ = published;
+  return saved.status;
 }
 
 std::shared_ptr<const Record> PageSettings::shared() const {

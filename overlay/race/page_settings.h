@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/mutex.h"
@@ -36,10 +37,23 @@ class PageSettings {
  public:
   // Writes the whole settings object; a failure says why they were not kept.
   using SaveFn = std::function<base::Status(const Record& ui)>;
+  // What a save of settings that another process may change too answers: how the write went,
+  // and the settings to hold from now on when that process changed the file meanwhile (its
+  // values, over the page defaults, with this change laid over them).
+  struct Saved {
+    base::Status status;
+    std::optional<Record> merged;
+  };
+  // Saves one change: before is what the settings were at the last save that was written (or
+  // as loaded), after what they are now.
+  using MergeFn = std::function<Saved(const Record& before, const Record& after)>;
 
   // ui: ui.json laid over the page defaults (anything but an object counts as empty); save
   // is called with the whole settings object after every change.
   PageSettings(Record ui, SaveFn save);
+  // The same with a save that keeps what another process wrote; the merged settings it
+  // answers are cleaned as loaded ones are, then held and published.
+  PageSettings(Record ui, MergeFn save);
 
   const Record& values() const { return ui_; }
   // Changed in place by the owner, which then calls changed().
@@ -61,7 +75,8 @@ class PageSettings {
   static void clean_(Record& ui);
 
   Record ui_;
-  const SaveFn save_;
+  const MergeFn save_;
+  std::shared_ptr<const Record> saved_;  // the settings as last written or loaded
   mutable base::Mutex mu_;
   std::shared_ptr<const Record> published_ GUARDED_BY(mu_);
 };

@@ -361,26 +361,51 @@ Presets::Presets(std::filesystem::path path, base::LogFn log)
     return;
   }
   // Not a presets file: the store starts empty, and the file is kept before the first change.
-  if (!data->is_object()) {
-    file_.mark_broken("испорчен: не объект JSON");
-    return;
-  }
-  const Record& list = field_or_null(*data, "presets");
-  if (!list.is_array()) {
-    file_.mark_broken("испорчен: в нём нет списка presets");
-    return;
-  }
-  for (const auto& entry : list) {
-    if (!entry.is_object()) continue;
-    if (auto p = Preset::from_json(entry, items_)) items_.push_back(std::move(*p));
+  std::string why;
+  if (auto items = parse_(*data, &why)) {
+    items_ = std::move(*items);
+  } else {
+    file_.mark_broken(why);
   }
 }
 
-base::Status Presets::save_(const std::vector<Preset>& items) const {
+std::optional<std::vector<Preset>> Presets::parse_(const Record& data, std::string* why) {
+  if (!data.is_object()) {
+    *why = "испорчен: не объект JSON";
+    return std::nullopt;
+  }
+  const Record& list = field_or_null(data, "presets");
+  if (!list.is_array()) {
+    *why = "испорчен: в нём нет списка presets";
+    return std::nullopt;
+  }
+  std::vector<Preset> items;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    if (auto p = Preset::from_json(entry, items)) items.push_back(std::move(*p));
+  }
+  return items;
+}
+
+base::KeptJsonFile::Change Presets::begin_() {
+  auto change = file_.change(MAX_IMPORT_DEPTH, base::JsonDepth::containers, /*want_object=*/false);
+  if (change.theirs()) {
+    std::string why;
+    if (auto items = parse_(*change.theirs(), &why)) {
+      items_ = std::move(*items);
+      ++version_;
+    } else {
+      file_.mark_broken(why);
+    }
+  }
+  return change;
+}
+
+base::Status Presets::save_(base::KeptJsonFile::Change& change, const std::vector<Preset>& items) {
   Record root = Record::object();
   root["presets"] = items;
   std::string text = root.dump(2, ' ', false, Record::error_handler_t::replace);
-  if (base::Status st = file_.write(text); !st) return base::err("не записался: " + st.error());
+  if (base::Status st = change.write(text); !st) return base::err("не записался: " + st.error());
   return base::ok();
 }
 
@@ -405,6 +430,7 @@ std::optional<Preset> Presets::get(const std::string& id) const {
 base::Result<Preset> Presets::add(const Record& name, const Record& key, const Record& ui,
                                   const Record& camera, const Record& hud) {
   base::MutexLock g(mu_);
+  auto change = begin_();
   if (items_.size() >= MAX_PRESETS) return base::err(MSG_TOO_MANY);
   PresetFields f;
   f.name = &name;
@@ -417,7 +443,7 @@ base::Result<Preset> Presets::add(const Record& name, const Record& key, const R
   if (auto st = key_free_(p->key, p->id); !st) return base::err(st.error());
   std::vector<Preset> next = items_;
   next.push_back(*p);
-  if (auto st = save_(next); !st) return base::err(st.error());
+  if (auto st = save_(change, next); !st) return base::err(st.error());
   items_ = std::move(next);
   ++version_;
   return p;
@@ -425,6 +451,7 @@ base::Result<Preset> Presets::add(const Record& name, const Record& key, const R
 
 base::Status Presets::update(const std::string& id, const Record& fields) {
   base::MutexLock g(mu_);
+  auto change = begin_();
   auto it = find_(id);
   if (it == items_.end()) return base::err(MSG_NO_PRESET);
   Preset p = *it;
@@ -447,7 +474,7 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
   }
   std::vector<Preset> next = items_;
   next[static_cast<std::size_t>(it - items_.begin())] = std::move(p);
-  if (auto st = save_(next); !st) return st;
+  if (auto st = save_(change, next); !st) return st;
   items_ = std::move(next);
   ++version_;
   return base::ok();
@@ -455,10 +482,11 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
 
 base::Status Presets::delete_(const std::string& id) {
   base::MutexLock g(mu_);
+  auto change = begin_();
   std::vector<Preset> next;
   for (const auto& p : items_)
     if (p.id != id) next.push_back(p);
-  if (auto st = save_(next); !st) return st;
+  if (auto st = save_(change, next); !st) return st;
   items_ = std::move(next);
   ++version_;
   return base::ok();
@@ -466,6 +494,7 @@ base::Status Presets::delete_(const std::string& id) {
 
 base::Status Presets::move(const std::string& id, int64_t d) {
   base::MutexLock g(mu_);
+  auto change = begin_();
   auto it = find_(id);
   if (it == items_.end()) return base::ok();
   std::size_t i = static_cast<std::size_t>(it - items_.begin());
@@ -473,7 +502,7 @@ base::Status Presets::move(const std::string& id, int64_t d) {
   std::size_t j = d > 0 ? i + 1 : i - 1;
   std::vector<Preset> next = items_;
   std::swap(next[i], next[j]);
-  if (auto st = save_(next); !st) return st;
+  if (auto st = save_(change, next); !st) return st;
   items_ = std::move(next);
   ++version_;
   return base::ok();
@@ -485,6 +514,7 @@ base::Result<int> Presets::import_(const Record& data) {
   if (!list.is_array()) return base::err(MSG_NOT_FILE);
 
   base::MutexLock g(mu_);
+  auto change = begin_();
   std::set<std::string> used;
   for (const auto& p : items_)
     if (!p.key.empty()) used.insert(p.key);
@@ -503,7 +533,7 @@ base::Result<int> Presets::import_(const Record& data) {
     next.push_back(std::move(*p));
     ++added;
   }
-  if (auto st = save_(next); !st) return base::err(st.error());
+  if (auto st = save_(change, next); !st) return base::err(st.error());
   items_ = std::move(next);
   ++version_;
   return added;

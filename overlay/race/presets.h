@@ -199,9 +199,15 @@ class Presets {
  private:
   base::Status key_free_(const std::string& key, const std::string& id) const REQUIRES(mu_);
   std::vector<Preset>::iterator find_(const std::string& id) REQUIRES(mu_);
+  // Begins a change: takes the lock of presets.json and, when another server on the data
+  // folder saved it since, takes its presets into items_, so that the change is made to them.
+  base::KeptJsonFile::Change begin_() REQUIRES(mu_);
+  // The presets of a presets file's data; none when it is no presets file (not an object, or
+  // no "presets" list), with what is wrong in why.
+  static std::optional<std::vector<Preset>> parse_(const Record& data, std::string* why);
   // Writes {"presets": items} to path_; the caller commits items to items_ only on success.
   // A failure reads "не записался: " and why.
-  base::Status save_(const std::vector<Preset>& items) const;
+  static base::Status save_(base::KeptJsonFile::Change& change, const std::vector<Preset>& items);
 
   const std::filesystem::path path_;
   mutable base::KeptJsonFile file_;

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -123,6 +124,11 @@ class State : public GameHandler {
   // model. The owner then calls set_client (and the server set_presets) before any game
   // client starts.
   State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng);
+  // The same with a save that keeps what another process wrote to the file (PageSettings).
+  State(Record ui, PageSettings::MergeFn save_ui, base::Clock& clock, base::Random& rng);
+  // Without saving (tests, tools).
+  State(Record ui, std::nullptr_t, base::Clock& clock, base::Random& rng)
+      : State(std::move(ui), SaveFn(), clock, rng) {}
   // Stops the model's timer (see stop()).
   ~State() override;
   State(const State&) = delete;

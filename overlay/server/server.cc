@@ -280,14 +280,20 @@ void App::lock_pilot_port_() {
 
 void App::build_model_(const std::string& mode) {
   ui_kept_ = std::make_unique<base::KeptJsonFile>(ui_file(), log_fn());
-  Record ui = load_json(*ui_kept_, options_.pilot ? PILOT_UI : DEFAULT_UI);
+  const Record& ui_defaults = options_.pilot ? PILOT_UI : DEFAULT_UI;
+  Record ui = load_json(*ui_kept_, ui_defaults);
   state_ = std::make_unique<State>(
       std::move(ui),
-      [this](const Record& settings) {
-        base::Status st = save_json(*ui_kept_, settings);
-        if (!st) log("Не смог сохранить ui.json: " + st.error());
-        return st;
-      },
+      PageSettings::MergeFn([this, &ui_defaults](const Record& before, const Record& after) {
+        // Another server on this data folder may have saved its page settings since: this
+        // change goes over them, key by key, and this server takes theirs.
+        auto change = ui_kept_->change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
+        PageSettings::Saved out;
+        if (change.theirs()) out.merged = merged_json(ui_defaults, *change.theirs(), before, after);
+        out.status = save_json(change, out.merged ? *out.merged : after);
+        if (!out.status) log("Не смог сохранить ui.json: " + out.status.error());
+        return out;
+      }),
       clock_, rng_);
   presets_ = std::make_unique<Presets>(options_.home / "presets.json", log_fn());
   setups_ = std::make_unique<Setups>(Setups::RootFinder{}, options_.home / "setup-backups");

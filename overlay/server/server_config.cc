@@ -170,6 +170,18 @@ base::Status save_json(base::KeptJsonFile& file, const Record& data, bool privat
   return file.write(json_text(data), file_mode(private_file));
 }
 
+base::Status save_json(base::KeptJsonFile::Change& change, const Record& data, bool private_file) {
+  return change.write(json_text(data), file_mode(private_file));
+}
+
+Record merged_json(const Record& defaults, const Record& theirs, const Record& before,
+                   const Record& after) {
+  Record out = defaults;
+  for (auto it = theirs.begin(); it != theirs.end(); ++it) out[it.key()] = it.value();
+  base::lay_changes(out, before, after);
+  return out;
+}
+
 std::string env_name(std::string_view key) {
   std::string name = "KV_";
   for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -288,6 +300,10 @@ ConfigLoad ServerConfig::load() {
     kept_ = file;
     effective_ = effective;
   }
+  {
+    base::MutexLock g(save_mu_);
+    saved_ = kept();
+  }
   if (!out.existed) out.written = save();
   return out;
 }
@@ -315,7 +331,10 @@ std::vector<std::string> ServerConfig::refuse_bad_values_(const Record& file,
 
 void ServerConfig::apply_overrides(const Record& overrides) {
   base::MutexLock g(mu_);
-  for (auto it = overrides.begin(); it != overrides.end(); ++it) effective_[it.key()] = it.value();
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+    effective_[it.key()] = it.value();
+    overridden_.insert(it.key());
+  }
 }
 
 Record ServerConfig::get(std::string_view key) const {
@@ -358,14 +377,45 @@ void ServerConfig::set(std::string_view key, Record value) {
   base::MutexLock g(mu_);
   std::string k(key);
   if (!k.starts_with("_")) kept_[k] = value;
+  overridden_.erase(k);
   effective_[k] = std::move(value);
 }
 
-base::Status ServerConfig::save() const {
+base::Status ServerConfig::save() {
   // One writer at a time, each writing the values of the moment it writes: the last save
   // leaves the latest values on disk, never an older copy taken before another save's.
   base::MutexLock g(save_mu_);
-  return save_json(file_, kept(), true);
+  auto change = file_.change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
+  const Record mine = kept();
+  if (!change.theirs()) {
+    base::Status st = save_json(change, mine, true);
+    if (st) saved_ = mine;
+    return st;
+  }
+  // Another server saved since: its values, with the keys set here since the last save over
+  // them. What it changed is taken here too, unless this process set the key meanwhile.
+  const Record merged = merged_json(defaults_, *change.theirs(), saved_, mine);
+  base::Status st = save_json(change, merged, true);
+  {
+    base::MutexLock m(mu_);
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+      const std::string& key = it.key();
+      if (mine.contains(key) && mine[key] == it.value()) continue;
+      if (kept_.contains(key) != mine.contains(key) ||
+          (mine.contains(key) && kept_[key] != mine[key]))
+        continue;  // set again since kept() was taken
+      kept_[key] = it.value();
+      if (overridden_.contains(key)) continue;
+      const ConfigKey* k = nullptr;
+      for (const ConfigKey& c : CONFIG_KEYS)
+        if (c.key == key) k = &c;
+      // A value that cannot work falls back to the default, as on load.
+      const bool usable = k == nullptr || file_refusal(*k, it.value()).empty();
+      effective_[key] = usable || !defaults_.contains(key) ? it.value() : defaults_[key];
+    }
+  }
+  if (st) saved_ = merged;
+  return st;
 }
 
 std::vector<std::string> ServerConfig::secrets() const {

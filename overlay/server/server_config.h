@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,13 @@ Record load_json(base::KeptJsonFile& file, const Record& defaults);
 base::Status save_json(const std::filesystem::path& path, const Record& data,
                        bool private_file = false);
 base::Status save_json(base::KeptJsonFile& file, const Record& data, bool private_file = false);
+base::Status save_json(base::KeptJsonFile::Change& change, const Record& data,
+                       bool private_file = false);
+// The values to hold after a change of a file that another process changed meanwhile: the
+// defaults with theirs (its top-level keys) laid over them, then what changed from before to
+// after (base::lay_changes).
+Record merged_json(const Record& defaults, const Record& theirs, const Record& before,
+                   const Record& after);
 
 // Converts the text of an override by the kind of its key. An error text says why.
 base::Result<Record> convert_override(ConfigKind kind, std::string_view text);
@@ -169,7 +177,10 @@ class ServerConfig {
   // written by the next save().
   void set(std::string_view key, Record value) EXCLUDES(mu_);
   // Writes kept() to config.json (readable by this user only: it holds passwords and keys).
-  base::Status save() const EXCLUDES(save_mu_, mu_);
+  // When another process (a second server on the data folder) wrote the file since this one
+  // last read or wrote it, only the keys set here since the last save go over its values, and
+  // its values are taken into both layers (except where an override of the environment holds).
+  base::Status save() EXCLUDES(save_mu_, mu_);
 
   // The current non-empty values of the secret keys (for Logger::set_secrets).
   std::vector<std::string> secrets() const EXCLUDES(mu_);
@@ -188,6 +199,8 @@ class ServerConfig {
   mutable base::Mutex mu_ ACQUIRED_AFTER(save_mu_);
   Record kept_ GUARDED_BY(mu_);
   Record effective_ GUARDED_BY(mu_);
+  std::set<std::string> overridden_ GUARDED_BY(mu_);  // keys an override holds in effective_
+  Record saved_ GUARDED_BY(save_mu_);                 // kept() as last loaded or written
 };
 
 // The settings of config.json that the server reads as typed values, taken from a

@@ -47,3 +47,57 @@ TEST(KeptJsonFile, BrokenFilesAreCopiedOnceEachAndTheCopiesAreBounded) {
   EXPECT_EQ(*base::read_file(KeptJsonFile::bad_copy(file)),
             "{\"round\": " + std::to_string(rounds) + ",}");
 }
+
+// What another writer of the file did since this object last read or wrote it: a change sees
+// nothing while the file is its own, and the other's content once it was replaced, also by a
+// file of the same size written within the same second.
+TEST(KeptJsonFile, ChangeSeesWhatAnotherWriterLeft) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "ui.json";
+  KeptJsonFile mine(file), theirs(file);
+  EXPECT_FALSE(mine.read());
+  EXPECT_FALSE(mine.change().theirs()) << "missing then, missing now";
+  ASSERT_TRUE(mine.change().write(R"({"a": 1})"));
+  EXPECT_FALSE(mine.change().theirs()) << "its own write";
+  ASSERT_TRUE(theirs.change().write(R"({"a": 2})"));
+  {
+    KeptJsonFile::Change c = mine.change();
+    ASSERT_TRUE(c.theirs());
+    EXPECT_EQ(*c.theirs(), KeptJsonFile::Json::parse(R"({"a": 2})"));
+    ASSERT_TRUE(c.write(R"({"a": 3})"));
+  }
+  EXPECT_FALSE(mine.change().theirs());
+  EXPECT_TRUE(fs::exists(KeptJsonFile::lock_file(file)));
+  // Replaced by something that is no object: nothing to take, and kept before the next write.
+  ASSERT_TRUE(base::write_file_atomic(file, "[1,"));
+  {
+    KeptJsonFile::Change c = mine.change();
+    EXPECT_FALSE(c.theirs());
+    ASSERT_TRUE(c.write(R"({"a": 4})"));
+  }
+  EXPECT_EQ(*base::read_file(KeptJsonFile::bad_copy(file)), "[1,");
+}
+
+// A change laid over another writer's object, key by key.
+TEST(KeptJsonFile, LayChanges) {
+  using J = KeptJsonFile::Json;
+  struct Case {
+    const char* onto;
+    const char* before;
+    const char* after;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":2})", R"({"a":1})", R"({"a":1})", R"({"a":1,"b":2})"},  // no change
+      {R"({"a":1,"b":2})", R"({"a":1})", R"({"a":5})", R"({"a":5,"b":2})"},  // changed
+      {R"({"a":1,"b":2})", R"({"a":1})", R"({"a":1,"c":3})", R"({"a":1,"b":2,"c":3})"},  // new
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})", R"({"b":2})", R"({"b":2})"},              // removed
+      {R"({"a":9})", R"({"a":1})", R"({"a":1})", R"({"a":9})"},  // theirs kept where unchanged
+      {R"({"a":9})", "null", R"({"a":1})", R"({"a":1})"},        // nothing before: all of after
+  };
+  for (const Case& c : cases) {
+    J onto = J::parse(c.onto);
+    base::lay_changes(onto, J::parse(c.before), J::parse(c.after));
+    EXPECT_EQ(onto.dump(), J::parse(c.out).dump()) << c.onto << " " << c.before << " " << c.after;
+  }
+}

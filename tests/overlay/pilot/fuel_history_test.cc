@@ -154,3 +154,22 @@ TEST(FuelHistory, FailedWriteIsLoggedAndTheLapWrittenLater) {
   fh.add("a", "t", 2.0, 1000);
   EXPECT_EQ(Record::parse(*base::read_file(h.file()))["combos"][0]["laps"].size(), 2u);
 }
+
+// Two pilot servers on other ports share the file: each lap goes over what the other wrote,
+// and each holds the other's laps after its own next lap.
+TEST(FuelHistory, TwoWritersOfOneFileKeepEachOthersLaps) {
+  History h;
+  FuelHistory a = h.open(), b = h.open();
+  a.add("ferrari_296_gt3", "monza", 2.5, 100000);
+  b.add("bmw_m4_gt3", "spa", 3.1, 140000);
+  a.add("ferrari_296_gt3", "monza", 2.6, 100500);
+  b.add("ferrari_296_gt3", "monza", 2.7, 101000);
+  for (FuelHistory* fh : {&a, &b}) {
+    auto ferrari = fh->stats("ferrari_296_gt3", "monza");
+    ASSERT_TRUE(ferrari);
+    EXPECT_EQ(fh == &a ? 2 : 3, ferrari->laps);
+  }
+  FuelHistory again = h.open();
+  EXPECT_EQ(again.stats("ferrari_296_gt3", "monza")->laps, 3);
+  EXPECT_EQ(again.stats("bmw_m4_gt3", "spa")->laps, 1);
+}

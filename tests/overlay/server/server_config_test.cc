@@ -190,6 +190,41 @@ TEST(ServerConfig, TheKeysOwnFallBacksAreNoBadValue) {
   EXPECT_EQ(cfg.text("listen"), "127.0.0.1");
 }
 
+// Two servers on one config.json: each save writes the keys it set over what the other saved,
+// and takes the other's values, except where an override of its environment holds.
+TEST(ServerConfig, SavesOfTwoServersKeepEachOthersKeys) {
+  TempDir d;
+  ServerConfig a(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  ServerConfig b(d.path() / "config.json", overlay::default_config(true));
+  a.load();
+  b.load();
+  a.apply_overrides(Record{{"game", "lmu"}});
+  a.set("live_key", "key-a");
+  ASSERT_TRUE(a.save());
+  b.set("event_id", 77);
+  b.set("game", "acc");
+  ASSERT_TRUE(b.save());
+  b.set("update_ms", "fast");  // a value of the file that does not convert
+  ASSERT_TRUE(b.save());
+  a.set("acc_port", 9100);
+  ASSERT_TRUE(a.save());
+  const Record on_disk = file_json(d.path() / "config.json");
+  EXPECT_EQ(on_disk["live_key"], "key-a");
+  EXPECT_EQ(on_disk["event_id"], 77);
+  EXPECT_EQ(on_disk["game"], "acc");
+  EXPECT_EQ(on_disk["acc_port"], 9100);
+  EXPECT_EQ(on_disk["update_ms"], "fast");
+  EXPECT_EQ(on_disk["http_port"], 8765) << "the first file's, kept by both";
+  EXPECT_EQ(a.text("event_id"), "77");
+  EXPECT_EQ(a.text("game"), "lmu") << "the override holds";
+  EXPECT_EQ(a.kept()["game"], "acc");
+  EXPECT_EQ(a.whole("update_ms"), 100) << "the default, as on load";
+  EXPECT_EQ(b.text("live_key"), "key-a");
+  EXPECT_EQ(b.whole("acc_port"), 9000) << "b takes a's last value with its next save";
+  ASSERT_TRUE(b.save());
+  EXPECT_EQ(b.whole("acc_port"), 9100);
+}
+
 TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
   struct Case {
     const char* var;

@@ -1,0 +1,358 @@
+// Two real programs on one data folder: korvelta-servers (a broadcast server and a pilot
+// server, or two broadcast servers) and two korvelta-livery-sync --serve. Each save changes
+// only what its command changed, so neither undoes what the other saved, and the one that
+// saves takes the other's values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/file.h"
+#include "livery_sync/app/config.h"
+#include "tests/e2e/http_harness.h"
+#include "tests/temp_dir.h"
+#include "tools/lib/fake_site.h"
+
+using namespace kvhttp;
+namespace fs = std::filesystem;
+
+// Named, not anonymous: the test program compiles its files in batches.
+namespace shared_data {
+
+// The servers of one data folder, each on a port of its own.
+class Folder {
+ public:
+  // Starts a server and waits until it listens; the index of the server.
+  int start(bool pilot) {
+    std::vector<std::string> args = {"--no-browser"};
+    if (pilot) args.insert(args.begin(), "--pilot");
+    const int n = static_cast<int>(servers_.size());
+    Env extra = {{"KV_HTTP_PORT", std::to_string(free_port())},
+                 {"KV_ACC_PORT", std::to_string(free_port())},
+                 {"KV_LMU_PORT", std::to_string(env_.closed_lmu_port())},
+                 {"KV_SHM_PREFIX",
+                  "kv-shared-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-"}};
+    if (!pilot) extra["KV_GAME"] = "lmu";
+    servers_.push_back(std::make_unique<Running>());
+    Running& s = *servers_.back();
+    s.child.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
+                    env_.root() / ("server" + std::to_string(n) + ".out"));
+    wait_until(
+        [&] {
+          if (!s.child->running()) return true;
+          s.port = logged_port(s.child->out());
+          return s.port != 0;
+        },
+        15.0);
+    return n;
+  }
+  int port(int n) const { return servers_[static_cast<std::size_t>(n)]->port; }
+  Child& child(int n) { return *servers_[static_cast<std::size_t>(n)]->child; }
+  Json post(int n, const Json& cmd) {
+    return request(port(n), "POST", "/api/cmd", cmd.dump()).json();
+  }
+  Json get(int n, const std::string& target) { return request(port(n), "GET", target).json(); }
+  Json file(const std::string& name) const {
+    auto bytes = base::read_file(env_.data() / name);
+    return bytes ? Json::parse(*bytes, nullptr, false) : Json();
+  }
+
+ private:
+  struct Running {
+    std::optional<Child> child;
+    int port = 0;
+  };
+  ServerEnv env_;
+  std::vector<std::unique_ptr<Running>> servers_;
+};
+
+// The names of the presets in presets.json, in order.
+std::vector<std::string> preset_names(const Json& file) {
+  std::vector<std::string> out;
+  if (file.is_object() && file.contains("presets"))
+    for (const Json& p : file["presets"]) out.push_back(p.value("name", ""));
+  return out;
+}
+
+std::string preset_id(const Json& file, const std::string& name) {
+  for (const Json& p : file["presets"])
+    if (p.value("name", "") == name) return p.value("id", "");
+  return "";
+}
+
+// One saving command and what it leaves in the files.
+struct Step {
+  int server;
+  Json cmd;     // a field "id_of" names the preset whose id the command takes
+  Json ui;      // keys ui.json holds from now on ("toggled" and "scaled up" are worked out)
+  Json config;  // keys config.json holds from now on
+  std::vector<std::string> presets;  // the preset names from now on; empty: unchanged
+};
+
+// Runs the steps; after each one, every key a step has set so far is checked in ui.json and
+// config.json, and the preset names in presets.json. The server that saved last shows what
+// ui.json holds.
+void alternate(Folder& folder, const std::string& pair, const std::vector<Step>& steps) {
+  Json ui = Json::object(), config = Json::object();
+  std::vector<std::string> presets = preset_names(folder.file("presets.json"));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const std::string at = pair + ", step " + std::to_string(i + 1) + " " + s.cmd.dump();
+    Json cmd = s.cmd;
+    if (cmd.contains("id_of")) {
+      cmd["id"] = preset_id(folder.file("presets.json"), cmd["id_of"]);
+      cmd.erase("id_of");
+    }
+    const Json shown = folder.get(s.server, "/api/ui");
+    const bool apply = cmd["cmd"] == "preset_apply";
+    Json applied = Json::object();
+    if (apply) {
+      const Json file = folder.file("presets.json");
+      for (const Json& p : file["presets"])
+        if (p.value("id", "") == cmd["id"]) applied = p["ui"];
+    }
+    EXPECT_EQ(folder.post(s.server, cmd)["ok"], true) << at;
+    // A preset that is applied sets every page setting it holds.
+    for (auto it = applied.begin(); it != applied.end(); ++it) ui[it.key()] = it.value();
+    for (auto it = s.ui.begin(); it != s.ui.end(); ++it) {
+      if (it.value() == "toggled") {
+        ui[it.key()] = !shown.value(it.key(), false);
+      } else if (it.value() == "scaled up") {
+        ui[it.key()] = std::min(1.6, std::round((shown.value(it.key(), 1.0) + 0.1) * 10) / 10);
+      } else {
+        ui[it.key()] = it.value();
+      }
+    }
+    for (auto it = s.config.begin(); it != s.config.end(); ++it) config[it.key()] = it.value();
+    if (!s.presets.empty()) presets = s.presets;
+
+    const Json ui_file = folder.file("ui.json"), config_file = folder.file("config.json");
+    for (auto it = ui.begin(); it != ui.end(); ++it)
+      EXPECT_EQ(ui_file.value(it.key(), Json()), it.value()) << at << ": ui.json " << it.key();
+    for (auto it = config.begin(); it != config.end(); ++it)
+      EXPECT_EQ(config_file.value(it.key(), Json()), it.value())
+          << at << ": config.json " << it.key();
+    EXPECT_EQ(preset_names(folder.file("presets.json")), presets) << at;
+    if (s.ui.empty() && !apply) continue;
+    const Json now = folder.get(s.server, "/api/ui");
+    for (auto it = ui.begin(); it != ui.end(); ++it)
+      EXPECT_EQ(now.value(it.key(), Json()), it.value()) << at << ": shown " << it.key();
+  }
+}
+
+// The commands both servers take, alternating; the commands of a broadcast server only
+// (the game switch) are given to the first.
+std::vector<Step> steps_for_both() {
+  const std::vector<std::string> two_builtin = {"Квалификация", "Гонка"};
+  return {
+      {0, {{"cmd", "ui"}, {"key", "title"}, {"value", "Кубок A"}}, {{"title", "Кубок A"}}, {}, {}},
+      {1, {{"cmd", "ui"}, {"key", "scale"}, {"value", 1.1}}, {{"scale", 1.1}}, {}, {}},
+      {0,
+       {{"cmd", "ui"}, {"key", "accent"}, {"value", "#00ff00"}},
+       {{"accent", "#00ff00"}},
+       {},
+       {}},
+      {1, {{"cmd", "toggle"}, {"key", "tower"}}, {{"tower", "toggled"}}, {}, {}},
+      {0, {{"cmd", "toggle"}, {"key", "sponsor"}}, {{"sponsor", "toggled"}}, {}, {}},
+      {1, {{"cmd", "scale"}, {"dir", 1}}, {{"uiScale", "scaled up"}}, {}, {}},
+      {0,
+       {{"cmd", "preset_save"}, {"name", "Из A"}, {"key", "Control+Alt+A"}},
+       {},
+       {},
+       {"Квалификация", "Гонка", "Из A"}},
+      {1,
+       {{"cmd", "preset_save"}, {"name", "Из B"}, {"key", "Control+Alt+B"}},
+       {},
+       {},
+       {"Квалификация", "Гонка", "Из A", "Из B"}},
+      {0,
+       {{"cmd", "preset_rename"}, {"id_of", "Из B"}, {"name", "B у A"}},
+       {},
+       {},
+       {"Квалификация", "Гонка", "Из A", "B у A"}},
+      {1,
+       {{"cmd", "preset_delete"}, {"id_of", "Гонка"}},
+       {},
+       {},
+       {"Квалификация", "Из A", "B у A"}},
+      {0,
+       {{"cmd", "preset_move"}, {"id_of", "B у A"}, {"dir", -1}},
+       {},
+       {},
+       {"Квалификация", "B у A", "Из A"}},
+      {1, {{"cmd", "preset_key"}, {"id_of", "Квалификация"}, {"key", "Control+Alt+K"}}, {}, {}, {}},
+      {0,
+       {{"cmd", "preset_import"}, {"data", {{"presets", {{{"name", "Ввезён"}}}}}}},
+       {},
+       {},
+       {"Квалификация", "B у A", "Из A", "Ввезён"}},
+      {1, {{"cmd", "preset_apply"}, {"id_of", "Из A"}}, {}, {}, {}},
+      {0, {{"cmd", "game"}, {"value", "acc"}}, {}, {{"game", "acc"}}, {}},
+      {1, {{"cmd", "korvelta"}, {"event", "77"}}, {}, {{"event_id", 77}}, {}},
+      {0,
+       {{"cmd", "ui"}, {"key", "title"}, {"value", "Кубок A2"}},
+       {{"title", "Кубок A2"}},
+       {},
+       {}},
+      {1, {{"cmd", "ui"}, {"key", "scale"}, {"value", 1.2}}, {{"scale", 1.2}}, {}, {}},
+      {0, {{"cmd", "korvelta"}, {"event", "78"}}, {}, {{"event_id", 78}}, {}},
+      {1, {{"cmd", "toggle"}, {"key", "card"}}, {{"card", "toggled"}}, {}, {}},
+      {0, {{"cmd", "game"}, {"value", "lmu"}}, {}, {{"game", "lmu"}}, {}},
+      {1, {{"cmd", "preset_overwrite"}, {"id_of", "Из A"}}, {}, {}, {}},
+  };
+}
+
+TEST(SharedDataFolder, TwoServersKeepEachOthersSaves) {
+  for (const bool second_is_pilot : {true, false}) {
+    const std::string pair = second_is_pilot ? "broadcast + pilot" : "two broadcast";
+    Folder folder;
+    ASSERT_EQ(folder.start(false), 0);
+    ASSERT_NE(folder.port(0), 0) << pair << "\n" << folder.child(0).out();
+    ASSERT_EQ(folder.start(second_is_pilot), 1);
+    ASSERT_NE(folder.port(1), 0) << pair << "\n" << folder.child(1).out();
+    alternate(folder, pair, steps_for_both());
+    // The hotkeys of both servers' presets are all there, each once.
+    const Json presets = folder.file("presets.json");
+    std::vector<std::string> keys;
+    for (const Json& p : presets["presets"]) keys.push_back(p.value("key", ""));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"Control+Alt+K", "Control+Alt+B", "Control+Alt+A", ""}))
+        << pair;
+    // The server that did not save last shows the other's presets after its own next change.
+    EXPECT_EQ(
+        folder.post(
+            0, {{"cmd", "preset_move"}, {"id", preset_id(presets, "Ввезён")}, {"dir", -1}})["ok"],
+        true);
+    const std::vector<std::string> shown = preset_names(folder.get(0, "/api/presets"));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Квалификация", "B у A", "Ввезён", "Из A"})) << pair;
+  }
+}
+
+const std::string LIVERY = KV_BINARY_DIR "/livery_sync/korvelta-livery-sync";
+const std::string LIVERY_KEY = "0123456789abcdef";
+
+// The livery program's --serve twice on one data folder, signed in to a fake site: settings
+// and installs alternate between them, and config.json and installed.json keep all of them.
+TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
+  tools::fake_site::FakeSite site;
+  site.start();
+  std::map<std::string, int64_t> ids;
+  for (const char* folder : {"KV_One", "KV_Two", "KV_Three"}) {
+    tools::fake_site::Livery l;
+    l.folder = folder;
+    l.members = {{"decals.png", "png"}};
+    ids[folder] = site.add_livery(l);
+  }
+  kvtest::TempDir dir;
+  for (const char* d : {"home", "data", "state", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  const fs::path acc = dir / "home" / "Documents" / "Assetto Corsa Competizione";
+  fs::create_directories(acc / "Customs" / "Cars");
+  fs::create_directories(acc / "Customs" / "Liveries");
+  {
+    livery::Config config(dir / "data" / "config.json",
+                          base::platform::SecretStore(dir / "state" / "korvelta-secrets"));
+    ASSERT_TRUE(config.update(livery::ojson{
+        {"site_url", site.base_url()}, {"sync_on_start", false}, {"auto_sync", false}}));
+    ASSERT_TRUE(config.set_login("tok-fake-1", livery::ojson{{"id", 7}, {"name", "red fox"}}));
+  }
+  const Env env = {{"HOME", (dir / "home").string()},
+                   {"KV_LIVERY_SYNC_HOME", (dir / "data").string()},
+                   {"XDG_STATE_HOME", (dir / "state").string()},
+                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                   {"KV_LIVERY_KEY", LIVERY_KEY},
+                   {"PATH", "/usr/bin:/bin"}};
+  std::vector<std::unique_ptr<Child>> services;
+  std::vector<int> ports;
+  for (int n = 0; n < 2; ++n) {
+    services.push_back(std::make_unique<Child>(LIVERY, std::vector<std::string>{"--serve"}, env,
+                                               dir / ("out" + std::to_string(n) + ".txt")));
+    int port = 0;
+    wait_until([&] {
+      const std::string out = services.back()->out();
+      if (out.find('\n') == std::string::npos) return !services.back()->running();
+      port = Json::parse(out.substr(0, out.find('\n')))["port"].get<int>();
+      return true;
+    });
+    ASSERT_GT(port, 0) << services.back()->err();
+    ports.push_back(port);
+  }
+  auto call = [&](int n, const std::string& op, const Json& args) {
+    return request(ports[static_cast<std::size_t>(n)], "POST", "/api/" + op, args.dump(),
+                   {{"X-KV-Key", LIVERY_KEY}})
+        .json();
+  };
+  for (int n = 0; n < 2; ++n) {
+    const Json catalog = call(n, "get_catalog", Json::array());
+    ASSERT_EQ(catalog["ok"], true) << catalog.dump();
+  }
+  auto install = [&](int n, const std::string& folder) {
+    const Json started = call(n, "start_install", Json::array({std::to_string(ids[folder])}));
+    if (started["ok"] != true) return started;
+    const std::string job = started["job"];
+    Json j;
+    wait_until([&] {
+      j = call(n, "get_job", Json::array({job}));
+      return j["state"] != "running";
+    });
+    return j;
+  };
+  struct LiveryStep {
+    int service;
+    std::string op;  // save_settings, install or remove
+    Json arg;
+  };
+  const std::vector<LiveryStep> steps = {
+      {0, "save_settings", {{"cleanup_hours", 5}}},
+      {1, "save_settings", {{"auto_sync_minutes", 30}}},
+      {0, "install", "KV_One"},
+      {1, "install", "KV_Two"},
+      {0, "save_settings", {{"lang", "en"}}},
+      {1, "install", "KV_Three"},
+      {0, "remove", "KV_One"},
+      {1, "save_settings", {{"mode", "all"}}},
+      {0, "save_settings", {{"cleanup", false}}},
+  };
+  Json settings = {{"site_url", site.base_url()}, {"sync_on_start", false}, {"auto_sync", false}};
+  std::set<std::string> installed;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const LiveryStep& s = steps[i];
+    const std::string at = "step " + std::to_string(i + 1) + " " + s.op + " " + s.arg.dump();
+    if (s.op == "save_settings") {
+      EXPECT_EQ(call(s.service, s.op, Json::array({s.arg}))["ok"], true) << at;
+      for (auto it = s.arg.begin(); it != s.arg.end(); ++it) settings[it.key()] = it.value();
+    } else if (s.op == "install") {
+      const Json job = install(s.service, s.arg);
+      EXPECT_EQ(job["state"], "done") << at << ": " << job.dump();
+      installed.insert(base::ascii_lower(s.arg.get<std::string>()));
+    } else {
+      EXPECT_EQ(call(s.service, s.op, Json::array({s.arg}))["ok"], true) << at;
+      installed.erase(base::ascii_lower(s.arg.get<std::string>()));
+    }
+    const Json config = Json::parse(slurp(dir / "data" / "config.json"), nullptr, false);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+      EXPECT_EQ(config.value(it.key(), Json()), it.value()) << at << ": config.json " << it.key();
+    EXPECT_NE(config.value("token", ""), "") << at << ": still signed in";
+    const Json registry = Json::parse(slurp(dir / "data" / "installed.json"), nullptr, false);
+    std::set<std::string> folders;
+    if (registry.is_object() && registry.contains("folders"))
+      for (auto it = registry["folders"].begin(); it != registry["folders"].end(); ++it)
+        folders.insert(base::ascii_lower(it.key()));
+    EXPECT_EQ(folders, installed) << at << ": installed.json";
+  }
+  // The service that saved last shows the other's settings too.
+  const Json shown = call(0, "init", Json::array());
+  EXPECT_EQ(shown["config"].value("auto_sync_minutes", Json()), 30) << shown.dump();
+  EXPECT_EQ(shown["config"].value("mode", Json()), "all") << shown.dump();
+}
+
+}  // namespace shared_data
