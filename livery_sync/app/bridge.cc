@@ -568,6 +568,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
     if (!w) {
       base::MutexLock lock(state_mu_);
       sync_state_.running = false;
+      last_sync_end_ = clock_.now_wall();  // with running: the scheduler sees both or neither
       sync_state_.stage = "done";
       sync_state_.error = w.error().message;
       sync_state_.finished_at = iso(clock_.now_wall());
@@ -586,6 +587,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
         base::MutexLock lock(state_mu_);
         SyncState& s = sync_state_;
         s.running = false;
+        last_sync_end_ = clock_.now_wall();
         s.stage = "done";
         s.results = std::move(rows);
         s.counts = counts;
@@ -601,13 +603,10 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
     error_log_(std::string("синхронизация: ") + type_name_of(e) + ": " + e.what());
     base::MutexLock lock(state_mu_);
     sync_state_.running = false;
+    last_sync_end_ = clock_.now_wall();
     sync_state_.stage = "done";
     sync_state_.error = e.what();
     sync_state_.finished_at = iso(clock_.now_wall());
-  }
-  {
-    base::MutexLock lock(state_mu_);
-    last_sync_end_ = clock_.now_wall();
   }
   work_.release();
 }
