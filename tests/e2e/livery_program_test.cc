@@ -372,7 +372,8 @@ TEST(HttpServers, AFloodBeyondALowLimitOfOpenFilesLeavesTheCommandItsRoom) {
         EXPECT_EQ(r.status, 200) << what << ", " << i << ": " << r.raw;
         const Json j = r.json();
         EXPECT_TRUE(j.is_object() && j["ok"] == true) << what << ", " << i << ": " << r.body;
-        // Answered before the stalled bodies' time-out let their descriptors go.
+        // Answered while the flood still holds its connections, and within request()'s wait of
+        // 15 s, before the stalled bodies' time-out of 30 s could have let any of them go.
         EXPECT_GT(flood.held(), 0) << what << ", " << i;
       }
       if (livery) {
