@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/failure_text.h"
+#include "base/platform/open_files.h"
 #include "base/platform/signals.h"
 #include "base/result.h"
 #include "overlay/server/server.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   // only by App::run, never by a worker thread.
   base::platform::ignore_broken_pipe();
   base::platform::block_stop_signals();
+  base::platform::raise_open_files_limit();
   try {
     overlay::AppOptions options = overlay::AppOptions::from_process(argc, argv);
     // The usage, or a refused argument, before anything is written or started.

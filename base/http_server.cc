@@ -29,6 +29,7 @@
 #include "base/ascii.h"
 #include "base/failure_text.h"
 #include "base/mutex.h"
+#include "base/platform/open_files.h"
 #include "base/thread.h"
 
 namespace base {
@@ -51,6 +52,8 @@ constexpr std::size_t DRAIN_BYTES = 1 << 20;
 constexpr auto FRESH_HEAD_GRACE = std::chrono::seconds(1);
 // Bodies up to this size go out in the same write as the head.
 constexpr std::size_t JOINED_BODY_BYTES = 64 * 1024;
+// An accept that keeps failing the same way is logged again after this long at the earliest.
+constexpr auto ACCEPT_LOG_PAUSE = std::chrono::seconds(60);
 
 Steady::time_point after(double seconds) {
   seconds = std::clamp(seconds, 0.0, 1e7);
@@ -185,12 +188,33 @@ class WaitingBodies {
     return waits_.size() + dropped_;
   }
 
+  // Drops one waiting request, as join() does when the room is full, to free a descriptor;
+  // false when none waits.
+  bool drop_one() EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    if (waits_.empty()) return false;
+    drop_first();
+    return true;
+  }
+  // Some dropped request's thread has not yet ended (and closed its socket).
+  bool dropping() const EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    return dropped_ > 0;
+  }
+
  private:
   void join(Wait& w) EXCLUDES(mu_) {
     w.joined_ns_.store(steady_ns());
     w.last_ns_.store(0);
     MutexLock g(mu_);
-    while (waits_.size() >= room_) {
+    while (waits_.size() >= room_) drop_first();
+    waits_.push_back(&w);
+    w.state_.store(Wait::WAITING);
+  }
+  // Drops the first in drop order (one whose peer turns out to have sent meanwhile is marked
+  // and passed over).
+  void drop_first() REQUIRES(mu_) {
+    while (!waits_.empty()) {
       const auto first = std::min_element(waits_.begin(), waits_.end(), [](Wait* a, Wait* b) {
         return a->drop_order() < b->drop_order();
       });
@@ -203,9 +227,8 @@ class WaitingBodies {
       // Its socket is still open: its thread leaves (under mu_) before closing it.
       ::shutdown((*first)->fd_, SHUT_RDWR);
       waits_.erase(first);
+      return;
     }
-    waits_.push_back(&w);
-    w.state_.store(Wait::WAITING);
   }
   void leave(Wait& w, bool end) EXCLUDES(mu_) {
     const int state = w.state_.load();
@@ -337,11 +360,12 @@ class HttpConnection {
                  tcp::socket socket, beast::flat_buffer buffer,
                  std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head, int refusal,
                  int stop_fd, const std::atomic<bool>& stopping, std::atomic<std::size_t>& streams,
-                 WaitingBodies& bodies)
+                 std::atomic<std::size_t>& answered, WaitingBodies& bodies)
       : options_(options),
         handler_(handler),
         stopping_(stopping),
         streams_(streams),
+        answered_(answered),
         io_(std::move(socket), stop_fd, stopping),
         buffer_(std::move(buffer)),
         head_(std::move(head)),
@@ -360,6 +384,17 @@ class HttpConnection {
     if (holds_stream_) streams_.fetch_sub(1);
     holds_stream_ = false;
   }
+  // The answer is whole (or none will come): the request gives back its slot, and a stream
+  // its stream slot, before its peer can see the end, so that a peer that asks again at once
+  // finds them free. It then counts in `answered` until its thread ends.
+  void finish() {
+    release_stream();
+    body_wait_.leave();
+    if (finished_ || body_wait_.dropped()) return;  // a dropped one holds no slot anyway
+    answered_.fetch_add(1);
+    finished_ = true;
+  }
+  bool finished() const { return finished_; }
   // From the accepting thread, before the connection's thread starts.
   void wait_for_body() { body_wait_.join(); }
   void close() {
@@ -398,8 +433,10 @@ class HttpConnection {
   const HttpServer::Options& options_;
   const HttpServer::Handler& handler_;
   const std::atomic<bool>& stopping_;
-  std::atomic<std::size_t>& streams_;  // open streams of the whole server
-  bool holds_stream_ = false;          // this connection counts in streams_
+  std::atomic<std::size_t>& streams_;   // open streams of the whole server
+  std::atomic<std::size_t>& answered_;  // finished requests of the whole server
+  bool holds_stream_ = false;           // this connection counts in streams_
+  bool finished_ = false;               // this connection counts in answered_
   DeadlineSocket io_;
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> head_;  // null once the body is read
@@ -413,6 +450,7 @@ void HttpConnection::run() {
   if (!head_) {
     const int status = refusal_ == 0 ? 400 : refusal_;
     send(status, error_headers(), error_body(status));
+    finish();
     close_send();
     return;
   }
@@ -453,6 +491,7 @@ void HttpConnection::run() {
     log("http: " + request.method_ + " " + std::string(request.path()) + " failed");
     if (!started()) send(500, error_headers(), error_body(500));
   }
+  finish();
   close_send();
 }
 
@@ -687,7 +726,8 @@ struct HttpServer::Impl {
   using Drains = std::list<Drain>;
   enum class HeadStep { MORE, DONE, BAD, GONE };
 
-  Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+  Impl(Options o, Handler h)
+      : options(fitted(std::move(o), platform::open_files_limit())), handler(std::move(h)) {}
   ~Impl() {
     for (int fd : {stop_rd, stop_wr, wake_rd, wake_wr})
       if (fd >= 0) ::close(fd);
@@ -716,14 +756,21 @@ struct HttpServer::Impl {
   bool drain(Drain& d);
   void set_head_count() { head_count.store(heads.size()); }
   void start_worker(Head& head, int refusal);
-  // Every request slot is taken (by requests that do not wait for their body).
+  // Every request slot is taken (by requests that neither wait for their body nor are
+  // answered).
   bool requests_full() const REQUIRES(mu) {
-    return active - std::min(active, bodies.count()) >= options.max_connections;
+    return active - std::min(active, bodies.count() + answered.load()) >= options.max_connections;
   }
   void refuse(tcp::socket& socket);
   void run_worker(Worker* worker);
   void reap();
-  void pause_accepting();
+  // After an accept failed for want of descriptors: closes the oldest unfinished head, else
+  // drops a waiting body (its descriptor closes when its thread ends: COMING), else closes
+  // the oldest answered peer being drained.
+  enum class Room { MADE, COMING, NONE };
+  Room make_room();
+  bool connection_waits();
+  void pause_accepting(std::chrono::milliseconds wait);
   void log(const std::string& line) const {
     if (options.log) options.log(line);
   }
@@ -744,7 +791,8 @@ struct HttpServer::Impl {
   int wake_rd = -1;
   int wake_wr = -1;
   std::thread accept_thread;
-  std::string last_accept_error;  // accept thread only
+  std::string last_accept_error;  // accept thread only, as is the next:
+  Steady::time_point next_accept_log;
   // Unfinished heads, oldest first: the accept thread's alone (stop() closes them once it has
   // joined that thread).
   Heads heads;
@@ -761,6 +809,9 @@ struct HttpServer::Impl {
   std::size_t active GUARDED_BY(mu) = 0;
   Drains handed GUARDED_BY(mu);         // answered by their threads, for the accept thread to drain
   std::atomic<std::size_t> streams{0};  // streamed answers now open
+  // Of the active requests, those answered whose thread has not yet ended: they hold no
+  // request slot. Lowered under mu, with active.
+  std::atomic<std::size_t> answered{0};
   // Of the active requests, those waiting for their body: they hold no request slot.
   WaitingBodies bodies{options.max_waiting_bodies};
 };
@@ -837,22 +888,57 @@ void HttpServer::Impl::accept_ready() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
-      // Out of descriptors and the like: say it once, then pause instead of spinning.
-      if (ec.message() != last_accept_error) {
+      // Out of descriptors: the oldest unfinished connection makes room at once, and the
+      // accept is tried again. Else (or when nothing can go) pause instead of spinning. Said
+      // once a minute at most, however long it lasts.
+      const bool out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+      const auto now = Steady::now();
+      if (ec.message() != last_accept_error || now >= next_accept_log) {
         last_accept_error = ec.message();
-        log("http: accept failed: " + last_accept_error);
+        next_accept_log = now + ACCEPT_LOG_PAUSE;
+        log("http: accept failed: " + last_accept_error +
+            (out_of_descriptors ? "; the oldest unfinished connections make room" : ""));
       }
-      pause_accepting();
-      return;
+      // The system refuses an accept without a descriptor also when no connection waits.
+      if (out_of_descriptors && !connection_waits()) return;
+      switch (out_of_descriptors ? make_room() : Room::NONE) {
+        case Room::MADE:
+          continue;
+        case Room::COMING:
+          pause_accepting(std::chrono::milliseconds(5));
+          continue;
+        case Room::NONE:
+          pause_accepting(std::chrono::milliseconds(100));
+          return;
+      }
     }
-    last_accept_error.clear();
     admit(std::move(socket));
   }
 }
 
-void HttpServer::Impl::pause_accepting() {
+bool HttpServer::Impl::connection_waits() {
+  pollfd p{acceptor->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+HttpServer::Impl::Room HttpServer::Impl::make_room() {
+  if (!heads.empty()) {
+    drop_oldest_head();  // closed without an answer, or it went on to its thread
+    return Room::MADE;
+  }
+  // A dropped body's descriptor closes when its thread ends, which it is about to.
+  if (bodies.dropping()) return Room::COMING;
+  if (bodies.drop_one()) return Room::COMING;
+  if (!drains.empty()) {
+    drains.pop_front();  // answered long since: the oldest peer that stays goes
+    return Room::MADE;
+  }
+  return Room::NONE;
+}
+
+void HttpServer::Impl::pause_accepting(std::chrono::milliseconds wait) {
   pollfd p{stop_rd, POLLIN, 0};
-  ::poll(&p, 1, 100);
+  ::poll(&p, 1, static_cast<int>(wait.count()));
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
@@ -1016,7 +1102,7 @@ void HttpServer::Impl::start_worker(Head& head, int refusal) {
   worker->fd = head.socket.native_handle();
   worker->connection = std::make_unique<HttpConnection>(
       options, handler, std::move(head.socket), std::move(head.buffer), std::move(parsed), refusal,
-      stop_rd, stopping, streams, bodies);
+      stop_rd, stopping, streams, answered, bodies);
   Worker* w = worker.get();
   if (body_pending) w->connection->wait_for_body();
   workers.push_back(std::move(worker));
@@ -1064,6 +1150,7 @@ void HttpServer::Impl::run_worker(Worker* worker) {
   worker->connection->close();
   worker->done = true;
   --active;
+  if (worker->connection->finished()) answered.fetch_sub(1);
 }
 
 void HttpServer::Impl::reap() {
@@ -1079,6 +1166,35 @@ void HttpServer::Impl::reap() {
   for (auto& w : finished) {
     if (w->thread.joinable()) w->thread.join();
   }
+}
+
+HttpServer::Options HttpServer::fitted(Options options, std::size_t open_files) {
+  constexpr std::size_t OWN = 5;  // the listening socket and two pipes
+  const std::size_t kept = std::min(DESCRIPTORS_KEPT, open_files / 2);
+  const long double room =
+      open_files > kept + OWN ? static_cast<long double>(open_files - kept - OWN) : 0.0L;
+  const auto at_least_one = [](std::size_t n) {
+    return static_cast<long double>(std::max<std::size_t>(n, 1));
+  };
+  // Answered peers being drained: as many as there are requests.
+  const long double held = at_least_one(options.max_unfinished_heads) +
+                           at_least_one(options.max_waiting_bodies) +
+                           2 * at_least_one(options.max_connections);
+  if (held <= room) return options;
+  const long double share = room / held;
+  const auto cut = [&](std::size_t n) {
+    return std::max<std::size_t>(static_cast<std::size_t>(at_least_one(n) * share), 1);
+  };
+  const std::size_t requests = std::max<std::size_t>(options.max_connections, 1);
+  options.max_unfinished_heads = cut(options.max_unfinished_heads);
+  options.max_waiting_bodies = cut(options.max_waiting_bodies);
+  options.max_connections = cut(options.max_connections);
+  if (options.max_streams > 0) {
+    const auto streams = static_cast<std::size_t>(static_cast<long double>(options.max_streams) *
+                                                  options.max_connections / requests);
+    options.max_streams = std::clamp<std::size_t>(streams, 1, options.max_streams);
+  }
+  return options;
 }
 
 HttpServer::HttpServer(Options options, Handler handler)

@@ -9,9 +9,12 @@
 // thread at once but no request slot: it counts among the waiting bodies (max_waiting_bodies)
 // until its body is read or the handler answers without it, and once those are full a
 // stalled one is dropped. So no number of stalled bodies keeps a request out, while an upload
-// that keeps coming goes on at its pace. And once a request is answered, the same thread
+// that keeps coming goes on at its pace. And once a request is answered, the accepting thread
 // drains what its peer still sends, so a peer that stays after its answer holds no request
-// slot either.
+// slot either; the slot is free before the peer sees the end of its answer.
+// The budgets are fitted to the process's limit of open descriptors at construction
+// (fitted()), and when an accept still fails for want of descriptors the oldest unfinished
+// connection is dropped at once to make room, so a low limit locks no request out either.
 // "Expect: 100-continue" (HTTP/1.1) gets "HTTP/1.1 100 Continue" when the handler reads the
 // body, and only the final answer when the handler answers without reading it.
 // Requests are parsed by Boost.Beast; the handler sees the method, the raw target and the
@@ -214,6 +217,19 @@ class HttpServer {
     LogFn log;
   };
 
+  // Descriptors the budgets leave to the rest of the program (its logs, kept files, game
+  // sockets, shared memory, site requests): this many, or half the limit when that is less.
+  static constexpr std::size_t DESCRIPTORS_KEPT = 64;
+
+  // The options with their budgets fitted to a limit of `open_files` descriptors: when the
+  // unfinished heads, the waiting bodies, the requests and as many answered peers being
+  // drained (and the server's own five) could hold more than the limit leaves after
+  // DESCRIPTORS_KEPT, each budget is cut in the same proportion, to no less than one, and
+  // the streams with the requests, so that they still leave room for ordinary requests.
+  // Options that fit are returned as they are.
+  static Options fitted(Options options, std::size_t open_files);
+
+  // Takes the options fitted() to the process's limit of open descriptors now.
   HttpServer(Options options, Handler handler);
   ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;

@@ -542,16 +542,18 @@ bool Api::start_sync_(const std::optional<std::string>& mode, bool automatic) {
     sync_state_ = std::move(s);
   }
   if (!spawn_("sync", [this, m, flag] { sync_worker_(m, flag); })) {
-    finish_sync_with_error_(t("cancelled"));
+    finish_sync_with_error_(t("cancelled"), false);
     work_.release();
     return false;
   }
   return true;
 }
 
-void Api::finish_sync_with_error_(std::string error) {
+void Api::finish_sync_with_error_(std::string error, bool ran) {
   base::MutexLock lock(state_mu_);
   sync_state_.running = false;
+  // With running: the scheduler sees both or neither.
+  if (ran) last_sync_end_ = clock_.now_wall();
   sync_state_.stage = "done";
   sync_state_.error = std::move(error);
   sync_state_.finished_at = iso(clock_.now_wall());
@@ -584,7 +586,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
   try {
     auto w = work_ctx_(true);
     if (!w) {
-      finish_sync_with_error_(w.error().message);
+      finish_sync_with_error_(w.error().message, true);
     } else {
       const Report report = run_sync(
           *(*w)->ctx, mode, false, [this](const SyncEvent& e) { on_sync_event_(e); }, cancel.get());
@@ -600,6 +602,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
         base::MutexLock lock(state_mu_);
         SyncState& s = sync_state_;
         s.running = false;
+        last_sync_end_ = clock_.now_wall();
         s.stage = "done";
         s.results = std::move(rows);
         s.counts = counts;
@@ -613,11 +616,7 @@ void Api::sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> canc
     }
   } catch (const std::exception& e) {
     error_log_(std::string("синхронизация: ") + type_name_of(e) + ": " + e.what());
-    finish_sync_with_error_(said_of(e));
-  }
-  {
-    base::MutexLock lock(state_mu_);
-    last_sync_end_ = clock_.now_wall();
+    finish_sync_with_error_(said_of(e), true);
   }
   work_.release();
 }

@@ -229,8 +229,9 @@ class Api {
   void sync_worker_(std::string mode, std::shared_ptr<std::atomic<bool>> cancel)
       EXCLUDES(state_mu_);
   void on_sync_event_(const SyncEvent& e) EXCLUDES(state_mu_);
-  // Ends the pass in the sync state: not running, stage "done", the error and the time.
-  void finish_sync_with_error_(std::string error) EXCLUDES(state_mu_);
+  // Ends the pass in the sync state: not running, stage "done", the error and the time; a
+  // pass that ran also sets the time of the last pass, in the same step.
+  void finish_sync_with_error_(std::string error, bool ran) EXCLUDES(state_mu_);
   void scheduler_() EXCLUDES(state_mu_);
   Reply run_job_(const std::string& kind, std::function<Reply(const std::shared_ptr<Job>&)> work)
       EXCLUDES(mu_);

@@ -28,6 +28,7 @@
 #include "base/command_line.h"
 #include "base/failure_text.h"
 #include "base/file.h"
+#include "base/platform/open_files.h"
 #include "base/platform/process_watch.h"
 #include "base/platform/signals.h"
 #include "base/utf8.h"
@@ -209,6 +210,7 @@ int selftest(const Args& args, const fs::path& data_dir) {
 int main(int argc, char** argv) {
   base::platform::block_stop_signals();
   base::platform::ignore_broken_pipe();
+  base::platform::raise_open_files_limit();
 
   Args args;
   CLI::App app(APP_NAME, APP_NAME);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/command_line.h"
+#include "base/platform/open_files.h"
 #include "base/platform/signals.h"
 #include "overlay/rc_bridge/rc_bridge.h"
 
@@ -19,6 +20,7 @@ bool stream_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::platform::raise_open_files_limit();
   CLI::App app("KORVELTA Race Control: мост к ACC/LMU и кнопке PTT", "korvelta-rc-bridge");
   base::russian_help(app);
   Args args;

@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -241,17 +242,20 @@ TEST(RegularFile, AnythingButARegularFileIsUnreadableAtOnce) {
       EXPECT_EQ(base::open_append(c.path).ok(), c.readable) << c.path;
     }
   }
-  // A FIFO with a writer waiting on it is refused as well, and the writer is not fed.
-  std::thread writer([&] { std::ofstream(d / "fifo") << "never read"; });
+  // A FIFO whose writer has sent bytes is refused as well, and its bytes are left unread. This
+  // test holds both ends itself, non-blocking, so that nothing here waits for the other end.
+  const int reader = ::open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int writer = ::open((d / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "never read", 10), 10);
   EXPECT_FALSE(base::read_file(d / "fifo").ok());
+  EXPECT_FALSE(base::RegularFile::open(d / "fifo").ok());
   EXPECT_FALSE(base::open_append(d / "fifo").ok());
-  // Unblock the writer: open the other end and drain it.
-  {
-    std::ifstream drain(d / "fifo");
-    std::string rest;
-    std::getline(drain, rest);
-  }
-  writer.join();
+  char left[16];
+  EXPECT_EQ(::read(reader, left, sizeof left), 10);
+  ::close(writer);
+  ::close(reader);
   EXPECT_FALSE(base::write_file_in_place(d / "folder", "x").ok());
   EXPECT_TRUE(fs::is_directory(d / "folder"));
 }

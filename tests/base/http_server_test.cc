@@ -1,17 +1,23 @@
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -798,4 +804,123 @@ TEST(HttpServer, AnsweredPeersThatStayLeaveRequestsTheirRoom) {
     EXPECT_EQ(body_of(got), "ok");
     EXPECT_TRUE(c->ended());
   }
+}
+
+// Whole limits of open descriptors, and what the budgets become under each: cut in one
+// proportion so that heads, bodies, requests and as many drained peers, with the server's own
+// five, leave 64 descriptors (half of a small limit) to the rest of the program.
+TEST(HttpServer, BudgetsFitTheLimitOfOpenFiles) {
+  struct Case {
+    std::size_t open_files;
+    std::size_t heads, bodies, requests, streams;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<std::size_t>::max(), 256, 256, 256, 192},
+      {1'048'576, 256, 256, 256, 192},
+      {1093, 256, 256, 256, 192},  // 1024 held, 5 own, 64 kept: fits exactly
+      {1092, 255, 255, 255, 191},
+      {1024, 238, 238, 238, 178},
+      {256, 46, 46, 46, 34},
+      {64, 6, 6, 6, 4},
+      {8, 1, 1, 1, 1},
+      {0, 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const HttpServer::Options o = HttpServer::fitted(HttpServer::Options{}, c.open_files);
+    EXPECT_EQ(o.max_unfinished_heads, c.heads) << c.open_files;
+    EXPECT_EQ(o.max_waiting_bodies, c.bodies) << c.open_files;
+    EXPECT_EQ(o.max_connections, c.requests) << c.open_files;
+    EXPECT_EQ(o.max_streams, c.streams) << c.open_files;
+    if (c.open_files >= 64) {
+      EXPECT_LE(o.max_unfinished_heads + o.max_waiting_bodies + 2 * o.max_connections + 5,
+                c.open_files - std::min<std::size_t>(64, c.open_files / 2))
+          << c.open_files;
+    }
+  }
+}
+
+// A client that asks again the moment its answer has ended, one request at a time, is never
+// refused: the slot of the answered request is free before its peer sees the end.
+TEST(HttpServer, AnAnsweredRequestsSlotIsFreeBeforeItsPeerSeesTheEnd) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 1;
+  options.max_streams = 1;
+  auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+    if (req.path() == "/stream") {
+      if (res.begin_stream(200, {})) res.write("data: {}\n\n");
+      return;  // the stream ends with its handler
+    }
+    res.send(200, {}, "ok");
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = i % 2 == 0 ? "/" : "/stream";
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET " + path + " HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 200 OK")
+        << i << " " << path;
+  }
+}
+
+// When an accept fails for want of descriptors, the oldest unfinished head is closed at once to
+// make room for the new connection, which is then served while the other heads still wait
+// (long before their time-out would free them).
+TEST(HttpServer, OutOfDescriptorsTheOldestUnfinishedHeadMakesRoom) {
+  HttpServer::Options options = test_options();
+  options.max_unfinished_heads = 16;
+  options.header_timeout_s = 3600;
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  options.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(log_mu);
+    logged.push_back(line);
+  };
+  auto server =
+      start_server(options, [&](HttpRequest&, HttpResponder& res) { res.send(200, {}, "ok"); });
+  constexpr int HEADS = 8;
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < HEADS; ++i) {
+    heads.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(heads.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-a: "));
+  }
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == HEADS; }));
+  // Every free descriptor number up to the highest in use is taken, and the soft limit then
+  // allows one more: the client's socket below, none for the server's accept.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RawClient command(server->port());
+  const bool connected = command.connected() && command.send("GET / HTTP/1.0\r\n\r\n");
+  const std::string answer = connected ? command.read_all(30.0) : "";
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+  // The oldest head made the room; the others are still held.
+  EXPECT_EQ(heads[0]->read_all(5.0), "");
+  EXPECT_TRUE(heads[0]->ended());
+  for (int i = 1; i < HEADS; ++i) {
+    pollfd p{heads[i]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+  }
+  std::lock_guard<std::mutex> g(log_mu);
+  EXPECT_EQ(
+      std::count_if(logged.begin(), logged.end(),
+                    [](const std::string& l) { return l.starts_with("http: accept failed"); }),
+      1)
+      << logged.size();
 }

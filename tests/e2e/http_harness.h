@@ -146,6 +146,16 @@ class HeldConnections {
   int opened() const { return opened_.load(); }
   // Every one of the first connections was made and sent its bytes.
   bool all_connected() const { return failed_.load() == 0; }
+  // Of the first connections (without reconnect), those the server still holds: neither
+  // answered nor closed.
+  int held() const {
+    int n = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN, 0};
+      if (fd >= 0 && ::poll(&p, 1, 0) == 0) ++n;
+    }
+    return n;
+  }
 
  private:
   void open_(int& fd) {
@@ -543,9 +553,11 @@ using Env = std::map<std::string, std::string>;
 
 class Server {
  public:
-  // prepare runs before the server starts (to write files into its data folder).
+  // prepare runs before the server starts (to write files into its data folder); a launcher
+  // (a program and its arguments, such as prlimit) runs the server when given.
   explicit Server(Env extra = {}, std::vector<std::string> args = {"--no-browser"},
-                  const std::function<void(const ServerEnv&)>& prepare = nullptr) {
+                  const std::function<void(const ServerEnv&)>& prepare = nullptr,
+                  std::vector<std::string> launcher = {}) {
     if (prepare) prepare(env_);
     // Any free port: the server binds port 0 itself and logs the one it got.
     const fs::path config = env_.data() / "config.json";
@@ -557,8 +569,13 @@ class Server {
     extra.emplace("KV_GAME", "lmu");
     // ... and never one that may answer on the machine's default WebUI port.
     extra.emplace("KV_LMU_PORT", std::to_string(env_.closed_lmu_port()));
-    child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
-                   env_.root() / "server.out");
+    std::string program = KV_BINARY_DIR "/korvelta-server";
+    if (!launcher.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+      program = launcher.front();
+    }
+    child_.emplace(program, args, env_.env(extra), env_.root() / "server.out");
     up_ = wait_until(
               [&] {
                 if (!child_->running()) return true;

@@ -3,6 +3,7 @@
 // the log. Tests that need a ui/ folder beside the program run a copy of it in a temporary
 // folder, where it finds its resources beside itself.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -304,6 +305,81 @@ TEST(HttpServers, StalledBodiesLeaveTheAuthorisedCommandItsRoom) {
       EXPECT_TRUE(j.is_object() && j["code"] == "internal") << u.body.substr(0, 200);
       livery->signal(SIGTERM);
       EXPECT_EQ(livery->wait_exit(), 0);
+    }
+  }
+}
+
+// Under a low limit of open files, a soft one of 64 (which the programs raise to the hard one)
+// or a hard one of 256, more stalled bodies than the limit allows leave the authorised command
+// its room in the three HTTP servers: it is answered while the flood still holds connections,
+// long before the stalls' time-out would free them.
+TEST(HttpServers, AFloodBeyondALowLimitOfOpenFilesLeavesTheCommandItsRoom) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  constexpr int FLOOD = 300;
+  ASSERT_TRUE(own.rlim_cur > 2 * FLOOD) << own.rlim_cur;  // this test's own side of the flood
+  const std::string control_key = "s3cret-key";
+  const std::string toggle = R"({"cmd":"toggle","key":"tower"})";
+  for (const std::string& limit : {"64:" + hard, std::string("256:256")}) {
+    for (const std::string kind : {"broadcast", "pilot", "livery"}) {
+      const std::string what = kind + " under --nofile=" + limit;
+      const std::vector<std::string> launcher = {"/usr/bin/prlimit", "--nofile=" + limit, "--"};
+      LiveryEnv e;
+      std::optional<Child> livery;
+      std::optional<Server> overlay;
+      int port = 0;
+      if (kind == "livery") {
+        std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+        args.insert(args.end(), {PROGRAM, "--serve"});
+        livery.emplace(launcher.front(), args, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+        port = port_of(*livery);
+      } else {
+        Env env = {{"KV_ACC_PORT", std::to_string(free_port(SOCK_DGRAM))}};
+        std::vector<std::string> args = {"--no-browser"};
+        if (kind == "pilot") {
+          env["KV_CONTROL_KEY"] = control_key;
+          args.insert(args.begin(), "--pilot");
+        }
+        overlay.emplace(env, args, nullptr, launcher);
+        ASSERT_TRUE(overlay->up()) << what << ": " << overlay->child().err();
+        port = overlay->port();
+      }
+      ASSERT_GT(port, 0) << what;
+      // A whole head and the start of a body too large to be read with it: each waits for its
+      // body (30 s) on a thread of its own.
+      const std::string head_start = "HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+      std::string stalled;
+      std::function<Reply()> command;
+      if (kind == "broadcast") {
+        stalled = "POST /api/cmd " + head_start + "Content-Length: 200000\r\n\r\n{\"cmd\":";
+        command = [&] { return request(port, "POST", "/api/cmd", toggle); };
+      } else if (kind == "pilot") {
+        stalled = "POST /api/results/png " + head_start + "Content-Length: 1000000\r\n\r\n\x89PNG";
+        command = [&] {
+          return request(port, "POST", "/api/cmd", toggle, {{"X-Key", control_key}});
+        };
+      } else {
+        stalled = "POST /api/get_sync " + head_start + "X-KV-Key: " + KEY +
+                  "\r\nContent-Length: 1000000\r\n\r\n[";
+        command = [&] { return request(port, "POST", "/api/get_sync", "", {{"X-KV-Key", KEY}}); };
+      }
+      HeldConnections flood(port, stalled, FLOOD);
+      ASSERT_TRUE(flood.all_connected()) << what;
+      for (int i = 0; i < 3; ++i) {
+        const Reply r = command();
+        EXPECT_EQ(r.status, 200) << what << ", " << i << ": " << r.raw;
+        const Json j = r.json();
+        EXPECT_TRUE(j.is_object() && j["ok"] == true) << what << ", " << i << ": " << r.body;
+        // Answered while the flood still holds its connections, and within request()'s wait of
+        // 15 s, before the stalled bodies' time-out of 30 s could have let any of them go.
+        EXPECT_GT(flood.held(), 0) << what << ", " << i;
+      }
+      if (livery) {
+        livery->signal(SIGTERM);
+        EXPECT_EQ(livery->wait_exit(), 0) << what;
+      }
     }
   }
 }
