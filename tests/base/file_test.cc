@@ -39,23 +39,27 @@ TEST(WriteFileAtomic, PrivateTemporaryIsPrivateFromTheStart) {
   std::ofstream(target) << "{}";
   fs::permissions(target, fs::perms(0644));
   const std::string big(64 << 20, 'k');
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(base::write_file_atomic(target, big, base::PRIVATE_FILE_MODE).ok());
-    done = true;
-  });
   int seen = 0;
-  while (!done) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(d.path(), ec)) {
-      if (e.path().extension() != ".tmp") continue;
-      const unsigned m = mode_of(e.path());
-      if (m == 0xFFFFu) continue;  // renamed meanwhile
-      ++seen;
-      EXPECT_EQ(m & 077, 0u) << e.path();
+  // A busy machine may end a write before the listing comes round: write again until the
+  // temporary was seen.
+  for (int attempt = 0; attempt < 20 && seen == 0; ++attempt) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      EXPECT_TRUE(base::write_file_atomic(target, big, base::PRIVATE_FILE_MODE).ok());
+      done = true;
+    });
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d.path(), ec)) {
+        if (e.path().extension() != ".tmp") continue;
+        const unsigned m = mode_of(e.path());
+        if (m == 0xFFFFu) continue;  // renamed meanwhile
+        ++seen;
+        EXPECT_EQ(m & 077, 0u) << e.path();
+      }
     }
+    writer.join();
   }
-  writer.join();
   EXPECT_GT(seen, 0) << "the temporary was never seen";
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(fs::file_size(target), big.size());
@@ -189,18 +193,21 @@ TEST(RemoveStaleTemporaries, RecognisesTheNameOfAWrite) {
   kvtest::TempDir d;
   const fs::path target = d / "t.json";
   const std::string big(32 << 20, 'k');
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(base::write_file_atomic(target, big).ok());
-    done = true;
-  });
   std::string seen;
-  while (!done && seen.empty()) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(d.path(), ec))
-      if (e.path().extension() == ".tmp") seen = e.path().filename().string();
+  // Written again until the temporary was seen: a busy machine may end a write first.
+  for (int attempt = 0; attempt < 20 && seen.empty(); ++attempt) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      EXPECT_TRUE(base::write_file_atomic(target, big).ok());
+      done = true;
+    });
+    while (!done && seen.empty()) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d.path(), ec))
+        if (e.path().extension() == ".tmp") seen = e.path().filename().string();
+    }
+    writer.join();
   }
-  writer.join();
   ASSERT_FALSE(seen.empty()) << "the temporary was never seen";
   EXPECT_TRUE(seen.starts_with("t.json.kv-" + std::to_string(::getpid()) + ".")) << seen;
   std::ofstream(d / seen) << "left behind";
