@@ -262,6 +262,7 @@ TEST(RcBridgeButtons, PushToTalkReportsChangesReleasesOnNewCodeAndRetriesADevice
   EXPECT_EQ(r.poll(1.01), std::vector<Record>{up});
   r.io->joys = {{2, 1u << 4}};
   EXPECT_TRUE(r.poll(2.5).empty());
+  EXPECT_TRUE(r.poll(3.0).empty());
   EXPECT_EQ(r.poll(3.02), std::vector<Record>{down});
 }
 
