@@ -312,8 +312,8 @@ TEST(AccClient, RefusalWithoutCallbackText) {
   f.refuse("");
   Rig r(f);
   r.client.start();
-  ASSERT_TRUE(eventually([&] { return r.client.error() == AccClient::REFUSED_TEXT; }));
-  EXPECT_STREQ(AccClient::REFUSED_TEXT, "Игра отклонила подключение (пароль?)");
+  ASSERT_TRUE(
+      eventually([&] { return r.client.error() == "Игра отклонила подключение (пароль?)"; }));
 }
 
 TEST(AccClient, CallbackThatChangesThePasswordGetsAnImmediateRetry) {
@@ -348,7 +348,12 @@ TEST(AccClient, SilentGameAfterEightSeconds) {
   settle();
   EXPECT_EQ(r.client.error(), "");
   r.clock.advance(0.2);
-  ASSERT_TRUE(eventually([&] { return r.client.error() == AccClient::SILENT; }));
+  ASSERT_TRUE(eventually([&] {
+    return r.client.error() ==
+           "ACC не отвечает на подключение (порт открыт, игра молчит). Если игра грузится — "
+           "подожди. Если уже на сервере — выйди в меню и зайди снова зрителем (или перезапусти "
+           "ACC): старая регистрация повисла";
+  }));
   const auto ports = ports_of(f, acc::REGISTER);
   EXPECT_NE(ports[0], ports[1]);
   EXPECT_NE(ports[1], ports[2]);
@@ -400,7 +405,7 @@ TEST(AccClient, AcceptedWithoutDataBacksOff) {
     ASSERT_TRUE(r.rec.wait("on_track", cycle + 1));
     r.clock.advance(5.1);
     ASSERT_TRUE(r.rec.wait("on_disconnect", cycle + 1));
-    EXPECT_EQ(r.client.error(), AccClient::SILENCE_TEXT);
+    EXPECT_EQ(r.client.error(), "Игра перестала отвечать");
     EXPECT_FALSE(r.client.connected());
     ASSERT_TRUE(f.wait_count(acc::UNREGISTER, cycle + 1));
     r.clock.advance(waits[cycle] - 0.1);

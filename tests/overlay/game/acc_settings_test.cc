@@ -108,6 +108,14 @@ TEST_F(BroadcastingTest, FileIsLookedUpInTheDocumentsCandidates) {
   // An earlier candidate with the file wins.
   put(root_ / "profile" / "Documents" / tail, "{}");
   EXPECT_EQ(overlay::broadcasting_file(), root_ / "profile" / "Documents" / tail);
+
+  // Each of the three OneDrive folders that is named adds its two Documents folders, in order.
+  env_.set("OneDriveConsumer", (root_ / "odc").string());
+  env_.set("OneDriveCommercial", (root_ / "odb").string());
+  want = {root_ / "profile" / "Documents", root_ / "od" / "Documents",  root_ / "od" / "Документы",
+          root_ / "odc" / "Documents",     root_ / "odc" / "Документы", root_ / "odb" / "Documents",
+          root_ / "odb" / "Документы"};
+  EXPECT_EQ(overlay::documents_candidates(), want);
 }
 
 TEST_F(BroadcastingTest, EveryEncodingReadsTheSameObject) {

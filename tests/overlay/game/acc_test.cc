@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace {
 using overlay::Record;
 namespace acc = overlay::acc;
 
-// Builds a datagram field by field, little-endian.
+// Builds a datagram field by field, little-endian. Message types are written as the numbers
+// the game sends (1 registration result ... 7 broadcasting event), not the decoder's constants.
 class Bytes {
  public:
   explicit Bytes(int type) { u8(type); }
@@ -62,7 +64,7 @@ std::vector<std::string> keys(const Record& r) {
 
 // A realtime update; replay selects whether the two replay floats are present.
 std::string realtime(int replay, int clouds = 7) {
-  Bytes b(acc::REALTIME_UPDATE);
+  Bytes b(2);  // REALTIME_UPDATE
   b.u16(3).u16(1).u8(10).u8(5).f32(65432.5f).f32(1200000.f).i32(1004);
   b.s("set1").s("Camera3").s("Broadcasting").u8(replay);
   if (replay) b.f32(1000.f).f32(250.f);
@@ -72,7 +74,7 @@ std::string realtime(int replay, int clouds = 7) {
 }
 
 std::string car_update(int gear_byte = 5, int loc = 1) {
-  Bytes b(acc::REALTIME_CAR_UPDATE);
+  Bytes b(3);  // REALTIME_CAR_UPDATE
   b.u16(1004).u16(1).u8(2).u8(gear_byte).f32(12.5f).f32(-3.25f).f32(1.5f).u8(loc);
   b.u16(231).u16(3).u16(2).u16(4).f32(0.375f).u16(12).i32(-250);
   b.lap(101000, {33000, 34000, 34000});
@@ -82,7 +84,7 @@ std::string car_update(int gear_byte = 5, int loc = 1) {
 }
 
 std::string entry_car() {
-  Bytes b(acc::ENTRY_LIST_CAR);
+  Bytes b(6);  // ENTRY_LIST_CAR
   b.u16(1004).u8(34).s("Team Ü").i32(911).u8(1).u8(0).u16(48).u8(2);
   b.s("Иван").s("Петров").s("ПЕТ").u8(3).u16(48);
   b.s("Jan").s("Novak").s("NOV").u8(255).u16(10);
@@ -90,7 +92,7 @@ std::string entry_car() {
 }
 
 std::string track() {
-  Bytes b(acc::TRACK_DATA);
+  Bytes b(5);  // TRACK_DATA
   b.i32(1).s("spa").i32(3).i32(7004).u8(3);
   b.s("set1").u8(2).s("c1").s("c2");
   b.s("Helicam").u8(1).s("heli");
@@ -237,7 +239,7 @@ TEST(AccDecode, LapKeepsItsFirstSplitsAndReadsOn) {
         Case{255, overlay::LapSplits::MAX}}) {
     std::vector<int64_t> times;
     for (std::size_t i = 0; i < c.splits; ++i) times.push_back(30000 + static_cast<int64_t>(i));
-    Bytes b(acc::REALTIME_CAR_UPDATE);
+    Bytes b(3);  // REALTIME_CAR_UPDATE
     b.u16(5).u16(0).u8(1).u8(3).f32(0).f32(0).f32(0).u8(1);
     b.u16(100).u16(1).u16(1).u16(1).f32(0.5f).u16(3).i32(0);
     b.lap(90000, times, 1, 0, 1, 0);
@@ -308,9 +310,9 @@ TEST(AccDecode, EveryTruncationOfAFixedEndMessageFails) {
        [](std::string_view d) { return acc::decode_realtime_car_update(d).ok(); }},
       {"entry car", entry_car(),
        [](std::string_view d) { return acc::decode_entry_list_car(d).ok(); }},
-      {"event", Bytes(acc::BROADCASTING_EVENT).u8(5).s("x").i32(1).i32(2).str(),
+      {"event", Bytes(7).u8(5).s("x").i32(1).i32(2).str(),
        [](std::string_view d) { return acc::decode_broadcasting_event(d).ok(); }},
-      {"entry list", Bytes(acc::ENTRY_LIST).i32(1).u16(2).u16(5).u16(6).str(),
+      {"entry list", Bytes(4).i32(1).u16(2).u16(5).u16(6).str(),
        [](std::string_view d) { return acc::decode_entry_list(d).ok(); }},
   };
   for (const auto& c : cases) {
@@ -333,7 +335,7 @@ TEST(AccDecode, CarUpdateFailuresNameTheirKind) {
   for (std::size_t n = 1; n < whole.size(); ++n)
     EXPECT_EQ(acc::decode_realtime_car_update(whole.substr(0, n)).error(), "datagram ends early")
         << "cut at " << n;
-  Bytes b(acc::REALTIME_CAR_UPDATE);
+  Bytes b(3);  // REALTIME_CAR_UPDATE
   b.u16(5).u16(0).u8(1).u8(3).f32(0).f32(0).f32(0).u8(1);
   b.u16(100).u16(1).u16(1).u16(1).f32(0.5f).u16(3).i32(0);
   b.lap(90000, {}).lap(91000, {}).lap(45000, {});
@@ -344,10 +346,10 @@ TEST(AccDecode, CarUpdateFailuresNameTheirKind) {
 }
 
 TEST(AccDecode, EntryList) {
-  auto empty = acc::decode_entry_list(Bytes(acc::ENTRY_LIST).i32(3).u16(0).str());
+  auto empty = acc::decode_entry_list(Bytes(4).i32(3).u16(0).str());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  auto two = acc::decode_entry_list(Bytes(acc::ENTRY_LIST).i32(3).u16(2).u16(1004).u16(7).str());
+  auto two = acc::decode_entry_list(Bytes(4).i32(3).u16(2).u16(1004).u16(7).str());
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(*two, (std::vector<int>{1004, 7}));
 }
@@ -379,15 +381,14 @@ TEST(AccDecode, LastStringMayBeShortened) {
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(cut->hud.back(), "Broadcas");
 
-  auto reg = acc::decode_registration_result(
-      Bytes(acc::REGISTRATION_RESULT).i32(12).u8(0).u8(0).u16(50).raw("Wrong pa").str());
+  auto reg =
+      acc::decode_registration_result(Bytes(1).i32(12).u8(0).u8(0).u16(50).raw("Wrong pa").str());
   ASSERT_TRUE(reg.ok());
   EXPECT_EQ(reg->conn_id, 12);
   EXPECT_FALSE(reg->accepted);
   EXPECT_FALSE(reg->writable);
   EXPECT_EQ(reg->error, "Wrong pa");
-  EXPECT_FALSE(
-      acc::decode_registration_result(Bytes(acc::REGISTRATION_RESULT).i32(1).u8(1).str()).ok());
+  EXPECT_FALSE(acc::decode_registration_result(Bytes(1).i32(1).u8(1).str()).ok());
 }
 
 TEST(AccDecode, BroadcastingEventTypes) {
@@ -395,8 +396,8 @@ TEST(AccDecode, BroadcastingEventTypes) {
       {0, "none"}, {1, "green"},        {2, "over"},          {3, "penalty"}, {4, "accident"},
       {5, "lap"},  {6, "best_session"}, {7, "best_personal"}, {8, "none"},    {200, "none"}};
   for (const auto& [byte, want] : types) {
-    auto ev = acc::decode_broadcasting_event(
-        Bytes(acc::BROADCASTING_EVENT).u8(byte).s("Авария").i32(61000).i32(1004).str());
+    auto ev =
+        acc::decode_broadcasting_event(Bytes(7).u8(byte).s("Авария").i32(61000).i32(1004).str());
     ASSERT_TRUE(ev.ok());
     EXPECT_EQ(overlay::to_json(*ev).dump(),
               Record({{"type", want}, {"msg", "Авария"}, {"timeMs", 61000}, {"car", 1004}}).dump())
@@ -475,10 +476,73 @@ TEST(AccEncode, FailuresProduceNothing) {
 }
 
 TEST(AccTables, CarsAndClasses) {
-  EXPECT_EQ(acc::CARS.size(), 54u);
-  for (int missing : {37, 49, 54, 62, 79, 81, 87})
-    EXPECT_FALSE(acc::CARS.count(missing)) << missing;
-  EXPECT_EQ(acc::CARS.at(4), "Lamborghini Huracán GT3");
+  // Every car model ACC knows, id to name; 54 and 62 to 79 and 81 are none.
+  const std::map<int, std::string> cars = {
+      {0, "Porsche 991 GT3 R"},
+      {1, "Mercedes-AMG GT3"},
+      {2, "Ferrari 488 GT3"},
+      {3, "Audi R8 LMS"},
+      {4, "Lamborghini Huracán GT3"},
+      {5, "McLaren 650S GT3"},
+      {6, "Nissan GT-R Nismo GT3 2018"},
+      {7, "BMW M6 GT3"},
+      {8, "Bentley Continental GT3 2018"},
+      {9, "Porsche 991 II GT3 Cup"},
+      {10, "Nissan GT-R Nismo GT3 2015"},
+      {11, "Bentley Continental GT3 2015"},
+      {12, "Aston Martin V12 Vantage GT3"},
+      {13, "Reiter Engineering R-EX GT3"},
+      {14, "Emil Frey Jaguar G3"},
+      {15, "Lexus RC F GT3"},
+      {16, "Lamborghini Huracán GT3 Evo"},
+      {17, "Honda NSX GT3"},
+      {18, "Lamborghini Huracán Super Trofeo"},
+      {19, "Audi R8 LMS Evo"},
+      {20, "Aston Martin V8 Vantage GT3"},
+      {21, "Honda NSX GT3 Evo"},
+      {22, "McLaren 720S GT3"},
+      {23, "Porsche 991 II GT3 R"},
+      {24, "Ferrari 488 GT3 Evo"},
+      {25, "Mercedes-AMG GT3 2020"},
+      {26, "Ferrari 488 Challenge Evo"},
+      {27, "BMW M2 CS Racing"},
+      {28, "Porsche 992 GT3 Cup"},
+      {29, "Lamborghini Huracán Super Trofeo Evo2"},
+      {30, "BMW M4 GT3"},
+      {31, "Audi R8 LMS GT3 Evo II"},
+      {32, "Ferrari 296 GT3"},
+      {33, "Lamborghini Huracán GT3 Evo2"},
+      {34, "Porsche 992 GT3 R"},
+      {35, "McLaren 720S GT3 Evo"},
+      {36, "Ford Mustang GT3"},
+      {50, "Alpine A110 GT4"},
+      {51, "Aston Martin Vantage GT4"},
+      {52, "Audi R8 LMS GT4"},
+      {53, "BMW M4 GT4"},
+      {55, "Chevrolet Camaro GT4"},
+      {56, "Ginetta G55 GT4"},
+      {57, "KTM X-Bow GT4"},
+      {58, "Maserati MC GT4"},
+      {59, "McLaren 570S GT4"},
+      {60, "Mercedes-AMG GT4"},
+      {61, "Porsche 718 Cayman GT4"},
+      {80, "Audi R8 LMS GT2"},
+      {82, "KTM X-Bow GT2"},
+      {83, "Maserati MC20 GT2"},
+      {84, "Mercedes-AMG GT2"},
+      {85, "Porsche 911 GT2 RS CS Evo"},
+      {86, "Porsche 935"},
+  };
+  EXPECT_EQ(acc::CARS, cars);
+  EXPECT_EQ(acc::CUP_CLASS,
+            (std::map<int, std::string>{
+                {9, "CUP"}, {28, "CUP"}, {26, "CHL"}, {18, "ST"}, {29, "ST"}, {27, "TCX"}}));
+  // Searched in this order: a name that holds two brands takes the earlier one.
+  EXPECT_EQ(acc::BRANDS, (std::vector<std::string>{
+                             "Porsche", "Mercedes-AMG", "Ferrari", "Audi",    "Lamborghini",
+                             "McLaren", "Nissan",       "BMW",     "Bentley", "Aston Martin",
+                             "Reiter",  "Jaguar",       "Lexus",   "Honda",   "Ford",
+                             "Alpine",  "Chevrolet",    "Ginetta", "KTM",     "Maserati"}));
   struct Case {
     int model;
     const char* cls;
@@ -494,6 +558,7 @@ TEST(AccTables, CarsAndClasses) {
       {61, "GT4", "Porsche"},    {62, "GT3", ""},
       {80, "GT2", "Audi"},       {81, "GT2", ""},
       {86, "GT2", "Porsche"},    {87, "GT3", ""},
+      {49, "GT3", ""},           {79, "GT3", ""},
       {-1, "GT3", ""},
   };
   for (const auto& c : cases) {
@@ -506,12 +571,38 @@ TEST(AccTables, CarsAndClasses) {
 }
 
 TEST(AccTables, Labels) {
-  EXPECT_EQ(acc::SESSION_TYPES.at(13), "HOTLAP SUPERPOLE");
-  EXPECT_EQ(acc::SESSION_TYPES.size(), 8u);
-  EXPECT_EQ(acc::PHASES.at(3), "FORMATION LAP");
-  EXPECT_EQ(acc::PHASES.size(), 9u);
-  EXPECT_EQ(acc::CUP_CATEGORIES.at(1), "PRO-AM");
-  EXPECT_EQ(acc::DRIVER_CATEGORIES.at(255), "");
+  using M = std::map<int, std::string>;
+  EXPECT_EQ(acc::SESSION_TYPES, (M{{0, "PRACTICE"},
+                                   {4, "QUALIFYING"},
+                                   {9, "SUPERPOLE"},
+                                   {10, "RACE"},
+                                   {11, "HOTLAP"},
+                                   {12, "HOTSTINT"},
+                                   {13, "HOTLAP SUPERPOLE"},
+                                   {14, "REPLAY"}}));
+  EXPECT_EQ(acc::PHASES, (M{{0, "NONE"},
+                            {1, "STARTING"},
+                            {2, "PRE-FORMATION"},
+                            {3, "FORMATION LAP"},
+                            {4, "PRE-SESSION"},
+                            {5, "SESSION"},
+                            {6, "SESSION OVER"},
+                            {7, "POST SESSION"},
+                            {8, "RESULTS"}}));
+  EXPECT_EQ(acc::LOCATIONS,
+            (M{{0, ""}, {1, "track"}, {2, "pit"}, {3, "pitentry"}, {4, "pitexit"}}));
+  EXPECT_EQ(acc::EVENT_TYPES, (M{{0, "none"},
+                                 {1, "green"},
+                                 {2, "over"},
+                                 {3, "penalty"},
+                                 {4, "accident"},
+                                 {5, "lap"},
+                                 {6, "best_session"},
+                                 {7, "best_personal"}}));
+  EXPECT_EQ(acc::CUP_CATEGORIES,
+            (M{{0, "PRO"}, {1, "PRO-AM"}, {2, "AM"}, {3, "SILVER"}, {4, "NATIONAL"}}));
+  EXPECT_EQ(acc::DRIVER_CATEGORIES,
+            (M{{0, "BRONZE"}, {1, "SILVER"}, {2, "GOLD"}, {3, "PLATINUM"}, {255, ""}}));
 }
 
 }  // namespace

@@ -192,6 +192,11 @@ TEST(LmuClient, HzIsClamped) {
   EXPECT_DOUBLE_EQ(LmuClient("h", 1, 0).period(), 0.2);
   EXPECT_DOUBLE_EQ(LmuClient("h", 1, 50).period(), 0.05);
   EXPECT_DOUBLE_EQ(LmuClient("h", 1, 0.5).period(), 1.0);
+  EXPECT_DOUBLE_EQ(LmuClient("h", 1, 1).period(), 1.0);
+  EXPECT_DOUBLE_EQ(LmuClient("h", 1, 1.25).period(), 0.8);
+  EXPECT_DOUBLE_EQ(LmuClient("h", 1, 20).period(), 0.05);
+  EXPECT_DOUBLE_EQ(LmuClient("h", 1, 16).period(), 0.0625);
+  EXPECT_DOUBLE_EQ(LmuClient("h", 1, 21).period(), 0.05);
 }
 
 // The connection rules the poll relies on, on the keep-alive client it polls with: requests
@@ -389,10 +394,9 @@ TEST(LmuClient, HugeStandingsAreCappedAndStopEndsTheClient) {
       120.0));
   lmu.stop();
   std::lock_guard<std::mutex> g(handler.mu_);
-  EXPECT_EQ(handler.biggest_list, lmu::MAX_CARS);
-  EXPECT_EQ(handler.highest_slot, static_cast<int>(lmu::MAX_CARS) - 1);
-  EXPECT_EQ(handler.cars % static_cast<long>(lmu::MAX_CARS), 0)
-      << "every pass that reached the handler was whole";
+  EXPECT_EQ(handler.biggest_list, 256u);
+  EXPECT_EQ(handler.highest_slot, 255);
+  EXPECT_EQ(handler.cars % 256, 0) << "every pass that reached the handler was whole";
 }
 
 }  // namespace

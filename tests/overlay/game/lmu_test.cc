@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,6 +103,10 @@ TEST(LmuConvert, Tables) {
                                         {"Lmp 3", "LMP3"},
                                         {"GTE Pro", "GTE"},
                                         {"lmp2 gt3", "LMP2"},
+                                        {"GTE-Hyper", "Hypercar"},
+                                        {"LMP3 LMP2", "LMP2"},
+                                        {"GTE LMP3", "LMP3"},
+                                        {"GTE GT3", "LMGT3"},
                                         {"Formula X", "Formula X"}}) {
     EXPECT_EQ(lmu::car_class(c.raw), c.cls) << c.raw;
   }
@@ -145,13 +150,21 @@ TEST(LmuConvert, Tables) {
     J row;
     const char* loc;
   };
-  for (const auto& l : std::vector<Loc>{{J{{"pitState", "NONE"}}, "track"},
-                                        {J::object(), "track"},
-                                        {J{{"inGarageStall", true}}, "pit"},
-                                        {J{{"pitState", "STOPPED"}}, "pit"},
-                                        {J{{"pitState", "ENTERING"}}, "pitentry"},
-                                        {J{{"pitState", "EXITING"}}, "pitexit"},
-                                        {J{{"pitting", true}}, "pitentry"}}) {
+  for (const auto& l :
+       std::vector<Loc>{{J{{"pitState", "NONE"}}, "track"},
+                        {J::object(), "track"},
+                        {J{{"pitState", ""}}, "track"},
+                        {J{{"pitState", "REQUEST"}}, "track"},
+                        {J{{"pitState", "SETUP"}}, "pit"},
+                        {J{{"pitState", "EXITING"}, {"inGarageStall", true}}, "pit"},
+                        {J{{"pitState", "ENTERING"}, {"pitting", false}}, "pitentry"},
+                        {J{{"pitState", "EXITING"}, {"pitting", true}}, "pitexit"},
+                        {J{{"pitState", "NONE"}, {"pitting", true}}, "pitentry"},
+                        {J{{"inGarageStall", true}}, "pit"},
+                        {J{{"pitState", "STOPPED"}}, "pit"},
+                        {J{{"pitState", "ENTERING"}}, "pitentry"},
+                        {J{{"pitState", "EXITING"}}, "pitexit"},
+                        {J{{"pitting", true}}, "pitentry"}}) {
     EXPECT_EQ(lmu::location(l.row), l.loc) << l.row;
   }
 
@@ -160,6 +173,126 @@ TEST(LmuConvert, Tables) {
   EXPECT_EQ(lmu::track_points(pts), (Outline{{2, 1}}));
   EXPECT_EQ(lmu::track_points(J{{"waypoints", J::array()}, {"points", pts}}), (Outline{{2, 1}}));
   EXPECT_TRUE(lmu::track_points(J("x")).empty());
+}
+
+// The cameras in the order of the game's active-camera index, with the kind and advance flag of
+// their command.
+TEST(LmuConvert, Cameras) {
+  struct Row {
+    const char* label;
+    const char* kind;
+    bool advance;
+  };
+  const std::vector<Row> want = {
+      {"Бортовая", "SCV_COCKPIT", true},      {"Кокпит", "SCV_COCKPIT", false},
+      {"Капот", "SCV_NOSECAM", false},        {"Свингман", "SCV_SWINGMAN", true},
+      {"Трасса (ТВ)", "SCV_TRACKSIDE", true}, {"Зрители", "SCV_SPECTATOR", true},
+  };
+  ASSERT_EQ(lmu::CAMERAS.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_STREQ(lmu::CAMERAS[i].label, want[i].label) << i;
+    EXPECT_STREQ(lmu::CAMERAS[i].kind, want[i].kind) << i;
+    EXPECT_EQ(lmu::CAMERAS[i].advance, want[i].advance) << i;
+    ASSERT_NE(lmu::camera(want[i].label), nullptr) << i;
+    EXPECT_STREQ(lmu::camera(want[i].label)->kind, want[i].kind) << i;
+  }
+  EXPECT_EQ(lmu::camera("Трасса"), nullptr);
+  EXPECT_STREQ(lmu::TRACKSIDE_GROUP, "GROUP1");
+  // The camera sets the track offers are the six labels, in this order.
+  Fixture f;
+  f.lmu.feed(info(), J::array({row(1, 1)}), std::nullopt);
+  J cameras = J::object();
+  for (const Row& r : want) cameras[r.label] = J::array({r.label});
+  EXPECT_EQ(f.rec.last("on_track")["cameras"].dump(), cameras.dump());
+}
+
+// The brand keys in their search order: every key gives its brand, from the maker text or from
+// the car's own texts, and of two keys in one text the earlier in the list wins.
+TEST(LmuConvert, BrandOfEveryKey) {
+  const std::vector<std::pair<std::string, std::string>> brands = {
+      {"ferrari", "Ferrari"},
+      {"499p", "Ferrari"},
+      {"toyota", "Toyota"},
+      {"gr010", "Toyota"},
+      {"porsche", "Porsche"},
+      {"963", "Porsche"},
+      {"cadillac", "Cadillac"},
+      {"peugeot", "Peugeot"},
+      {"9x8", "Peugeot"},
+      {"bmw", "BMW"},
+      {"alpine", "Alpine"},
+      {"a424", "Alpine"},
+      {"lamborghini", "Lamborghini"},
+      {"sc63", "Lamborghini"},
+      {"isotta", "Isotta Fraschini"},
+      {"glickenhaus", "Glickenhaus"},
+      {"vanwall", "Vanwall"},
+      {"aston", "Aston Martin"},
+      {"valkyrie", "Aston Martin"},
+      {"corvette", "Chevrolet"},
+      {"chevrolet", "Chevrolet"},
+      {"lexus", "Lexus"},
+      {"mustang", "Ford"},
+      {"ford", "Ford"},
+      {"mclaren", "McLaren"},
+      {"mercedes", "Mercedes-AMG"},
+      {"amg", "Mercedes-AMG"},
+      {"oreca", "Oreca"},
+      {"ligier", "Ligier"},
+      {"ginetta", "Ginetta"},
+      {"duqueine", "Duqueine"},
+      {"genesis", "Genesis"},
+  };
+  for (const auto& [key, brand] : brands) {
+    std::string upper = key;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lmu::car_brand("Car " + upper + " #1"), brand) << key;
+    EXPECT_EQ(lmu::car_brand("Car", "Maker " + upper), brand) << key;
+  }
+  for (std::size_t i = 0; i < brands.size(); ++i) {
+    for (std::size_t j = i + 1; j < brands.size(); ++j) {
+      if (brands[i].second == brands[j].second) continue;
+      const std::string text = brands[j].first + " " + brands[i].first;
+      EXPECT_EQ(lmu::car_brand(text), brands[i].second) << text;
+    }
+  }
+}
+
+// The model of every brand in every class: the table's name, else brand and class.
+TEST(LmuConvert, ModelOfEveryBrandAndClass) {
+  const std::vector<std::string> classes = {"Hypercar", "LMP2", "LMP3", "LMGT3", "GTE"};
+  // brand, then the model in each class of `classes` ("" where the table has none).
+  const std::vector<std::vector<std::string>> models = {
+      {"Ferrari", "Ferrari 499P", "", "", "Ferrari 296 LMGT3", "Ferrari 488 GTE Evo"},
+      {"Toyota", "Toyota GR010 Hybrid", "", "", "", ""},
+      {"Porsche", "Porsche 963", "", "", "Porsche 911 GT3 R LMGT3", "Porsche 911 RSR-19"},
+      {"Cadillac", "Cadillac V-Series.R", "", "", "", ""},
+      {"Peugeot", "Peugeot 9X8", "", "", "", ""},
+      {"BMW", "BMW M Hybrid V8", "", "", "BMW M4 LMGT3", ""},
+      {"Alpine", "Alpine A424", "", "", "", ""},
+      {"Lamborghini", "Lamborghini SC63", "", "", "Lamborghini Huracán LMGT3 Evo2", ""},
+      {"Isotta Fraschini", "Isotta Fraschini Tipo6", "", "", "", ""},
+      {"Glickenhaus", "Glickenhaus SCG 007", "", "", "", ""},
+      {"Vanwall", "Vanwall Vandervell 680", "", "", "", ""},
+      {"Aston Martin", "Aston Martin Valkyrie", "", "", "Aston Martin Vantage AMR LMGT3",
+       "Aston Martin Vantage AMR"},
+      {"Chevrolet", "", "", "", "Corvette Z06 LMGT3.R", "Corvette C8.R"},
+      {"Lexus", "", "", "", "Lexus RC F LMGT3", ""},
+      {"Ford", "", "", "", "Ford Mustang LMGT3", ""},
+      {"McLaren", "", "", "", "McLaren 720S LMGT3 Evo", ""},
+      {"Mercedes-AMG", "", "", "", "Mercedes-AMG LMGT3", ""},
+      {"Oreca", "", "Oreca 07", "", "", ""},
+      {"Ligier", "", "", "", "", ""},
+      {"Genesis", "", "", "", "", ""},
+  };
+  for (const auto& m : models) {
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      const std::string want = m[c + 1].empty() ? m[0] + " " + classes[c] : m[c + 1];
+      EXPECT_EQ(lmu::car_model(m[0], classes[c], "Vehicle X"), want) << m[0] << " " << classes[c];
+    }
+  }
+  EXPECT_EQ(lmu::car_model("", "LMP3", "Ginetta G61"), "Ginetta G61");
+  EXPECT_EQ(lmu::car_model("", "LMP3"), "LMP3");
 }
 
 TEST(LmuFeed, FirstPassSendsTrackListEntryRealtimeAndCar) {
@@ -248,6 +381,14 @@ TEST(LmuFeed, SessionKindsPhasesAndLimits) {
       {"Hotlap", 7, 0, 0, 100, 0, "HOTLAP", 5, "red", 0.0, nullptr},
       {"PRACTICE2", J(), 600, 0, 100, 0, "PRACTICE", 5, "", 500000.0, nullptr},
       {"WARMUP1", 8, 600, 0, 100, 0, "WARMUP", 6, "", 0.0, nullptr},
+      {"TESTDAY", 5, 600, 0, 100, 0, "TEST DAY", 5, "", 500000.0, nullptr},
+      {"Qualify2", 5, 600, 30, 100, 4, "QUALIFYING", 5, "", 500000.0, nullptr},
+      {"Race 2b", 5, 600, 0, 100, 0, "RACE 2B", 5, "", 500000.0, nullptr},
+      {"", 5, 600, 0, 100, 0, "SESSION", 5, "", 500000.0, nullptr},
+      {"RACE4", 5, 3600, 1499, 100, 10, "RACE", 5, "", 0.0, 1499},
+      {"RACE5", 5, 3600, 1, 100, 10, "RACE", 5, "", 0.0, 1},
+      {"RACE6", 5, 3600, 0, 100, 10, "RACE", 5, "", 3500000.0, nullptr},
+      {"RACE7", 4, 3600, 0, 100, 10, "RACE", 4, "", 3500000.0, nullptr},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -264,6 +405,138 @@ TEST(LmuFeed, SessionKindsPhasesAndLimits) {
     EXPECT_NEAR(u["sessionEndTime"].get<double>(), c.left_ms, 1e-3) << c.session;
     EXPECT_EQ(u["lapsTotal"], c.laps_total) << c.session;
   }
+}
+
+// Every game phase LMU reports, as the phase id, name and flag of the realtime update.
+TEST(LmuFeed, PhaseOfEveryGamePhase) {
+  struct Case {
+    J game_phase;
+    int phase;
+    const char* name;
+    const char* flag;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, "PRE-SESSION", ""},   {1, 2, "PRE-FORMATION", ""}, {2, 2, "PRE-FORMATION", ""},
+      {3, 3, "FORMATION LAP", ""}, {4, 4, "STARTING", ""},      {5, 5, "SESSION", ""},
+      {6, 5, "SESSION", "sc"},     {7, 5, "SESSION", "red"},    {8, 6, "SESSION OVER", ""},
+      {9, 5, "SESSION", ""},       {10, 5, "SESSION", ""},      {-1, 5, "SESSION", ""},
+      {J(), 5, "SESSION", ""},     {"6", 5, "SESSION", ""},     {6.7, 5, "SESSION", "sc"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    J i = info();
+    i["gamePhase"] = c.game_phase;
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    J u = f.rec.last("on_realtime");
+    EXPECT_EQ(u["phase"], c.phase) << c.game_phase;
+    EXPECT_EQ(u["phaseName"], c.name) << c.game_phase;
+    EXPECT_EQ(u["flag"], c.flag) << c.game_phase;
+  }
+}
+
+TEST(LmuFeed, FinishStatusOfEveryCode) {
+  const std::vector<std::pair<J, const char*>> cases = {
+      {"FSTAT_FINISHED", "FINISHED"},
+      {1, "FINISHED"},
+      {"FSTAT_DNF", "DNF"},
+      {2, "DNF"},
+      {"FSTAT_DQ", "DQ"},
+      {3, "DQ"},
+      {0, ""},
+      {4, ""},
+      {"FSTAT_NONE", ""},
+      {"1", ""},
+      {true, ""},
+      {J(), ""},
+  };
+  Fixture f;
+  for (const auto& [given, want] : cases) {
+    J r = row(1, 1);
+    r["finishStatus"] = given;
+    f.lmu.feed(info(), J::array({r}), std::nullopt);
+    J car = f.rec.last("on_car");
+    EXPECT_EQ(car["fstat"], want) << given;
+    // A finished car's lap under way is an in-lap.
+    EXPECT_EQ(car["cur"]["type"], *want ? "in" : "lap") << given;
+  }
+}
+
+// The start and the flag at the end, by the phase of the pass before.
+TEST(LmuFeed, GreenAndOverFollowThePhaseBefore) {
+  struct Case {
+    const char* session;
+    J before;
+    int now;
+    const char* event;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"RACE1", 0, 5, "green"},      {"RACE1", 4, 5, "green"},   {"RACE1", 5, 5, ""},
+      {"RACE1", 6, 5, ""},           {"RACE1", J(), 5, ""},      {"RACE1", 3, 4, ""},
+      {"QUALIFY1", 4, 5, ""},        {"QUALIFY1", 5, 8, "over"}, {"RACE1", 7, 8, "over"},
+      {"PRACTICE1", J(), 8, "over"}, {"RACE1", 8, 8, ""},        {"RACE1", 2, 5, "green"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    J i = info(c.session);
+    i["gamePhase"] = c.before;
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    i["gamePhase"] = c.now;
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    const auto events = f.rec.of("on_event");
+    const std::string what =
+        std::string(c.session) + " " + c.before.dump() + " to " + std::to_string(c.now);
+    if (!*c.event) {
+      EXPECT_TRUE(events.empty()) << what;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << what;
+    EXPECT_EQ(events[0]["type"], c.event) << what;
+  }
+}
+
+// The replay guess from the event time against the clock: more than 4 s behind the live
+// reference is a replay; the reference slides back 0.01 s a second; a lag that runs with the
+// clock (within 1 s) for 60 s is the new live time.
+TEST(LmuFeed, ReplayIsGuessedFromTheEventTimeFallingBehind) {
+  struct Step {
+    double advance;  // clock seconds before the pass
+    double et;       // event time of the pass
+    bool replay;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"first pass", {{0, 500, false}}},
+      {"3.5 s behind", {{0, 1000, false}, {0, 996.5, false}}},
+      {"4 s behind", {{0, 1000, false}, {0, 996, false}}},
+      {"4.5 s behind", {{0, 1000, false}, {0, 995.5, true}}},
+      {"running with the clock", {{0, 1000, false}, {30, 1030, false}, {30, 1060, false}}},
+      {"4.5 s behind after the reference slid back 1 s", {{0, 1000, false}, {100, 1095.5, false}}},
+      {"5.5 s behind after the reference slid back 1 s", {{0, 1000, false}, {100, 1094.5, true}}},
+      {"standing still for 5 s", {{0, 1000, false}, {5, 1000, true}}},
+      {"steady lag for 59.5 s", {{0, 1000, false}, {0, 990, true}, {59.5, 1049.5, true}}},
+      {"steady lag for 60 s is live",
+       {{0, 1000, false}, {0, 990, true}, {60, 1050, false}, {1, 1051, false}}},
+      {"a drift of 1 s keeps the lag steady",
+       {{0, 1000, false}, {0, 990, true}, {30, 1019, true}, {30, 1049, false}}},
+      {"a drift of 1.5 s starts the lag anew",
+       {{0, 1000, false}, {0, 990, true}, {30, 1018.5, true}, {30, 1048.5, true}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.lmu.detect_replay = true;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      f.clock.advance(c.steps[i].advance);
+      f.lmu.feed(info("RACE1", c.steps[i].et), J::array({row(1, 1)}), std::nullopt);
+      EXPECT_EQ(f.rec.last("on_realtime")["replay"], c.steps[i].replay) << c.name << ", pass " << i;
+    }
+  }
+  Fixture off;  // the server's client does not guess
+  off.lmu.feed(info("RACE1", 1000), J::array({row(1, 1)}), std::nullopt);
+  off.lmu.feed(info("RACE1", 990), J::array({row(1, 1)}), std::nullopt);
+  EXPECT_EQ(off.rec.last("on_realtime")["replay"], false);
 }
 
 TEST(LmuFeed, TemperaturesAreNullOnlyWhenTheSessionLeavesThemOut) {
@@ -292,6 +565,13 @@ TEST(LmuFeed, SessionCounterFollowsNamesAndClockRollbacks) {
   EXPECT_EQ(session("RACE1", 30), "RACE1#2");   // back near the start: a new run
   EXPECT_EQ(session("QUALIFY1", 40), "QUALIFY1#3");
   EXPECT_EQ(f.rec.last("on_realtime")["type"], 4);
+  EXPECT_EQ(session("QUALIFY1", 100), "QUALIFY1#3");
+  EXPECT_EQ(session("QUALIFY1", 95), "QUALIFY1#3");    // back by 5 s: not more than 5
+  EXPECT_EQ(session("QUALIFY1", 89.5), "QUALIFY1#4");  // back by 5.5 s below 120 s
+  EXPECT_EQ(session("QUALIFY1", 1500), "QUALIFY1#4");
+  EXPECT_EQ(session("QUALIFY1", 120), "QUALIFY1#4");  // not below 120 s
+  EXPECT_EQ(session("QUALIFY1", 1500), "QUALIFY1#4");
+  EXPECT_EQ(session("QUALIFY1", 119.5), "QUALIFY1#5");
 }
 
 TEST(LmuFeed, CrewsCarsThatVanishAndEntryResends) {
@@ -318,7 +598,10 @@ TEST(LmuFeed, CrewsCarsThatVanishAndEntryResends) {
   EXPECT_TRUE(f.rec.of("on_entry_list").empty());
   EXPECT_EQ(f.rec.of("on_car").size(), 1u);
   // Gone for 3 s: the list goes without it; back, it is sent afresh.
-  f.clock.advance(2.5);
+  f.clock.advance(1.9);
+  pass(J::array({row(1, 1, "Anna Berg")}));
+  EXPECT_TRUE(f.rec.of("on_entry_list").empty()) << "gone for 2.9 s";
+  f.clock.advance(0.1);
   pass(J::array({row(1, 1, "Anna Berg")}));
   EXPECT_EQ(f.rec.last("on_entry_list"), J::array({1}));
   pass(J::array({row(1, 1, "Otto Kern"), row(2, 2, "Ivan Petrov")}));

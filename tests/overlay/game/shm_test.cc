@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/overlay/game/shm_page.h"
 
@@ -135,46 +139,83 @@ TEST(ShmLayout, SizesAndOffsetsMatchThePublishedLayout) {
       {"graphics.sessionTimeLeft", 152},
       {"graphics.isInPit", 160},
       {"graphics.isInPitLane", 1236},
+      {"graphics.currentSectorIndex", 164},
+      {"graphics.lastSectorTime", 168},
       {"graphics.tyreCompound", 176},
       {"graphics.normalizedCarPosition", 248},
+      {"graphics.activeCars", 252},
       {"graphics.carCoordinates", 256},
       {"graphics.carID", 976},
       {"graphics.playerCarID", 1216},
+      {"graphics.penaltyTime", 1220},
+      {"graphics.flag", 1224},
       {"graphics.penalty", 1228},
+      {"graphics.mandatoryPitDone", 1244},
       {"graphics.missingMandatoryPits", 1484},
+      {"graphics.isSetupMenuVisible", 1256},
+      {"graphics.TC", 1268},
+      {"graphics.TCCut", 1272},
+      {"graphics.EngineMap", 1276},
+      {"graphics.ABS", 1280},
       {"graphics.fuelXLap", 1284},
+      {"graphics.DriverStintTimeLeft", 1312},
+      {"graphics.rainTyres", 1316},
       {"graphics.iDeltaLapTime", 1360},
+      {"graphics.isDeltaPositive", 1400},
+      {"graphics.iEstimatedLapTime", 1396},
+      {"graphics.iSplit", 1404},
       {"graphics.isValidLap", 1408},
+      {"graphics.GlobalYellow", 1500},
+      {"graphics.GlobalYellow1", 1504},
+      {"graphics.GlobalYellow2", 1508},
       {"graphics.GlobalYellow3", 1512},
+      {"graphics.trackGripStatus", 1556},
+      {"graphics.rainIntensity", 1560},
+      {"graphics.rainIntensityIn10min", 1564},
       {"graphics.rainIntensityIn30min", 1568},
+      {"physics.packetId", 0},
+      {"physics.gas", 4},
+      {"physics.brake", 8},
+      {"physics.fuel", 12},
+      {"physics.gear", 16},
+      {"physics.rpms", 20},
+      {"physics.steerAngle", 24},
+      {"physics.speedKmh", 28},
+      {"physics.carDamage", 224},
+      {"physics.suspensionDamage", 680},
+      {"physics.pitLimiterOn", 248},
+      {"physics.airTemp", 288},
+      {"physics.roadTemp", 292},
       {"physics.wheelsPressure", 88},
       {"physics.tyreCoreTemperature", 152},
-      {"physics.carDamage", 224},
-      {"physics.pitLimiterOn", 248},
-      {"physics.roadTemp", 292},
       {"physics.brakeTemp", 348},
-      {"physics.suspensionDamage", 680},
       {"physics.padLife", 740},
       {"static.carModel", 68},
       {"static.track", 134},
+      {"static.playerName", 200},
       {"static.playerSurname", 266},
       {"static.maxRpm", 412},
       {"static.maxFuel", 416},
-      {"static.trackSPlineLength", 520},
       {"static.hasExtraLap", 600},
       {"static.PitWindowStart", 676},
       {"static.PitWindowEnd", 680},
+      {"static.trackSPlineLength", 520},
   };
+  std::set<std::string> checked;
   for (const FieldAt& f : READ_FIELDS) {
     const std::string name = std::string(f.page) + "." + f.name;
     const ShmWriter::Field* w = layout(f.page).find(f.name);
     ASSERT_NE(w, nullptr) << name;
     EXPECT_EQ(static_cast<size_t>(w->offset), f.offset) << name;
     auto it = published.find(name);
-    if (it != published.end()) {
-      EXPECT_EQ(f.offset, it->second) << name;
-    }
+    ASSERT_NE(it, published.end()) << name;
+    EXPECT_EQ(f.offset, it->second) << name;
+    checked.insert(name);
   }
+  EXPECT_EQ(checked.size(), published.size()) << "every published field is read";
+  EXPECT_STREQ(overlay::shm::PHYSICS_MAPPING, "Local\\acpmf_physics");
+  EXPECT_STREQ(overlay::shm::GRAPHICS_MAPPING, "Local\\acpmf_graphics");
+  EXPECT_STREQ(overlay::shm::STATIC_MAPPING, "Local\\acpmf_static");
 }
 
 TEST(ShmReader, WithoutTheGameEveryReadIsNone) {
@@ -304,15 +345,38 @@ TEST(ShmReader, PenaltyLabelOfEveryCode) {
 
 TEST(ShmReader, LookupTablesLeaveUnknownCodesToTheirReaders) {
   using namespace overlay::shm;
-  EXPECT_EQ(status_label(3), "pause");
-  EXPECT_FALSE(status_label(4));
-  EXPECT_EQ(session_label(-1), "");
-  EXPECT_EQ(session_label(8), "HOTSTINT SUPERPOLE");
-  EXPECT_FALSE(session_label(-2));
+  using Label = std::optional<std::string_view> (*)(int);
+  struct Table {
+    const char* name;
+    Label label;
+    int first;  // the code of want[0]
+    std::vector<const char*> want;
+  };
+  const std::vector<Table> tables = {
+      {"status", status_label, 0, {"off", "replay", "live", "pause"}},
+      {"session",
+       session_label,
+       -1,
+       {"", "PRACTICE", "QUALIFYING", "RACE", "HOTLAP", "TIME ATTACK", "DRIFT", "DRAG", "HOTSTINT",
+        "HOTSTINT SUPERPOLE"}},
+      {"grip", grip_label, 0, {"GREEN", "FAST", "OPTIMUM", "GREASY", "DAMP", "WET", "FLOODED"}},
+      {"rain",
+       rain_label,
+       0,
+       {"NO RAIN", "DRIZZLE", "LIGHT RAIN", "MEDIUM RAIN", "HEAVY RAIN", "THUNDERSTORM"}},
+  };
+  for (const Table& t : tables) {
+    EXPECT_FALSE(t.label(t.first - 1)) << t.name;
+    for (std::size_t i = 0; i < t.want.size(); ++i) {
+      const int code = t.first + static_cast<int>(i);
+      ASSERT_TRUE(t.label(code)) << t.name << " " << code;
+      EXPECT_EQ(*t.label(code), t.want[i]) << t.name << " " << code;
+    }
+    EXPECT_FALSE(t.label(t.first + static_cast<int>(t.want.size()))) << t.name;
+  }
   EXPECT_EQ(penalty_label(18), penalty_label(22));
   EXPECT_FALSE(penalty_label(23));
-  EXPECT_EQ(grip_label(6), "FLOODED");
-  EXPECT_EQ(rain_label(5), "THUNDERSTORM");
+  EXPECT_FALSE(penalty_label(-1));
   EXPECT_FALSE(flag_label(9));
   const char16_t lone_surrogate[3] = {u'a', 0xD800, u'b'};
   EXPECT_EQ(text(lone_surrogate),

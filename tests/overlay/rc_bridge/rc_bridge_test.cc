@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,28 +28,122 @@ TEST(RcBridgeCodes, ParseTable) {
     std::optional<Control> want;
   };
   const std::vector<Case> cases = {
-      {"key:32", KeyCode{32}},    {"key:007", KeyCode{7}},    {"joy:15:31", JoyCode{15, 31}},
-      {"joy:0:5", JoyCode{0, 5}}, {"key:0", std::nullopt},    {"key:255", std::nullopt},
-      {"key:0007", std::nullopt}, {"joy:16:0", std::nullopt}, {"joy:0:32", std::nullopt},
-      {" key:32", std::nullopt},  {32, std::nullopt},         {nullptr, std::nullopt},
+      {"key:32", KeyCode{32}},      {"key:007", KeyCode{7}},     {"joy:15:31", JoyCode{15, 31}},
+      {"joy:0:5", JoyCode{0, 5}},   {"key:0", std::nullopt},     {"key:255", std::nullopt},
+      {"key:0007", std::nullopt},   {"joy:16:0", std::nullopt},  {"joy:0:32", std::nullopt},
+      {" key:32", std::nullopt},    {32, std::nullopt},          {nullptr, std::nullopt},
+      {"key:1", KeyCode{1}},        {"key:254", KeyCode{254}},   {"joy:00:05", JoyCode{0, 5}},
+      {"joy:15:032", std::nullopt}, {"joy:015:3", std::nullopt}, {"key:", std::nullopt},
+      {"key:32 ", std::nullopt},    {"joy:1", std::nullopt},     {"KEY:32", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_code(c.code), c.want) << c.code.dump();
 }
 
 TEST(RcBridgeCodes, LabelsAndKeySets) {
+  // The label of every key code 1 to 254: the named keys, then the ranges, else "Клавиша N".
+  const std::map<int, std::string> named = {
+      {3, "Break"},
+      {4, "Средняя кнопка мыши"},
+      {5, "Кнопка мыши 4"},
+      {6, "Кнопка мыши 5"},
+      {8, "Backspace"},
+      {9, "Tab"},
+      {12, "Clear"},
+      {13, "Enter"},
+      {16, "Shift"},
+      {17, "Ctrl"},
+      {18, "Alt"},
+      {19, "Pause"},
+      {20, "Caps Lock"},
+      {27, "Esc"},
+      {32, "Пробел"},
+      {33, "Page Up"},
+      {34, "Page Down"},
+      {35, "End"},
+      {36, "Home"},
+      {37, "Стрелка влево"},
+      {38, "Стрелка вверх"},
+      {39, "Стрелка вправо"},
+      {40, "Стрелка вниз"},
+      {44, "Print Screen"},
+      {45, "Insert"},
+      {46, "Delete"},
+      {91, "Левый Win"},
+      {92, "Правый Win"},
+      {93, "Меню"},
+      {106, "Num *"},
+      {107, "Num +"},
+      {108, "Num ,"},
+      {109, "Num -"},
+      {110, "Num ."},
+      {111, "Num /"},
+      {144, "Num Lock"},
+      {145, "Scroll Lock"},
+      {160, "Левый Shift"},
+      {161, "Правый Shift"},
+      {162, "Левый Ctrl"},
+      {163, "Правый Ctrl"},
+      {164, "Левый Alt"},
+      {165, "Правый Alt"},
+      {173, "Без звука"},
+      {174, "Тише"},
+      {175, "Громче"},
+      {176, "Следующий трек"},
+      {177, "Предыдущий трек"},
+      {178, "Стоп"},
+      {179, "Воспроизведение/пауза"},
+      {186, ";"},
+      {187, "="},
+      {188, ","},
+      {189, "-"},
+      {190, "."},
+      {191, "/"},
+      {192, "`"},
+      {219, "["},
+      {220, "\\"},
+      {221, "]"},
+      {222, "'"},
+      {226, "\\ (у левого Shift)"},
+  };
+  ASSERT_EQ(named.size(), 62u);
+  for (int vk = 1; vk <= 254; ++vk) {
+    std::string want;
+    if ((vk >= 48 && vk <= 57) || (vk >= 65 && vk <= 90)) {
+      want = std::string(1, static_cast<char>(vk));
+    } else if (vk >= 96 && vk <= 105) {
+      want = "Num " + std::to_string(vk - 96);
+    } else if (vk >= 112 && vk <= 135) {
+      want = "F" + std::to_string(vk - 111);
+    } else if (named.count(vk)) {
+      want = named.at(vk);
+    } else {
+      want = "Клавиша " + std::to_string(vk);
+    }
+    EXPECT_EQ(key_label(vk), want) << vk;
+  }
   EXPECT_EQ(key_label(70), "F");
-  EXPECT_EQ(key_label(48), "0");
   EXPECT_EQ(key_label(101), "Num 5");
   EXPECT_EQ(key_label(135), "F24");
-  EXPECT_EQ(key_label(4), "Средняя кнопка мыши");
-  EXPECT_EQ(key_label(226), "\\ (у левого Shift)");
-  EXPECT_EQ(key_label(41), "Клавиша 41");
   EXPECT_EQ(joy_label(0, 5), "Руль/геймпад 1, кнопка 6");
-  EXPECT_EQ(bind_vks().size(), 182u);
-  EXPECT_FALSE(bindable(1));
-  EXPECT_FALSE(bindable(2));
-  EXPECT_TRUE(bindable(4));
-  EXPECT_FALSE(bindable(17));
+  EXPECT_EQ(joy_label(15, 31), "Руль/геймпад 16, кнопка 32");
+
+  // The bindable keys, as ranges: all of 1..254 but the mouse's two main buttons, the
+  // side-less modifiers and the codes no key sends.
+  const std::vector<std::pair<int, int>> ranges = {
+      {3, 6},     {8, 9},     {12, 13},   {19, 57},   {65, 93},   {95, 135},  {144, 145},
+      {160, 183}, {186, 192}, {219, 223}, {225, 228}, {230, 230}, {233, 254},
+  };
+  std::vector<int> want_bindable;
+  for (auto [from, to] : ranges)
+    for (int vk = from; vk <= to; ++vk) want_bindable.push_back(vk);
+  EXPECT_EQ(want_bindable.size(), 182u);
+  EXPECT_EQ(bind_vks(), want_bindable);
+  const std::set<int> bindable_set(want_bindable.begin(), want_bindable.end());
+  const std::set<int> modifiers = {91, 92, 160, 161, 162, 163, 164, 165};
+  for (int vk = 0; vk <= 255; ++vk) {
+    EXPECT_EQ(bindable(vk), bindable_set.count(vk) > 0) << vk;
+    EXPECT_EQ(modifier(vk), modifiers.count(vk) > 0) << vk;
+  }
 }
 
 // An input source whose state the test sets between polls.
@@ -166,6 +262,7 @@ TEST(RcBridgeButtons, PushToTalkReportsChangesReleasesOnNewCodeAndRetriesADevice
   EXPECT_EQ(r.poll(1.01), std::vector<Record>{up});
   r.io->joys = {{2, 1u << 4}};
   EXPECT_TRUE(r.poll(2.5).empty());
+  EXPECT_TRUE(r.poll(3.0).empty());
   EXPECT_EQ(r.poll(3.02), std::vector<Record>{down});
 }
 
@@ -233,7 +330,9 @@ TEST(RcBridgeFrames, SessionOfEveryAccSessionType) {
     Record want;
   } cases[] = {{0, "practice"}, {11, "practice"}, {12, "practice"},
                {4, "quali"},    {9, "quali"},     {13, "quali"},
-               {10, "race"},    {1, nullptr},     {std::nullopt, nullptr}};
+               {10, "race"},    {1, nullptr},     {std::nullopt, nullptr},
+               {14, nullptr},   {2, nullptr},     {3, nullptr},
+               {5, nullptr},    {8, nullptr},     {15, nullptr}};
   for (const auto& c : cases) {
     Frames frames;
     Snapshot snap;
@@ -241,6 +340,36 @@ TEST(RcBridgeFrames, SessionOfEveryAccSessionType) {
     snap.game = "acc";
     snap.session.type_id = c.type;
     EXPECT_EQ(frames.build(snap)["session"], c.want) << c.type.value_or(-1);
+  }
+}
+
+TEST(RcBridgeFrames, LocationOfEveryRowLocation) {
+  struct Case {
+    const char* loc;         // of the row
+    const char* after_exit;  // sent for a car last sent at the pit exit
+    const char* first;       // sent for a car seen the first time
+  };
+  const std::vector<Case> cases = {
+      {"track", "track", "track"},
+      {"pit", "pitlane", "pitlane"},
+      {"pitentry", "pit_entry", "pit_entry"},
+      {"pitexit", "pit_exit", "pit_exit"},
+      {"", "pit_exit", "pitlane"},
+      {"pitlane", "pit_exit", "pitlane"},
+      {"pit_entry", "pit_exit", "pitlane"},
+      {"TRACK", "pit_exit", "pitlane"},
+  };
+  for (const Case& c : cases) {
+    Frames frames;
+    Snapshot snap;
+    snap.connected = true;
+    snap.game = "acc";
+    snap.cars = {row(0, "GT3", std::nullopt, std::nullopt, "pitexit")};
+    frames.build(snap);
+    snap.cars[0].loc = c.loc;
+    EXPECT_EQ(frames.build(snap)["cars"][0]["location"], c.after_exit) << c.loc;
+    Frames fresh;
+    EXPECT_EQ(fresh.build(snap)["cars"][0]["location"], c.first) << c.loc << ", first seen";
   }
 }
 
@@ -254,13 +383,15 @@ Record outline(int filled, int ver) {
 TEST(RcBridgeFrames, OutlineSchedule) {
   MapFeed feed;
   EXPECT_FALSE(feed.poll(outline(9, 1), "acc", 0));
-  auto first = feed.poll(outline(30, 1), "acc", 0);
+  auto first = feed.poll(outline(10, 1), "acc", 0);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)["points"].size(), 30u);
+  EXPECT_EQ((*first)["points"].size(), 10u);
   EXPECT_EQ((*first)["points"][1], Record::array({1.0, -1.0}));
   EXPECT_FALSE(feed.poll(outline(30, 1), "acc", 30));
+  EXPECT_FALSE(feed.poll(outline(30, 1), "acc", 59.9));
   EXPECT_TRUE(feed.poll(outline(30, 1), "acc", 60));
   EXPECT_FALSE(feed.poll(outline(31, 2), "acc", 65));
+  EXPECT_FALSE(feed.poll(outline(31, 2), "acc", 69.9));
   EXPECT_TRUE(feed.poll(outline(31, 2), "acc", 70));
 }
 
@@ -297,7 +428,7 @@ TEST(RcBridgeLmu, UrlThatIsNoHttpAddressIsRefused) {
 
 TEST(RcBridgeLog, MovedAsideOnlyWhenOverTheLimitAndNoneForDash) {
   kvtest::TempDir dir;
-  for (uintmax_t size : {LOG_MAX, LOG_MAX + 1}) {
+  for (uintmax_t size : {1000000u, 1000001u}) {
     fs::path p = dir.path() / "sub" / ("rc-bridge" + std::to_string(size) + ".log");
     fs::create_directories(p.parent_path());
     std::ofstream(p) << std::string(size, 'x');
@@ -305,8 +436,8 @@ TEST(RcBridgeLog, MovedAsideOnlyWhenOverTheLimitAndNoneForDash) {
     log("line");
     fs::path old = p;
     old.replace_extension(".old.log");
-    EXPECT_EQ(fs::exists(old), size > LOG_MAX);
-    EXPECT_EQ(fs::file_size(p) < LOG_MAX, size > LOG_MAX);
+    EXPECT_EQ(fs::exists(old), size > 1000000u);
+    EXPECT_EQ(fs::file_size(p) < 1000000u, size > 1000000u);
   }
   Log none("-", false);
   EXPECT_FALSE(none.path());
