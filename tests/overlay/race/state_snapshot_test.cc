@@ -369,9 +369,9 @@ TEST_F(StateSnapshot, WeatherOnlyWhileFresh) {
   st.set_wx(Record{{"rain", Record::array({1, 2, 3})}, {"grip", 2}, {"t", clock.now_mono()}});
   EXPECT_EQ(st.snapshot().to_json()["session"]["wx"],
             (Record{{"rain", Record::array({1, 2, 3})}, {"grip", 2}}));
-  clock.advance(9.9);
+  clock.advance(9.99);
   EXPECT_FALSE(st.snapshot().to_json()["session"]["wx"].is_null());
-  clock.advance(0.1);
+  clock.advance(0.01);
   EXPECT_TRUE(st.snapshot().to_json()["session"]["wx"].is_null());
 }
 
