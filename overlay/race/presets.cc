@@ -32,12 +32,20 @@ const std::vector<std::string> RESERVED = [] {
   return r;
 }();
 
-const std::vector<std::string> UI_KEYS = {
-    "tower",       "card",   "battle",   "qtiles",       "transDriver",
-    "transReplay", "logos",  "trackmap", "incidents",    "mapFlip",
-    "autoResults", "toasts", "info",     "classColors",  "camDock",
-    "sponsor",     "intro",  "director", "dirAccidents", "towerMode",
-    "title",       "layout", "uiScale",  "dirInterval",  "dirSets",
+const std::vector<UiKey> UI_KEYS = {
+    {"tower", UiKind::flag},        {"card", UiKind::flag},
+    {"battle", UiKind::flag},       {"qtiles", UiKind::flag},
+    {"transDriver", UiKind::flag},  {"transReplay", UiKind::flag},
+    {"logos", UiKind::flag},        {"trackmap", UiKind::flag},
+    {"incidents", UiKind::flag},    {"mapFlip", UiKind::flag},
+    {"autoResults", UiKind::flag},  {"toasts", UiKind::flag},
+    {"info", UiKind::flag},         {"classColors", UiKind::flag},
+    {"camDock", UiKind::flag},      {"sponsor", UiKind::flag},
+    {"intro", UiKind::flag},        {"director", UiKind::flag},
+    {"dirAccidents", UiKind::flag}, {"towerMode", UiKind::text},
+    {"title", UiKind::text},        {"layout", UiKind::layout},
+    {"uiScale", UiKind::scale},     {"dirInterval", UiKind::interval},
+    {"dirSets", UiKind::sets},
 };
 
 const Record DEFAULTS = Record::parse(R"([
@@ -167,11 +175,10 @@ base::Result<int64_t> clamped_whole(const Record& v, int64_t lo, int64_t hi) {
   return conversion_error(py::int_error(v));
 }
 
-bool is_bool_key(std::string_view key) {
-  // The first 19 of UI_KEYS are on/off switches.
-  for (std::size_t i = 0; i < 19; ++i)
-    if (UI_KEYS[i] == key) return true;
-  return false;
+std::optional<UiKind> kind_of(std::string_view key) {
+  for (const UiKey& k : UI_KEYS)
+    if (k.name == key) return k.kind;
+  return std::nullopt;
 }
 
 bool has_id(const std::vector<Preset>& items, const std::string& id) {
@@ -296,9 +303,11 @@ base::Result<std::string> clean_key(const Record& key) {
 }
 
 base::Result<Record> clean_ui(std::string_view key, const Record& value) {
-  if (is_bool_key(key)) return Record(py::truthy(value));
-  if (key == "towerMode" || key == "title") return Record(text_of(value, 60));
-  if (key == "layout") {
+  const std::optional<UiKind> kind = kind_of(key);
+  if (!kind) return value;
+  if (*kind == UiKind::flag) return Record(py::truthy(value));
+  if (*kind == UiKind::text) return Record(text_of(value, 60));
+  if (*kind == UiKind::layout) {
     Record out = Record::object();
     if (!value.is_object()) return out;
     for (const auto& [name, xy] : value.items()) {
@@ -313,17 +322,17 @@ base::Result<Record> clean_ui(std::string_view key, const Record& value) {
     }
     return out;
   }
-  if (key == "uiScale") {
+  if (*kind == UiKind::scale) {
     auto f = clamped_fraction(value, 0.8, 1.6);
     if (!f) return base::err(f.error());
     return Record(*f);
   }
-  if (key == "dirInterval") {
+  if (*kind == UiKind::interval) {
     auto i = clamped_whole(value, 5, 120);
     if (!i) return base::err(i.error());
     return Record(*i);
   }
-  if (key == "dirSets") {
+  if (*kind == UiKind::sets) {
     Record out = Record::array();
     if (!value.is_array()) return out;
     for (const auto& item : value) {
@@ -338,12 +347,12 @@ base::Result<Record> clean_ui(std::string_view key, const Record& value) {
 base::Result<Record> clean_ui_values(const Record& ui) {
   Record out = Record::object();
   if (!ui.is_object()) return out;
-  for (const auto& key : UI_KEYS) {
-    auto it = ui.find(key);
+  for (const UiKey& key : UI_KEYS) {
+    auto it = ui.find(key.name);
     if (it == ui.end()) continue;
-    auto v = clean_ui(key, *it);
+    auto v = clean_ui(key.name, *it);
     if (!v) return base::err(v.error());
-    out[key] = std::move(*v);
+    out[key.name] = std::move(*v);
   }
   return out;
 }

@@ -38,22 +38,29 @@ inline constexpr std::size_t MAX_PRESETS = 60;
 // Panel offsets a preset's layout keeps at most (the pages have a few dozen panels), so that
 // neither presets.json nor the settings a preset is applied to grow with an imported file.
 inline constexpr std::size_t MAX_LAYOUT_PANELS = 64;
-// The page-settings keys a preset carries, in the order a cleaned `ui` keeps them.
-extern const std::vector<std::string> UI_KEYS;
+// How a page setting is cleaned (see clean_ui).
+enum class UiKind { flag, text, layout, scale, interval, sets };
+struct UiKey {
+  const char* name;
+  UiKind kind;
+};
+// The page-settings keys a preset carries with their kinds, in the order a cleaned `ui` keeps
+// them.
+extern const std::vector<UiKey> UI_KEYS;
 
 // The trimmed hotkey ("" for none: missing, null or blank); failure "эту клавишу нельзя"
 // when it does not fit KEY_RE or is reserved.
 base::Result<std::string> clean_key(const Record& key);
 
-// The cleaned value of one UI_KEYS page setting:
-//   booleans (tower, card, ... dirAccidents): the value's truth;
-//   towerMode, title: the value as text, cut to 60 characters;
+// The cleaned value of one UI_KEYS page setting, by its kind:
+//   flag (tower, card, ... dirAccidents): the value's truth;
+//   text (towerMode, title): the value as text, cut to 60 characters;
 //   layout: {name (cut to 16): [x, y]} for entries holding a list of two items, each a whole
 //           number (cut towards zero) clamped to -2000..2000, the first MAX_LAYOUT_PANELS
 //           such entries; {} when not an object;
-//   uiScale: a fraction clamped to 0.8..1.6;
-//   dirInterval: a whole number (cut towards zero) clamped to 5..120;
-//   dirSets: the first 12 items as text cut to 40 each; [] when not a list.
+//   scale (uiScale): a fraction clamped to 0.8..1.6;
+//   interval (dirInterval): a whole number (cut towards zero) clamped to 5..120;
+//   sets (dirSets): the first 12 items as text cut to 40 each; [] when not a list.
 // Failure (with the conversion's text) when a value does not convert to the number its key
 // needs. A key outside UI_KEYS is returned unchanged.
 base::Result<Record> clean_ui(std::string_view key, const Record& value);

@@ -25,6 +25,17 @@ class FirstRandom : public base::Random {
   size_t below(size_t) override { return 0; }
 };
 
+// Always draws the given fraction.
+class FixedRandom : public base::Random {
+ public:
+  explicit FixedRandom(double u) : u_(u) {}
+  double uniform() override { return u_; }
+  size_t below(size_t) override { return 0; }
+
+ private:
+  double u_;
+};
+
 // A row on track; interval is the gap to the car ahead in seconds (none: not known).
 SnapshotRow row(int idx, int pos, std::optional<double> interval, int interval_laps = 0,
                 const std::string& cls = "GT3") {
@@ -64,6 +75,16 @@ TEST(Director, ChoosesTheClosestBattleWithItsText) {
        4,
        "борьба за P3 (0.8 с)"},
       {"1.2 s is no battle: a car at random", {row(1, 1, {}), row(2, 2, 1.2)}, 1, "P1 #11"},
+      {"1.19 s is a battle", {row(1, 1, {}), row(2, 2, 1.19)}, 2, "борьба за P1 (1.2 с)"},
+      // (1.3 - gap) x 3 + 2 / position: 3.4 for P2 0.5 s behind P1, against 3.43 and 3.37.
+      {"P5 0.29 s behind P4 outscores P2 0.5 s behind P1",
+       {row(1, 1, {}), row(2, 2, 0.5), row(3, 3, 3.0), row(4, 4, 3.0), row(5, 5, 0.29)},
+       5,
+       "борьба за P4 (0.3 с)"},
+      {"P5 0.31 s behind P4 does not",
+       {row(1, 1, {}), row(2, 2, 0.5), row(3, 3, 3.0), row(4, 4, 3.0), row(5, 5, 0.31)},
+       2,
+       "борьба за P1 (0.5 с)"},
       {"the nearer pair wins",
        {row(1, 1, {}), row(2, 2, 1.0), row(3, 3, 0.3)},
        3,
@@ -93,7 +114,9 @@ TEST(Director, RecentFocusCostsTheBattleTwoPoints) {
   // P2 0.9 s behind P1 scores 2.2, P5 0.8 s behind P4 scores 1.9.
   const std::vector<SnapshotRow> rows = {row(1, 1, {}), row(2, 2, 0.9), row(3, 3, 3.0),
                                          row(4, 4, 3.0), row(5, 5, 0.8)};
-  for (const auto& [ago, want] : std::vector<std::pair<double, int>>{{10.0, 5}, {30.0, 2}}) {
+  // Less than twice the interval of 12 s ago counts as lately.
+  for (const auto& [ago, want] :
+       std::vector<std::pair<double, int>>{{10.0, 5}, {23.9, 5}, {24.0, 2}, {30.0, 2}}) {
     FirstRandom rng;
     Director d(rng);
     d.focused(2, 100.0 - ago, "");
@@ -122,6 +145,26 @@ TEST(Director, RandomPickAvoidsCarsSeenLatelyAndStaysNearTheFront) {
   EXPECT_EQ(seen, (std::set<int>{2, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
 }
 
+TEST(Director, RandomPickWeighsThePoolOneOneHalfOneThird) {
+  // Three cars: the first takes 6/11 of the draws, the second 3/11, the third 2/11. Twelve
+  // cars: the pool holds the first ten.
+  struct Case {
+    int cars;
+    double u;
+    int want;
+  } cases[] = {{3, 0.54, 1}, {3, 0.55, 2}, {3, 0.81, 2},
+               {3, 0.82, 3}, {3, 0.99, 3}, {12, 0.999, 10}};
+  for (const auto& c : cases) {
+    std::vector<SnapshotRow> rows;
+    for (int i = 1; i <= c.cars; ++i) rows.push_back(row(i, i, std::nullopt));
+    FixedRandom rng(c.u);
+    Director d(rng);
+    auto pick = d.decide(settings(), rows, CAMERAS, std::nullopt, 100.0);
+    ASSERT_TRUE(pick) << c.u;
+    EXPECT_EQ(pick->car, c.want) << c.cars << " cars, " << c.u;
+  }
+}
+
 TEST(Director, CameraComesFromTheAllowedSetsTheTrackHas) {
   const std::vector<SnapshotRow> rows = {row(1, 1, {}), row(2, 2, 0.5)};
   FirstRandom rng;
@@ -140,10 +183,10 @@ TEST(Director, CameraComesFromTheAllowedSetsTheTrackHas) {
 }
 
 TEST(Director, IntervalFromThePageSettings) {
-  const std::vector<std::pair<Record, int>> cases = {{Record::object(), 12},
-                                                     {{{"dirInterval", 3}}, 5},
-                                                     {{{"dirInterval", 12.9}}, 12},
-                                                     {{{"dirInterval", "x"}}, 12}};
+  const std::vector<std::pair<Record, int>> cases = {
+      {Record::object(), 12},      {{{"dirInterval", 3}}, 5}, {{{"dirInterval", 4.9}}, 5},
+      {{{"dirInterval", 5}}, 5},   {{{"dirInterval", 6}}, 6}, {{{"dirInterval", 12.9}}, 12},
+      {{{"dirInterval", "x"}}, 12}};
   for (const auto& [ui, want] : cases) {
     EXPECT_EQ(DirectorSettings::from_ui(ui).interval_s, want) << ui.dump();
   }

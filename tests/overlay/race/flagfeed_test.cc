@@ -40,6 +40,7 @@ TEST_F(FlagFeedTest, ParseTime) {
       {1700000000000, 1.7e9},
       {1700000000123.0, 1700000000.123},
       {100000000000, 1e11},
+      {100000000001, 100000000.001},
       {"2023-11-14T22:13:20Z", 1.7e9},
       {"2023-11-14T22:13:20+00:00", 1.7e9},
       {"2023-11-15T01:13:20+03:00", 1.7e9},
@@ -58,7 +59,8 @@ TEST_F(FlagFeedTest, ParseTime) {
       {"2023-11-14T22:13:20+25:00", NAN},
       {"not a time at all", NAN},
       {"2023-11-1", NAN},
-      {"2023-11-14T22:13:20.000000000000000000000", NAN},  // 41 characters
+      {"2023-11-14T22:13:20.000000000000000000000", NAN},   // 41 characters
+      {"2023-11-14T22:13:20.00000000000000000000", 1.7e9},  // 40 characters
   };
   for (const auto& c : cases) {
     auto got = FlagFeed::parse_time(c.in);
@@ -122,6 +124,10 @@ TEST_F(FlagFeedTest, SiteClockIsMappedOntoOurs) {
       {"3 h ahead in ms", (now + 3 * 3600) * 1000, 1700000600000 - 3 * 3600 * 1000LL},
       {"3 h behind as ISO", "2023-11-14T19:13:20Z", 1700000600000 + 3 * 3600 * 1000LL},
       {"2 days off", now + 2 * 86400, 1700000600000},
+      {"a second less than a day ahead", now + 86399, 1700000600000 - 86399 * 1000LL},
+      {"a second less than a day behind", now - 86399, 1700000600000 + 86399 * 1000LL},
+      {"a day ahead", now + 86400, 1700000600000},
+      {"a day behind", now - 86400, 1700000600000},
       {"no server time", nullptr, 1700000600000},
   };
   for (const auto& c : cases) {
@@ -156,6 +162,19 @@ TEST_F(FlagFeedTest, FlagInViewIsTheMostSevere) {
     }
     EXPECT_EQ(f.view(c.site, 1.7e9, mono)["flag"], c.want)
         << c.site.dump() << " / " << (c.rc ? c.rc : "none");
+  }
+  // Every pair, from either source: the more severe wins.
+  const char* const severity[] = {"red", "fcy", "vsc", "sc"};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      for (bool site_more_severe : {true, false}) {
+        FlagFeed f(clock);
+        const char* site = site_more_severe ? severity[i] : severity[j];
+        const char* rc = site_more_severe ? severity[j] : severity[i];
+        ASSERT_TRUE(f.rc_update({{"flag", rc}}, mono));
+        EXPECT_EQ(f.view(site, 1.7e9, mono)["flag"], severity[i]) << site << " / " << rc;
+      }
+    }
   }
 }
 

@@ -9,8 +9,9 @@
 
 namespace {
 
-using overlay::BUCKETS;
 using overlay::LapTiming;
+
+constexpr int64_t BUCKETS = 400;  // timing buckets per lap
 
 // One car record: seconds since the previous one, the lap fraction, the game's lap count.
 struct Step {
@@ -80,6 +81,54 @@ TEST(LapTiming, CounterBucketsAndTableOverRunsOfUpdates) {
        2 * BUCKETS + 260,
        101,
        false},
+      {"a step of 101 buckets restarts",
+       {{0, 0.10, 2}, {0.1, 0.40, 2}, {0.1, 0.653, 2}},
+       2,
+       2 * BUCKETS + 261,
+       1,
+       false},
+      {"a step of 100 buckets backwards is driving",
+       {{0, 0.65, 2}, {0.1, 0.40, 2}},
+       2,
+       2 * BUCKETS + 260,
+       1,
+       false},
+      {"a step of 101 buckets backwards restarts",
+       {{0, 0.65, 2}, {0.1, 0.3975, 2}},
+       2,
+       2 * BUCKETS + 159,
+       1,
+       false},
+      // A wrap forward: below 0.25 from above 0.75; backward: above 0.75 from below 0.25.
+      {"0.999 to 0.249 wraps", {{0, 0.999, 5}, {0.1, 0.249, 5}}, 6, 6 * BUCKETS + 99, 101, true},
+      {"0.999 to 0.25 does not wrap",
+       {{0, 0.999, 5}, {0.1, 0.25, 5}},
+       5,
+       5 * BUCKETS + 100,
+       1,
+       false},
+      {"0.751 to 0 wraps", {{0, 0.751, 5}, {0.1, 0.0, 5}}, 6, 6 * BUCKETS, 101, true},
+      {"0.75 to 0 does not wrap", {{0, 0.75, 5}, {0.1, 0.0, 5}}, 5, 5 * BUCKETS, 1, false},
+      {"0 to 0.751 wraps back", {{0, 0.0, 6}, {0.1, 0.751, 5}}, 5, 6 * BUCKETS, 1, false},
+      // Without the wrap the counter is one ahead until the step restarts the timing.
+      {"0 to 0.75 does not wrap back",
+       {{0, 0.0, 6}, {0.1, 0.75, 5}},
+       5,
+       5 * BUCKETS + 300,
+       1,
+       true},
+      {"0.249 to 0.999 wraps back",
+       {{0, 0.249, 6}, {0.1, 0.999, 5}},
+       5,
+       6 * BUCKETS + 99,
+       1,
+       false},
+      {"0.25 to 0.999 does not wrap back",
+       {{0, 0.25, 6}, {0.1, 0.999, 5}},
+       5,
+       5 * BUCKETS + 399,
+       1,
+       true},
       {"moving backwards keeps the furthest bucket",
        {{0, 0.50, 2}, {0.1, 0.51, 2}, {0.1, 0.495, 2}},
        2,
@@ -99,6 +148,7 @@ TEST(LapTiming, CounterBucketsAndTableOverRunsOfUpdates) {
        1,
        false},
       {"a fraction above 1 is clamped", {{0, 1.5, 3}}, 3, 3 * BUCKETS + 399, 1, false},
+      {"a fraction below 0 is clamped", {{0, -0.5, 3}}, 3, 3 * BUCKETS, 1, false},
   };
   for (const auto& c : cases) {
     Drive d;
@@ -111,6 +161,15 @@ TEST(LapTiming, CounterBucketsAndTableOverRunsOfUpdates) {
       EXPECT_EQ(d.timing.crossed().rbegin()->first, *d.timing.abs_bucket()) << c.name;
     }
   }
+  // The fraction kept is clamped to 0..0.9999.
+  struct Clamp {
+    double in, kept;
+  } clamps[] = {{1.5, 0.9999}, {1.0, 0.9999}, {0.99995, 0.9999}, {0.9998, 0.9998}, {-0.1, 0.0}};
+  for (const auto& c : clamps) {
+    Drive d;
+    d.run({{0, c.in, 3}});
+    EXPECT_EQ(d.timing.spline(), c.kept) << c.in;
+  }
 }
 
 TEST(LapTiming, CrossingTimesAreInterpolatedWithinASecondOnly) {
@@ -119,9 +178,8 @@ TEST(LapTiming, CrossingTimesAreInterpolatedWithinASecondOnly) {
     double dt;
     bool interpolated;
   } cases[] = {
-      {"0.1 s apart", 0.1, true},
-      {"0.9 s apart", 0.9, true},
-      {"1.5 s apart", 1.5, false},
+      {"0.1 s apart", 0.1, true}, {"0.9 s apart", 0.9, true},  {"0.99 s apart", 0.99, true},
+      {"1 s apart", 1.0, false},  {"1.5 s apart", 1.5, false},
   };
   for (const auto& c : cases) {
     Drive d;
@@ -142,7 +200,7 @@ TEST(LapTiming, CounterOneAheadRestartsAfterThreeSeconds) {
   struct Case {
     double ahead_s;
     bool restarted;
-  } cases[] = {{2.0, false}, {3.1, true}};
+  } cases[] = {{2.0, false}, {2.9, false}, {3.1, true}};
   for (const auto& c : cases) {
     Drive d;
     d.run({{0, 0.98, 5}, {0.1, 0.02, 5}});  // own counter 6, the game still says 5

@@ -30,6 +30,11 @@ TEST(Penalties, ParseMessageTexts) {
       {"5 seconds time penalty", R"({"kind":"time","sec":5})"},
       {"Штраф 5 с", R"({"kind":"time","sec":5})"},
       {"StopAndGo 15", R"({"kind":"sg","sec":0})"},
+      {"SG30", R"({"kind":"sg","sec":30})"},
+      {"SG40", R"({"kind":"sg","sec":0})"},
+      {"Time penalty 600s", R"({"kind":"time","sec":600})"},
+      {"Time penalty 601s", "null"},
+      {"Time penalty 1s", R"({"kind":"time","sec":1})"},
       {"Disqualified", R"({"kind":"dsq","sec":0})"},
       {"DSQ", R"({"kind":"dsq","sec":0})"},
       {"PostRaceTime penalty", R"({"kind":"time","sec":0,"amountKnown":false})"},
@@ -77,6 +82,28 @@ TEST(Penalties, ReasonsOfMessages) {
       {"Drive Through", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(pen::reason(c.msg), c.want) << c.msg;
+
+  // The keywords in the order they are tried: a text naming a keyword and every one after it
+  // gets the reason of the first.
+  const std::pair<const char*, const char*> order[] = {
+      {"cutting", "срезка"},
+      {"pitspeed", "скорость на пит-лейне"},
+      {"speedingpit", "скорость на пит-лейне"},
+      {"mandatorypit", "обязательный пит-стоп"},
+      {"pitentry", "въезд на пит-лейн"},
+      {"pitexit", "выезд с пит-лейна"},
+      {"wrongway", "против движения"},
+      {"drivingwrong", "против движения"},
+      {"stint", "стинт пилота"},
+      {"unsport", "неспортивное поведение"},
+      {"lights", "фары"},
+      {"tp", "решение админа сервера"},
+  };
+  for (size_t i = 0; i < std::size(order); ++i) {
+    std::string msg;
+    for (size_t j = std::size(order); j-- > i;) msg += std::string(" ") + order[j].first;
+    EXPECT_EQ(pen::reason(msg), order[i].second) << msg;
+  }
 }
 
 TEST(Penalties, ApplyAndResolveLiftOneObligationAtATime) {
@@ -136,6 +163,36 @@ TEST(Penalties, LabelsAndSharedMemoryCodes) {
       {23, 0, R"({"kind":"unknown","sec":null,"label":"PEN","reason":"неизвестный код ACC 23"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(pen::from_shm(c.code, c.t), J(c.want)) << c.code;
+
+  // Every code the game writes, and the first ones past its table: kind and seconds.
+  struct Code {
+    int code;
+    const char* kind;  // "" for no penalty
+    int sec;
+  } codes[] = {
+      {0, "", 0},          {1, "dt", 0},   {2, "sg", 10},  {3, "sg", 20},       {4, "sg", 30},
+      {5, "dsq", 0},       {6, "lap", 0},  {7, "dt", 0},   {8, "sg", 10},       {9, "sg", 20},
+      {10, "sg", 30},      {11, "dsq", 0}, {12, "lap", 0}, {13, "dsq", 0},      {14, "time", 0},
+      {15, "dsq", 0},      {16, "dsq", 0}, {17, "dsq", 0}, {18, "dsq", 0},      {19, "dt", 0},
+      {20, "dsq", 0},      {21, "dsq", 0}, {22, "dsq", 0}, {23, "unknown", -1}, {24, "unknown", -1},
+      {-1, "unknown", -1},
+  };
+  for (const auto& c : codes) {
+    const Record got = pen::from_shm(c.code, 0);
+    if (*c.kind == '\0') {
+      EXPECT_TRUE(got.is_null()) << c.code;
+      continue;
+    }
+    ASSERT_TRUE(got.is_object()) << c.code;
+    EXPECT_EQ(got["kind"], c.kind) << c.code;
+    EXPECT_EQ(got["sec"], c.sec < 0 ? Record(nullptr) : Record(c.sec)) << c.code;
+  }
+  // A time penalty's length counts up to 600 s.
+  struct Time {
+    double t;
+    int sec;
+  } times[] = {{0.4, 0}, {0.6, 1}, {3.5, 4}, {599.6, 600}, {600, 600}, {600.1, 0}, {-5, 0}};
+  for (const auto& c : times) EXPECT_EQ(pen::from_shm(14, c.t)["sec"], c.sec) << c.t;
 }
 
 TEST(Penalties, MergedListsCountEachPenaltyOnce) {
@@ -173,6 +230,65 @@ TEST(Penalties, MergedListsCountEachPenaltyOnce) {
   EXPECT_FALSE(r.state.seconds) << "a list at its cap may have lost items";
   EXPECT_EQ(r.pen_list.size(), 20u);
   EXPECT_EQ(r.to_json()["penaltyState"]["types"].size(), 20u);
+}
+
+TEST(Penalties, EveryKindAndSourceOfAnItem) {
+  // Which kinds are shown, from either list; the label of each.
+  struct Kind {
+    const char* kind;
+    const char* label;  // nullptr: not shown
+  } kinds[] = {{"time", "+TIME"},
+               {"dt", "DT"},
+               {"sg", "SG"},
+               {"dsq", "DSQ"},
+               {"decision", "РЕШЕНИЕ"},
+               {"unknown", ""},
+               {"lap", nullptr},
+               {"warning", nullptr},
+               {"", nullptr}};
+  for (const auto& c : kinds) {
+    const Record item = Record::array({Record{{"id", "x"}, {"kind", c.kind}}});
+    for (bool from_game : {true, false}) {
+      const std::vector<Record> got =
+          from_game ? pen::items_(item, nullptr) : pen::items_(Record::array(), item);
+      ASSERT_EQ(got.size(), c.label ? 1u : 0u) << c.kind << " " << from_game;
+      if (c.label) {
+        EXPECT_EQ(got[0]["label"], c.label) << c.kind;
+      }
+    }
+  }
+  // The source an item shows, and the name a race-direction text gives it.
+  struct Src {
+    const char* src;  // nullptr: absent
+    const char* from_game;
+    const char* from_site;
+    const char* name;
+  } srcs[] = {
+      {"rc", "rc", "rc", "Race Control"},        {"site", "site", "site", "стюарды"},
+      {"doc", "doc", "doc", "решение стюардов"}, {"acc", "acc", "acc", "Дирекция"},
+      {"shm", "shm", "shm", "Дирекция"},         {"forum", "site", "site", "Дирекция"},
+      {"", "site", "site", "Дирекция"},          {nullptr, "acc", "site", "Дирекция"},
+  };
+  for (const auto& c : srcs) {
+    Record item = {{"id", "x"}, {"kind", "dt"}};
+    if (c.src) item["src"] = c.src;
+    const Record list = Record::array({item});
+    const std::string what = c.src ? c.src : "(none)";
+    EXPECT_EQ(pen::items_(list, nullptr)[0]["src"], c.from_game) << what;
+    EXPECT_EQ(pen::items_(Record::array(), list)[0]["src"], c.from_site) << what;
+    EXPECT_EQ(pen::site_text(item), std::string("DT · ") + c.name) << what;
+  }
+  // Labels keep 16 characters, reasons 160 (120 in a race-direction text).
+  const Record wordy = {{"id", "w"},
+                        {"kind", "dt"},
+                        {"label", std::string(17, 'L')},
+                        {"reason", std::string(161, 'r')},
+                        {"src", "rc"}};
+  const Record shown = pen::items_(Record::array({wordy}), nullptr)[0];
+  EXPECT_EQ(shown["label"], std::string(16, 'L'));
+  EXPECT_EQ(shown["reason"], std::string(160, 'r'));
+  EXPECT_EQ(pen::site_text(wordy),
+            std::string(17, 'L') + " · " + std::string(120, 'r') + " · Race Control");
 }
 
 TEST(Penalties, EachAliasKeyAloneProvesIdentity) {

@@ -44,6 +44,11 @@ TEST(Presets, MissingFileGivesTheBuiltInsWithoutWriting) {
   EXPECT_TRUE(qualy["camera"].is_null());
   EXPECT_TRUE(qualy["hud"].is_null());
   EXPECT_EQ(p.get("race")->key, "Control+Alt+W");
+  const Record race = p.get("race").value();
+  EXPECT_EQ(race.dump(),
+            R"({"id":"race","name":"Гонка","key":"Control+Alt+W","ui":{"tower":true,"card":true,)"
+            R"("battle":true,"qtiles":false,"toasts":true,"info":true,"sponsor":true,)"
+            R"("intro":false,"towerMode":"auto"},"camera":null,"hud":null})");
   EXPECT_FALSE(fs::exists(dir / "presets.json"));
 }
 
@@ -110,6 +115,23 @@ TEST(Presets, CleanKey) {
   }
   EXPECT_EQ(overlay::RESERVED.size(), 21u);
   EXPECT_EQ(overlay::UI_KEYS.size(), 25u);
+}
+
+// Every reserved hotkey is refused; its neighbours in the grammar are not.
+TEST(Presets, ReservedHotkeys) {
+  const std::vector<std::string> reserved = {
+      "Control+Shift+F",     "Control+Shift+G", "Control+Shift+P", "Control+Shift+Up",
+      "Control+Shift+Down",  "Control+Shift+R", "Control+Shift+I", "Control+Shift+K",
+      "Control+Shift+Space", "Control+Shift+M", "Control+Shift+=", "Control+Shift+-",
+      "Control+Shift+1",     "Control+Shift+2", "Control+Shift+3", "Control+Shift+4",
+      "Control+Shift+5",     "Control+Shift+6", "Control+Shift+7", "Control+Shift+8",
+      "Control+Shift+9"};
+  EXPECT_EQ(overlay::RESERVED, reserved);
+  for (const auto& key : reserved) EXPECT_FALSE(overlay::clean_key(key).ok()) << key;
+  for (const char* key : {"Control+Shift+0", "Control+Shift+H", "Control+Shift+Left",
+                          "Shift+Control+F", "Control+Alt+F", "Control+Shift+num1"}) {
+    EXPECT_TRUE(overlay::clean_key(key).ok()) << key;
+  }
 }
 
 TEST(Presets, KeyGrammarMatchesItsRegularExpression) {
@@ -183,6 +205,25 @@ TEST(Presets, CleanUiValues) {
   } cases[] = {
       {"uiScale", "1.2", 1.2},
       {"uiScale", 0.1, 0.8},
+      {"uiScale", 0.79, 0.8},
+      {"uiScale", 0.8, 0.8},
+      {"uiScale", 0.81, 0.81},
+      {"uiScale", 1.59, 1.59},
+      {"uiScale", 1.6, 1.6},
+      {"uiScale", 1.61, 1.6},
+      {"dirInterval", 4, 5},
+      {"dirInterval", 5, 5},
+      {"dirInterval", 6, 6},
+      {"dirInterval", 119, 119},
+      {"dirInterval", 120, 120},
+      {"dirInterval", 121, 120},
+      {"dirSets", Record(std::vector<Record>(13, "s")), Record(std::vector<Record>(12, "s"))},
+      {"dirSets", {std::string(41, 'x')}, {std::string(40, 'x')}},
+      {"towerMode", std::string(61, 'm'), std::string(60, 'm')},
+      {"title", std::string(60, 'a'), std::string(60, 'a')},
+      {"layout",
+       {{std::string(17, 'k'), {2001, -2001}}, {"b", {2000, -2000}}, {"c", {1999, -1999}}},
+       {{std::string(16, 'k'), {2000, -2000}}, {"b", {2000, -2000}}, {"c", {1999, -1999}}}},
       {"uiScale", true, 1.0},
       {"uiScale", "big", nullptr},
       {"uiScale", Record::array(), nullptr},
@@ -244,7 +285,7 @@ TEST(Presets, LayoutKeepsAtMostItsFirstPanels) {
   for (int i = 0; i < 1000; ++i) layout["p" + std::to_string(i)] = Record::array({i, -i});
   auto r = overlay::clean_ui("layout", layout);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->size(), overlay::MAX_LAYOUT_PANELS);
+  EXPECT_EQ(r->size(), 64u);
   EXPECT_EQ((*r)["p0"], Record::array({0, 0}));
   EXPECT_EQ((*r)["p63"], Record::array({63, -63}));
   EXPECT_FALSE(r->contains("p64"));

@@ -128,6 +128,37 @@ TEST_F(ReplayTest, TheLiveCameraOfARequestThatNeverPlayedIsForgotten) {
   for (const auto& c : game.calls()) EXPECT_NE(c.kind, "focus") << "camera moved to " << *c.car;
 }
 
+TEST_F(ReplayTest, TheRequestedCarIsFocusedOnlyWhenTheReplayStartsWithinSixSeconds) {
+  const std::pair<double, bool> cases[] = {{5.9, true}, {6.1, false}};
+  double session_ms = 60000;
+  for (const auto& [after, focused] : cases) {
+    const size_t before = game.calls().size();
+    ASSERT_EQ(*st.command({{"cmd", "replay"}, {"car", 3}}), OK);
+    wait(after);
+    session_ms += 10000;
+    st.on_realtime(realtime({.time_ms = session_ms, .focused = 2, .replay = true}));
+    std::vector<int> cars;
+    const auto calls = game.calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].kind == "focus") cars.push_back(*calls[i].car);
+    }
+    EXPECT_EQ(cars, focused ? std::vector<int>{3} : std::vector<int>{}) << after << " s";
+    st.on_realtime(realtime({.time_ms = session_ms, .focused = 2}));
+  }
+}
+
+TEST_F(ReplayTest, SessionClockRunsAtMostOneSecondPastTheLastUpdate) {
+  const std::pair<double, double> cases[] = {
+      {0.5, 50500}, {0.999, 50999}, {1.0, 51000}, {3.0, 51000}};
+  for (const auto& [age, start] : cases) {
+    st.on_realtime(realtime({.time_ms = 60000, .focused = 2}));
+    clock.advance(age);
+    ASSERT_EQ(*st.command({{"cmd", "replay"}}), OK);
+    ASSERT_FALSE(replays().empty());
+    EXPECT_NEAR(replays().back().start, start, 1e-6) << age;
+  }
+}
+
 TEST_F(ReplayTest, AccsClockCorrectsTheOffsetOnceAndResendsOnce) {
   write_log("");
   // Our estimate of ACC's time is 60 s; ACC says 62.4 s and gives its times in seconds.

@@ -136,6 +136,8 @@ TEST(Results, AutomaticResultsWaitForTheLastRunningCar) {
   finished.finished = true;
   ResultsWatchCar parked = on_track();
   parked.slow_for_s = 16.0;
+  ResultsWatchCar parked_15 = on_track();
+  parked_15.slow_for_s = 15.0;
   const Record key = Record::array({"acc", 1, 2});
   auto race = [&](int phase, std::vector<ResultsWatchCar> cars, bool lmu = false,
                   double over_at = 900.0) {
@@ -144,6 +146,7 @@ TEST(Results, AutomaticResultsWaitForTheLastRunningCar) {
   const std::vector<Case> cases = {
       {"phase 6, a car still running", race(6, {finished, on_track(2.0)}), std::nullopt},
       {"phase 6, every car done", race(6, {finished}), "race"},
+      {"phase 6, the last car silent for 4.9 s", race(6, {finished, on_track(4.9)}), std::nullopt},
       {"phase 6, the last car silent for 5 s", race(6, {finished, on_track(5.0)}), "race"},
       {"phase 5", race(5, {finished}), std::nullopt},
       {"phase 7", race(7, {on_track()}), "race"},
@@ -151,7 +154,11 @@ TEST(Results, AutomaticResultsWaitForTheLastRunningCar) {
       {"no cars", race(7, {}), std::nullopt},
       {"ACC: a parked car still runs", race(6, {parked}), std::nullopt},
       {"LMU: a parked car stops running after 15 s", race(6, {parked}, true), "race"},
-      {"LMU: 300 s after the end", race(6, {on_track()}, true, 600.0), "race"},
+      {"LMU: parked for 15 s still runs", race(6, {parked_15}, true), std::nullopt},
+      {"LMU: 400 s after the end", race(6, {on_track()}, true, 600.0), "race"},
+      {"LMU: 300 s after the end", race(6, {on_track()}, true, 700.0), std::nullopt},
+      {"LMU: 300.1 s after the end", race(6, {on_track()}, true, 699.9), "race"},
+      {"ACC: 400 s after the end", race(6, {on_track()}, false, 600.0), std::nullopt},
       {"practice", {true, key, 0, 7, false, 1000.0, 900.0, {finished}}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -177,6 +184,20 @@ TEST(Results, AutomaticQualifyingResultsAfterThreeQuietSeconds) {
 
   w.session_key = Record::array({"acc", 1, 3});
   EXPECT_EQ(r.due(w), "qualy") << "the quiet time left from before counts at once";
+}
+
+// Races give the race table, qualifying and superpole the qualifying one, other sessions none.
+TEST(Results, WhichSessionsGiveAutomaticResults) {
+  const Record key = Record::array({"acc", 1, 2});
+  const std::pair<int, std::optional<std::string>> cases[] = {
+      {0, std::nullopt}, {1, std::nullopt},  {2, std::nullopt},  {3, std::nullopt},
+      {4, "qualy"},      {5, std::nullopt},  {8, std::nullopt},  {9, "qualy"},
+      {10, "race"},      {11, std::nullopt}, {12, std::nullopt}, {14, std::nullopt}};
+  for (const auto& [type, want] : cases) {
+    Results r;
+    EXPECT_EQ(r.due({true, key, type, 7, false, 1000.0, 900.0, {on_track(1.0, "inlap")}}), want)
+        << type;
+  }
 }
 
 // ---- Results in the race model ----

@@ -7,7 +7,7 @@
 #include "tests/overlay/race/state_fixture.h"
 
 using namespace kvtest;
-using overlay::BUCKETS;
+constexpr int64_t BUCKETS = 400;  // timing buckets per lap
 
 namespace {
 
@@ -167,10 +167,10 @@ TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
     int kmh;
     const char* want;
   } cases[] = {
-      {"race, 200 m away", 10, 300, 60, "в боксы"},
-      {"race, stopped", 10, 110, 0, "в боксы"},
-      {"race, drove in", 10, 110, 60, ""},
-      {"qualifying", 4, 300, 0, ""},
+      {"race, 200 m away", 10, 300, 60, "в боксы"}, {"race, stopped", 10, 110, 0, "в боксы"},
+      {"race, drove in", 10, 110, 60, ""},          {"race, 40 m away", 10, 140, 60, ""},
+      {"race, 41 m away", 10, 141, 60, "в боксы"},  {"race, at 4 km/h", 10, 110, 4, "в боксы"},
+      {"race, at 5 km/h", 10, 110, 5, ""},          {"qualifying", 4, 300, 0, ""},
   };
   for (const auto& c : cases) {
     st.on_disconnect();
@@ -181,7 +181,7 @@ TEST_F(StateCar, TeleportToThePitsRetiresInARaceOnly) {
     drive(0.1, {.loc = "pit", .kmh = 0, .x = 900});
   }
   auto dnf = events_of("dnf");
-  ASSERT_EQ(dnf.size(), 2u);
+  ASSERT_EQ(dnf.size(), 4u);
   EXPECT_EQ(dnf[0]["msg"], "DNF — телепорт в боксы");
   EXPECT_EQ(dnf[0]["number"], 11);
   EXPECT_EQ(dnf[0]["timeMs"], 0);
@@ -257,6 +257,31 @@ TEST_F(StateCar, PitVisitCountsFromThreeSeconds) {
                                             "n", "msg", "id", "at"}));
 }
 
+TEST_F(StateCar, PitVisitThresholds) {
+  struct Case {
+    double lane_s;  // in the lane, the last second of it at stop_kmh (first: the clock is exact)
+    int stop_kmh;
+    bool counted;
+    int stop_ms;
+  } cases[] = {
+      {3.0, 0, false, 0},    {2.9, 0, false, 0}, {3.1, 0, true, 1000},
+      {10.0, 2, true, 1000}, {10.0, 3, true, 0},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    start({.session = ++session}, {1});
+    drive(0, {.loc = "track", .laps = 3});
+    drive(0.5, {.loc = "pitentry", .laps = 3, .kmh = 60});
+    drive(c.lane_s - 1.0, {.loc = "pit", .laps = 3, .kmh = 30});
+    drive(1.0, {.loc = "pit", .laps = 3, .kmh = c.stop_kmh});
+    drive(0.0, {.loc = "track", .laps = 3});
+    EXPECT_EQ(car(1).last_pit.has_value(), c.counted) << c.lane_s << " " << c.stop_kmh;
+    if (c.counted) {
+      EXPECT_EQ(car(1).last_pit->stop_ms, c.stop_ms) << c.lane_s << " " << c.stop_kmh;
+    }
+  }
+}
+
 TEST_F(StateCar, NoPitTimesDuringReplays) {
   start({}, {1});
   drive(0, {.loc = "track"});
@@ -283,6 +308,14 @@ TEST_F(StateCar, TopSpeedRecordsAndEvents) {
   drive(1, {.idx = 2, .laps = 1, .kmh = 420});
   drive(1, {.idx = 2, .loc = "pit", .laps = 1, .kmh = 300});
   EXPECT_EQ(car(2).vmax, 290);
+  // The last event came at 3 s; the next may come only more than 20 s later.
+  drive(13, {.idx = 1, .laps = 1, .kmh = 300});
+  EXPECT_EQ(events_of("speed").size(), 1u) << "exactly 20 s after the last event";
+  drive(0.1, {.idx = 2, .laps = 1, .kmh = 310});
+  EXPECT_EQ(events_of("speed").size(), 2u) << "20.1 s after the last event";
+  drive(1, {.idx = 2, .laps = 1, .kmh = 419});
+  EXPECT_EQ(car(2).vmax, 419);
+  EXPECT_EQ(published(st)["session"]["vmax"]["kmh"], 419);
 }
 
 TEST_F(StateCar, BestSectorsFromValidLapsOncePerLap) {

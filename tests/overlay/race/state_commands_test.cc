@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using namespace kvtest;
 using overlay::Presets;
 using overlay::State;
-using overlay::UI_MAX_KEYS;
 using overlay::UI_TOTAL_BYTES;
 using overlay::UI_VALUE_BYTES;
 
@@ -248,6 +248,18 @@ TEST(StateCommands, Table) {
        ui_is("uiScale", 0.9),
        {{"uiScale", 1}}},
       {"scale absent counts as 1", {{"cmd", "scale"}}, OK, "", ui_is("uiScale", 1.1)},
+      {"scale dir 0 goes down",
+       {{"cmd", "scale"}, {"dir", 0}},
+       OK,
+       "",
+       ui_is("uiScale", 1.1),
+       {{"uiScale", 1.2}}},
+      {"scale with a small positive dir goes up",
+       {{"cmd", "scale"}, {"dir", 0.01}},
+       OK,
+       "",
+       ui_is("uiScale", 1.6),
+       {{"uiScale", 1.5}}},
       {"scale at the bottom",
        {{"cmd", "scale"}, {"dir", "-0.5"}},
        OK,
@@ -415,6 +427,13 @@ TEST(StateCommands, Table) {
        replay_of(50000, 10000, "запрос: инцидент #11…"),
        no_replay_shutter,
        [](World& w) { w.st.on_event(event("accident", "contact", 1)); }},
+      {"incident replay of a penalty plays 6 s",
+       {{"cmd", "incident_replay"}, {"id", 1}},
+       OK,
+       "",
+       replay_of(50000, 6000, "запрос: инцидент #11…"),
+       no_replay_shutter,
+       [](World& w) { w.st.on_event(event("penalty", "DT", 1)); }},
       {"incident replay id not a number",
        {{"cmd", "incident_replay"}, {"id", Record::array()}},
        std::nullopt,
@@ -573,6 +592,23 @@ TEST(StateCommands, Table) {
   }
 }
 
+TEST(StateCommands, ToggleTakesItsSevenKeysOnly) {
+  World w;
+  for (const char* key : {"intro", "sponsor", "tower", "card", "battle", "camDock", "director"}) {
+    EXPECT_EQ(w.run({{"cmd", "toggle"}, {"key", key}}), OK) << key;
+    EXPECT_EQ(w.ui(key), true) << key;
+    w.run({{"cmd", "toggle"}, {"key", key}});
+    EXPECT_EQ(w.ui(key), false) << key;
+  }
+  const std::size_t saves = w.saved.size();
+  EXPECT_EQ(saves, 14u);
+  for (const char* key : {"title", "autoResults", "transDriver", "qtiles", "Tower", ""}) {
+    EXPECT_EQ(w.run({{"cmd", "toggle"}, {"key", key}}), NOT_OK) << key;
+    EXPECT_FALSE(w.st.ui().contains(key)) << key;
+  }
+  EXPECT_EQ(w.saved.size(), saves);
+}
+
 // ---- The shutter transition ----
 
 TEST(StateCommands, ShutterDelaysTheCameraAndKeepsTheOrderOfQuickFocusChanges) {
@@ -703,6 +739,59 @@ TEST(StateCommands, SettingsTheModelComputesWithAreCleaned) {
         {"flat", 5}},
        "pOpt",
        Record({{"rel", {{"rows", 4.57}, {"on", true}}}})},
+      {"hud option names of 1 to 12 ASCII letters",
+       {{"abcdefghijkl", {{"abcdefghijkl", 1}, {"abcdefghijklm", 1}, {"", 1}, {"é", 1}}},
+        {"abcdefghijklm", {{"a", 1}}},
+        {"", {{"a", 1}}},
+        {"ab1", {{"a", 1}}}},
+       "pOpt",
+       Record({{"abcdefghijkl", {{"abcdefghijkl", 1}}}})},
+      {"hud option values within -100..100",
+       {{"v", {{"a", 100}, {"b", -100}, {"c", 100.001}, {"d", -100.5}, {"e", false}, {"f", "1"}}}},
+       "pOpt",
+       Record({{"v", {{"a", 100}, {"b", -100}, {"e", false}}}})},
+      {"onboard bounds",
+       {{"on", 1},
+        {"number", 9999},
+        {"size", "l"},
+        {"crop", {{"t", -1}, {"r", 40.04}, {"b", 0}, {"l", 39.94}}},
+        {"src", repeat("s", 161)},
+        {"label", repeat("л", 41)}},
+       "onboard",
+       Record({{"on", false},
+               {"src", repeat("s", 160)},
+               {"number", 9999},
+               {"label", repeat("л", 40)},
+               {"size", "l"},
+               {"crop", {{"t", 0.0}, {"r", 40.0}, {"b", 0.0}, {"l", 39.9}}}})},
+      {"onboard numbers outside 0..9999",
+       {{"number", -1}, {"size", "L"}},
+       "onboard",
+       Record({{"on", false},
+               {"src", ""},
+               {"number", nullptr},
+               {"label", ""},
+               {"size", "m"},
+               {"crop", Record::object()}})},
+      {"onboard number 0 and size s",
+       {{"number", 0}, {"size", "s"}},
+       "onboard",
+       Record({{"on", false},
+               {"src", ""},
+               {"number", 0},
+               {"label", ""},
+               {"size", "s"},
+               {"crop", Record::object()}})},
+      {"panel ranges",
+       {{"low", {{"z", 0.59}, {"a", 0.29}, {"bg", -0.1}}},
+        {"high", {{"z", 1.61}, {"a", 1.01}, {"bg", 1.1}}},
+        {"in", {{"z", 0.61}, {"a", 0.31}, {"bg", 0.99}}},
+        {repeat("p", 25), {{"z", false}}}},
+       "panels",
+       Record({{"low", {{"z", 0.6}, {"a", 0.3}, {"bg", 0.0}}},
+               {"high", {{"z", 1.6}, {"a", 1.0}, {"bg", 1.0}}},
+               {"in", {{"z", 0.61}, {"a", 0.31}, {"bg", 0.99}}},
+               {repeat("p", 24), {{"z", 0.6}}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -726,6 +815,49 @@ TEST(StateCommands, SettingsTheModelComputesWithAreCleaned) {
   EXPECT_EQ(w.ui("uiScale"), 1.6);
 }
 
+// Every allowed value of the pilot HUD's option tables is kept and any other dropped; the
+// keys are stored in the table's order.
+TEST(StateCommands, HudOptionTablesRowByRow) {
+  using Rows = std::vector<std::pair<const char*, std::vector<const char*>>>;
+  const std::pair<const char*, Rows> tables[] = {
+      {"pTheme",
+       {{"font", {"montserrat", "bahnschrift", "segoe", "arial", "consolas"}},
+        {"head", {"accent", "dark"}},
+        {"bg", {"black", "graphite", "navy", "wine"}},
+        {"colors", {"std", "cb"}},
+        {"edge", {"none", "line", "acc"}},
+        {"shadow", {"on", "off"}},
+        {"text", {"white", "soft"}},
+        {"ital", {"on", "off"}}}},
+      {"pUnits",
+       {{"speed", {"kmh", "mph"}},
+        {"temp", {"c", "f"}},
+        {"press", {"psi", "bar"}},
+        {"fuel", {"l", "gal"}}}},
+  };
+  World w;
+  auto stored = [&](const char* setting, const Record& value) {
+    w.run({{"cmd", "ui"}, {"key", setting}, {"value", value}});
+    return w.ui(setting);
+  };
+  for (const auto& [setting, rows] : tables) {
+    Record all = Record::object();
+    Record want = Record::object();
+    for (const auto& [key, values] : rows) {
+      for (const char* v : values) {
+        EXPECT_EQ(stored(setting, {{key, v}}), Record({{key, v}})) << setting << " " << key << v;
+      }
+      std::string upper = values[0];
+      upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+      EXPECT_EQ(stored(setting, {{key, upper}}), Record::object()) << setting << " " << key;
+      EXPECT_EQ(stored(setting, {{key, "nope"}}), Record::object()) << setting << " " << key;
+      want[key] = values.back();
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) all[it->first] = it->second.back();
+    EXPECT_EQ(stored(setting, all).dump(), want.dump()) << setting;
+  }
+}
+
 // The page settings are bounded: a value too large, a key beyond the count and a change that
 // would make the whole too large are refused with their reason, and nothing is stored or saved;
 // a value that shrinks is always taken.
@@ -746,8 +878,7 @@ TEST(StateCommands, PageSettingsAreBounded) {
   // Keys up to the count; one more is refused, a key already there still changes.
   World keys;
   std::size_t n = keys.st.ui().size();
-  for (; n < UI_MAX_KEYS; ++n)
-    keys.run({{"cmd", "ui"}, {"key", "k" + std::to_string(n)}, {"value", 1}});
+  for (; n < 100; ++n) keys.run({{"cmd", "ui"}, {"key", "k" + std::to_string(n)}, {"value", 1}});
   const std::size_t saves = keys.saved.size();
   auto r = keys.st.command({{"cmd", "ui"}, {"key", "one-more"}, {"value", 1}});
   ASSERT_TRUE(r.ok());
@@ -787,7 +918,7 @@ TEST(StateCommands, SavedSettingsBeyondTheBoundsAreCutWhenLoaded) {
   base::SeededRandom rng(1);
   State st(saved, nullptr, clock, rng);
   const Record ui = st.ui();
-  EXPECT_EQ(ui.size(), UI_MAX_KEYS);
+  EXPECT_EQ(ui.size(), 100u);
   EXPECT_FALSE(ui.contains("huge"));
   EXPECT_EQ(ui["tower"], true);
   EXPECT_EQ(ui["k98"], 98);

@@ -37,6 +37,7 @@ class StateTestPeer {
   bool penalty_baseline_known() NO_THREAD_SAFETY_ANALYSIS {
     return st_.penalties_.baseline_known();
   }
+  std::size_t penalty_events() NO_THREAD_SAFETY_ANALYSIS { return st_.penalties_.events().size(); }
   Results& results() NO_THREAD_SAFETY_ANALYSIS { return st_.results_; }
   InstantReplay& replay() NO_THREAD_SAFETY_ANALYSIS { return st_.replay_; }
   double dir_next() NO_THREAD_SAFETY_ANALYSIS { return st_.director_.next(); }

@@ -218,6 +218,70 @@ TEST_F(StatePenalties, LmuCarsShowTheGamesCounter) {
   EXPECT_TRUE(r["pendingPenaltySeconds"].is_null());
   st.on_player_penalty(1, 1, 0);
   EXPECT_EQ(row(1)["pens"], Record::array({"PEN 2"})) << "no shared memory for LMU";
+  const std::pair<int, Record> tags[] = {
+      {0, Record::array()}, {1, {"PEN"}}, {2, {"PEN 2"}}, {3, {"PEN 3"}}};
+  for (const auto& [count, want] : tags) {
+    u = car_update({.idx = 1});
+    u.lmu = true;
+    u.penalties = count;
+    st.on_car(u);
+    EXPECT_EQ(row(1)["pens"], want) << count;
+  }
+}
+
+// The identities of the changes that do not come from a game message, in their exact forms.
+TEST_F(StatePenalties, SharedMemoryIdentities) {
+  start({}, {1, 2});
+  penalty(1, "DriveThrough_Cutting");
+  const std::string dt_id = car(1).pens.at(0).to_json()["id"];
+  const int64_t event_id = published(st)["events"].back()["id"];
+  st.on_player_penalty(1, 1, 0);  // the code behind the message: one reading, then cleared
+  st.on_player_penalty(1, 0, 0);
+  ASSERT_EQ(actions(), (std::vector<std::string>{"issued", "cleared"}));
+  EXPECT_EQ(pen_events()[1]["id"], "shm-resolved:1:" + dt_id + ":" + std::to_string(event_id));
+  st.on_player_penalty(2, 0, 0);
+  st.on_player_penalty(2, 18, 0);  // the third change of a code in the model
+  ASSERT_EQ(pen_events().size(), 3u);
+  EXPECT_EQ(pen_events()[2]["id"], "shm-dsq:1:2:3");
+  EXPECT_EQ(pen_events()[2]["source"], "shm");
+}
+
+// The seen set keeps the newest 4096 identities; the log the newest 60 changes.
+TEST_F(StatePenalties, SeenIdentitiesAndTheLogAreBounded) {
+  start({}, {1});
+  // A served message that lifts nothing still takes its identity and makes an event record.
+  for (int i = 0; i <= 4096; ++i) penalty(1, "DT served", 1000 + i);
+  auto last_event = [&] { return published(st)["events"].back()["id"].get<int64_t>(); };
+  const int64_t before = last_event();
+  penalty(1, "DT served", 1001);  // the second oldest: still seen
+  EXPECT_EQ(last_event(), before) << "a duplicate leaves no trace";
+  penalty(1, "DT served", 1000);  // the oldest: forgotten
+  EXPECT_EQ(last_event(), before + 1);
+
+  for (int i = 0; i < 65; ++i) penalty(1, "DT", 100000 + i);
+  EXPECT_EQ(overlay::peer(st).penalty_events(), 60u);
+  EXPECT_EQ(published(st)["penaltyEvents"].size(), 40u) << "the snapshot shows the newest 40";
+}
+
+// A race-direction answer counts the first 200 cars and the last 20 items of each.
+TEST_F(StatePenalties, RaceDirectionAnswersAreCut) {
+  start({}, {1});
+  st.on_car(car_update({.idx = 1, .pos = 1}));
+  using A = std::vector<Record>;
+  struct Case {
+    int fillers;  // cars before car 11
+    int items;    // items of car 11, the first a DSQ
+    const char* dnf;
+  } cases[] = {{199, 1, "DQ"}, {200, 1, ""}, {0, 20, "DQ"}, {0, 21, ""}};
+  for (const auto& c : cases) {
+    Record cars = Record::object();
+    for (int i = 0; i < c.fillers; ++i) cars[std::to_string(1000 + i)] = A{item("f", "dt")};
+    A items = {item("q", "dsq")};
+    for (int i = 1; i < c.items; ++i) items.push_back(item("i" + std::to_string(i), "dt"));
+    cars["11"] = items;
+    st.set_site_pens(site(cars));
+    EXPECT_EQ(st.snapshot().to_json()["cars"][0]["dnf"], c.dnf) << c.fillers << " " << c.items;
+  }
 }
 
 }  // namespace

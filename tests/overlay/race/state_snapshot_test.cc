@@ -369,7 +369,9 @@ TEST_F(StateSnapshot, WeatherOnlyWhileFresh) {
   st.set_wx(Record{{"rain", Record::array({1, 2, 3})}, {"grip", 2}, {"t", clock.now_mono()}});
   EXPECT_EQ(st.snapshot().to_json()["session"]["wx"],
             (Record{{"rain", Record::array({1, 2, 3})}, {"grip", 2}}));
-  clock.advance(10);
+  clock.advance(9.99);
+  EXPECT_FALSE(st.snapshot().to_json()["session"]["wx"].is_null());
+  clock.advance(0.01);
   EXPECT_TRUE(st.snapshot().to_json()["session"]["wx"].is_null());
 }
 
@@ -508,7 +510,9 @@ TEST_F(StateSnapshot, StaleAfterThreeSeconds) {
   clock.advance(2.5);
   EXPECT_EQ(st.snapshot().to_json()["cars"][0]["stale"], false);
   EXPECT_EQ(st.snapshot().to_json()["cars"][0]["ageMs"], 2500);
-  clock.advance(0.6);
+  clock.advance(0.5);
+  EXPECT_EQ(st.snapshot().to_json()["cars"][0]["stale"], false) << "3 s is not stale yet";
+  clock.advance(0.1);
   EXPECT_EQ(st.snapshot().to_json()["cars"][0]["stale"], true);
 }
 

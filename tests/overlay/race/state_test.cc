@@ -13,6 +13,13 @@ namespace {
 
 class StateSession : public StateTest {};
 
+TEST(StateConstants, ModuleConstants) {
+  EXPECT_EQ(overlay::BUCKETS, 400);
+  EXPECT_EQ(overlay::KEEP_LAPS, 3);
+  EXPECT_EQ(overlay::MAP_BINS, 240);
+  EXPECT_EQ(overlay::TRANSITION_SWITCH_S, 0.85);
+}
+
 TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
   struct Case {
     const char* name;
@@ -20,9 +27,9 @@ TEST_F(StateSession, ClockRollbackStartsNewSessionOnlyBeyondOneSecond) {
     bool replay;
     bool new_session;
   } cases[] = {
-      {"1500 ms back", 1500, false, true},
-      {"900 ms back", 900, false, false},
-      {"replay 5000 ms back", 5000, true, false},
+      {"1500 ms back", 1500, false, true}, {"900 ms back", 900, false, false},
+      {"999 ms back", 999, false, false},  {"1000 ms back", 1000, false, false},
+      {"1001 ms back", 1001, false, true}, {"replay 5000 ms back", 5000, true, false},
   };
   for (const auto& c : cases) {
     State model(Record::object(), nullptr, clock, rng);
@@ -65,7 +72,9 @@ TEST_F(StateSession, BaselineKnownOnlyWhenSeenBeforeTheStart) {
     int phase;
     bool replay;
     bool known;
-  } cases[] = {{1, false, true}, {4, false, true}, {5, false, false}, {3, true, false}};
+  } cases[] = {{0, false, false}, {1, false, true},  {2, false, true},
+               {3, false, true},  {4, false, true},  {5, false, false},
+               {6, false, false}, {7, false, false}, {3, true, false}};
   for (const auto& c : cases) {
     State model(Record::object(), nullptr, clock, rng);
     model.on_realtime(realtime({.phase = c.phase, .replay = c.replay}));
@@ -451,12 +460,24 @@ TEST_F(StateSession, CarSamplesFillBinsAndRaiseTheVersionAtOneFiveForty) {
   st.on_car(car_update({.idx = 3, .loc = "pit", .spline = 0.5}));
   st.on_car(car_update({.idx = 4, .spline = 0.5, .x = 0, .y = 0}));
   EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before);
+  st.on_car(car_update({.idx = 5, .spline = 0.5, .kmh = 21}));
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1) << "21 km/h counts";
+  st.on_car(car_update({.idx = 5, .spline = 0.5, .x = 0}));
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1) << "x 0 with y set counts";
+  EXPECT_EQ(st.track_map()["pts"][120], Record::array({50.0, 200.0}));
+  // The bin is the whole part of 240 x the fraction, at most 239.
+  st.on_car(car_update({.idx = 6, .spline = 0.9999, .x = 7, .y = 7}));
+  EXPECT_EQ(st.track_map()["pts"][239], Record::array({7.0, 7.0}));
+  st.on_car(car_update({.idx = 6, .spline = 0.0041, .x = 9, .y = 9}));
+  EXPECT_TRUE(st.track_map()["pts"][1].is_null());
+  EXPECT_EQ(st.track_map()["pts"][0], Record::array({9.0, 9.0}));
+  const int64_t after = published(st)["mapVer"].get<int64_t>();
 
   st.on_track(track("spa"));
-  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1);
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), after + 1);
   EXPECT_TRUE(st.track_map()["pts"][24].is_null());
   st.on_track(track("spa"));
-  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), before + 1)
+  EXPECT_EQ(published(st)["mapVer"].get<int64_t>(), after + 1)
       << "the same track keeps its outline";
 }
 
