@@ -645,6 +645,18 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   EXPECT_TRUE(c2["elo"].is_null()) << "no site pilots";
   EXPECT_EQ(c2["first"], "Ann");
   EXPECT_EQ(c2["pit"], false);
+  auto keys = [](const Record& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(c2), (std::vector<std::string>{"idx", "d", "gap", "lap", "pos", "number", "first",
+                                                "last", "short", "cls", "brand", "pit", "bestLap",
+                                                "lastLap", "elo", "rank"}));
+  EXPECT_EQ(keys(rel["me"]),
+            (std::vector<std::string>{"idx", "pos", "number", "cls", "bcPens", "bcPending", "pens",
+                                      "penList", "penaltyState", "pendingPenaltySeconds",
+                                      "pendingPenaltyTypes", "is_dsq", "penaltyEvents"}));
 
   EXPECT_EQ(rig.pilot.relative(1).to_json()["behind"].size(), 1u);
   // Cars not updated for more than 5 s go; the driver's own record too, then nobody stands in
@@ -659,6 +671,22 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   EXPECT_TRUE(rig.pilot.relative().to_json()["me"].is_null());
   rig.hud(9, 0.51);
   EXPECT_EQ(rig.pilot.relative().to_json()["me"]["idx"], 1) << "the focused car within 0.03";
+  for (const auto& [spline, found] : std::vector<std::pair<double, bool>>{
+           {0.535, false}, {0.525, true}, {0.475, true}, {0.465, false}}) {
+    rig.hud(9, spline);
+    EXPECT_EQ(rig.pilot.relative().to_json()["me"].is_null(), !found) << spline;
+  }
+
+  // A car counts while its record is at most 5 s old.
+  rig.car(2, 0.60);
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  rig.clock.advance(4.8);
+  rig.car(1, 0.50);
+  EXPECT_EQ(RelRig::ids(rig.pilot.relative().to_json()["ahead"]), (std::vector<int>{2}));
+  rig.clock.advance(0.2);
+  rig.car(1, 0.50);
+  EXPECT_TRUE(rig.pilot.relative().to_json()["ahead"].empty());
 }
 
 TEST(PilotRelative, OutsideARaceNoLapMarks) {
@@ -760,7 +788,7 @@ TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
       n += e["action"] == "issued" && e["type"] == "sg";
     return n;
   };
-  for (const double apart : {1.5, 2.5}) {
+  for (const double apart : {1.5, 1.9, 2.1, 2.5}) {
     RelRig rig;
     rig.car(1, 0.50);
     rig.hud(1, 0.50);  // the first reading
