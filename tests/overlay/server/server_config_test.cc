@@ -206,6 +206,13 @@ TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
       {"KV_ACC_HOST", "192.168.1.5", "192.168.1.5"},
       {"KV_ACC_PASSWORD", "секрет 1", "секрет 1"},
       {"KV_GAME", "lmu", "lmu"},
+      {"KV_COMMAND_PASSWORD", "cmd-1", "cmd-1"},
+      {"KV_LISTEN", "0.0.0.0", "0.0.0.0"},
+      {"KV_CONTROL_KEY", "ctl-1", "ctl-1"},
+      {"KV_KORVELTA_URL", "https://site.example", "https://site.example"},
+      {"KV_LIVE_KEY", "live-1", "live-1"},
+      {"KV_LMU_HOST", "10.0.0.3", "10.0.0.3"},
+      {"KV_LMU_PORT", "7100", 7100},
   };
   for (const auto& c : cases) {
     auto got = overlay::env_overrides({{c.var, c.text}});

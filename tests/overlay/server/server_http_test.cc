@@ -789,6 +789,15 @@ TEST(HttpApi, ResultsImageFromTheLocalMachine) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(api.post("/api/results/png", "").status, 413);
+  // 12,000,000 bytes are taken; one more is refused before the body is read.
+  std::string largest = PNG_HEAD;
+  largest.resize(12000000, 'x');
+  EXPECT_EQ(api.post("/api/results/png", largest).status, 200);
+  const std::string head =
+      "POST /api/results/png HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(api.port) +
+      "\r\nContent-Length: 12000001\r\n\r\n";
+  const kvhttp::Reply over = kvhttp::exchange(api.port, head + PNG_HEAD);
+  EXPECT_EQ(over.status, 413);
   EXPECT_EQ(api.post("/api/results/png", "\x89PNG").status, 400);
   r = api.post("/api/results/png", png, {{"Origin", "http://evil.example"}});
   EXPECT_EQ(r.status, 403);
