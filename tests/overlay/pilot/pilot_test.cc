@@ -123,7 +123,8 @@ TEST(PilotFuel, MeasuredLapsFollowTheRules) {
        {{0, 50}, {1, 47}, {1, 46}, {1, 46.3125}, {2, 44}},
        0,
        0},
-      {"just over 0.2 l counts", 100, {{0, 50}, {1, 47}, {2, 46.78125}}, 1, 1},
+      {"just under 0.2 l is too little", 100, {{0, 50}, {1, 47}, {2, 46.8046875}}, 0, 0},
+      {"just over 0.2 l counts", 100, {{0, 50}, {1, 47}, {2, 46.796875}}, 1, 1},
       {"just under half the tank counts", 10, {{0, 50}, {1, 47}, {2, 42.125}}, 1, 1},
       {"just under 70 l counts", 0, {{0, 150}, {1, 140}, {2, 70.5}}, 1, 1},
       {"a jump by two restarts the count", 100, {{0, 50}, {1, 47}, {3, 41}, {4, 38}}, 1, 1},
@@ -189,6 +190,18 @@ TEST(PilotFuel, FuelPerLapComesFromTheSessionThenTheHistoryThenAcc) {
 
 // The reference lap time: the median of the last five measured lap times (the mean of the two
 // middle ones for an even count), else ACC's best, else its last, else the history's.
+// ACC's own estimate counts above 0.1 l a lap.
+TEST(PilotFuel, AccsEstimateCountsAboveATenthOfALitre) {
+  const std::pair<double, std::optional<std::string>> cases[] = {
+      {0.09375, std::nullopt}, {0.125, "acc"}, {3.5, "acc"}};
+  for (const auto& [per_lap, source] : cases) {
+    Rig rig;
+    rig.static_page({{"carModel", "bmw_m4_gt3"}, {"track", "spa"}, {"maxFuel", 100}});
+    rig.frame({{"fuelXLap", per_lap}}, {{"fuel", 50}});
+    EXPECT_EQ(rig.me()->fuel_source, source) << per_lap;
+  }
+}
+
 TEST(PilotFuel, ReferenceLapIsTheMedianOfTheMeasuredLapsThenAccsTimes) {
   struct Case {
     const char* name;
@@ -689,6 +702,29 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   EXPECT_TRUE(rig.pilot.relative().to_json()["ahead"].empty());
 }
 
+// The gap to a car ahead comes from its crossing of the driver's point while that crossing is
+// less than 0.6 of the reference lap (120 s here) old; else from the lap-fraction distance.
+TEST(PilotRelative, ACrossingOlderThanSixTenthsOfALapGivesTheProportionalGap) {
+  for (const double age : {71.5, 72.5}) {
+    RelRig rig;
+    rig.car(2, 0.45);
+    rig.clock.advance(0.5);
+    rig.car(2, 0.55);  // past 0.50 0.25 s ago
+    double since = 0.25;
+    while (since + 4 < age) {
+      rig.clock.advance(4);
+      since += 4;
+      rig.car(2, 0.55);
+    }
+    rig.clock.advance(age - since);
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50);
+    const Record rel = rig.pilot.relative().to_json();
+    ASSERT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2})) << age;
+    EXPECT_NEAR(rel["ahead"][0]["gap"].get<double>(), age < 72 ? age : 6.0, 0.02) << age;
+  }
+}
+
 TEST(PilotRelative, OutsideARaceNoLapMarks) {
   RelRig rig(4);
   rig.car(6, 0.60, 9);
@@ -779,6 +815,24 @@ TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNo
   EXPECT_EQ(m["pen"]["toast"]["reason"], "отбыт или снят ACC");
   EXPECT_EQ(m["pen"]["badges"], Record::array());
   EXPECT_EQ(m["pen"]["penaltyEvents"].back()["action"], "cleared");
+}
+
+TEST(PilotSnapshot, MergedPenaltyEventsAreTheLastForty) {
+  RelRig rig;
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  for (int i = 0; i < 45; ++i) {
+    rig.clock.advance(0.5);
+    rig.state.on_event(kvtest::event("penalty", "StopAndGo_10_Cutting", 1, 61000 + i * 500));
+  }
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  const Record m = rig.pilot.snapshot();
+  const Record& broadcast = m["rel"]["me"]["penaltyEvents"];
+  ASSERT_GT(broadcast.size(), 40u);
+  const Record& merged = m["pen"]["penaltyEvents"];
+  ASSERT_EQ(merged.size(), 40u);
+  EXPECT_EQ(merged.back()["at"], broadcast.back()["at"]);
 }
 
 TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {

@@ -404,6 +404,14 @@ TEST(Setups, FoldersLinkingOutOfTheSetupsFolderAreNotWritten) {
   EXPECT_TRUE(s.save("bmw_m4_gt3", "monza", "ok", setup(), false).ok);
 }
 
+// A track folder lists at most 500 setups.
+TEST(Setups, ListStopsAtFiveHundredFilesATrack) {
+  Tree t;
+  Setups s = t.setups();
+  for (int i = 0; i < 501; ++i) t.put("bmw_m4_gt3/monza/s" + std::to_string(i) + ".json", "{}");
+  EXPECT_EQ(s.api()["cars"][0]["tracks"][0]["files"].size(), 500u);
+}
+
 TEST(Setups, ListAndFile) {
   Tree t;
   Setups s = t.setups();
