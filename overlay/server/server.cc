@@ -363,8 +363,8 @@ void App::build_http_() {
     http_->hooks().fuel = [pilot] { return pilot->fuel_api(); };
   }
   SiteSync* site = site_.get();
-  // The command has stored the event in config.json already.
-  http_->hooks().korvelta = [site](int64_t) { site->resync(std::nullopt); };
+  // The command has stored the event in event_id and config.json already.
+  http_->hooks().korvelta = [site](int64_t) { site->resync(); };
   http_->hooks().avatar = [site](const std::string& id) -> std::optional<Avatar> {
     std::optional<SiteImage> a = site->avatar(id);
     if (!a) return std::nullopt;

@@ -297,12 +297,7 @@ fs::path SiteSync::roster_cache_(const std::string& game) const {
   return options_.home / "cache" / (game == "acc" ? "pilots.json" : "pilots-" + game + ".json");
 }
 
-void SiteSync::sync_korvelta(std::optional<int64_t> event) {
-  if (event) {
-    cfg_.set("event_id", *event == 0 ? Record(nullptr) : Record(*event));
-    base::Status saved = cfg_.save();
-    if (!saved) log_("Не смог сохранить config.json: " + saved.error());
-  }
+void SiteSync::sync_korvelta() {
   const std::string g = client_.game();
   std::vector<std::pair<std::string, std::string>> q = {{"game", g}};
   if (std::string ev = event_id_text_(); !ev.empty()) q.emplace_back("event", ev);
@@ -366,8 +361,8 @@ bool SiteSync::fetch_briefing(const std::string& track, const std::string& event
   return true;
 }
 
-void SiteSync::resync(std::optional<int64_t> event) {
-  sync_korvelta(event);
+void SiteSync::resync() {
+  sync_korvelta();
   fetch_briefing(state_.track_name(), event_id_text_());
 }
 

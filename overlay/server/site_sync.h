@@ -119,14 +119,13 @@ class SiteSync final : public base::Component {
   base::Status start() override;
   void stop() override;
 
-  // One roster sync for the game of the multiplexer; with an event, it is first stored as
-  // event_id (0 clears it) and config.json saved.
-  void sync_korvelta(std::optional<int64_t> event = std::nullopt);
+  // One roster sync for the game of the multiplexer and the configured event_id.
+  void sync_korvelta();
   // The briefing of a track and event; true when fetched (it then is the model's briefing).
   bool fetch_briefing(const std::string& track, const std::string& event);
-  // The "korvelta" command's re-sync: sync with the event (none: the one stored already), then
-  // the briefing of the current track and the configured event.
-  void resync(std::optional<int64_t> event);
+  // The "korvelta" command's re-sync, after the command has stored the event in event_id: a
+  // roster sync, then the briefing of the current track and the configured event.
+  void resync();
   // The avatar of site pilot id (digits), or none. Downloaded once per process and pilot: an
   // image that left the memory cache is read back from the disk cache while it is there.
   std::optional<SiteImage> avatar(const std::string& id) EXCLUDES(mu_);

@@ -71,8 +71,10 @@ TEST_F(TrackerTest, ServedAndLiftedPenaltiesGiveTheirNotices) {
   EXPECT_EQ(toast()["kind"], "sg");
   EXPECT_EQ(actions(t.events()).back(), "issued:sg");
 
-  // The toast goes after 8 s; identities never repeat across a reset.
-  now += Tracker::TOAST_S + 0.1;
+  // The toast shows for 8 s; identities never repeat across a reset.
+  now += 7.9;
+  EXPECT_EQ(toast()["kind"], "sg");
+  now += 0.2;
   EXPECT_TRUE(toast().is_null());
   std::vector<std::string> ids;
   for (const Record& e : t.events()) ids.push_back(e["id"]);
@@ -95,6 +97,21 @@ TEST_F(TrackerTest, TimePenaltyGrowthAndTheBroadcastBaseline) {
   ASSERT_EQ(t.events().size(), 2u);
   EXPECT_EQ(t.events().back()["seconds"], 5) << "the growth";
   EXPECT_EQ(t.view(now)["penaltyState"]["knownSeconds"], 10);
+  // Growth above 0.5 s and a total up to 600 s make a notice.
+  const struct {
+    double ptime;
+    const char* label;  // "" for no new notice
+  } growth[] = {{10.5, ""}, {11.0625, "+11s"}, {600, "+600s"}, {600.75, ""}};
+  for (const auto& g : growth) {
+    const Record before = toast();
+    read(TIME, g.ptime);
+    if (*g.label) {
+      EXPECT_NE(toast()["id"], before["id"]) << g.ptime;
+      EXPECT_EQ(toast()["label"], g.label) << g.ptime;
+    } else {
+      EXPECT_EQ(toast()["id"], before["id"]) << g.ptime;
+    }
+  }
 
   // While broadcast labels are tracked the broadcast side records time penalties.
   Tracker b{clock};
@@ -111,6 +128,29 @@ TEST_F(TrackerTest, TimePenaltyGrowthAndTheBroadcastBaseline) {
   b.update_bc({"+3s"}, now);
   EXPECT_EQ(b.events().size(), 2u);
   EXPECT_EQ(b.view(now)["toast"]["label"], "+3s");
+}
+
+// The last 40 events are kept and the view shows the last 20; fewer than 20 race-direction
+// items leave the baseline known.
+TEST_F(TrackerTest, EventAndItemBounds) {
+  read(0);
+  for (int i = 0; i < 23; ++i) {
+    read(DT);
+    read(0);
+  }
+  ASSERT_EQ(t.events().size(), 40u);
+  EXPECT_EQ(actions(t.events()).front(), "issued:dt") << "the oldest six went";
+  const Record shown = t.view(now)["penaltyEvents"];
+  ASSERT_EQ(shown.size(), 20u);
+  EXPECT_EQ(shown.back(), t.events().back());
+  EXPECT_EQ(shown.front(), t.events()[20]);
+  for (const auto& [n, known] : std::vector<std::pair<int, bool>>{{19, true}, {20, false}}) {
+    Record site = Record::array();
+    for (int i = 0; i < n; ++i)
+      site.push_back(
+          {{"id", "r" + std::to_string(i)}, {"kind", "time"}, {"sec", 1}, {"src", "rc"}});
+    EXPECT_EQ(t.view(now, {}, nullptr, site, true)["penaltyState"]["baselineKnown"], known) << n;
+  }
 }
 
 TEST_F(TrackerTest, BadgesPutThePendingPenaltyFirstAndStopAtFour) {
@@ -152,10 +192,17 @@ TEST_F(SitePensTest, FirstListAnnouncesOnlyItsLastFreshItem) {
   EXPECT_EQ(s.events().size(), 1u);
   EXPECT_EQ(v["badges"], Record::array({"+5s", "DT", "SG"}));
 
+  // The toast shows for 12 s.
+  EXPECT_EQ(s.view(now + 11.9)["toast"]["kind"], "sg");
+  EXPECT_TRUE(s.view(now + 12.1)["toast"].is_null());
+
   SitePens old{clock};
   old.update({{"event_id", 7}, {"penalties", Record::array({item("x", "dt", 121)})}}, now);
   EXPECT_TRUE(old.view(now)["toast"].is_null());
   EXPECT_TRUE(old.events().empty());
+  SitePens fresh{clock};
+  fresh.update({{"event_id", 7}, {"penalties", Record::array({item("x", "dt", 120)})}}, now);
+  EXPECT_EQ(fresh.view(now)["toast"]["kind"], "dt") << "120 s old is still fresh";
 }
 
 TEST_F(SitePensTest, NewAndVanishedItemsAndAnotherEvent) {

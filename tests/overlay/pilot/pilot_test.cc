@@ -93,6 +93,40 @@ TEST(PilotFuel, MeasuredLapsFollowTheRules) {
        {{0, 50}, {1, 47}, {1, 46, false, 90000, "sc"}, {2, 44}},
        0,
        0},
+      {"a full-course yellow spoils the lap",
+       100,
+       {{0, 50}, {1, 47}, {1, 46, false, 90000, "fcy"}, {2, 44}},
+       0,
+       0},
+      {"a virtual safety car spoils the lap",
+       100,
+       {{0, 50}, {1, 47}, {1, 46, false, 90000, "vsc"}, {2, 44}},
+       0,
+       0},
+      {"a red flag spoils the lap",
+       100,
+       {{0, 50}, {1, 47}, {1, 46, false, 90000, "red"}, {2, 44}},
+       0,
+       0},
+      {"another site flag does not",
+       100,
+       {{0, 50}, {1, 47}, {1, 46, false, 90000, "yellow"}, {2, 44}},
+       1,
+       1},
+      {"a rise just under 0.3 l is no refuelling",
+       100,
+       {{0, 50}, {1, 47}, {1, 46}, {1, 46.28125}, {2, 44}},
+       1,
+       1},
+      {"a rise just over 0.3 l is refuelling",
+       100,
+       {{0, 50}, {1, 47}, {1, 46}, {1, 46.3125}, {2, 44}},
+       0,
+       0},
+      {"just under 0.2 l is too little", 100, {{0, 50}, {1, 47}, {2, 46.8046875}}, 0, 0},
+      {"just over 0.2 l counts", 100, {{0, 50}, {1, 47}, {2, 46.796875}}, 1, 1},
+      {"just under half the tank counts", 10, {{0, 50}, {1, 47}, {2, 42.125}}, 1, 1},
+      {"just under 70 l counts", 0, {{0, 150}, {1, 140}, {2, 70.5}}, 1, 1},
       {"a jump by two restarts the count", 100, {{0, 50}, {1, 47}, {3, 41}, {4, 38}}, 1, 1},
       {"a count going back restarts it", 100, {{0, 50}, {1, 47}, {2, 44}, {1, 43}, {2, 40}}, 1, 1},
       {"half the tank is too much", 10, {{0, 50}, {1, 47}, {2, 42}, {3, 37.5}}, 1, 1},
@@ -151,6 +185,62 @@ TEST(PilotFuel, FuelPerLapComesFromTheSessionThenTheHistoryThenAcc) {
       EXPECT_EQ(me->fuel_per_lap, 3.5);  // the mean of the last three
       EXPECT_EQ(me->laps_in_tank, 9.7);  // 34 / 3.5
     }
+  }
+}
+
+// The reference lap time: the median of the last five measured lap times (the mean of the two
+// middle ones for an even count), else ACC's best, else its last, else the history's.
+// ACC's own estimate counts above 0.1 l a lap.
+TEST(PilotFuel, AccsEstimateCountsAboveATenthOfALitre) {
+  const std::pair<double, std::optional<std::string>> cases[] = {
+      {0.09375, std::nullopt}, {0.125, "acc"}, {3.5, "acc"}};
+  for (const auto& [per_lap, source] : cases) {
+    Rig rig;
+    rig.static_page({{"carModel", "bmw_m4_gt3"}, {"track", "spa"}, {"maxFuel", 100}});
+    rig.frame({{"fuelXLap", per_lap}}, {{"fuel", 50}});
+    EXPECT_EQ(rig.me()->fuel_source, source) << per_lap;
+  }
+}
+
+TEST(PilotFuel, ReferenceLapIsTheMedianOfTheMeasuredLapsThenAccsTimes) {
+  struct Case {
+    const char* name;
+    std::vector<int> times;      // iLastTime at the end of each measured lap
+    int best, last;              // iBestTime, iLastTime of the last packet
+    std::optional<int> history;  // a lap time the fuel history holds already
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"one lap", {91000}, 80000, 80000, {}, 91000},
+      {"an odd count", {91000, 90000, 95000}, 80000, 80000, {}, 91000},
+      {"two laps: their mean", {90000, 91000}, 80000, 80000, {}, 90500},
+      {"four laps: the middle two", {93000, 90000, 92000, 91000}, 0, 0, {}, 91500},
+      {"the last five", {99000, 90000, 91000, 92000, 93000, 94000}, 0, 0, {}, 92000},
+      {"an hour is no lap time", {90000, 3600000, 92000}, 0, 0, {}, 91000},
+      {"just under an hour is one", {90000, 3599999, 92000}, 0, 0, {}, 92000},
+      {"1 ms is one", {1, 90000, 92000}, 0, 0, {}, 90000},
+      {"no measured lap: ACC's best", {}, 100000, 95000, 88000, 100000},
+      {"a best of 1 ms", {}, 1, 95000, {}, 1},
+      {"a best of an hour: the last", {}, 3600000, 95000, {}, 95000},
+      {"a last just under an hour", {}, 0, 3599999, {}, 3599999},
+      {"no time from ACC: the history's", {}, 0, 3600000, 88000, 88000},
+      {"nothing at all", {}, -1, 0, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Rig rig(c.history.has_value());
+    rig.static_page({{"carModel", "bmw_m4_gt3"}, {"track", "spa"}, {"maxFuel", 100}});
+    if (c.history) rig.pilot.fuel_hist()->add("bmw_m4_gt3", "spa", 3.0, *c.history);
+    double fuel = 50;
+    rig.frame({{"completedLaps", 0}, {"iBestTime", c.best}}, {{"fuel", fuel}});
+    rig.frame({{"completedLaps", 1}, {"iBestTime", c.best}}, {{"fuel", fuel -= 3}});
+    int laps = 1;
+    for (int t : c.times)
+      rig.frame({{"completedLaps", ++laps}, {"iLastTime", t}, {"iBestTime", c.best}},
+                {{"fuel", fuel -= 3}});
+    rig.frame({{"completedLaps", laps}, {"iLastTime", c.last}, {"iBestTime", c.best}},
+              {{"fuel", fuel - 0.5}});
+    EXPECT_EQ(rig.me()->fuel_measured, std::min<int64_t>(c.times.size(), 5)) << c.name;
+    EXPECT_EQ(rig.me()->ref_lap, c.want) << c.name;
   }
 }
 
@@ -236,7 +326,9 @@ TEST(PilotLoop, OffPublishesTheNullPacketAndReleasesThePagesAfterTenSeconds) {
 }
 
 TEST(PilotLoop, RateIsWholeAndClamped) {
-  const std::pair<double, int> cases[] = {{0, 30}, {5, 10}, {100, 60}, {45.9, 45}, {-3, 10}};
+  const std::pair<double, int> cases[] = {{0, 30},  {5, 10},  {100, 60},  {45.9, 45}, {-3, 10},
+                                          {9, 10},  {10, 10}, {10.9, 10}, {11, 11},   {59, 59},
+                                          {60, 60}, {61, 60}, {9.99, 10}};
   for (auto [hz, want] : cases) EXPECT_EQ(Pilot::rate_of(hz), want) << hz;
 }
 
@@ -294,7 +386,7 @@ TEST(PilotHud, FieldsFromThePages) {
   EXPECT_EQ(h.max_fuel, std::nullopt);
   EXPECT_EQ(h.max_rpm, 0);
   EXPECT_EQ(h.pit_window, std::nullopt);
-  EXPECT_EQ(h.target, overlay::PRESSURE_WET);  // rain tyres, whatever the class
+  EXPECT_EQ(h.target, (overlay::PressureWindow{29.5, 31.0}));  // rain tyres, whatever the class
 
   g.iBestTime = 100000;
   g.GlobalYellow = 1;
@@ -310,7 +402,7 @@ TEST(PilotHud, FieldsFromThePages) {
   EXPECT_EQ(h.global_yellow, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(h.cls, "GT4");
   EXPECT_EQ(h.lock, 800);
-  EXPECT_EQ(h.target, overlay::PRESSURE_GT4);
+  EXPECT_EQ(h.target, (overlay::PressureWindow{26.5, 27.5}));
   EXPECT_EQ(h.pit_window, std::nullopt);  // the end is not after the start
   s.PitWindowEnd = 20;
   g.iDeltaLapTime = 600000;
@@ -321,6 +413,12 @@ TEST(PilotHud, FieldsFromThePages) {
   // The record's 65 keys, and the fast packet cut from it in its own order.
   const Record r = h.to_json();
   EXPECT_EQ(r.size(), 65u);
+  EXPECT_EQ(std::vector<std::string_view>(overlay::FAST_KEYS.begin(), overlay::FAST_KEYS.end()),
+            (std::vector<std::string_view>{
+                "cur",      "delta",    "estimated", "validLap", "inPitLane", "gear",  "rpm",
+                "kmh",      "gas",      "brakeIn",   "limiter",  "tc",        "abs",   "map",
+                "timeLeft", "lapNo",    "last",      "best",     "status",    "steer", "lock",
+                "inPit",    "refDelta", "refMs",     "setupMenu"}));
   EXPECT_EQ(r["penaltyTime"].dump(), "5.2");
   EXPECT_EQ(r["fuel"].dump(), "0.0");
   Record fast;
@@ -328,19 +426,174 @@ TEST(PilotHud, FieldsFromThePages) {
   EXPECT_EQ(h.fast_packet(), overlay::compact_json(fast));
 }
 
+// Every key of the record from its page field, with its rounding and form, in its order.
+TEST(PilotHud, EveryKeyFromItsSource) {
+  Rig rig(false);
+  shm::Graphics g{};
+  g.status = 2;
+  g.session = 2;
+  g.position = 3;
+  g.completedLaps = 7;
+  g.iCurrentTime = 45678;
+  g.iLastTime = 91234;
+  g.iBestTime = 90123;
+  g.iDeltaLapTime = -1500;  // its size, signed by isDeltaPositive
+  g.isDeltaPositive = 1;
+  g.iEstimatedLapTime = 91500;
+  g.isValidLap = 1;
+  g.currentSectorIndex = 1;
+  g.lastSectorTime = 30123;
+  g.iSplit = 3600000;
+  g.sessionTimeLeft = 599999.75f;
+  g.flag = 1;
+  g.GlobalYellow = 1;
+  g.GlobalYellow2 = 1;
+  g.GlobalYellow3 = 1;
+  g.penaltyTime = 2.25f;
+  g.isInPitLane = 1;
+  g.mandatoryPitDone = 1;
+  g.missingMandatoryPits = 2;
+  g.TC = 3;
+  g.TCCut = 4;
+  g.EngineMap = 5;
+  g.ABS = 7;
+  g.fuelXLap = 2.5f;
+  const char16_t compound[] = u"dry_compound";
+  std::memcpy(g.tyreCompound, compound, sizeof compound);
+  g.rainIntensityIn10min = 2;
+  g.rainIntensityIn30min = 9;
+  g.DriverStintTimeLeft = 1200000;
+  g.playerCarID = 14;
+  g.normalizedCarPosition = 0.123456f;
+  g.isSetupMenuVisible = 1;
+  shm::Physics p{};
+  p.pitLimiterOn = 1;
+  p.fuel = 18.437f;
+  p.gear = 3;
+  p.rpms = 7250;
+  p.speedKmh = 180.5f;
+  p.gas = 0.875f;
+  p.brake = 0.125f;
+  p.steerAngle = -0.4567f;
+  const float body[5] = {0, 1.25f, 0, 0, 10.06f};
+  std::memcpy(p.carDamage, body, sizeof body);
+  const float susp[4] = {0.0625f, 0, 0, 0.5f};
+  std::memcpy(p.suspensionDamage, susp, sizeof susp);
+  const float psi[4] = {27.46f, 26.94f, 27.05f, 27.5f};
+  std::memcpy(p.wheelsPressure, psi, sizeof psi);
+  const float core[4] = {85.5f, 86.5f, 80.25f, 79.75f};
+  std::memcpy(p.tyreCoreTemperature, core, sizeof core);
+  const float brake[4] = {300.5f, 301.5f, 250, 251};
+  std::memcpy(p.brakeTemp, brake, sizeof brake);
+  const float pad[4] = {29.95f, 29.85f, 28, 27.5f};
+  std::memcpy(p.padLife, pad, sizeof pad);
+  p.airTemp = 21.25f;
+  p.roadTemp = 30.75f;
+  shm::Static st{};
+  const char16_t model[] = u"ferrari_296_gt3";
+  std::memcpy(st.carModel, model, sizeof model);
+  const char16_t track[] = u"monza";
+  std::memcpy(st.track, track, sizeof track);
+  st.maxFuel = 120.04f;
+  st.maxRpm = 8000;
+  st.PitWindowStart = 10;
+  st.PitWindowEnd = 20;
+
+  // Laps to go: floor(599999.75 / 90123 + 0.123456) + 1 = 7, less the fraction, plus one for
+  // not leading: 7.88; 7.88 x 2.5 = 19.7 l to the end; 19.7 - 18.44 + 0.75 = 2.01 to add.
+  EXPECT_EQ(
+      rig.pilot.build_hud(g, p, &st).to_json().dump(),
+      R"({"status":"live","session":"RACE","position":3,"laps":7,"lapNo":8,"cur":45678,)"
+      R"("last":91234,"best":90123,"delta":1500,"estimated":91500,"validLap":true,"sector":1,)"
+      R"("lastSector":30123,"split":null,"timeLeft":600000,"flag":"blue",)"
+      R"("globalYellow":[false,true,true],"penalty":"","penaltyTime":2.2,"inPit":false,)"
+      R"("inPitLane":true,"limiter":true,"mandatoryPitDone":true,"missingPits":2,"tc":3,)"
+      R"("tcCut":4,"map":6,"abs":7,"fuel":18.44,"maxFuel":120.0,"fuelPerLap":2.5,)"
+      R"("lapsInTank":7.4,"lapsToGo":7.88,"fuelToEnd":19.7,"fuelAdd":2.0,"fuelMeasured":0,)"
+      R"("refLap":90123,"fuelSource":"acc","fuelHist":null,"gear":2,"rpm":7250,)"
+      R"("maxRpm":8000,"kmh":180,"gas":0.88,"brakeIn":0.12,"steer":-0.457,"lock":800,)"
+      R"("damage":{"body":[0.0,1.2,0.0,0.0,10.1],"susp":[0.062,0.0,0.0,0.5]},)"
+      R"("tyres":{"psi":[27.5,26.9,27.0,27.5],"core":[86,86,80,80],)"
+      R"("brake":[300,302,250,251],"pad":[30.0,29.9,28.0,27.5],"target":[26.5,27.5],)"
+      R"("wet":false,"compound":"dry_compound"},"air":21.2,"road":30.8,"grip":"GREEN",)"
+      R"("rain":["NO RAIN","LIGHT RAIN",""],"rainLevel":[0,2,9],"stintLeft":1200000,)"
+      R"("car":"ferrari_296_gt3","cls":"GT3","track":"monza","pitWindow":[10,20],)"
+      R"("carId":14,"spline":0.1235,"refDelta":null,"refMs":null,"ref":null,)"
+      R"("setupMenu":true})");
+}
+
 TEST(PilotHud, CarClassesAndSteeringLocks) {
-  const std::pair<const char*, const char*> classes[] = {{"porsche_991ii_gt3_cup", "CUP"},
-                                                         {"lamborghini_huracan_st_evo2", "ST"},
-                                                         {"ferrari_488_challenge_evo", "CHL"},
-                                                         {"bmw_m2_cs_racing", "TCX"},
-                                                         {"porsche_935", "GT3"},
-                                                         {"ktm_xbow_gt2", "GT2"},
-                                                         {"Mercedes_AMG_GT4", "GT4"},
-                                                         {"", "GT3"}};
+  // Every rule of the class table, and which comes first where a key matches two.
+  const std::pair<const char*, const char*> classes[] = {
+      {"mercedes_amg_gt4", "GT4"},
+      {"Mercedes_AMG_GT4", "GT4"},
+      {"ktm_xbow_gt2", "GT2"},
+      {"porsche_991ii_gt3_cup", "CUP"},
+      {"st_car", "ST"},
+      {"lamborghini_huracan_st_evo2", "ST"},
+      {"lamborghini_huracan_st", "ST"},
+      {"lambo_super_trofeo", "ST"},
+      {"ferrari_488_challenge_evo", "CHL"},
+      {"bmw_m2_cs_racing", "TCX"},
+      {"porsche_935", "GT3"},
+      {"", "GT3"},
+      {"gt4_gt2_cup", "GT4"},
+      {"gt2_cup", "GT2"},
+      {"cup_st_", "CUP"},
+      {"st_challenge", "ST"},
+      {"challenge_m2", "CHL"},
+      {"superst", "GT3"},
+  };
   for (auto [model, cls] : classes) EXPECT_EQ(overlay::car_class_of(model), cls) << model;
+
+  // Pressure windows, psi: wet for every class, else GT4's, else GT3's.
+  const std::tuple<const char*, bool, overlay::PressureWindow> windows[] = {
+      {"GT3", false, {26.5, 27.5}}, {"GT4", false, {26.5, 27.5}}, {"CUP", false, {26.5, 27.5}},
+      {"GT3", true, {29.5, 31.0}},  {"GT4", true, {29.5, 31.0}},  {"TCX", true, {29.5, 31.0}},
+  };
+  for (const auto& [cls, wet, want] : windows)
+    EXPECT_EQ(overlay::pressure_window(cls, wet), want) << cls << " " << wet;
+
+  // The whole lock table.
+  const std::vector<std::pair<int, std::vector<const char*>>> locks = {
+      {360, {"bmw_m2_cs_racing"}},
+      {436, {"honda_nsx_gt3_evo"}},
+      {480,
+       {"ferrari_488_gt3", "mclaren_650s_gt3", "mclaren_720s_gt3", "ferrari_488_gt3_evo",
+        "ferrari_488_challenge_evo", "mclaren_720s_gt3_evo", "mclaren_570s_gt4",
+        "maserati_mc20_gt2"}},
+      {492, {"bmw_m4_gt4", "mercedes_amg_gt4", "mercedes_amg_gt2"}},
+      {516, {"bmw_m4_gt3", "ford_mustang_gt3"}},
+      {540, {"porsche_992_gt3_cup"}},
+      {566, {"bmw_m6_gt3"}},
+      {582, {"ktm_xbow_gt4", "ktm_xbow_gt2"}},
+      {620,
+       {"lamborghini_huracan_gt3", "lamborghini_huracan_gt3_evo", "honda_nsx_gt3",
+        "lamborghini_huracan_st", "lamborghini_huracan_st_evo2", "lamborghini_huracan_gt3_evo2"}},
+      {640,
+       {"mercedes_amg_gt3", "nissan_gt_r_gt3_2018", "bentley_continental_gt3_2018",
+        "nissan_gt_r_gt3_2017", "bentley_continental_gt3_2016", "amr_v12_vantage_gt3",
+        "lexus_rc_f_gt3", "amr_v8_vantage_gt3", "mercedes_amg_gt3_evo", "amr_v8_vantage_gt4"}},
+      {720,
+       {"audi_r8_lms", "lamborghini_gallardo_rex", "jaguar_g3", "audi_r8_lms_evo",
+        "audi_r8_lms_evo_ii", "alpine_a110_gt4", "audi_r8_gt4", "chevrolet_camaro_gt4r",
+        "ginetta_g55_gt4", "audi_r8_lms_gt2", "porsche_991_gt2_rs_mr", "porsche_935"}},
+      {800,
+       {"porsche_991_gt3_r", "porsche_991ii_gt3_cup", "porsche_991ii_gt3_r", "ferrari_296_gt3",
+        "porsche_992_gt3_r", "porsche_718_cayman_gt4_mr"}},
+      {900, {"maserati_mc_gt4"}},
+  };
+  size_t listed = 0;
+  for (const auto& [deg, models] : locks)
+    for (const char* m : models) {
+      EXPECT_EQ(overlay::lock_of(m), deg) << m;
+      ++listed;
+    }
+  EXPECT_EQ(listed, 54u);
+  EXPECT_EQ(std::size(overlay::LOCKS), 54u);
   EXPECT_EQ(overlay::lock_of("  bmw_m2_cs_racing "), 360);
   EXPECT_EQ(overlay::lock_of("BMW_M2_CS_RACING"), 540);
-  EXPECT_EQ(overlay::lock_of("maserati_mc_gt4"), 900);
+  EXPECT_EQ(overlay::lock_of("bmw_m2_cs_racing_x"), 540);
   EXPECT_EQ(overlay::lock_of(""), 540);
 }
 
@@ -405,6 +658,18 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   EXPECT_TRUE(c2["elo"].is_null()) << "no site pilots";
   EXPECT_EQ(c2["first"], "Ann");
   EXPECT_EQ(c2["pit"], false);
+  auto keys = [](const Record& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(c2), (std::vector<std::string>{"idx", "d", "gap", "lap", "pos", "number", "first",
+                                                "last", "short", "cls", "brand", "pit", "bestLap",
+                                                "lastLap", "elo", "rank"}));
+  EXPECT_EQ(keys(rel["me"]),
+            (std::vector<std::string>{"idx", "pos", "number", "cls", "bcPens", "bcPending", "pens",
+                                      "penList", "penaltyState", "pendingPenaltySeconds",
+                                      "pendingPenaltyTypes", "is_dsq", "penaltyEvents"}));
 
   EXPECT_EQ(rig.pilot.relative(1).to_json()["behind"].size(), 1u);
   // Cars not updated for more than 5 s go; the driver's own record too, then nobody stands in
@@ -419,6 +684,45 @@ TEST(PilotRelative, SidesGapsAndLaps) {
   EXPECT_TRUE(rig.pilot.relative().to_json()["me"].is_null());
   rig.hud(9, 0.51);
   EXPECT_EQ(rig.pilot.relative().to_json()["me"]["idx"], 1) << "the focused car within 0.03";
+  for (const auto& [spline, found] : std::vector<std::pair<double, bool>>{
+           {0.535, false}, {0.525, true}, {0.475, true}, {0.465, false}}) {
+    rig.hud(9, spline);
+    EXPECT_EQ(rig.pilot.relative().to_json()["me"].is_null(), !found) << spline;
+  }
+
+  // A car counts while its record is at most 5 s old.
+  rig.car(2, 0.60);
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  rig.clock.advance(4.8);
+  rig.car(1, 0.50);
+  EXPECT_EQ(RelRig::ids(rig.pilot.relative().to_json()["ahead"]), (std::vector<int>{2}));
+  rig.clock.advance(0.2);
+  rig.car(1, 0.50);
+  EXPECT_TRUE(rig.pilot.relative().to_json()["ahead"].empty());
+}
+
+// The gap to a car ahead comes from its crossing of the driver's point while that crossing is
+// less than 0.6 of the reference lap (120 s here) old; else from the lap-fraction distance.
+TEST(PilotRelative, ACrossingOlderThanSixTenthsOfALapGivesTheProportionalGap) {
+  for (const double age : {71.5, 72.5}) {
+    RelRig rig;
+    rig.car(2, 0.45);
+    rig.clock.advance(0.5);
+    rig.car(2, 0.55);  // past 0.50 0.25 s ago
+    double since = 0.25;
+    while (since + 4 < age) {
+      rig.clock.advance(4);
+      since += 4;
+      rig.car(2, 0.55);
+    }
+    rig.clock.advance(age - since);
+    rig.car(1, 0.50);
+    rig.hud(1, 0.50);
+    const Record rel = rig.pilot.relative().to_json();
+    ASSERT_EQ(RelRig::ids(rel["ahead"]), (std::vector<int>{2})) << age;
+    EXPECT_NEAR(rel["ahead"][0]["gap"].get<double>(), age < 72 ? age : 6.0, 0.02) << age;
+  }
 }
 
 TEST(PilotRelative, OutsideARaceNoLapMarks) {
@@ -513,6 +817,24 @@ TEST(PilotSnapshot, OffHasNoRelativeViewAndAShmPenaltyGivesToastBadgeAndServedNo
   EXPECT_EQ(m["pen"]["penaltyEvents"].back()["action"], "cleared");
 }
 
+TEST(PilotSnapshot, MergedPenaltyEventsAreTheLastForty) {
+  RelRig rig;
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  for (int i = 0; i < 45; ++i) {
+    rig.clock.advance(0.5);
+    rig.state.on_event(kvtest::event("penalty", "StopAndGo_10_Cutting", 1, 61000 + i * 500));
+  }
+  rig.car(1, 0.50);
+  rig.hud(1, 0.50);
+  const Record m = rig.pilot.snapshot();
+  const Record& broadcast = m["rel"]["me"]["penaltyEvents"];
+  ASSERT_GT(broadcast.size(), 40u);
+  const Record& merged = m["pen"]["penaltyEvents"];
+  ASSERT_EQ(merged.size(), 40u);
+  EXPECT_EQ(merged.back()["at"], broadcast.back()["at"]);
+}
+
 TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
   const auto issued_sg = [](const Record& m) {
     int n = 0;
@@ -520,7 +842,7 @@ TEST(PilotSnapshot, OwnNoticeAndBroadcastEventAreOneOnlyWithinTwoSeconds) {
       n += e["action"] == "issued" && e["type"] == "sg";
     return n;
   };
-  for (const double apart : {1.5, 2.5}) {
+  for (const double apart : {1.5, 1.9, 2.1, 2.5}) {
     RelRig rig;
     rig.car(1, 0.50);
     rig.hud(1, 0.50);  // the first reading

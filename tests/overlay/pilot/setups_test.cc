@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,22 @@ TEST(Setups, CleanNameAndBounds) {
       {42, std::nullopt},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(Setups::clean_name(in), want) << in.dump();
+  // Every bad character, the first and last control characters, and every reserved name in
+  // any letter case; their neighbours pass.
+  for (const std::string& bad : std::vector<std::string>{"\\", "/", ":", "*", "?", "\"", "<", ">",
+                                                         "|", std::string(1, '\0'), "\x01", "\x1f"})
+    EXPECT_EQ(Setups::clean_name("a" + bad + "b"), std::nullopt) << Json(bad).dump();
+  EXPECT_EQ(Setups::clean_name("a b~!#"), "a b~!#");
+  for (const char* reserved :
+       {"con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+        "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"}) {
+    EXPECT_EQ(Setups::clean_name(reserved), std::nullopt) << reserved;
+    std::string upper = reserved;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Setups::clean_name(upper), std::nullopt) << upper;
+  }
+  for (const char* free : {"com0", "lpt0", "coms", "prn1", "auxx", "nul1"})
+    EXPECT_EQ(Setups::clean_name(free), free) << free;
 
   auto nested = [](int levels) {
     Json v = 1;
@@ -387,6 +404,14 @@ TEST(Setups, FoldersLinkingOutOfTheSetupsFolderAreNotWritten) {
   EXPECT_TRUE(s.save("bmw_m4_gt3", "monza", "ok", setup(), false).ok);
 }
 
+// A track folder lists at most 500 setups.
+TEST(Setups, ListStopsAtFiveHundredFilesATrack) {
+  Tree t;
+  Setups s = t.setups();
+  for (int i = 0; i < 501; ++i) t.put("bmw_m4_gt3/monza/s" + std::to_string(i) + ".json", "{}");
+  EXPECT_EQ(s.api()["cars"][0]["tracks"][0]["files"].size(), 500u);
+}
+
 TEST(Setups, ListAndFile) {
   Tree t;
   Setups s = t.setups();
@@ -406,7 +431,13 @@ TEST(Setups, ListAndFile) {
 
   const Json list = s.api();
   EXPECT_EQ(list["root"], t.root().string());
-  EXPECT_EQ(list["tracks"].size(), 25u);
+  EXPECT_EQ(list["tracks"],
+            Json::array(
+                {"barcelona",   "brands_hatch",   "cota",         "donington",       "hungaroring",
+                 "imola",       "indianapolis",   "kyalami",      "laguna_seca",     "misano",
+                 "monza",       "mount_panorama", "nurburgring",  "nurburgring_24h", "oulton_park",
+                 "paul_ricard", "red_bull_ring",  "silverstone",  "snetterton",      "spa",
+                 "suzuka",      "valencia",       "watkins_glen", "zandvoort",       "zolder"}));
   ASSERT_EQ(list["cars"].size(), 2u) << list.dump();
   EXPECT_EQ(list["cars"][0]["car"], "bmw_m4_gt3");
   EXPECT_EQ(list["cars"][1]["car"], "ferrari_488_gt3");

@@ -365,6 +365,8 @@ TEST(Recorder, SessionFileAndIndexHaveTheirExactForm) {
   EXPECT_EQ(parsed.dump(), bytes);
   ASSERT_EQ(parsed["laps"].size(), 2u);
   EXPECT_EQ(parsed["laps"][1]["valid"], false);
+  // Readings 60 times a second, samples 20 times: a lap of 2 s holds 40.
+  EXPECT_EQ(parsed["laps"][0]["samples"].size(), 40u);
 
   const std::string index = *base::read_file(r.dir / "telemetry" / "_index");
   EXPECT_EQ(

@@ -286,6 +286,27 @@ TEST(TrackModel, ALapAddsOnePassPerPointAndForgetsAcrossMissingPositions) {
 // ---- Edges -----------------------------------------------------------------------------------
 
 TEST(TrackModel, NoPassesGiveTheUsualWidthNotSure) {
+  // The whole table of usual widths, by lower-case key; any other track 12 m.
+  const std::pair<const char*, double> widths[] = {{"nurburgring_24h", 9.0},
+                                                   {"brands_hatch", 10.0},
+                                                   {"oulton_park", 9.5},
+                                                   {"donington", 10.0},
+                                                   {"snetterton", 11.0},
+                                                   {"zolder", 10.0},
+                                                   {"mount_panorama", 9.0},
+                                                   {"laguna_seca", 11.0},
+                                                   {"kyalami", 12.0},
+                                                   {"watkins_glen", 11.0},
+                                                   {"monza", 14.0},
+                                                   {"spa", 13.0},
+                                                   {"silverstone", 14.0},
+                                                   {"barcelona", 13.0},
+                                                   {"paul_ricard", 14.0},
+                                                   {"cota", 14.0},
+                                                   {"nurburgring", 12.0},
+                                                   {"imola", 12.0},
+                                                   {"", 12.0}};
+  for (const auto& [track, w] : widths) EXPECT_EQ(trk::usual_width(track), w) << track;
   for (const auto& [track, w] : std::vector<std::pair<std::string, double>>{
            {"monza", 14.0}, {"MONZA", 14.0}, {"nurburgring_24h", 9.0}, {"somewhere", 12.0}}) {
     Model m(track, circle_line());

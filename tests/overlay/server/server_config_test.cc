@@ -41,36 +41,62 @@ std::vector<std::string> keys(const Record& r) {
 
 }  // namespace
 
+// The three tables of defaults, every row with its value, in their order. The site's address
+// and the two page links are this program's own choice: texts, the links without a scheme.
 TEST(ServerConfigDefaults, TablesHoldTheirKeysInOrder) {
-  EXPECT_EQ(
-      keys(overlay::DEFAULT_CONFIG),
-      (std::vector<std::string>{"acc_host", "acc_port", "acc_password", "command_password",
-                                "update_ms", "http_port", "listen", "control_key", "korvelta_url",
-                                "event_id", "live_key", "game", "lmu_host", "lmu_port", "lmu_hz"}));
-  for (size_t i = 0; i < overlay::CONFIG_KEYS.size(); ++i)
-    EXPECT_EQ(keys(overlay::DEFAULT_CONFIG)[i], overlay::CONFIG_KEYS[i].key);
-  EXPECT_EQ(overlay::DEFAULT_CONFIG["http_port"], 8765);
-  EXPECT_EQ(overlay::default_config(true)["http_port"], 8767);
-  EXPECT_EQ(overlay::DEFAULT_CONFIG["acc_password"], "sandtrap");
-  EXPECT_TRUE(overlay::DEFAULT_CONFIG["event_id"].is_null());
+  auto without = [](Record r, std::initializer_list<const char*> own) {
+    for (const char* k : own) {
+      EXPECT_TRUE(r[k].is_string() && !r[k].get<std::string>().empty()) << k;
+      r[k] = "-";
+    }
+    return r.dump();
+  };
+  const std::string config =
+      R"({"acc_host":"127.0.0.1","acc_port":9000,"acc_password":"sandtrap",)"
+      R"("command_password":"","update_ms":100,"http_port":%,"listen":"127.0.0.1",)"
+      R"("control_key":"","korvelta_url":"-","event_id":null,"live_key":"","game":"auto",)"
+      R"("lmu_host":"127.0.0.1","lmu_port":6397,"lmu_hz":5})";
+  auto with_port = [&](const char* port) {
+    std::string c = config;
+    return c.replace(c.find('%'), 1, port);
+  };
+  EXPECT_EQ(without(overlay::DEFAULT_CONFIG, {"korvelta_url"}), with_port("8765"));
+  EXPECT_EQ(without(overlay::default_config(false), {"korvelta_url"}), with_port("8765"));
+  EXPECT_EQ(without(overlay::default_config(true), {"korvelta_url"}), with_port("8767"));
+  EXPECT_TRUE(overlay::DEFAULT_CONFIG["korvelta_url"].get<std::string>().starts_with("https://"));
 
-  ASSERT_EQ(overlay::DEFAULT_UI.size(), 29u);
-  EXPECT_EQ(keys(overlay::DEFAULT_UI).front(), "tower");
-  EXPECT_EQ(keys(overlay::DEFAULT_UI)[24], "layout");
-  EXPECT_EQ(keys(overlay::DEFAULT_UI).back(), "siteUrl");
-  EXPECT_EQ(overlay::DEFAULT_UI["dirSets"], Record::array({"set1", "set2"}));
-  EXPECT_EQ(overlay::DEFAULT_UI["accent"], "#e8202a");
-  EXPECT_EQ(overlay::DEFAULT_UI["gameOverlay"], "always");
+  // The kind each override converts to follows the default: whole numbers, a fraction for
+  // the LMU rate, event_id as given, texts.
+  using K = ConfigKind;
+  const std::vector<std::pair<std::string, K>> kinds = {
+      {"acc_host", K::text},         {"acc_port", K::whole},   {"acc_password", K::text},
+      {"command_password", K::text}, {"update_ms", K::whole},  {"http_port", K::whole},
+      {"listen", K::text},           {"control_key", K::text}, {"korvelta_url", K::text},
+      {"event_id", K::any},          {"live_key", K::text},    {"game", K::text},
+      {"lmu_host", K::text},         {"lmu_port", K::whole},   {"lmu_hz", K::fraction}};
+  ASSERT_EQ(overlay::CONFIG_KEYS.size(), kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(overlay::CONFIG_KEYS[i].key, kinds[i].first) << i;
+    EXPECT_EQ(overlay::CONFIG_KEYS[i].kind, kinds[i].second) << kinds[i].first;
+  }
 
-  ASSERT_EQ(overlay::PILOT_UI.size(), 22u);
-  EXPECT_EQ(keys(overlay::PILOT_UI),
-            (std::vector<std::string>{"pRel",   "pStand",  "pDelta",    "pFuel",       "pTyres",
-                                      "pSess",  "pInputs", "pSound",    "pFlags",      "uiScale",
-                                      "layout", "relCars", "standRows", "autoResults", "pGpu",
-                                      "pMap",   "pDamage", "pTrace",    "pElo",        "pHideOff",
-                                      "pPens",  "panels"}));
-  EXPECT_EQ(overlay::PILOT_UI["autoResults"], false);
-  EXPECT_EQ(overlay::PILOT_UI["standRows"], 9);
+  EXPECT_EQ(without(overlay::DEFAULT_UI, {"sponsorUrl", "siteUrl"}),
+            R"({"tower":true,"towerMode":"auto","card":true,"battle":false,"toasts":true,)"
+            R"("info":true,"classColors":true,"director":false,"dirInterval":12,)"
+            R"("dirSets":["set1","set2"],"dirAccidents":true,"title":"","accent":"#e8202a",)"
+            R"("sitePush":true,"camDock":false,"sponsor":true,"intro":false,"qtiles":false,)"
+            R"("transDriver":false,"transReplay":true,"logos":false,"trackmap":true,)"
+            R"("incidents":false,"mapFlip":false,"layout":{},"autoResults":true,)"
+            R"("gameOverlay":"always","sponsorUrl":"-","siteUrl":"-"})");
+  for (const char* link : {"sponsorUrl", "siteUrl"})
+    EXPECT_EQ(overlay::DEFAULT_UI[link].get<std::string>().find("://"), std::string::npos) << link;
+
+  EXPECT_EQ(overlay::PILOT_UI.dump(),
+            R"({"pRel":true,"pStand":true,"pDelta":true,"pFuel":true,"pTyres":true,)"
+            R"("pSess":true,"pInputs":true,"pSound":true,"pFlags":true,"uiScale":1,)"
+            R"("layout":{},"relCars":4,"standRows":9,"autoResults":false,"pGpu":false,)"
+            R"("pMap":true,"pDamage":true,"pTrace":true,"pElo":true,"pHideOff":true,)"
+            R"("pPens":true,"panels":{}})");
 }
 
 TEST(LoadJson, FileKeysReplaceDefaultsWhole) {
@@ -240,6 +266,13 @@ TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
       {"KV_ACC_HOST", "192.168.1.5", "192.168.1.5"},
       {"KV_ACC_PASSWORD", "секрет 1", "секрет 1"},
       {"KV_GAME", "lmu", "lmu"},
+      {"KV_COMMAND_PASSWORD", "cmd-1", "cmd-1"},
+      {"KV_LISTEN", "0.0.0.0", "0.0.0.0"},
+      {"KV_CONTROL_KEY", "ctl-1", "ctl-1"},
+      {"KV_KORVELTA_URL", "https://site.example", "https://site.example"},
+      {"KV_LIVE_KEY", "live-1", "live-1"},
+      {"KV_LMU_HOST", "10.0.0.3", "10.0.0.3"},
+      {"KV_LMU_PORT", "7100", 7100},
   };
   for (const auto& c : cases) {
     auto got = overlay::env_overrides({{c.var, c.text}});

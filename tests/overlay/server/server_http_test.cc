@@ -587,6 +587,42 @@ TEST(HttpApi, StaticFilesStayInsideThePageFolder) {
   }
 }
 
+// Each page route and the file it serves, in both modes ("" where the mode has no such route).
+TEST(HttpApi, PageRoutesServeTheirFiles) {
+  HttpAppEnv env;
+  for (const char* page : {"control.html", "overlay.html", "pilot.html", "pilot-settings.html",
+                           "coach.html", "telemetry.html"})
+    env.write(env.web() / page, page);
+  struct Case {
+    const char* path;
+    const char* broadcast;
+    const char* pilot;
+  } cases[] = {
+      {"/", "control.html", "pilot-settings.html"},
+      {"/control", "control.html", "control.html"},
+      {"/overlay", "overlay.html", "overlay.html"},
+      {"/pilot", "pilot.html", "pilot.html"},
+      {"/pilot-settings", "pilot-settings.html", "pilot-settings.html"},
+      {"/coach", "", "coach.html"},
+      {"/telemetry", "telemetry.html", "telemetry.html"},
+      {"/static/overlay.html", "overlay.html", "overlay.html"},
+  };
+  for (const bool pilot : {false, true}) {
+    AppOptions o = env.options();
+    o.pilot = pilot;
+    App app(o);
+    ASSERT_TRUE(start_http(app));
+    const int port = AppTestPeer(app).http().port();
+    for (const Case& c : cases) {
+      const std::string want = pilot ? c.pilot : c.broadcast;
+      const kvhttp::Reply r = kvhttp::request(port, "GET", c.path, "", {});
+      EXPECT_EQ(r.status, want.empty() ? 404 : 200) << pilot << " " << c.path;
+      EXPECT_EQ(r.body, want.empty() ? "not found" : want) << pilot << " " << c.path;
+    }
+    AppTestPeer(app).http().stop();
+  }
+}
+
 TEST(HttpApi, ReadOnlyJsonRoutes) {
   HttpAppEnv env;
   Api api(env);
@@ -707,10 +743,15 @@ TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(event_id(), 42);
 
-  EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":7})").json()["ok"], true);
-  EXPECT_TRUE(settled(7));
-  EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":""})").json()["ok"], true);
-  EXPECT_TRUE(settled(nullptr));
+  // 0, "0" and "" clear the event.
+  for (const char* clear : {"0", R"("0")", R"("")"}) {
+    EXPECT_EQ(api.post("/api/cmd", R"({"cmd":"korvelta","event":7})").json()["ok"], true);
+    EXPECT_TRUE(settled(7)) << clear;
+    EXPECT_EQ(
+        api.post("/api/cmd", std::string(R"({"cmd":"korvelta","event":)") + clear + "}").json(),
+        Record({{"ok", true}}));
+    EXPECT_TRUE(settled(nullptr)) << clear;
+  }
 
   // The re-sync hook gets the event on a thread of its own.
   AppTestPeer(api.app).http().stop();
@@ -748,6 +789,15 @@ TEST(HttpApi, ResultsImageFromTheLocalMachine) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(api.post("/api/results/png", "").status, 413);
+  // 12,000,000 bytes are taken; one more is refused before the body is read.
+  std::string largest = PNG_HEAD;
+  largest.resize(12000000, 'x');
+  EXPECT_EQ(api.post("/api/results/png", largest).status, 200);
+  const std::string head =
+      "POST /api/results/png HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(api.port) +
+      "\r\nContent-Length: 12000001\r\n\r\n";
+  const kvhttp::Reply over = kvhttp::exchange(api.port, head + PNG_HEAD);
+  EXPECT_EQ(over.status, 413);
   EXPECT_EQ(api.post("/api/results/png", "\x89PNG").status, 400);
   r = api.post("/api/results/png", png, {{"Origin", "http://evil.example"}});
   EXPECT_EQ(r.status, 403);

@@ -125,7 +125,19 @@ TEST(SiteSyncText, PayloadCarriesSiteAvatarsAndLeavesOutLocalKeys) {
        {{{"idx", 1}, {"kv", {{"id", 42}, {"avatar", "/avatar/42"}}}},
         {{"idx", 2}, {"kv", {{"id", 43}, {"avatar", "/avatar/43"}}}},
         {{"idx", 3}, {"kv", nullptr}}}},
-      {"ui", {{"tower", true}, {"accent", "#f00"}, {"sitePush", true}, {"hudKey", "x"}}},
+      {"ui",
+       {{"tower", true},
+        {"card", false},
+        {"battle", true},
+        {"toasts", false},
+        {"info", true},
+        {"classColors", false},
+        {"title", "Кубок"},
+        {"accent", "#f00"},
+        {"mapFlip", true},
+        {"sitePush", true},
+        {"layout", Json::object()},
+        {"hudKey", "x"}}},
       {"director", {{"on", true}}},
       {"windows", Json::array()},
       {"briefing", {{"text", "b"}}},
@@ -142,10 +154,17 @@ TEST(SiteSyncText, PayloadCarriesSiteAvatarsAndLeavesOutLocalKeys) {
   EXPECT_EQ(p["cars"][1]["kv"]["avatar"], "") << "no avatar on the site: empty, never /avatar/";
   EXPECT_TRUE(p["cars"][2]["kv"].is_null());
   EXPECT_EQ(p["track"], (Json{{"name", "monza"}, {"meters", 5793}}));
-  ASSERT_EQ(p["ui"].size(), 10u);
-  EXPECT_EQ(p["ui"]["tower"], true);
-  EXPECT_TRUE(p["ui"]["towerMode"].is_null());
-  EXPECT_FALSE(p["ui"].contains("sitePush"));
+  // The ten page settings the site reads, null where absent, and no other.
+  EXPECT_EQ(p["ui"], (Json{{"tower", true},
+                           {"towerMode", nullptr},
+                           {"card", false},
+                           {"battle", true},
+                           {"toasts", false},
+                           {"info", true},
+                           {"classColors", false},
+                           {"title", "Кубок"},
+                           {"accent", "#f00"},
+                           {"mapFlip", true}}));
   for (const char* gone : {"director", "windows", "briefing", "flag", "flagSrc", "error"})
     EXPECT_FALSE(p.contains(gone)) << gone;
   EXPECT_EQ(p["site"], "идёт");
@@ -214,22 +233,22 @@ TEST_F(SiteSyncTest, SwitchToAnotherGameWithTheSiteDownAndNoCacheEmptiesTheRoste
   EXPECT_FALSE(fs::exists(dir.path() / "cache" / "pilots-lmu.json"));
 }
 
-TEST_F(SiteSyncTest, KorveltaCommandWithEventZeroClearsTheEventAndFetchesWithoutIt) {
+// The command stores the event (HttpApi); the re-sync then asks for the stored one, or for
+// none once it is cleared.
+TEST_F(SiteSyncTest, ResyncFetchesTheRosterAndBriefingOfTheStoredEvent) {
   race();
-  cfg.set("event_id", 5);
+  cfg.set("event_id", nullptr);
   site.set_briefing({{"event", {{"title", "Кубок"}}}, {"text", "осторожно"}});
-  sync().resync(0);
-  EXPECT_TRUE(cfg.get("event_id").is_null());
-  auto saved = base::read_file(cfg.path());
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(Json::parse(*saved)["event_id"].is_null());
+  sync().resync();
   EXPECT_EQ(site.last("/api/overlay/pilots")->target, "/api/overlay/pilots?game=acc");
   EXPECT_EQ(site.last("/api/overlay/briefing")->target, "/api/overlay/briefing?track=monza");
   EXPECT_EQ(snap()["briefing"]["text"], "осторожно");
 
-  sync().resync(9);
-  EXPECT_EQ(cfg.get("event_id"), 9);
+  cfg.set("event_id", 9);
+  sync().resync();
   EXPECT_EQ(site.last("/api/overlay/pilots")->target, "/api/overlay/pilots?game=acc&event=9");
+  EXPECT_EQ(site.last("/api/overlay/briefing")->target,
+            "/api/overlay/briefing?track=monza&event=9");
 }
 
 TEST_F(SiteSyncTest, RosterLoopResyncsOnItsPeriodAndRetriesAFailedBriefing) {
