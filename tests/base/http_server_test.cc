@@ -864,6 +864,15 @@ TEST(HttpServer, AnAnsweredRequestsSlotIsFreeBeforeItsPeerSeesTheEnd) {
 // make room for the new connection, which is then served while the other heads still wait
 // (long before their time-out would free them).
 TEST(HttpServer, OutOfDescriptorsTheOldestUnfinishedHeadMakesRoom) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The build with AddressSanitizer checks with UndefinedBehaviorSanitizer too, whose check of
+  // an object's type reads memory through a pipe of its own: with every descriptor taken it
+  // cannot open one and reports the connection thread's object as of no type. The plain and
+  // the thread-sanitizer builds run this test.
+  GTEST_SKIP() << "descriptors exhausted under the address and undefined-behaviour sanitizers";
+#endif
+#endif
   HttpServer::Options options = test_options();
   options.max_unfinished_heads = 16;
   options.header_timeout_s = 3600;
