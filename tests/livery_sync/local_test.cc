@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -182,9 +183,16 @@ TEST_F(LocalTree, RenameRewritesEveryCarAndKeepsTheirForm) {
   int copies = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
     ++copies;
-    if (e.path().filename().string().rfind("b.json.bak-", 0) == 0) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("b.json.bak-", 0) == 0) {
       EXPECT_EQ(get(e.path()), before_b);
     }
+    // The car file's name, ".bak-" and the local time as YYYYmmdd-HHMMSS.
+    const std::string stamp = name.substr(name.find(".bak-") + 5);
+    ASSERT_EQ(stamp.size(), 15u) << name;
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+      EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(static_cast<unsigned char>(stamp[i])))
+          << name;
   }
   EXPECT_EQ(copies, 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.cars()), fs::directory_iterator()), 3);
