@@ -661,6 +661,23 @@ TEST(LiveryStart, FailuresAreSaidInRussianWithTheirDetail) {
       << help.out();
   EXPECT_NE(help.out().find("-h,--help"), std::string::npos) << help.out();
   EXPECT_NE(help.out().find("эта справка"), std::string::npos) << help.out();
+  // Each option for the user on its line with its text; those for hosts and tests are hidden.
+  const std::pair<std::string, std::string> options[] = {
+      {"--selftest", "проверка без окна: пути + пробная синхронизация"},
+      {"--site", "адрес сайта для --selftest"},
+      {"--acc-dir", "папка ACC для --selftest"},
+      {"--out", "куда записать отчёт --selftest"},
+      {"--debug", "инструменты разработчика WebView2"},
+  };
+  for (const auto& [option, text] : options) {
+    const std::string out = help.out();
+    const auto at = out.find("  " + option + " ");
+    ASSERT_NE(at, std::string::npos) << option << "\n" << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(text), std::string::npos) << line;
+  }
+  for (const char* hidden : {"--uitest", "--serve", "--port"})
+    EXPECT_EQ(help.out().find(hidden), std::string::npos) << hidden << "\n" << help.out();
   EXPECT_EQ(help.out().find("Print this help"), std::string::npos) << help.out();
 
   // The self-test: the site's failure in our words, an absent value in ours too.

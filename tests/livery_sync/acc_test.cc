@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "livery_sync/engine/paths.h"
@@ -118,6 +120,8 @@ TEST(SetStringValue, RewritesWholeObjectWhenNotUniqueOrNotText) {
        "{\n\t\"customSkinName\": \"KV_N\",\n\t\"x\": {\n\t\t\"customSkinName\": \"b\"\n\t}\n}"},
       {"a number, CR LF kept", "{\r\n\"customSkinName\": 5, \"n\": 1.50, \"l\": [], \"o\": {}}",
        "{\r\n\t\"customSkinName\": \"KV_N\",\r\n\t\"n\": 1.5,\r\n\t\"l\": [],\r\n\t\"o\": {}\r\n}"},
+      {"a number under the key in other case", "{\"CustomSkinName\": 5}",
+       "{\n\t\"CustomSkinName\": \"KV_N\"\n}"},
       {"absent: added last", "{\"carModelType\": 1, \"a\": [1, \"é\"]}",
        "{\n\t\"carModelType\": 1,\n\t\"a\": [\n\t\t1,\n\t\t\"é\"\n\t],\n\t\"customSkinName\": "
        "\"KV_N\"\n}"},
@@ -207,11 +211,96 @@ TEST(CarFiles, CarNameTable) {
                {" 30 ", "BMW M4 GT3"},
                {36.7, "Ford Mustang GT3"},
                {true, "Mercedes-AMG GT3"},
+               {false, "Porsche 991 GT3 R"},
+               // A fraction goes toward zero, not down.
+               {-0.5, "Porsche 991 GT3 R"},
+               {-1.5, "Car #-1"},
                {"GT3", ""},
                {nullptr, ""},
                {ojson::array(), ""}};
   for (const auto& c : cases) EXPECT_EQ(car_name(c.model), c.want) << c.model.dump();
   EXPECT_EQ(CARS.size(), 54u);
+  // Every model the game knows, and the numbers between its groups that it does not.
+  const std::pair<int, const char*> models[] = {
+      {0, "Porsche 991 GT3 R"},
+      {1, "Mercedes-AMG GT3"},
+      {2, "Ferrari 488 GT3"},
+      {3, "Audi R8 LMS"},
+      {4, "Lamborghini Huracán GT3"},
+      {5, "McLaren 650S GT3"},
+      {6, "Nissan GT-R Nismo GT3 2018"},
+      {7, "BMW M6 GT3"},
+      {8, "Bentley Continental GT3 2018"},
+      {9, "Porsche 991 II GT3 Cup"},
+      {10, "Nissan GT-R Nismo GT3 2015"},
+      {11, "Bentley Continental GT3 2015"},
+      {12, "Aston Martin V12 Vantage GT3"},
+      {13, "Reiter Engineering R-EX GT3"},
+      {14, "Emil Frey Jaguar G3"},
+      {15, "Lexus RC F GT3"},
+      {16, "Lamborghini Huracán GT3 Evo"},
+      {17, "Honda NSX GT3"},
+      {18, "Lamborghini Huracán Super Trofeo"},
+      {19, "Audi R8 LMS Evo"},
+      {20, "Aston Martin V8 Vantage GT3"},
+      {21, "Honda NSX GT3 Evo"},
+      {22, "McLaren 720S GT3"},
+      {23, "Porsche 991 II GT3 R"},
+      {24, "Ferrari 488 GT3 Evo"},
+      {25, "Mercedes-AMG GT3 2020"},
+      {26, "Ferrari 488 Challenge Evo"},
+      {27, "BMW M2 CS Racing"},
+      {28, "Porsche 992 GT3 Cup"},
+      {29, "Lamborghini Huracán Super Trofeo Evo2"},
+      {30, "BMW M4 GT3"},
+      {31, "Audi R8 LMS GT3 Evo II"},
+      {32, "Ferrari 296 GT3"},
+      {33, "Lamborghini Huracán GT3 Evo2"},
+      {34, "Porsche 992 GT3 R"},
+      {35, "McLaren 720S GT3 Evo"},
+      {36, "Ford Mustang GT3"},
+      {37, "Car #37"},
+      {49, "Car #49"},
+      {50, "Alpine A110 GT4"},
+      {51, "Aston Martin Vantage GT4"},
+      {52, "Audi R8 LMS GT4"},
+      {53, "BMW M4 GT4"},
+      {54, "Car #54"},
+      {55, "Chevrolet Camaro GT4"},
+      {56, "Ginetta G55 GT4"},
+      {57, "KTM X-Bow GT4"},
+      {58, "Maserati MC GT4"},
+      {59, "McLaren 570S GT4"},
+      {60, "Mercedes-AMG GT4"},
+      {61, "Porsche 718 Cayman GT4"},
+      {62, "Car #62"},
+      {79, "Car #79"},
+      {80, "Audi R8 LMS GT2"},
+      {81, "Car #81"},
+      {82, "KTM X-Bow GT2"},
+      {83, "Maserati MC20 GT2"},
+      {84, "Mercedes-AMG GT2"},
+      {85, "Porsche 911 GT2 RS CS Evo"},
+      {86, "Porsche 935"},
+      {87, "Car #87"},
+  };
+  for (const auto& [model, name] : models) EXPECT_EQ(car_name(model), name) << model;
+}
+
+TEST(CarFiles, ListedInNameOrderIgnoringCase) {
+  kvtest::TempDir dir;
+  const std::string car = "{\"carModelType\": 1}";
+  put(dir / "b.json", car);
+  put(dir / "A.JSON", car);
+  put(dir / "c.Json", car);
+  put(dir / "d.json", "{\"raceNumber\": 1}");  // not a car: no carModelType
+  put(dir / "e.json.bak", car);
+  put(dir / "f.json" / "x", car);  // a folder
+  put(dir / "g.json", "[1]");
+  std::vector<std::string> names;
+  for (const auto& c : list_cars(dir.path())) names.push_back(c.path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"A.JSON", "b.json", "c.Json"}));
+  EXPECT_TRUE(list_cars(dir / "missing").empty());
 }
 
 TEST(CarFiles, MenuSettingsReadsKeysInAnyCase) {
@@ -230,14 +319,31 @@ TEST(AccFolders, NormalizeChosenFolder) {
   const fs::path acc = dir / "Documents" / ACC_DIR_NAME;
   fs::create_directories(acc / "Customs" / "Cars");
   fs::create_directories(acc / "Config");
-  EXPECT_EQ(normalize_acc_dir(dir / "Documents"), acc);
-  EXPECT_EQ(normalize_acc_dir(acc / "Customs"), acc);
-  EXPECT_EQ(normalize_acc_dir(acc / "CONFIG"), acc);
-  EXPECT_EQ(normalize_acc_dir(acc / "Config"), acc);
-  EXPECT_EQ(normalize_acc_dir(acc / "Customs" / "Cars"), acc / "Customs" / "Cars");
-  EXPECT_EQ(normalize_acc_dir(acc), acc);
+  // A Config or Customs folder beside no Customs folder stays as it is.
+  fs::create_directories(dir / "other" / "config");
+  fs::create_directories(dir / "other" / "customs");
+  // A folder holding the ACC folder and a Customs folder of its own is a root already.
+  fs::create_directories(dir / "both" / ACC_DIR_NAME);
+  fs::create_directories(dir / "both" / "Customs");
+  const struct {
+    fs::path chosen;
+    fs::path root;
+  } cases[] = {
+      {dir / "Documents", acc},
+      {acc / "Customs", acc},
+      {acc / "CONFIG", acc},
+      {acc / "Config", acc},
+      {acc / "Customs" / "Cars", acc / "Customs" / "Cars"},
+      {acc, acc},
+      {dir / "other" / "config", dir / "other" / "config"},
+      {dir / "other" / "customs", dir / "other" / "customs"},
+      {dir / "both", dir / "both"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_acc_dir(c.chosen), c.root) << c.chosen;
   const AccPaths p = acc_paths((acc / "Customs").string());
   EXPECT_EQ(p.root, acc);
+  EXPECT_EQ(p.customs(), acc / "Customs");
+  EXPECT_EQ(p.cars(), acc / "Customs" / "Cars");
   EXPECT_EQ(p.liveries(), acc / "Customs" / "Liveries");
   EXPECT_EQ(p.menu_settings(), acc / "Config" / "menuSettings.json");
   EXPECT_TRUE(p.exists());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -76,6 +77,54 @@ TEST_F(SiteClient, CatalogueAndHeaders) {
   EXPECT_EQ(site.last("/api/liveries")->target, "/api/liveries?game=acc&mine=1");
 }
 
+// Each request of the site's API: its method, address, whether it carries the token, its body.
+TEST_F(SiteClient, EveryRouteWithItsMethodAndToken) {
+  const int64_t mine = add("KV_Mine", 7);
+  Client c = client();
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    const char* method;
+    std::string target;
+    bool token;
+    const char* body;
+  } cases[] = {
+      {"link_start", [&] { return c.link_start("pc").ok(); }, "POST", "/api/app/link", false,
+       "{\"name\": \"pc\"}"},
+      {"link_poll", [&] { return c.link_poll("dev").ok(); }, "POST", "/api/app/link/poll", false,
+       "{\"device\": \"dev\"}"},
+      {"me", [&] { return c.me().ok(); }, "GET", "/api/app/me", true, ""},
+      {"version", [&] { return c.version().ok(); }, "GET", "/api/app/version", false, ""},
+      {"catalogue", [&] { return c.liveries().ok(); }, "GET", "/api/liveries?game=acc", false, ""},
+      {"races", [&] { return c.liveries("acc", true).ok(); }, "GET",
+       "/api/liveries?game=acc&races=1", true, ""},
+      {"mine", [&] { return c.liveries("acc", false, true).ok(); }, "GET",
+       "/api/liveries?game=acc&mine=1", true, ""},
+      {"races and mine", [&] { return c.liveries("acc", true, true).ok(); }, "GET",
+       "/api/liveries?game=acc&races=1&mine=1", true, ""},
+      {"delete", [&] { return c.delete_livery(mine).ok(); }, "DELETE",
+       "/api/liveries/" + std::to_string(mine), true, ""},
+      {"logout", [&] { return c.logout().ok(); }, "POST", "/api/app/logout", true, "{}"},
+  };
+  for (const auto& k : cases) {
+    const std::size_t before = site.requests().size();
+    k.call();
+    const auto all = site.requests();
+    ASSERT_EQ(all.size(), before + 1) << k.what;
+    const auto& req = all.back();
+    EXPECT_EQ(req.method, k.method) << k.what;
+    EXPECT_EQ(req.target, k.target) << k.what;
+    EXPECT_EQ(req.header("Authorization"), k.token ? "Bearer tok-fake-1" : "") << k.what;
+    EXPECT_EQ(req.header("Accept"), "application/json") << k.what;
+    EXPECT_EQ(req.header("Accept-Language"), "ru") << k.what;
+    EXPECT_EQ(req.header("User-Agent"), "KORVELTA-Livery-Sync/1.1.0 (Windows)") << k.what;
+    EXPECT_EQ(req.body, k.body) << k.what;
+    if (*k.body != '\0') {
+      EXPECT_EQ(req.header("Content-Type"), "application/json") << k.what;
+    }
+  }
+}
+
 TEST_F(SiteClient, TokenRequestsWithoutTokenFailBeforeSending) {
   Client c = client("");
   auto r = c.liveries("acc", true);
@@ -98,6 +147,8 @@ TEST_F(SiteClient, FailuresBecomeMessagesForTheUser) {
   site.set_answer("GET", "/a503", 503, "text/html", "<html>down</html>");
   site.set_answer("GET", "/empty", 200, "application/json", "");
   site.set_answer("GET", "/html", 200, "text/html", "<html>hi</html>");
+  site.set_answer("GET", "/both", 400, "application/json",
+                  "{\"error\": \"from error\", \"detail\": \"from detail\"}");
   struct Case {
     const char* path;
     bool ok;
@@ -110,6 +161,7 @@ TEST_F(SiteClient, FailuresBecomeMessagesForTheUser) {
       {"/a503", false, 503, ApiError::Kind::api, "Service Unavailable"},
       {"/empty", true, 0, ApiError::Kind::api, ""},
       {"/html", false, 200, ApiError::Kind::api, "Сайт ответил ошибкой 200: не JSON"},
+      {"/both", false, 400, ApiError::Kind::api, "from error"},
   };
   Client c = client();
   for (const auto& k : cases) {

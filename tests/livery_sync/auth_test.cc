@@ -97,6 +97,11 @@ TEST(LoginFlow, TimingFromTheSite) {
                {{{"interval", 0}, {"expires_in", 0}}, 600, 3},
                {{{"interval", 100}, {"expires_in", 10}}, 10, 30},
                {{{"interval", -5}}, 600, 1},
+               {{{"interval", 1}}, 600, 1},
+               {{{"interval", 2}}, 600, 2},
+               {{{"interval", 30}}, 600, 30},
+               {{{"interval", 31}}, 600, 30},
+               {{{"expires_in", 1}}, 1, 3},
                {{{"interval", "7"}, {"expires_in", 90.9}}, 90, 7}};
   for (const auto& c : cases) {
     const LinkTiming t = link_timing(c.reply);

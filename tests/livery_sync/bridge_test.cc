@@ -152,6 +152,12 @@ class Bridge : public ::testing::Test {
     }));
     return s;
   }
+  // The keys of a reply in their order, joined by blanks.
+  static std::string keys(const ojson& j) {
+    std::string out;
+    for (const auto& [k, v] : j.items()) out += (out.empty() ? "" : " ") + k;
+    return out;
+  }
   ojson wait_job(const std::string& id) {
     ojson j;
     EXPECT_TRUE(eventually([&] {
@@ -303,6 +309,42 @@ TEST_F(Bridge, SyncPassProgressToCounts) {
   EXPECT_EQ(again["counts"]["unchanged"], 2);
 }
 
+// The sync state and a job record in their key order, and the envelope of a site failure.
+TEST_F(Bridge, RecordsAndEnvelopeInTheirKeyOrder) {
+  EXPECT_EQ(Api::Options{}.tick_s, 15.0);
+  EXPECT_EQ(keys(call("get_sync")), "ok running seq results counts error mode next_auto_in");
+  const int64_t theirs = add("KV_Alpha");
+  ASSERT_EQ(call("start_sync", {"all"})["ok"], true);
+  const ojson s = wait_sync();
+  EXPECT_EQ(keys(s),
+            "ok running seq mode auto stage index total folder title bytes of results counts "
+            "error started_at finished_at downloaded next_auto_in");
+  EXPECT_EQ(keys(s["results"][0]),
+            "folder status reason title author car_name number size downloaded id");
+  for (const char* at : {"started_at", "finished_at"}) {
+    const std::string t = s[at].get<std::string>();
+    EXPECT_EQ(t.size(), 20u) << t;
+    EXPECT_EQ(t.substr(4, 1) + t.substr(7, 1) + t.substr(10, 1) + t.substr(19), "--TZ") << t;
+  }
+
+  ASSERT_EQ(call("get_catalog")["ok"], true);
+  ASSERT_EQ(call("remove", {"KV_Alpha"})["ok"], true);
+  const ojson j = wait_job(call("start_install", {theirs})["job"]);
+  EXPECT_EQ(keys(j), "ok id kind state stage bytes of result error code");
+  EXPECT_EQ(j["kind"], "install");
+  EXPECT_EQ(j["state"], "done");
+  EXPECT_EQ(j["result"]["status"], "created");
+
+  // The site refuses to delete another user's livery: "api" with the status and the site's reply.
+  sign_in();
+  const ojson refused = call("delete_livery", {theirs});
+  EXPECT_EQ(keys(refused), "ok code status error data");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["code"], "api");
+  EXPECT_EQ(refused["status"], 403);
+  EXPECT_TRUE(refused["data"].is_object());
+}
+
 TEST_F(Bridge, BusyDuringInstallAndInstallJob) {
   const int64_t id = add("KV_Alpha");
   ASSERT_EQ(call("get_catalog")["items"][0]["state"], "none");
@@ -386,6 +428,11 @@ TEST_F(Bridge, UploadJobStagesAndRefusals) {
   j = wait_job(call("start_upload", {"mine.json"})["job"]);
   EXPECT_EQ(j["code"], "api");
   EXPECT_EQ(j["status"], 500);
+  EXPECT_EQ(j["data"], ojson({{"error", "boom"}}));
+  EXPECT_EQ(keys(j), "ok id kind state stage bytes of result error code status data zip_size");
+  const std::string id = j["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   site.set_answer("POST", "/api/liveries", 400, "application/json", R"({"error":"bad zip"})");
   j = wait_job(call("start_upload", {"mine.json"})["job"]);
   EXPECT_EQ(j["code"], "upload_400");
@@ -483,7 +530,8 @@ TEST_F(Bridge, SchedulerStartsPassWhenDue) {
   EXPECT_EQ(call("get_sync")["next_auto_in"], 29);
   // A second init starts neither a pass nor a second scheduler.
   EXPECT_EQ(call("init")["sync"]["seq"], 0);
-  clock.advance(30);
+  // Due once exactly the minutes have passed.
+  clock.advance(29.5);
   const ojson s = wait_sync();
   EXPECT_EQ(s["seq"], 1);
   EXPECT_EQ(s["auto"], true);
@@ -649,6 +697,62 @@ TEST_F(Bridge, SettingsNamesAndLocalOperations) {
   const size_t before = site.requests().size();
   EXPECT_EQ(call("check_update")["update"], false);
   EXPECT_EQ(site.requests().size(), before);
+}
+
+// The page's records in their key order: the ACC status with its counts and DDS warning, the
+// catalogue card, the own upload, the update check; and where open_site goes for each path.
+TEST_F(Bridge, PageRepliesInTheirKeyOrder) {
+  own_car("mine.json", "KV_Mine");
+  put(acc.liveries() / "KV_Stub" / "decals.json", "{}");
+  put(acc.cars() / "notes.txt", "not a car file");
+  const struct {
+    const char* settings;
+    ojson tex_dds;
+    bool warn;
+  } menus[] = {{"{\"texDDS\": 0, \"texCap\": 2}", 0, true},
+               {"{\"texDDS\": 1, \"texCap\": 2}", 1, false},
+               {"{\"texCap\": 2}", nullptr, false}};
+  for (const auto& m : menus) {
+    put(acc.menu_settings(), m.settings);
+    const ojson st = call("acc_status");
+    EXPECT_EQ(keys(st),
+              "ok root auto documents exists liveries_dir cars installed stubs managed texDDS "
+              "texCap warn_dds");
+    EXPECT_EQ(st["root"], acc.root.string());
+    EXPECT_EQ(st["auto"], false);
+    EXPECT_EQ(st["liveries_dir"], acc.liveries().string());
+    EXPECT_EQ(st["cars"], 1);
+    EXPECT_EQ(st["installed"], 1);
+    EXPECT_EQ(st["stubs"], 1);
+    EXPECT_EQ(st["managed"], 0);
+    EXPECT_EQ(st["texDDS"], m.tex_dds) << m.settings;
+    EXPECT_EQ(st["texCap"], 2);
+    EXPECT_EQ(st["warn_dds"], m.warn) << m.settings;
+  }
+
+  add("KV_Alpha");
+  add("KV_Ours", 7);
+  const ojson card = call("get_catalog")["items"][0];
+  EXPECT_EQ(keys(card),
+            "id folder title author author_id car number car_name size size_h version updated_at "
+            "preview state managed manual reason");
+  sign_in();
+  const ojson row = call("get_mine")["items"][0];
+  EXPECT_EQ(keys(row), "id folder title car_name number version size size_h updated_at preview");
+  EXPECT_EQ(row["folder"], "KV_Ours");
+  EXPECT_EQ(keys(call("check_update")), "ok current latest update url");
+
+  const struct {
+    ojson args;
+    std::string path;
+  } sites[] = {{ojson::array(), "/liveries"},
+               {{""}, "/"},
+               {{"liveries"}, "/liveries"},
+               {{"/races"}, "/races"}};
+  for (const auto& c : sites) {
+    ASSERT_EQ(call("open_site", c.args)["ok"], true) << c.args.dump();
+    EXPECT_EQ(desktop.urls.back(), site.base_url() + c.path) << c.args.dump();
+  }
 }
 
 // Each part logs under its own source, at the level of what happened.

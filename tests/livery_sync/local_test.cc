@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,11 +84,49 @@ TEST(LocalNames, ProposeName) {
       {"red fox", "a..b__c", "KV_RedFox_a.b_c"},
       {"x", "", "KV_X_Livery"},
       {"a_very_long_nickname_of_many_words", "GT3", "KV_AVeryLongNicknameOfM_GT3"},
+      // "KV_RedFox_" and 53 letters is 63 characters; 54 is one too many; a cut at 64 that
+      // leaves a space or a dot last loses it and keeps 63.
+      {"red fox", std::string(53, 'a'), nullptr},
+      {"red fox", std::string(54, 'a'), "KV_RedFox_Livery"},
+      {"red fox", std::string(53, 'a') + " b", nullptr},
+      {"red fox", std::string(53, 'a') + ".b", nullptr},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(propose_name(c.site_name, c.folder), c.want) << c.site_name << " / " << c.folder;
-  EXPECT_EQ(sanitize_part(" -.My  skin?!?.. "), "My  skin");
-  EXPECT_EQ(nick_from_name("Вася"), "Pilot");
+  for (const auto& c : cases) {
+    const std::string want = c.want ? c.want : "KV_RedFox_" + std::string(53, 'a');
+    EXPECT_EQ(propose_name(c.site_name, c.folder), want) << c.site_name << " / " << c.folder;
+  }
+  const struct {
+    const char* in;
+    const char* out;
+  } parts[] = {
+      {" -.My  skin?!?.. ", "My  skin"},
+      {"a?b", "a_b"},
+      {"a?!b", "a_b"},
+      {"a__b", "a_b"},
+      {"a?_b", "a_b"},
+      {"a...b", "a.b"},
+      {"a._.b", "a._.b"},
+      {"_-. ab-9 .-_ ", "ab-9"},
+      {"Ab-9.x y", "Ab-9.x y"},
+      {"ÿ", ""},
+      {"", ""},
+  };
+  for (const auto& c : parts) EXPECT_EQ(sanitize_part(c.in), c.out) << c.in;
+  const struct {
+    const char* in;
+    const char* out;
+  } nicks[] = {
+      {"red fox", "RedFox"},
+      {"mcLaren fAN", "McLarenFAN"},
+      {"john_doe-99", "JohnDoe99"},
+      {"9lives", "9lives"},
+      {"abcdefghijklmnopqrst", "Abcdefghijklmnopqrst"},
+      {"abcdefghijklmnopqrstu", "Abcdefghijklmnopqrst"},
+      {"Вася", "Pilot"},
+      {"Вася 1", "1"},
+      {"", "Pilot"},
+  };
+  for (const auto& c : nicks) EXPECT_EQ(nick_from_name(c.in), c.out) << c.in;
 }
 
 TEST_F(LocalTree, ListsOwnLiveriesFolderRuleFirst) {
@@ -144,9 +183,16 @@ TEST_F(LocalTree, RenameRewritesEveryCarAndKeepsTheirForm) {
   int copies = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
     ++copies;
-    if (e.path().filename().string().rfind("b.json.bak-", 0) == 0) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("b.json.bak-", 0) == 0) {
       EXPECT_EQ(get(e.path()), before_b);
     }
+    // The car file's name, ".bak-" and the local time as YYYYmmdd-HHMMSS.
+    const std::string stamp = name.substr(name.find(".bak-") + 5);
+    ASSERT_EQ(stamp.size(), 15u) << name;
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+      EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(static_cast<unsigned char>(stamp[i])))
+          << name;
   }
   EXPECT_EQ(copies, 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.cars()), fs::directory_iterator()), 3);

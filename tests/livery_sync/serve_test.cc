@@ -59,6 +59,10 @@ TEST(ServeParts, MimeShimAndPortLine) {
   EXPECT_EQ(mime_type("INDEX.HTML"), "text/html; charset=utf-8");
   EXPECT_EQ(mime_type("a.png"), "image/png");
   EXPECT_EQ(mime_type("a.unknown"), "application/octet-stream");
+  EXPECT_EQ(mime_type("noname"), "application/octet-stream");
+  EXPECT_EQ(mime_type("a.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(mime_type("a.txt"), "text/plain; charset=utf-8");
+  EXPECT_EQ(mime_type("a.json"), "application/json");
   EXPECT_EQ(inject_shim("<head><head>"), "<head><script src=\"serve-shim.js\"></script><head>");
   EXPECT_EQ(inject_shim("<HEAD>"), "<HEAD>");
   EXPECT_EQ(port_line(8080), R"({"port": 8080})");
@@ -90,6 +94,10 @@ TEST_F(Serve, FilesOnlyInsideUiWithTheShim) {
     r = request(port, "GET", bad);
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body, "") << bad;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8") << bad;
+    EXPECT_EQ(r.header("content-length"), "0") << bad;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << bad;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << bad;
   }
   EXPECT_EQ(
       request(port, "GET", "/app.js", "", {{"Host", "localhost:" + std::to_string(port)}}).status,
@@ -131,6 +139,9 @@ TEST_F(Serve, OperationsNeedHostKeyNameAndList) {
     r = post(c.target, c.body, c.fields);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8") << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
   }
   r = post("/api/remove?x=1", R"(["a","b"])");
   EXPECT_EQ(r.status, 200);
@@ -139,7 +150,10 @@ TEST_F(Serve, OperationsNeedHostKeyNameAndList) {
   EXPECT_EQ(r.json()["valid"], false);
   EXPECT_NE(r.body.find("латиница"), std::string::npos);  // non-ASCII as it is
 
-  // A body over the limit is refused by its length, without being read.
+  // A body of exactly the limit is read; one byte more is refused by its length, unread.
+  r = post("/api/get_sync", "[" + std::string(1'000'000 - 2, ' ') + "]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["ok"], true);
   r = kvhttp::exchange(port, "POST /api/get_sync HTTP/1.0\r\nHost: " + host +
                                  "\r\nX-KV-Key: " + KEY + "\r\nContent-Length: 1000001\r\n\r\n");
   EXPECT_EQ(r.status, 400);

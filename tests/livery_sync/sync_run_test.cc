@@ -434,6 +434,96 @@ TEST_F(SyncPass, DryRunChangesNothing) {
   EXPECT_EQ(archive_requests(site), 0);
 }
 
+// What a dry run reports for each decision of the plan, and that it still writes nothing.
+TEST_F(SyncPass, DryRunStatusOfEachDecision) {
+  site.add_livery(livery("KV_Changed", art("c")));
+  site.add_livery(livery("KV_Same", art("s")));
+  site.add_livery(livery("KV_Extra", art("e")));
+  ASSERT_EQ(statuses(pass()), "KV_Changed:created KV_Same:created KV_Extra:created");
+  site.add_livery(livery("KV_New", art("n")));
+  site.add_livery(livery("Not_KV", art("b")));
+  put(folder("KV_Changed") / "decals.png", "edited");
+  put(folder("KV_Extra") / "sponsors.png", "left over");
+  const std::string registry_before = get(data / "installed.json");
+  const int archives_before = archive_requests(site);
+
+  const Report r = run_sync(*ctx, "all", true);
+  EXPECT_TRUE(r.dry_run);
+  EXPECT_EQ(statuses(r),
+            "KV_Changed:updated KV_Same:unchanged KV_Extra:updated KV_New:created "
+            "Not_KV:skipped");
+  ASSERT_EQ(r.results.size(), 5u);
+  for (std::size_t i = 0; i + 1 < r.results.size(); ++i) EXPECT_EQ(r.results[i].reason, "");
+  EXPECT_EQ(r.results[4].reason, "Имя папки не KV_… — пропущено");
+  EXPECT_EQ(archive_requests(site), archives_before);
+  EXPECT_EQ(get(folder("KV_Changed") / "decals.png"), "edited");
+  EXPECT_EQ(get(folder("KV_Extra") / "sponsors.png"), "left over");
+  EXPECT_FALSE(fs::exists(folder("KV_New")));
+  EXPECT_EQ(get(data / "installed.json"), registry_before);
+}
+
+// The records a pass gives and the progress it reports, each in its key order.
+TEST_F(SyncPass, RecordsAndEventsInTheirKeyOrder) {
+  {
+    Context fresh(*client, paths, *registry, data / "cache");
+    EXPECT_TRUE(fresh.my_id.is_null());
+    EXPECT_TRUE(fresh.cleanup);
+    EXPECT_EQ(fresh.cleanup_hours, 24);
+  }
+  Report counted;
+  const std::pair<const char*, int> statuses_made[] = {{"created", 1},   {"updated", 2},
+                                                       {"unchanged", 3}, {"skipped", 4},
+                                                       {"error", 5},     {"removed", 6}};
+  for (const auto& [status, n] : statuses_made)
+    for (int i = 0; i < n; ++i) {
+      Result one;
+      one.status = status;
+      counted.results.push_back(one);
+    }
+  EXPECT_EQ(counted.counts().dump(),
+            R"({"created":1,"updated":2,"unchanged":3,"skipped":4,"error":5,"removed":6})");
+  EXPECT_EQ(Report{}.counts().dump(),
+            R"({"created":0,"updated":0,"unchanged":0,"skipped":0,"error":0,"removed":0})");
+
+  site.add_livery(livery("KV_A", art("a")));
+  std::vector<ojson> events;
+  const Report r = pass([&](const SyncEvent& e) { events.push_back(e.to_json()); });
+  ASSERT_EQ(r.results.size(), 1u);
+  auto keys = [](const ojson& j) {
+    std::string out;
+    for (const auto& [k, v] : j.items()) out += (out.empty() ? "" : " ") + k;
+    return out;
+  };
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front().dump(), R"({"stage":"fetch"})");
+  EXPECT_EQ(events[1].dump(),
+            R"({"stage":"item","index":0,"total":1,"folder":"KV_A","title":"KV_A title"})");
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(keys(events[i]), "stage index total folder bytes of") << events[i].dump();
+    EXPECT_EQ(events[i]["stage"], "download");
+    EXPECT_EQ(events[i]["folder"], "KV_A");
+  }
+  EXPECT_EQ(events[events.size() - 2]["bytes"], events[events.size() - 2]["of"]);
+  const ojson& done = events.back();
+  EXPECT_EQ(keys(done), "stage index total result");
+  EXPECT_EQ(done["stage"], "done_item");
+  EXPECT_EQ(done["index"], 0);
+  EXPECT_EQ(done["total"], 1);
+  EXPECT_EQ(keys(done["result"]),
+            "folder status reason title author car_name number size downloaded id");
+  EXPECT_EQ(done["result"], r.results[0].as_json());
+  const ojson row = r.results[0].as_json();
+  EXPECT_EQ(row["folder"], "KV_A");
+  EXPECT_EQ(row["status"], "created");
+  EXPECT_EQ(row["title"], "KV_A title");
+  EXPECT_EQ(row["author"], "someone");
+  EXPECT_EQ(row["car_name"], "BMW M4 GT3");
+  EXPECT_EQ(row["number"], 1);
+  EXPECT_GT(row["size"].get<int64_t>(), 0);
+  EXPECT_EQ(row["downloaded"], row["size"]);
+  EXPECT_TRUE(row["id"].is_number_integer());
+}
+
 // ---- Two processes on one data folder -----------------------------------------------------------
 
 // Run by SyncTwoProcesses in child processes of this test program; skipped otherwise.

@@ -232,6 +232,7 @@ TEST(Plan, DecisionsForEntryRegistryAndFolder) {
   const auto P = file_of("decals.png", png);
   const auto J = file_of("decals.json", json);
   const auto D1 = file_of("decals_1.dds", dds);
+  const auto S1 = file_of("sponsors_1.dds", dds);
   const LiveryFile car_json{"car.json", 2, base::sha256_hex("{}")};
   const Members full = {{"decals.png", png}, {"decals.json", json}};
   LiveryFile no_size = P, zero_size = P, no_sha = P, upper_sha = P;
@@ -305,6 +306,25 @@ TEST(Plan, DecisionsForEntryRegistryAndFolder) {
        "",
        {},
        {},
+       true},
+      {"every other file stale, recorded",
+       "KV_A",
+       {D1, S1},
+       {{"decals.png", png},
+        {"sponsors.png", png},
+        {"decals.json", json},
+        {"sponsors.json", json},
+        {"decals_0.dds", dds},
+        {"sponsors_0.dds", dds},
+        {"decals_1.dds", dds},
+        {"sponsors_1.dds", dds}},
+       true,
+       1,
+       Action::prune,
+       "",
+       {},
+       {"decals.png", "sponsors.png", "decals.json", "sponsors.json", "decals_0.dds",
+        "sponsors_0.dds"},
        true},
       {"other content, same size",
        "KV_A",
@@ -413,6 +433,11 @@ TEST(Plan, DecisionsForEntryRegistryAndFolder) {
     EXPECT_EQ(plan.extras, c.extras) << c.name;
     EXPECT_EQ(plan.was_installed, c.was_installed) << c.name;
   }
+  const std::pair<Action, std::string> names[] = {{Action::skip, "skip"},
+                                                  {Action::download, "download"},
+                                                  {Action::prune, "prune"},
+                                                  {Action::unchanged, "unchanged"}};
+  for (const auto& [action, name] : names) EXPECT_EQ(action_name(action), name);
 }
 
 // ---- Staging ----------------------------------------------------------------------------------
