@@ -382,6 +382,26 @@ TEST(References, ThinningKeepsFilesUnderTheLimit) {
   EXPECT_NE(bytes.find(R"("ms":3000000,)"), std::string::npos);
 }
 
+// Lap samples of finite numbers take a few hundred bytes each, so only a head over the limit
+// (here an uncut name) keeps a file of a few samples above it: thinning goes on while more than
+// forty samples remain, and a file of forty or fewer is written as large as it is.
+TEST(References, ThinningStopsAtFortySamples) {
+  Store st;
+  const std::pair<int, size_t> cases[] = {{40, 40}, {41, 21}, {79, 40}, {80, 21}};
+  for (const auto& [given, kept] : cases) {
+    auto r = reference(lap_samples(given, 90000), 90000);
+    r.name = std::string(2000000, 'n');
+    ASSERT_TRUE(st.refs.save(r)) << given;
+    const std::string bytes = *base::read_file(*st.refs.path("bmw_m4_gt3", "spa"));
+    EXPECT_GT(bytes.size(), 2000000u) << given;
+    size_t samples = 0;
+    for (size_t at = bytes.find("{\"t\":"); at != std::string::npos;
+         at = bytes.find("{\"t\":", at + 1))
+      ++samples;
+    EXPECT_EQ(samples, kept) << given;
+  }
+}
+
 TEST(References, OfferBestReplacesOnlyASlowerBest) {
   Store st;
   auto session = std::make_shared<TeleSession>("spa", "bmw_m4_gt3", "RACE", "Иван",

@@ -386,6 +386,31 @@ TEST(TrackModel, FewPassesTakeInterpolatedEdgesAndTheUsualWidth) {
   EXPECT_EQ(e->s[150], '0');  // one pass
 }
 
+// A point's width tells the usual one from 30 passes on: every point with 17.7 m between its
+// edges (strong bins -8..+8 m, at most 5 weak bins apart) makes it 0.85 x 17.7, above the
+// table's 14 m; one pass fewer everywhere leaves the table's.
+TEST(TrackModel, PointsOfThirtyPassesSetTheUsualWidth) {
+  const std::pair<int, double> cases[] = {{29, 14.0}, {30, 15.0}};
+  for (const auto& [passes, w] : cases) {
+    Model m("monza", circle_line());
+    for (size_t i = 0; i < m.n(); ++i) {
+      const auto at = static_cast<int64_t>(i);
+      for (int b : {44, 50, 56, 64, 70, 76})
+        for (int k = 0; k < 2; ++k) m.count_cell(at, bin_offset(b), false);
+      for (int k = 12; k < passes; ++k) m.count_cell(at, 0.0, false);
+      ASSERT_EQ(m.total(i), passes);
+    }
+    const auto e = m.edges();
+    EXPECT_EQ(e->passes, passes) << passes;
+    EXPECT_EQ(e->w, w) << passes;
+    EXPECT_EQ(e->sure, 1.0) << passes;
+    for (size_t i = 0; i < m.n(); i += 61) {
+      EXPECT_NEAR(offset_of(m.ref(), i, e->l[i]), -8.85, 0.02) << passes << " " << i;
+      EXPECT_NEAR(offset_of(m.ref(), i, e->r[i]), 8.85, 0.02) << passes << " " << i;
+    }
+  }
+}
+
 // ---- File ------------------------------------------------------------------------------------
 
 TEST(TrackModel, DumpAndLoadRoundTripByteForByte) {
