@@ -10,18 +10,7 @@ const h = require('./harness');
 const missing = h.haveBinaries();
 const skip = missing.length ? 'missing: ' + missing.join(', ') : false;
 
-async function cmd(server, body) {
-  const r = await fetch(server.base + '/api/cmd', {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(body),
-  });
-  const reply = await r.json().catch(() => null);
-  if (r.status !== 200 || !reply || reply.ok === false) {
-    throw new Error(JSON.stringify(body) + ' answered ' + r.status + ' ' + JSON.stringify(reply));
-  }
-  return reply;
-}
+const cmd = h.cmd;
 
 async function hidden(page, sel) {
   return page.$eval(sel, (n) => n.classList.contains('is-hidden') || getComputedStyle(n).display === 'none');

@@ -209,6 +209,20 @@ async function stopServer(c) {
   clearTimeout(t);
 }
 
+// A command to the server's /api/cmd; a refusal, or an answer with "ok" false, throws.
+async function cmd(server, body) {
+  const r = await fetch(server.base + '/api/cmd', {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+  });
+  const reply = await r.json().catch(() => null);
+  if (r.status !== 200 || !reply || reply.ok === false) {
+    throw new Error(JSON.stringify(body) + ' answered ' + r.status + ' ' + JSON.stringify(reply));
+  }
+  return reply;
+}
+
 async function getJson(url) {
   const r = await fetch(url, {cache: 'no-store'});
   if (r.status !== 200) throw new Error(url + ' answered ' + r.status);
@@ -253,6 +267,6 @@ function haveBinaries() {
 
 module.exports = {
   ROOT, BUILD, SERVER_BIN, FAKE_ACC_BIN, FAKE_LMU_BIN, SHM_WRITER_BIN, ARTIFACTS,
-  sleep, waitFor, freePort, tempDir, startFakeAcc, startFakeLmu, startServer, startShmWriter, stopServer, getJson,
+  sleep, waitFor, freePort, tempDir, startFakeAcc, startFakeLmu, startServer, startShmWriter, stopServer, getJson, cmd,
   launchBrowser, screenshot, haveBinaries,
 };

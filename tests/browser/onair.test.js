@@ -19,18 +19,7 @@ const ALL_ON = [['tower', true], ['card', true], ['battle', true], ['toasts', tr
                 ['title', 'Финал сезона KORVELTA Endurance Cup — этап 8, шесть часов Монцы, гонка выносливости'],
                 ['sponsorUrl', 'korvelta.example/partners/season-2026/endurance-cup-official-sponsors']];
 
-async function cmd(server, body) {
-  const r = await fetch(server.base + '/api/cmd', {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(body),
-  });
-  const reply = await r.json().catch(() => null);
-  if (r.status !== 200 || !reply || reply.ok === false) {
-    throw new Error(JSON.stringify(body) + ' answered ' + r.status + ' ' + JSON.stringify(reply));
-  }
-  return reply;
-}
+const cmd = h.cmd;
 
 // The boxes of the parts on screen (shown, with a size) and, for each table, the boxes of the
 // cells of every row with what they hold: a cell whose text does not fit says whether it is
