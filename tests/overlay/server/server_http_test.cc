@@ -763,10 +763,11 @@ TEST(HttpApi, KorveltaEventMustBeDigitsAndAMalformedOneChangesNothing) {
 }
 
 TEST(HttpApi, ResultsImageFromTheLocalMachine) {
-  HttpAppEnv env;
-  Api api(env);
+  // Before the server, so that its job threads, joined when it goes, never outlive them.
   std::mutex mu;
   std::optional<std::pair<std::string, Record>> stored;
+  HttpAppEnv env;
+  Api api(env);
   AppTestPeer(api.app).http().hooks().store_results_png = [&](std::string png, Record results) {
     std::lock_guard<std::mutex> g(mu);
     stored.emplace(std::move(png), std::move(results));
@@ -793,6 +794,10 @@ TEST(HttpApi, ResultsImageFromTheLocalMachine) {
   std::string largest = PNG_HEAD;
   largest.resize(12000000, 'x');
   EXPECT_EQ(api.post("/api/results/png", largest).status, 200);
+  EXPECT_TRUE(kvhttp::wait_until([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return stored && stored->first.size() == largest.size();
+  }));
   const std::string head =
       "POST /api/results/png HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(api.port) +
       "\r\nContent-Length: 12000001\r\n\r\n";
