@@ -242,6 +242,51 @@
     node.dataset.fit = key;
   };
 
+  // The number of lines the text of node takes (its line boxes, told apart by their tops).
+  function lineCount(node) {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const tops = new Set();
+    for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+    return tops.size;
+  }
+
+  // Puts text into node in at most `lines` lines; a longer text is cut with an ellipsis that
+  // is part of the text, at a word's end when the last line keeps one, else within the word.
+  // The browser's own line clamp lays the last line out before it adds its ellipsis, so a
+  // centred last line would sit half an ellipsis off centre; here the line is centred with it.
+  // Measures only when the text or the node's width changed (not while the node is hidden).
+  KV.clampLines = function (node, text, lines) {
+    const key = text + '\u0002' + lines + '\u0002' + node.clientWidth;
+    if (node.dataset.clamp === key) return;
+    KV.text(node, text);
+    if (node.clientWidth === 0) return;  // not laid out: measured once it is shown
+    node.dataset.clamp = key;
+    if (lineCount(node) <= lines) return;
+    const chars = Array.from(text);
+    const cut = (n) => chars.slice(0, n).join('').trimEnd() + '…';
+    const fits = (s) => {
+      node.textContent = s;
+      return lineCount(node) <= lines;
+    };
+    let lo = 0;  // the longest prefix known to fit with its ellipsis
+    let hi = chars.length - 1;
+    while (lo < hi) {
+      const mid = Math.ceil((lo + hi) / 2);
+      if (fits(cut(mid))) lo = mid;
+      else hi = mid - 1;
+    }
+    let best = cut(lo);
+    const blank = chars.slice(0, lo).lastIndexOf(' ');
+    if (blank > 0 && chars[lo] !== ' ' && chars[lo - 1] !== ' ') {
+      // Cut within a word: end at the word before when the last line still holds one.
+      const word = cut(blank);
+      node.textContent = word;
+      if (lineCount(node) === lines) best = word;
+    }
+    node.textContent = best;
+  };
+
   // ACC names its tracks by id in some places ("brands_hatch", "nurburgring_24h"); these are
   // shown by the name people know. Names the game gives as names pass unchanged.
   const TRACK_NAMES = {

@@ -1059,13 +1059,15 @@
     return typeof b.title === 'string' ? b.title : '';
   }
 
+  const INTRO_TITLE_LINES = 3;
+
   function renderIntro(d) {
     const show = on('intro') && !KV.resultsOnScreen(d);
     KV.show(intro.root, show);
     if (!show) return;
     const title = KV.str(setting('title')).trim();
     const ev = briefingTitle(d);
-    KV.text(intro.title, title || ev || 'KORVELTA');
+    KV.clampLines(intro.title, title || ev || 'KORVELTA', INTRO_TITLE_LINES);
     KV.text(intro.event, title && ev && ev !== title ? ev : '');
     // off air the intro names no stale track or session
     const parts = d.connected ? [KV.trackName(KV.obj(d.track).name),

@@ -130,6 +130,64 @@ function faults(l, gap = 4) {
   return out;
 }
 
+// The splash's title as laid out: its text and its lines as shown (the boxes of its text,
+// one per line, within the title's own box), with the screen's centre.
+async function introTitle(page) {
+  return page.evaluate(() => {
+    const n = document.querySelector('#intro .intro-title');
+    const box = n.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const lines = [];
+    for (const r of range.getClientRects()) {
+      if (r.width <= 0 || r.bottom > box.bottom + 0.5) continue;
+      const l = lines.find((x) => Math.abs(x.top - r.top) < 1);
+      if (l) {
+        l.left = Math.min(l.left, r.left);
+        l.right = Math.max(l.right, r.right);
+      } else {
+        lines.push({left: r.left, right: r.right, top: r.top, bottom: r.bottom});
+      }
+    }
+    return {text: n.textContent, lines, box: {left: box.left, right: box.right},
+            centre: window.innerWidth / 2};
+  });
+}
+
+// The columns where a line of the splash's title is painted, from a screenshot of the line
+// across the splash: the leftmost and rightmost columns with a light pixel (the text is
+// light on the dark panel), an ellipsis that the browser paints included.
+async function inkSpan(page, box, line) {
+  const clip = {x: box.left + 2, y: line.top, width: box.right - box.left - 4, height: line.bottom - line.top};
+  const png = await page.screenshot({clip});
+  const cols = await page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    let left = -1;
+    let right = -1;
+    for (let x = 0; x < c.width; x++) {
+      for (let y = 0; y < c.height; y++) {
+        const i = (y * c.width + x) * 4;
+        if (px[i] + px[i + 1] + px[i + 2] > 3 * 170) {
+          if (left < 0) left = x;
+          right = x + 1;
+          break;
+        }
+      }
+    }
+    return {left, right, width: c.width};
+  }, png.toString('base64'));
+  assert.ok(cols.left >= 0, 'the line is painted: ' + JSON.stringify(cols));
+  return {left: clip.x + cols.left * clip.width / cols.width, right: clip.x + cols.right * clip.width / cols.width};
+}
+
 async function allOn(server) {
   for (const [key, value] of ALL_ON) await cmd(server, {cmd: 'ui', key, value});
 }
@@ -209,6 +267,21 @@ for (const game of ['acc', 'lmu']) {
       await h.screenshot(overlay, 'onair-' + game + '-splash.png');
       const l = await layout(overlay);
       assert.deepEqual(faults(l), [], JSON.stringify(l.parts));
+      // The long title takes three lines, the last one cut with an ellipsis, and every line,
+      // the cut one with its ellipsis, sits in the middle of the screen: by its box, within
+      // 2 px, and as painted, within 6 px (the glyphs' own margins and the letter spacing
+      // after the last letter lie inside the box but are not painted).
+      const t = await introTitle(overlay);
+      assert.equal(t.lines.length, 3, JSON.stringify(t));
+      t.lines.forEach((line, i) => {
+        const mid = (line.left + line.right) / 2;
+        assert.ok(Math.abs(mid - t.centre) <= 2, 'line ' + (i + 1) + ' centred by its box: ' + JSON.stringify(line));
+      });
+      const ink = await inkSpan(overlay, t.box, t.lines[2]);
+      assert.ok(Math.abs((ink.left + ink.right) / 2 - t.centre) <= 6,
+                'the cut line centred as painted: ' + JSON.stringify(ink));
+      // The ellipsis is the text's own, so the box above holds it.
+      assert.ok(t.text.endsWith('…'), 'the title as shown ends with its ellipsis: ' + t.text);
       await cmd(server, {cmd: 'ui', key: 'intro', value: false});
       await h.waitFor('the parts back', async () =>
         (await layout(overlay)).parts.some((p) => p.id === 'tower'), 15000);
