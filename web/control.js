@@ -631,8 +631,15 @@
   }
 
   function renderPresets() {
+    // A pilot server's snapshot carries no presets (they are the broadcast pages'): the card
+    // says so and offers nothing to manage, rather than saying that there are none.
+    const pilot = d.pilot === true;
+    KV.show($('#presets-pilot'), pilot);
+    for (const n of document.querySelectorAll('.preset-manage')) KV.show(n, !pilot);
+    KV.show($('#keys-preset-rule'), !pilot);
     const list = KV.list(d.presets);
-    KV.show($('#presets-empty'), list.length === 0);
+    KV.show($('#presets-empty'), !pilot && list.length === 0);
+    if (pilot) return;
     if (editing && !list.some((p) => p.id === editing.id)) editing = null;
     if (editing) return;  // keep the open editor; the list is drawn again when it closes
     const key = JSON.stringify([list, d.preset]);

@@ -104,6 +104,16 @@ describe('overlay off air', {skip}, () => {
     await cmd(server, {cmd: 'ui', key: 'intro', value: false});
   });
 
+  it('a store without presets says so on the control page', async () => {
+    await h.waitFor('the built-in presets on the control page', async () =>
+      (await control.$$eval('.preset', (ns) => ns.length)) === 2);
+    assert.equal(await hidden(control, '#presets-empty'), true);
+    for (const id of ['qualy', 'race']) await cmd(server, {cmd: 'preset_delete', id});
+    await h.waitFor('"Конфигов нет"', async () => !(await hidden(control, '#presets-empty')));
+    assert.equal(await hidden(control, '#presets-pilot'), true);
+    assert.equal(await control.$eval('#preset-save', (n) => !n.closest('.is-hidden')), true, 'the save form');
+  });
+
   it('an empty results board is neither shown nor reported as on screen', async () => {
     await cmd(server, {cmd: 'results_show', kind: 'race'});
     await h.waitFor('the control page to say there is nothing to show', async () =>

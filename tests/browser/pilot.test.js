@@ -342,3 +342,47 @@ describe('pilot HUD', {skip: missing.length ? 'missing: ' + missing.join(', ') :
     assert.deepEqual(consoleErrors, []);
   });
 });
+
+// The control page as a pilot server serves it: that server's snapshot carries no presets
+// (they are the broadcast pages'), while its store and /api/presets still hold them.
+describe('the control page of a pilot server', {skip: missing.length ? 'missing: ' + missing.join(', ') : false}, () => {
+  let server;
+  let browser;
+  let control;
+  let home;
+
+  before(async () => {
+    home = h.tempDir('pilot-control');
+    server = await h.startServer({home, accPort: await h.freePort(), args: ['--pilot']});
+    browser = await h.launchBrowser();
+    control = await browser.ctx.newPage();
+    await control.setViewportSize({width: 1600, height: 1000});
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await h.stopServer(server);
+    if (home) fs.rmSync(home, {recursive: true, force: true});
+  });
+
+  it('says where the presets are kept, never that there are none', async () => {
+    await h.cmd(server, {cmd: 'preset_save', name: 'Круг пилота'});
+    const names = (await h.getJson(server.base + '/api/presets')).presets.map((p) => p.name);
+    assert.ok(names.includes('Круг пилота'), 'the preset in the store: ' + names.join(', '));
+
+    await control.goto(server.base + '/control');
+    await h.waitFor('the first frame on the control page', () =>
+      control.evaluate(() => !!window.KVControl.last() && window.KVControl.last().pilot === true));
+    assert.equal(await visible(control, '#presets-empty'), false, '"Конфигов нет" on screen');
+    assert.equal(await visible(control, '#presets-pilot'), true, 'the note on the presets card');
+    assert.match(await text(control, '#presets-pilot'), /сервера трансляции/);
+    for (const sel of ['#presets', '#preset-save', '#preset-name', '#preset-export', '#preset-import',
+                       '#keys-preset-rule']) {
+      assert.equal(await visible(control, sel), false, sel + ' offered on a pilot server');
+    }
+    await control.$eval('#presets-pilot', (n) => n.scrollIntoView({block: 'center'}));
+    await h.screenshot(control, 'control-pilot-presets.png');
+    assert.doesNotMatch(await control.evaluate(() => document.body.innerText), /NaN|undefined|\[object/);
+    assert.deepEqual(browser.ctx.pageErrors, []);
+  });
+});
