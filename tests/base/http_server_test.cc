@@ -601,6 +601,15 @@ TEST(HttpServer, ListensOnLocalhostAndReportsBindFailures) {
   HttpServer third(nowhere, [](HttpRequest&, HttpResponder&) {});
   EXPECT_FALSE(third.start().ok());
   EXPECT_FALSE(third.address_in_use());
+
+  // An address of no interface of this machine (a documentation network) is said as such.
+  HttpServer::Options elsewhere = test_options();
+  elsewhere.host = "192.0.2.1";
+  HttpServer fourth(elsewhere, [](HttpRequest&, HttpResponder&) {});
+  const Status away = fourth.start();
+  ASSERT_FALSE(away.ok());
+  EXPECT_EQ(away.error(),
+            "такого адреса нет у этого компьютера (192.0.2.1:0: Cannot assign requested address)");
 }
 
 // Peers that open connections and never finish their request head wait in a budget of their
