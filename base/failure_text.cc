@@ -41,6 +41,10 @@ const char* english_words(FailureKind kind) {
       return "no space left on the disk";
     case FailureKind::port_taken:
       return "the port is taken by another program";
+    case FailureKind::port_not_allowed:
+      return "no right to use this port";
+    case FailureKind::address_not_here:
+      return "no such address on this machine";
     case FailureKind::bad_option_value:
       return "invalid value of an option";
     case FailureKind::unknown_option:
@@ -90,6 +94,10 @@ const char* failure_words(FailureKind kind) {
       return "на диске нет места";
     case FailureKind::port_taken:
       return "порт уже занят другой программой";
+    case FailureKind::port_not_allowed:
+      return "нет прав занять этот порт";
+    case FailureKind::address_not_here:
+      return "такого адреса нет у этого компьютера";
     case FailureKind::bad_option_value:
       return "недопустимое значение параметра";
     case FailureKind::unknown_option:
@@ -148,6 +156,28 @@ std::string failure_text(std::error_code ec, std::string_view where, bool readin
   if (!detail.empty()) detail += ": ";
   detail += ec.message();
   return failure_text(failure_kind(ec, reading), detail);
+}
+
+FailureKind bind_failure_kind(std::error_code ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case EACCES:
+      case EPERM:
+        return FailureKind::port_not_allowed;
+      case EADDRNOTAVAIL:
+        return FailureKind::address_not_here;
+      default:
+        break;
+    }
+  }
+  return failure_kind(ec);
+}
+
+std::string bind_failure_text(std::error_code ec, std::string_view where) {
+  std::string detail(where);
+  if (!detail.empty()) detail += ": ";
+  detail += ec.message();
+  return failure_text(bind_failure_kind(ec), detail);
 }
 
 std::string failure_text(const std::exception& e) {

@@ -27,6 +27,8 @@ enum class FailureKind {
   not_found,            // no such file or folder
   disk_full,            // no room left on the disk (or over the user's quota)
   port_taken,           // another program listens on the port
+  port_not_allowed,     // no right to listen on the port (below 1024 without privileges)
+  address_not_here,     // the address to listen on belongs to no interface of this machine
   bad_option_value,     // a command-line option with a value it cannot take
   unknown_option,       // a command-line option the program does not know
   out_of_memory,        // the memory ran out
@@ -52,6 +54,14 @@ FailureKind failure_kind(std::error_code ec, bool reading = false);
 // failure_text of a system error, with `where` (a path, an address) and the system's own
 // message as the detail: "на месте папки — файл (/home/x/data: Not a directory)".
 std::string failure_text(std::error_code ec, std::string_view where, bool reading = false);
+
+// The kind of a failure to bind a listening socket: EACCES and EPERM are port_not_allowed (the
+// port needs rights the program has not), EADDRNOTAVAIL address_not_here; the rest as
+// failure_kind. Elsewhere these errors mean other things (a file's rights; no local port left
+// for a connection), so only a bind tells them this way.
+FailureKind bind_failure_kind(std::error_code ec);
+// failure_text of a failed bind, with the address and port as `where`.
+std::string bind_failure_text(std::error_code ec, std::string_view where);
 
 // failure_text of an exception that a library threw, so that its English never stands alone
 // before a user: a filesystem_error by its code with its path, a system_error by its code,

@@ -108,6 +108,12 @@ std::string answer_head(int status, const std::string& server_name, const HttpHe
   return head;
 }
 
+// Every method but GET and HEAD: what a page sends to act (a command, a stop, an upload), not
+// to read. The command room is kept for these.
+bool is_command(bhttp::verb method) {
+  return method != bhttp::verb::get && method != bhttp::verb::head;
+}
+
 std::string error_body(int status) {
   return std::to_string(status) + " " + reason_phrase(status) + "\n";
 }
@@ -756,10 +762,13 @@ struct HttpServer::Impl {
   bool drain(Drain& d);
   void set_head_count() { head_count.store(heads.size()); }
   void start_worker(Head& head, int refusal);
-  // Every request slot is taken (by requests that neither wait for their body nor are
-  // answered).
-  bool requests_full() const REQUIRES(mu) {
-    return active - std::min(active, bodies.count() + answered.load()) >= options.max_connections;
+  // Every request slot a request may take is taken (by requests that neither wait for their
+  // body nor are answered): a command may take any of max_connections, a page (GET or HEAD,
+  // the streams among them) only those beyond the command room.
+  bool requests_full(bool command) const REQUIRES(mu) {
+    const std::size_t held = active - std::min(active, bodies.count() + answered.load());
+    const std::size_t room = options.max_connections;
+    return held >= (command ? room : room - std::min(room, options.command_room));
   }
   void refuse(tcp::socket& socket);
   void run_worker(Worker* worker);
@@ -944,7 +953,9 @@ void HttpServer::Impl::pause_accepting(std::chrono::milliseconds wait) {
 void HttpServer::Impl::admit(tcp::socket socket) {
   {
     MutexLock lock(mu);
-    if (requests_full()) {
+    // What the request will be is told by its head: only when no request at all may come in
+    // is the connection refused before it.
+    if (requests_full(true)) {
       lock.unlock();
       refuse(socket);
       return;
@@ -1090,8 +1101,9 @@ void HttpServer::Impl::start_worker(Head& head, int refusal) {
   const bool body_pending =
       refusal == 0 &&
       (head.parser->chunked() || head.parser->content_length().value_or(0) > head.buffer.size());
+  const bool command = refusal == 0 && is_command(head.parser->get().method());
   MutexLock lock(mu);
-  if (!body_pending && requests_full()) {
+  if (!body_pending && requests_full(command)) {
     lock.unlock();
     refuse(head.socket);
     return;
@@ -1168,11 +1180,43 @@ void HttpServer::Impl::reap() {
   }
 }
 
+namespace {
+
+// What the budgets hold of descriptors besides the limit's DESCRIPTORS_KEPT: the unfinished
+// heads, the waiting bodies, the requests and as many answered peers being drained, and the
+// server's own five (the listening socket and two pipes).
+constexpr std::size_t OWN_DESCRIPTORS = 5;
+
+std::size_t budget_room(std::size_t open_files) {
+  const std::size_t kept = std::max(std::min(HttpServer::DESCRIPTORS_KEPT, open_files / 2),
+                                    HttpServer::DESCRIPTORS_KEPT_LEAST);
+  return open_files > kept + OWN_DESCRIPTORS ? open_files - kept - OWN_DESCRIPTORS : 0;
+}
+
+// The fewest descriptors the budgets can be cut to while a command keeps its room beside a
+// stream and a page: one head, one body, a request slot for each of the three, and as many
+// drained.
+constexpr std::size_t SMALLEST_BUDGETS = 1 + 1 + 2 * 3;
+
+}  // namespace
+
+std::size_t HttpServer::min_open_files() {
+  std::size_t n = 1;
+  while (budget_room(n) < SMALLEST_BUDGETS) ++n;
+  return n;
+}
+
+std::string HttpServer::open_files_refusal(std::size_t open_files) {
+  const std::size_t least = min_open_files();
+  if (open_files >= least) return "";
+  return "лимит открытых файлов — " + std::to_string(open_files) + ", а нужно не меньше " +
+         std::to_string(least) +
+         ", чтобы команды всегда проходили: подними его перед запуском (ulimit -n 1024; выше "
+         "жёсткого лимита, ulimit -Hn, его поднимает только администратор)";
+}
+
 HttpServer::Options HttpServer::fitted(Options options, std::size_t open_files) {
-  constexpr std::size_t OWN = 5;  // the listening socket and two pipes
-  const std::size_t kept = std::min(DESCRIPTORS_KEPT, open_files / 2);
-  const long double room =
-      open_files > kept + OWN ? static_cast<long double>(open_files - kept - OWN) : 0.0L;
+  const auto room = static_cast<long double>(budget_room(open_files));
   const auto at_least_one = [](std::size_t n) {
     return static_cast<long double>(std::max<std::size_t>(n, 1));
   };
@@ -1180,19 +1224,46 @@ HttpServer::Options HttpServer::fitted(Options options, std::size_t open_files) 
   const long double held = at_least_one(options.max_unfinished_heads) +
                            at_least_one(options.max_waiting_bodies) +
                            2 * at_least_one(options.max_connections);
-  if (held <= room) return options;
-  const long double share = room / held;
-  const auto cut = [&](std::size_t n) {
-    return std::max<std::size_t>(static_cast<std::size_t>(at_least_one(n) * share), 1);
-  };
   const std::size_t requests = std::max<std::size_t>(options.max_connections, 1);
-  options.max_unfinished_heads = cut(options.max_unfinished_heads);
-  options.max_waiting_bodies = cut(options.max_waiting_bodies);
-  options.max_connections = cut(options.max_connections);
+  if (held > room) {
+    const long double share = room / held;
+    const auto cut = [&](std::size_t n) {
+      return std::max<std::size_t>(static_cast<std::size_t>(at_least_one(n) * share), 1);
+    };
+    options.max_unfinished_heads = cut(options.max_unfinished_heads);
+    options.max_waiting_bodies = cut(options.max_waiting_bodies);
+    options.max_connections = cut(options.max_connections);
+    if (options.command_room > 0) {
+      // A command's slot and, beside it, one for a page and one for a stream: below
+      // min_open_files() these no longer fit, and start() refuses the options.
+      options.command_room = cut(options.command_room);
+      options.max_connections = std::max(options.max_connections,
+                                         options.command_room + (options.max_streams > 0 ? 2 : 1));
+      // The slots added come out of the heads and the bodies, while they have more than one.
+      const std::size_t fit = budget_room(open_files);
+      while (options.max_unfinished_heads + options.max_waiting_bodies +
+                     2 * options.max_connections >
+                 fit &&
+             (options.max_unfinished_heads > 1 || options.max_waiting_bodies > 1)) {
+        std::size_t& larger = options.max_unfinished_heads >= options.max_waiting_bodies
+                                  ? options.max_unfinished_heads
+                                  : options.max_waiting_bodies;
+        --larger;
+      }
+    }
+    if (options.max_streams > 0) {
+      const auto streams = static_cast<std::size_t>(static_cast<long double>(options.max_streams) *
+                                                    options.max_connections / requests);
+      options.max_streams = std::clamp<std::size_t>(streams, 1, options.max_streams);
+    }
+  }
+  // Commands keep at most half the request slots; the streams leave them free, and, where
+  // pages have more than one slot, one for a page too.
+  options.command_room = std::min(options.command_room, options.max_connections / 2);
   if (options.max_streams > 0) {
-    const auto streams = static_cast<std::size_t>(static_cast<long double>(options.max_streams) *
-                                                  options.max_connections / requests);
-    options.max_streams = std::clamp<std::size_t>(streams, 1, options.max_streams);
+    const std::size_t pages = options.max_connections - options.command_room;
+    options.max_streams =
+        std::clamp<std::size_t>(options.max_streams, 1, pages > 1 ? pages - 1 : 1);
   }
   return options;
 }
@@ -1206,6 +1277,8 @@ Status HttpServer::start() {
   Impl& s = *impl_;
   MutexLock lifecycle(s.lifecycle_mu);
   if (s.started || s.stopped) return err("http server already started");
+  if (std::string low = open_files_refusal(platform::open_files_limit()); !low.empty())
+    return err(low);
   auto endpoint = s.resolve();
   if (!endpoint) return err(endpoint.error());
   const std::string where = s.options.host + ":" + std::to_string(s.options.port);
@@ -1216,6 +1289,9 @@ Status HttpServer::start() {
   if (!ec) {
     acceptor.bind(*endpoint, ec);
     if (ec == asio::error::address_in_use) s.in_use.store(true);
+    // A port without the right to it, an address of no interface here: said as such.
+    if (ec)
+      return err(bind_failure_text(std::error_code(ec.value(), std::system_category()), where));
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);

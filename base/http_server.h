@@ -11,10 +11,13 @@
 // stalled one is dropped. So no number of stalled bodies keeps a request out, while an upload
 // that keeps coming goes on at its pace. And once a request is answered, the accepting thread
 // drains what its peer still sends, so a peer that stays after its answer holds no request
-// slot either; the slot is free before the peer sees the end of its answer.
+// slot either; the slot is free before the peer sees the end of its answer. Pages (GET and
+// HEAD, the streams among them) never take the last request slots: those are kept for the
+// commands (command_room), so no number of pages and streams keeps a command out.
 // The budgets are fitted to the process's limit of open descriptors at construction
 // (fitted()), and when an accept still fails for want of descriptors the oldest unfinished
-// connection is dropped at once to make room, so a low limit locks no request out either.
+// connection is dropped at once to make room, so a low limit locks no request out either; a
+// limit too low to keep a command its room (min_open_files()) fails start().
 // "Expect: 100-continue" (HTTP/1.1) gets "HTTP/1.1 100 Continue" when the handler reads the
 // body, and only the final answer when the handler answers without reading it.
 // Requests are parsed by Boost.Beast; the handler sees the method, the raw target and the
@@ -205,9 +208,14 @@ class HttpServer {
     // (or the handler answers without it), so stalled bodies, however many, keep no request
     // out. Handler threads: at most about max_connections plus this many at once.
     std::size_t max_waiting_bodies = 256;
+    // Of max_connections, this many are kept for commands, requests of any method but GET
+    // and HEAD: pages, files and streams, however many, take only the others (one more is
+    // answered 503), so a command finds room whatever the pages hold. At most half of
+    // max_connections is kept.
+    std::size_t command_room = 16;
     // Streamed answers open at once; one more is answered 503 instead (begin_stream fails),
     // so the connections above this stay free for ordinary requests however many pages
-    // stream.
+    // stream. Never more than the pages' slots less one (one when they have a single slot).
     std::size_t max_streams = 192;
     // The Server header of every answer (the server's own answers included); "" for none.
     std::string server_name;
@@ -218,16 +226,31 @@ class HttpServer {
   };
 
   // Descriptors the budgets leave to the rest of the program (its logs, kept files, game
-  // sockets, shared memory, site requests): this many, or half the limit when that is less.
+  // sockets, shared memory, site requests): this many, or half the limit when that is less,
+  // but never fewer than DESCRIPTORS_KEPT_LEAST, about what a server in pilot mode holds at
+  // once besides its HTTP server (the standard streams, its event loops, the lock file, three
+  // shared-memory pages, the game's socket, a site request and a file being written).
   static constexpr std::size_t DESCRIPTORS_KEPT = 64;
+  static constexpr std::size_t DESCRIPTORS_KEPT_LEAST = 20;
 
   // The options with their budgets fitted to a limit of `open_files` descriptors: when the
   // unfinished heads, the waiting bodies, the requests and as many answered peers being
   // drained (and the server's own five) could hold more than the limit leaves after
-  // DESCRIPTORS_KEPT, each budget is cut in the same proportion, to no less than one, and
-  // the streams with the requests, so that they still leave room for ordinary requests.
-  // Options that fit are returned as they are.
+  // DESCRIPTORS_KEPT, each budget is cut in the same proportion, to no less than one, the
+  // command room too but with a request slot for a page and one for a stream beside it, and
+  // the streams with the requests,
+  // so that they still leave room for ordinary requests. The command room and the streams are
+  // then kept within the requests (Options).
   static Options fitted(Options options, std::size_t open_files);
+
+  // The lowest limit of open descriptors under which the budgets, cut to their least, still
+  // keep a command its room beside a stream and a page: one head, one body, a request slot for
+  // each of the three and their drained peers, beside DESCRIPTORS_KEPT_LEAST and the server's
+  // own five.
+  static std::size_t min_open_files();
+  // "" when a limit of `open_files` is at least min_open_files(); else the start-up message
+  // that names the limit, the least one and how to raise it (ulimit -n).
+  static std::string open_files_refusal(std::size_t open_files);
 
   // Takes the options fitted() to the process's limit of open descriptors now.
   HttpServer(Options options, Handler handler);
@@ -236,7 +259,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens, then accepts on a thread of its own. Fails when the address cannot be
-  // resolved or bound, or when called a second time.
+  // resolved or bound (a port without the right to it, an address of no interface here: the
+  // failure table's words for them), when the limit of open descriptors is below
+  // min_open_files() (open_files_refusal's text), or when called a second time.
   Status start();
   // Stops accepting, shuts down every open connection (streams included: their writes fail
   // from then on), and joins every thread. A handler blocked on a condition of its owner

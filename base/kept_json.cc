@@ -60,8 +60,16 @@ KeptJsonFile::KeptJsonFile(fs::path path, LogFn log)
 
 std::string broken_file_warning(const fs::path& file, std::string_view what,
                                 std::string_view instead, std::string_view before) {
-  return "Файл " + file.string() + " " + std::string(what) + " — " + std::string(instead) + "; " +
-         std::string(before) + " он сохранится как " +
+  std::string text =
+      "Файл " + file.string() + " " + std::string(what) + " — " + std::string(instead) + "; ";
+  // Only a regular file's bytes are kept (keep_bad_copy): a folder in its place makes every
+  // write fail, anything else (a FIFO, a device, a link) is replaced by the write, uncopied.
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (fs::is_directory(st)) return text + "записать его не получится, пока на его месте папка";
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st))
+    return text + std::string(before) + " на его место встанет новый файл, без копии";
+  return text + std::string(before) + " он сохранится как " +
          KeptJsonFile::bad_copy(file).filename().string();
 }
 

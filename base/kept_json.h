@@ -45,7 +45,10 @@ std::string why_not_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 inline constexpr std::string_view NOT_A_JSON_OBJECT = "не объект JSON";
 
 // The warning about a file that cannot be used, in the words every such warning has: "Файл <path>
-// <what> — <instead>; <before> он сохранится как <name>.bad".
+// <what> — <instead>; <before> он сохранится как <name>.bad". What is in the path's place says
+// what really comes: for a folder "записать его не получится, пока на его месте папка"; for
+// anything else that is not a regular file (a FIFO, a device, a link) "<before> на его место
+// встанет новый файл, без копии".
 std::string broken_file_warning(const std::filesystem::path& file, std::string_view what,
                                 std::string_view instead = "беру значения по умолчанию",
                                 std::string_view before = "перед первой записью");

@@ -30,19 +30,23 @@ Status check_tcp_port(const std::string& host, uint16_t port) {
   if (found == nullptr) return err(failure_text(FailureKind::host_not_found, where));
   // The first address, as the HTTP server binds it, with the same address reuse.
   int failure = 0;
+  bool bind_failed = false;
   const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   if (fd < 0) {
     failure = errno;
   } else {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) failure = errno;
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      failure = errno;
+      bind_failed = true;
+    }
     ::close(fd);
   }
   ::freeaddrinfo(found);
-  if (failure != 0)
-    return err(failure_text(std::error_code(failure, std::system_category()), where));
-  return ok();
+  if (failure == 0) return ok();
+  const std::error_code ec(failure, std::system_category());
+  return err(bind_failed ? bind_failure_text(ec, where) : failure_text(ec, where));
 }
 
 }  // namespace base::platform

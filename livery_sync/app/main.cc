@@ -4,8 +4,9 @@
 // dry-run error, 2 unexpected failure); the UI test 0 or 1; the service 2 without a valid
 // KV_LIVERY_KEY (or when it cannot start: a port file that cannot be written), else 0 once
 // it has stopped; the window 0, also when another instance was brought forward, and 1 when
-// there is no interface (ui/index.html) to show. A --selftest --out that cannot be written
-// (its folder is not made) ends with 2 unless the self-test set a code.
+// there is no interface (ui/index.html) to show. A --selftest --out in a folder that does
+// not exist ends with 2 before the self-test runs (no folder is made for it); one that cannot
+// be written ends with 2 unless the self-test set a code.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,6 +190,16 @@ int window(const Args& args, const fs::path& data_dir) {
 
 int selftest(const Args& args, const fs::path& data_dir) {
   attach_console();
+  // The report goes where the caller said, into a folder that exists: none is made for it,
+  // and without one the self-test does not run (nor asks the site).
+  if (!args.out.empty()) {
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(args.out), ec).parent_path();
+    if (!fs::is_directory(folder, ec)) {
+      log_failure("main", "--out: нет папки " + folder.string() + " — проверка не запущена");
+      return 2;
+    }
+  }
   SelftestOptions o;
   o.site = args.site;
   o.acc_dir = args.acc_dir;

@@ -32,7 +32,8 @@
 //   dry-run (<mode>): всего <n>, {"created": 0, ...}[, ошибка: <e>]  and up to 30 rows   (root
 //   exists; an error: code 3)  |  /api/liveries?game=acc: <n> ливрей (папки ACC нет — без
 //   пробного прогона)  |  /api/liveries: ОШИБКА <status> <message>  (code 3)
-//   out: отчёт не записан: нет папки <folder>   (--out names a folder that does not exist: code 2)
+//   out: отчёт не записан: нет папки <folder>   (--out names a folder that does not exist: code 2;
+//                                                the program checks this before it runs the test)
 //   result: OK | FAIL <code>
 // The first code set stays: 1 interface file missing, 3 site or dry-run error, 2 unexpected.
 //

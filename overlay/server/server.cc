@@ -8,8 +8,10 @@
 
 #include "base/failure_text.h"
 #include "base/file.h"
+#include "base/http_server.h"
 #include "base/kept_json.h"
 #include "base/platform/browser.h"
+#include "base/platform/open_files.h"
 #include "base/platform/port_check.h"
 #include "base/platform/program_dir.h"
 #include "base/platform/signals.h"
@@ -254,16 +256,17 @@ void App::load_config_() {
 }
 
 void App::check_http_port_() {
-  // A port another program holds fails the start before ACC is asked for anything (its
-  // settings file, a registration).
+  // A limit of open files too low for a command to always get in fails the start, as does a
+  // port another program holds, before ACC is asked for anything (its settings file, a
+  // registration).
+  if (std::string low = base::HttpServer::open_files_refusal(base::platform::open_files_limit());
+      !low.empty())
+    throw base::FatalError(low);
   const std::optional<int64_t> port = settings_.http_port;
   if (!port || *port < 0 || *port > 65535) return;  // refused with its text when the server starts
   const base::Status st =
       base::platform::check_tcp_port(settings_.listen, static_cast<uint16_t>(*port));
-  if (!st)
-    throw base::FatalError(http_start_failure(
-        settings_.listen, *port, st.error(),
-        st.error().starts_with(base::failure_words(base::FailureKind::port_taken))));
+  if (!st) throw base::FatalError(http_start_failure(settings_.listen, *port, st.error()));
 }
 
 void App::lock_pilot_port_() {

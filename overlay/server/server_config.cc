@@ -56,11 +56,12 @@ bool site_url(std::string_view url) {
   return u.starts_with("http://") || u.starts_with("https://");
 }
 
-// An address the HTTP server can be asked to bind by its form: "" (every IPv4 interface), an
-// IPv4 or IPv6 address, or a host name (letters, digits and hyphens in labels split by dots).
-// Whether this machine has it is told by the bind.
+// An address the HTTP server can be asked to bind by its form: an IPv4 or IPv6 address, or a
+// host name (letters, digits and hyphens in labels split by dots); every interface is 0.0.0.0
+// or ::. An empty text is neither (and an empty KV_LISTEN counts as unset). Whether this
+// machine has the address is told by the bind.
 bool listen_form(const std::string& s) {
-  if (s.empty()) return true;
+  if (s.empty()) return false;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return true;
   if (s.size() > 253) return false;

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/platform/host_name.h"
+#include "base/platform/open_files.h"
 #include "base/py.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -840,14 +841,20 @@ HttpApi::HttpApi(ApiContext context, HttpHooks hooks)
 
 HttpApi::~HttpApi() { stop(); }
 
-std::string http_start_failure(const std::string& host, int64_t port, const std::string& error,
-                               bool in_use) {
+std::string http_start_failure(const std::string& host, int64_t port, const std::string& error) {
+  const auto is = [&error](base::FailureKind kind) {
+    return error.starts_with(base::failure_words(kind));
+  };
   std::string text = "HTTP-сервер не запустился на " + (host.empty() ? "*" : host) + ":" +
                      std::to_string(port) + ": " + error;
-  if (in_use)
+  if (is(base::FailureKind::port_taken))
     text +=
         " — может быть, сервер уже запущен; другой порт задаёт http_port в config.json или "
         "переменная окружения KV_HTTP_PORT";
+  else if (is(base::FailureKind::port_not_allowed))
+    text += " — другой порт задаёт http_port в config.json или переменная окружения KV_HTTP_PORT";
+  else if (is(base::FailureKind::address_not_here))
+    text += " — другой адрес задаёт listen в config.json или переменная окружения KV_LISTEN";
   else
     text +=
         " — адрес и порт задают listen и http_port в config.json или переменные окружения "
@@ -863,6 +870,9 @@ base::Status HttpApi::start() {
   const std::optional<int64_t> port = settings_.http_port;
   if (!port || *port < 0 || *port > 65535)
     return base::err("http_port не годится: " + settings_.http_port_text);
+  if (std::string low = base::HttpServer::open_files_refusal(base::platform::open_files_limit());
+      !low.empty())
+    return base::err(low);
   base::HttpServer::Options o;
   o.host = host;
   o.port = static_cast<uint16_t>(*port);
@@ -885,7 +895,7 @@ base::Status HttpApi::start() {
         Handler(*this, req, res).handle();
       });
   base::Status st = server->start();
-  if (!st) return base::err(http_start_failure(host, *port, st.error(), server->address_in_use()));
+  if (!st) return base::err(http_start_failure(host, *port, st.error()));
   server_ = std::move(server);
   return base::ok();
 }

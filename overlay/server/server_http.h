@@ -132,11 +132,11 @@ std::vector<std::string> own_host_names(const std::string& host_name, const Reco
 // names (own_names, lower case).
 bool host_allowed(const std::string& host, const std::vector<std::string>& own_names);
 
-// The start-up error of an HTTP server that cannot take listen:port, with what changes them:
-// the port's setting and variable for a port taken by another program, else the address's and
-// the port's.
-std::string http_start_failure(const std::string& host, int64_t port, const std::string& error,
-                               bool in_use);
+// The start-up error of an HTTP server that cannot take listen:port, with what changes them,
+// by the failure's kind (the words the error begins with): the port's setting and variable for
+// a port taken by another program or one without the right to it, the address's for an
+// address this machine does not have, else both.
+std::string http_start_failure(const std::string& host, int64_t port, const std::string& error);
 
 class HttpApi;
 

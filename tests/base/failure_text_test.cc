@@ -42,6 +42,10 @@ TEST(FailureText, EveryKindSaysItInRussianAndKeepsTheDetail) {
        "на диске нет места (/data/ui.json: No space left on device)"},
       {FailureKind::port_taken, "127.0.0.1:8765: Address already in use",
        "порт уже занят другой программой (127.0.0.1:8765: Address already in use)"},
+      {FailureKind::port_not_allowed, "127.0.0.1:80: Permission denied",
+       "нет прав занять этот порт (127.0.0.1:80: Permission denied)"},
+      {FailureKind::address_not_here, "192.0.2.1:8765: Cannot assign requested address",
+       "такого адреса нет у этого компьютера (192.0.2.1:8765: Cannot assign requested address)"},
       {FailureKind::bad_option_value, "--game: foo not in {auto,acc,lmu}",
        "недопустимое значение параметра (--game: foo not in {auto,acc,lmu})"},
       {FailureKind::unknown_option, "--frob", "неизвестный параметр (--frob)"},
@@ -78,6 +82,33 @@ TEST(FailureText, SystemErrorsFindTheirKind) {
             FailureKind::not_a_folder);
 }
 
+// A failed bind tells a port without the right to it and an address of no interface here from
+// a folder's rights and the rest; its other failures are those of any system error.
+TEST(FailureText, BindFailuresFindTheirKind) {
+  struct Case {
+    int err;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {EACCES, FailureKind::port_not_allowed},
+      {EPERM, FailureKind::port_not_allowed},
+      {EADDRNOTAVAIL, FailureKind::address_not_here},
+      {EADDRINUSE, FailureKind::port_taken},
+      {EINVAL, FailureKind::system},
+  };
+  for (const Case& c : cases) {
+    const std::error_code ec(c.err, std::system_category());
+    EXPECT_EQ(bind_failure_kind(ec), c.kind) << c.err;
+    EXPECT_EQ(bind_failure_text(ec, "127.0.0.1:80"),
+              std::string(failure_words(c.kind)) + " (127.0.0.1:80: " + ec.message() + ")");
+  }
+  // Elsewhere the same errors keep their usual kinds.
+  EXPECT_EQ(failure_kind(std::error_code(EACCES, std::system_category())),
+            FailureKind::folder_not_writable);
+  EXPECT_EQ(failure_kind(std::error_code(EADDRNOTAVAIL, std::system_category())),
+            FailureKind::system);
+}
+
 // The livery program speaks English too: set_failure_language switches every kind's words.
 TEST(FailureText, EnglishWordsForEveryKindWhenTheProgramSaysSo) {
   struct Case {
@@ -99,6 +130,8 @@ TEST(FailureText, EnglishWordsForEveryKindWhenTheProgramSaysSo) {
       {FailureKind::not_found, "no such file or folder"},
       {FailureKind::disk_full, "no space left on the disk"},
       {FailureKind::port_taken, "the port is taken by another program"},
+      {FailureKind::port_not_allowed, "no right to use this port"},
+      {FailureKind::address_not_here, "no such address on this machine"},
       {FailureKind::bad_option_value, "invalid value of an option"},
       {FailureKind::unknown_option, "unknown option"},
       {FailureKind::out_of_memory, "out of memory"},

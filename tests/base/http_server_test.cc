@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -600,6 +601,15 @@ TEST(HttpServer, ListensOnLocalhostAndReportsBindFailures) {
   HttpServer third(nowhere, [](HttpRequest&, HttpResponder&) {});
   EXPECT_FALSE(third.start().ok());
   EXPECT_FALSE(third.address_in_use());
+
+  // An address of no interface of this machine (a documentation network) is said as such.
+  HttpServer::Options elsewhere = test_options();
+  elsewhere.host = "192.0.2.1";
+  HttpServer fourth(elsewhere, [](HttpRequest&, HttpResponder&) {});
+  const Status away = fourth.start();
+  ASSERT_FALSE(away.ok());
+  EXPECT_EQ(away.error(),
+            "такого адреса нет у этого компьютера (192.0.2.1:0: Cannot assign requested address)");
 }
 
 // Peers that open connections and never finish their request head wait in a budget of their
@@ -808,35 +818,109 @@ TEST(HttpServer, AnsweredPeersThatStayLeaveRequestsTheirRoom) {
 
 // Whole limits of open descriptors, and what the budgets become under each: cut in one
 // proportion so that heads, bodies, requests and as many drained peers, with the server's own
-// five, leave 64 descriptors (half of a small limit) to the rest of the program.
+// five, leave 64 descriptors (half of a small limit, never fewer than 20) to the rest of the
+// program; a command keeps its room (16 of 256 requests, at most half), and beside it a slot
+// for a page and one for a stream, which leave one for a page in turn. Under 33 that no longer
+// fits, and the start is refused with a message that names the limit and how to raise it.
 TEST(HttpServer, BudgetsFitTheLimitOfOpenFiles) {
   struct Case {
     std::size_t open_files;
-    std::size_t heads, bodies, requests, streams;
+    std::size_t heads, bodies, requests, commands, streams;
   };
   const Case cases[] = {
-      {std::numeric_limits<std::size_t>::max(), 256, 256, 256, 192},
-      {1'048'576, 256, 256, 256, 192},
-      {1093, 256, 256, 256, 192},  // 1024 held, 5 own, 64 kept: fits exactly
-      {1092, 255, 255, 255, 191},
-      {1024, 238, 238, 238, 178},
-      {256, 46, 46, 46, 34},
-      {64, 6, 6, 6, 4},
-      {8, 1, 1, 1, 1},
-      {0, 1, 1, 1, 1},
+      {std::numeric_limits<std::size_t>::max(), 256, 256, 256, 16, 192},
+      {1'048'576, 256, 256, 256, 16, 192},
+      {1093, 256, 256, 256, 16, 192},  // 1024 held, 5 own, 64 kept: fits exactly
+      {1092, 255, 255, 255, 15, 191},
+      {1024, 238, 238, 238, 14, 178},
+      {256, 46, 46, 46, 2, 34},
+      {64, 6, 6, 6, 1, 4},
+      {40, 3, 3, 3, 1, 1},
+      {33, 1, 1, 3, 1, 1},  // 8 held, 5 own, 20 kept: the least
+      {32, 1, 1, 3, 1, 1},
+      {8, 1, 1, 3, 1, 1},
+      {0, 1, 1, 3, 1, 1},
   };
   for (const Case& c : cases) {
     const HttpServer::Options o = HttpServer::fitted(HttpServer::Options{}, c.open_files);
     EXPECT_EQ(o.max_unfinished_heads, c.heads) << c.open_files;
     EXPECT_EQ(o.max_waiting_bodies, c.bodies) << c.open_files;
     EXPECT_EQ(o.max_connections, c.requests) << c.open_files;
+    EXPECT_EQ(o.command_room, c.commands) << c.open_files;
     EXPECT_EQ(o.max_streams, c.streams) << c.open_files;
-    if (c.open_files >= 64) {
-      EXPECT_LE(o.max_unfinished_heads + o.max_waiting_bodies + 2 * o.max_connections + 5,
-                c.open_files - std::min<std::size_t>(64, c.open_files / 2))
+    if (c.open_files >= 33) {
+      EXPECT_LE(
+          o.max_unfinished_heads + o.max_waiting_bodies + 2 * o.max_connections + 5,
+          c.open_files - std::max<std::size_t>(20, std::min<std::size_t>(64, c.open_files / 2)))
           << c.open_files;
     }
   }
+  EXPECT_EQ(HttpServer::min_open_files(), 33u);
+  EXPECT_EQ(HttpServer::open_files_refusal(33), "");
+  EXPECT_EQ(HttpServer::open_files_refusal(32),
+            "лимит открытых файлов — 32, а нужно не меньше 33, чтобы команды всегда проходили: "
+            "подними его перед запуском (ulimit -n 1024; выше жёсткого лимита, ulimit -Hn, его "
+            "поднимает только администратор)");
+}
+
+// Pages, however many, leave the command room free: with every other request slot held by
+// pages still being answered (and a stream among them), one more page is answered 503, while
+// commands of every method but GET and HEAD get in, one after another.
+TEST(HttpServer, PagesLeaveTheCommandsTheirRoom) {
+  HttpServer::Options options = test_options();
+  options.max_connections = 4;
+  options.command_room = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto server = start_server(options, [&](HttpRequest& req, HttpResponder& res) {
+    if (req.path() == "/stream") {
+      if (res.begin_stream(200, {})) res.write("data: {}\n\n");
+      while (!res.closed()) std::this_thread::sleep_for(5ms);
+      return;
+    }
+    if (req.path() == "/slow") {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return release; });
+    }
+    res.send(200, {}, req.method());
+  });
+  const auto let_go = [&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever fails first, the held page is let go before the server stops (and joins it).
+  struct OnExit {
+    std::function<void()> fn;
+    ~OnExit() { fn(); }
+  } on_exit{let_go};
+  RawClient stream(server->port());
+  ASSERT_TRUE(stream.send("GET /stream HTTP/1.0\r\n\r\n"));
+  ASSERT_NE(stream.read_until("data: {}").find("data: {}"), std::string::npos);
+  RawClient slow(server->port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 503 Service Unavailable")
+        << i;
+    EXPECT_EQ(status_line(round_trip(server->port(), "HEAD / HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 503 Service Unavailable")
+        << i;
+    for (const char* method : {"POST", "DELETE", "PUT"}) {
+      const std::string answer = round_trip(
+          server->port(), std::string(method) + " /cmd HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
+      EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << method << " " << i;
+      EXPECT_EQ(body_of(answer), method) << i;
+    }
+  }
+  let_go();
+  EXPECT_EQ(status_line(slow.read_all()), "HTTP/1.0 200 OK");
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  EXPECT_EQ(status_line(round_trip(server->port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
 // A client that asks again the moment its answer has ended, one request at a time, is never

@@ -384,6 +384,79 @@ TEST(HttpServers, AFloodBeyondALowLimitOfOpenFilesLeavesTheCommandItsRoom) {
   }
 }
 
+// At every limit of open files the three HTTP servers start with, however low, a command gets
+// in while a page streams and another loads: the overlay's /events (twice: one more than the
+// least limit lets stream) beside /api/state, the livery service's page. Below the least limit
+// that keeps a command its room beside them (33), a program does not start, and says what its
+// limit is and how to raise it.
+TEST(HttpServers, AtEveryLimitOfOpenFilesTheyStartWithACommandGetsIn) {
+  struct Case {
+    int limit;
+    bool starts;
+  };
+  const Case cases[] = {{24, false}, {32, false}, {33, true}, {40, true}};
+  const std::string toggle = R"({"cmd":"toggle","key":"tower"})";
+  for (const std::string kind : {"broadcast", "pilot", "livery"}) {
+    for (const Case& c : cases) {
+      const std::string n = std::to_string(c.limit);
+      const std::string what = kind + " under --nofile=" + n + ":" + n;
+      const std::vector<std::string> launcher = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n,
+                                                 "--"};
+      LiveryEnv e;
+      std::optional<Child> livery;
+      std::optional<Server> overlay;
+      if (kind == "livery") {
+        std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+        args.insert(args.end(), {e.program_with_ui("<html><head></head></html>"), "--serve"});
+        livery.emplace(launcher.front(), args, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+      } else {
+        std::vector<std::string> args = {"--no-browser"};
+        if (kind == "pilot") args.insert(args.begin(), "--pilot");
+        overlay.emplace(Env{{"KV_ACC_PORT", std::to_string(free_port(SOCK_DGRAM))}}, args, nullptr,
+                        launcher);
+      }
+      Child& child = livery ? *livery : overlay->child();
+      if (!c.starts) {
+        EXPECT_EQ(child.wait_exit(15), livery ? 2 : 1) << what << "\n" << child.out();
+        EXPECT_NE(child.err().find("лимит открытых файлов — " + n +
+                                   ", а нужно не меньше 33, чтобы команды всегда проходили: "
+                                   "подними его перед запуском (ulimit -n 1024; "),
+                  std::string::npos)
+            << what << "\n"
+            << child.err();
+        if (livery)
+          EXPECT_EQ(child.out(), "") << what;  // no port line: the service did not start
+        else
+          EXPECT_EQ(child.out().find("Пульт режиссёра"), std::string::npos) << what;
+        continue;
+      }
+      const int port = livery ? port_of(*livery) : overlay->port();
+      ASSERT_GT(port, 0) << what << "\n" << child.err();
+      std::optional<Sse> streams[2];
+      if (!livery) {
+        for (auto& stream : streams) {
+          stream.emplace(port, "/events");
+          stream->next(5.0);  // the first one streams; the second may be refused
+        }
+        ASSERT_EQ(streams[0]->head().status, 200) << what;
+      }
+      for (int i = 0; i < 3; ++i) {
+        const Reply page = request(port, "GET", livery ? "/" : "/api/state");
+        EXPECT_EQ(page.status, 200) << what << ", " << i << ": " << page.raw;
+        const Reply r = livery ? request(port, "POST", "/api/get_sync", "", {{"X-KV-Key", KEY}})
+                               : request(port, "POST", "/api/cmd", toggle);
+        EXPECT_EQ(r.status, 200) << what << ", " << i << ": " << r.raw;
+        const Json j = r.json();
+        EXPECT_TRUE(j.is_object() && j["ok"] == true) << what << ", " << i << ": " << r.body;
+      }
+      if (livery) {
+        livery->signal(SIGTERM);
+        EXPECT_EQ(livery->wait_exit(), 0) << what;
+      }
+    }
+  }
+}
+
 TEST(LiveryServe, EndsSoonAfterTheHostProcess) {
   LiveryEnv e;
   Child host("/bin/sleep", {"3"}, {}, e.dir / "sleep.txt");
@@ -801,7 +874,8 @@ TEST(LiveryServe, WithoutItsInterfaceSaysSoAtStart) {
 }
 
 // Paths the caller gave in a folder that does not exist: no folder is made for them, and the
-// program says so and fails.
+// program says so and fails before it does anything else: the service does not start, and the
+// self-test does not run, nor ask the site.
 TEST(LiveryStart, PortFileAndSelftestReportInAMissingFolderFail) {
   LiveryEnv e;
   const fs::path missing = e.dir / "missing";
@@ -828,8 +902,9 @@ TEST(LiveryStart, PortFileAndSelftestReportInAMissingFolderFail) {
                (missing / "report.txt").string()},
               e.env(), e.dir / "probe.txt");
   EXPECT_EQ(probe.wait_exit(30), 2) << probe.out() << probe.err();
-  EXPECT_TRUE(probe.out().ends_with("result: FAIL 2\n")) << probe.out();
-  EXPECT_NE(probe.err().find("нет папки " + missing.string()), std::string::npos) << probe.err();
+  EXPECT_EQ(probe.out(), "");  // no report
+  EXPECT_EQ(probe.err(), "--out: нет папки " + missing.string() + " — проверка не запущена\n");
+  EXPECT_TRUE(site.requests().empty()) << site.requests().front().target;
   EXPECT_FALSE(fs::exists(missing));
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -503,6 +505,19 @@ TEST(ServerStart, AConfigValueThatCannotWorkTakesTheDefaultAndSaysSo) {
              << server.out() << server.err();
          EXPECT_EQ(kvhttp::request(port, "GET", "/api/state").status, 200);
        }},
+      {"listen",
+       "\"\"",
+       "config.json: listen = \"\" — нужен IP-адрес или имя хоста, беру 127.0.0.1",
+       {},
+       {},
+       [](kvhttp::Child& server, const Seen&) {
+         int port = 0;
+         ASSERT_TRUE(wait_until([&] { return (port = kvhttp::logged_port(server.out())) != 0; }))
+             << server.out() << server.err();
+         EXPECT_EQ(kvhttp::request(port, "GET", "/api/state").status, 200);
+         // 127.0.0.1 alone, not every interface: another loopback address is not listened on.
+         EXPECT_EQ(kvhttp::request(port, "GET", "/api/state", "", {}, "127.0.0.2").status, 0);
+       }},
       {"control_key",
        "42",
        "config.json: control_key — не текст, беру значение по умолчанию",
@@ -595,16 +610,28 @@ TEST(ServerStart, AConfigValueThatCannotWorkTakesTheDefaultAndSaysSo) {
   }
 }
 
-// An address the server cannot listen on stops the start with a message that names the
-// setting and the variable that give the address.
+// An address the server cannot listen on stops the start with a message that says why and
+// names the setting and the variable that give the address.
 TEST(ServerStart, AnAddressItCannotListenOnNamesTheSettingAndTheVariable) {
   ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
   struct Case {
     std::string address;
-    bool in_file;  // config.json's listen, else KV_LISTEN
+    bool in_file;      // config.json's listen, else KV_LISTEN
+    std::string why;   // after the address and port; PORT stands for the port
+    std::string tail;  // what gives the address
   };
-  // No such name; an address of no interface of this machine (a documentation network).
-  for (const Case& c : {Case{"foo", false}, Case{"192.0.2.1", true}}) {
+  const std::string both =
+      " — адрес и порт задают listen и http_port в config.json или переменные окружения "
+      "KV_LISTEN и KV_HTTP_PORT";
+  const Case cases[] = {
+      // No such name.
+      {"foo", false, "адрес не найден (foo:PORT)", both},
+      // An address of no interface of this machine (a documentation network).
+      {"192.0.2.1", true,
+       "такого адреса нет у этого компьютера (192.0.2.1:PORT: Cannot assign requested address)",
+       " — другой адрес задаёт listen в config.json или переменная окружения KV_LISTEN"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     ServerEnv env;
     const std::string port = std::to_string(free_port(SOCK_STREAM));
@@ -615,15 +642,65 @@ TEST(ServerStart, AnAddressItCannotListenOnNamesTheSettingAndTheVariable) {
     Child server(SERVER, {"--no-browser"}, e, env.root() / "server.out");
     EXPECT_EQ(server.wait_exit(15), 1) << server.out();
     const std::string err = server.err();
+    std::string why = c.why;
+    why.replace(why.find("PORT"), 4, port);
     EXPECT_TRUE(err.starts_with("korvelta-server: HTTP-сервер не запустился на " + c.address + ":" +
-                                port + ": "))
+                                port + ": " + why))
         << err;
-    EXPECT_NE(err.find("listen и http_port в config.json или переменные окружения KV_LISTEN и "
-                       "KV_HTTP_PORT"),
-              std::string::npos)
-        << err;
+    EXPECT_TRUE(err.ends_with(c.tail + "\n")) << err;
     EXPECT_EQ(server.out().find("Пульт режиссёра"), std::string::npos) << server.out();
   }
+}
+
+// A port below 1024, which only a privileged user may listen on: the start stops with a
+// message that says so and names the port's setting and variable. Root may listen there, so
+// as root the server runs as nobody.
+TEST(ServerStart, APortWithoutTheRightToItNamesThePortsSettingAndVariable) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  int unprivileged = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged;
+  const bool root = ::geteuid() == 0;
+  if (unprivileged <= 1)
+    GTEST_SKIP() << "every port is open to every user here (ip_unprivileged_port_start "
+                 << unprivileged << ")";
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to drop root";
+  // A port below the unprivileged ones that nobody holds (root can tell; else any of them).
+  int port = unprivileged - 1;
+  if (root) {
+    for (; port > 0; --port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (free) break;
+    }
+    ASSERT_GT(port, 0) << "no free port below " << unprivileged;
+  }
+  ServerEnv env;
+  std::string program = SERVER;
+  std::vector<std::string> args = {"--no-browser"};
+  if (root) {
+    program = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", SERVER, "--no-browser"};
+    fs::permissions(env.root(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    for (const char* folder : {"home", "run", "data"})
+      ASSERT_EQ(::chown((env.root() / folder).c_str(), 65534, 65534), 0);
+  }
+  const std::string p = std::to_string(port);
+  Child server(program, args, env.env({{"KV_HTTP_PORT", p}, {"KV_GAME", "lmu"}}),
+               env.root() / "server.out");
+  EXPECT_EQ(server.wait_exit(15), 1) << server.out() << server.err();
+  const std::string err = server.err();
+  EXPECT_EQ(err, "korvelta-server: HTTP-сервер не запустился на 127.0.0.1:" + p +
+                     ": нет прав занять этот порт (127.0.0.1:" + p +
+                     ": Permission denied) — другой порт задаёт http_port в config.json или "
+                     "переменная окружения KV_HTTP_PORT\n");
+  EXPECT_EQ(server.out().find("Пульт режиссёра"), std::string::npos) << server.out();
 }
 
 // The addresses the server gives are the ones it answers on: listening on IPv6's loopback
@@ -735,4 +812,71 @@ TEST(ServerStart, ASaveWithoutTheRightToWriteSaysSo) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(15), 0) << server.err();
   fs::permissions(env.data(), fs::perms::owner_all);
+}
+
+// A kept file with a folder or a FIFO in its place: the warning at start says what really
+// comes of it (a folder is never written over; anything else is replaced, without a copy of
+// what was there), and the first change then does just that.
+TEST(ServerStart, AKeptFileThatIsNoFileIsWarnedOfWhatReallyComes) {
+  ASSERT_TRUE(fs::exists(SERVER)) << SERVER;
+  struct Case {
+    std::string file;
+    bool folder;  // else a FIFO
+    std::string command;
+  };
+  const std::string game = R"({"cmd":"game","value":"auto"})";
+  const Case cases[] = {
+      {"config.json", true, game},
+      {"config.json", false, game},
+      {"ui.json", true, R"({"cmd":"toggle","key":"tower"})"},
+      {"presets.json", false, R"({"cmd":"preset_save","name":"Новый"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.folder ? " a folder" : " a FIFO"));
+    ServerEnv env;
+    const fs::path file = env.data() / c.file;
+    if (c.folder)
+      fs::create_directories(file / "inside");
+    else
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const int port = free_port(SOCK_STREAM);
+    Child server(SERVER, {"--no-browser"},
+                 env.env({{"KV_HTTP_PORT", std::to_string(port)},
+                          {"KV_GAME", "lmu"},
+                          {"KV_LMU_PORT", std::to_string(env.closed_lmu_port())}}),
+                 env.root() / "server.out");
+    ASSERT_TRUE(
+        wait_until([&] { return server.out().find("Пульт режиссёра") != std::string::npos; }, 20))
+        << server.out() << server.err();
+    const std::string tail =
+        c.folder ? " — беру значения по умолчанию; записать его не получится, пока на его месте "
+                   "папка"
+                 : " — беру значения по умолчанию; перед первой записью на его место встанет "
+                   "новый файл, без копии";
+    std::string warning;
+    for (const auto& line : lines_of(server.out())) {
+      const auto msg = console_message(line);
+      if (msg && msg->starts_with("Файл " + file.string() + " ")) warning = *msg;
+    }
+    EXPECT_TRUE(warning.starts_with("Файл " + file.string() + " не читается: ")) << server.out();
+    EXPECT_TRUE(warning.ends_with(tail)) << warning;
+    EXPECT_EQ(server.out().find("сохранится как"), std::string::npos) << server.out();
+
+    const kvhttp::Reply r = kvhttp::request(port, "POST", "/api/cmd", c.command);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto reply = nlohmann::json::parse(r.body, nullptr, false);
+    std::error_code ec;
+    if (c.folder) {
+      EXPECT_EQ(reply["ok"], false) << r.body;
+      EXPECT_TRUE(reply["error"].get<std::string>().starts_with("не записался: ")) << r.body;
+      EXPECT_TRUE(fs::is_directory(file / "inside", ec));
+    } else {
+      EXPECT_EQ(reply["ok"], true) << r.body;
+      EXPECT_TRUE(fs::is_regular_file(file, ec));
+      EXPECT_TRUE(nlohmann::json::parse(slurp(file), nullptr, false).is_object()) << slurp(file);
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".bad", ec));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(15), 0) << server.err();
+  }
 }

@@ -193,12 +193,13 @@ TEST(ServerConfig, FileValuesConvertWhereUsed) {
 
 // The values whose fall-back the server makes itself, and the forms the keys take as written,
 // are no refusal: LMU's empty host, an empty or 0 port and rate, http_port 0 (any free port),
-// numbers as text, every interface, a host name to listen on, an event id as a number.
+// numbers as text, every interface (0.0.0.0), a host name to listen on, an event id as a
+// number.
 TEST(ServerConfig, TheKeysOwnFallBacksAreNoBadValue) {
   TempDir d;
   write(d.path() / "config.json",
         R"({"lmu_host": "", "lmu_port": 0, "lmu_hz": 0, "http_port": 0, "pilot_hz": 0,
-            "acc_port": "9100", "update_ms": "250", "listen": "", "event_id": 42,
+            "acc_port": "9100", "update_ms": "250", "listen": "0.0.0.0", "event_id": 42,
             "korvelta_url": "HTTP://127.0.0.1:1", "game": "lmu"})");
   ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
   EXPECT_TRUE(cfg.load().bad.empty());
@@ -207,13 +208,15 @@ TEST(ServerConfig, TheKeysOwnFallBacksAreNoBadValue) {
   EXPECT_TRUE(cfg.load().bad.empty());
   write(d.path() / "config.json", R"({"listen": "::1"})");
   EXPECT_TRUE(cfg.load().bad.empty());
-  // A form no address has: the default.
-  write(d.path() / "config.json", R"({"listen": "0.0.0.0:8765"})");
-  EXPECT_EQ(cfg.load().bad,
-            std::vector<std::string>{
-                "config.json: listen = \"0.0.0.0:8765\" — нужен IP-адрес или имя хоста, беру "
-                "127.0.0.1"});
-  EXPECT_EQ(cfg.text("listen"), "127.0.0.1");
+  // A form no address has, and an empty text (every interface is 0.0.0.0): the default.
+  for (const char* listen : {"0.0.0.0:8765", ""}) {
+    write(d.path() / "config.json", std::string(R"({"listen": ")") + listen + "\"}");
+    EXPECT_EQ(cfg.load().bad,
+              std::vector<std::string>{"config.json: listen = \"" + std::string(listen) +
+                                       "\" — нужен IP-адрес или имя хоста, беру 127.0.0.1"})
+        << listen;
+    EXPECT_EQ(cfg.text("listen"), "127.0.0.1") << listen;
+  }
 }
 
 // Two servers on one config.json: each save writes the keys it set over what the other saved,
