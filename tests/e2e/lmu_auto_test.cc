@@ -1,7 +1,8 @@
 // korvelta-server in auto mode with both fake games over loopback: LMU takes the air first and
 // its cars and track reach the snapshot; once LMU leaves its session, ACC takes over; once ACC
-// goes silent, LMU is back, with its own track and no stale one. Real time; every wait polls
-// with a generous deadline.
+// goes silent, LMU is back, with its own track and no stale one. In LMU mode, the game's own
+// gaps, laps behind and counts as the snapshot's rows. Real time; every wait polls with a
+// generous deadline.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -101,6 +102,102 @@ TEST(LmuServer, TextNumbersReachTheSnapshotAsText) {
   std::map<int, Json> numbers;
   for (const auto& r : state["cars"]) numbers[r["idx"].get<int>()] = r["number"];
   EXPECT_EQ(numbers, (std::map<int, Json>{{0, 50}, {1, 7}, {2, "A22"}, {3, "92A"}}));
+}
+
+// A started LMU race through the real server: the game's gaps, laps behind, pit stops, grid
+// places and finish status of each standings row, as the snapshot's row keys.
+TEST(LmuServer, StandingsGapsAndCountsReachTheRows) {
+  auto car = [](int slot, int pos, const char* cls, int laps, Json more) {
+    Json r = {{"slotID", slot},    {"position", pos},       {"carClass", cls},
+              {"driverName", "D"}, {"lapsCompleted", laps}, {"lapDistance", 2500.0}};
+    r.update(more);
+    return r;
+  };
+  Json script = {{"sessionInfo",
+                  {{"trackName", "Circuit de Test"},
+                   {"session", "RACE1"},
+                   {"currentEventTime", 500.0},
+                   {"endEventTime", 3600.0},
+                   {"gamePhase", 5},
+                   {"lapDistance", 5000.0}}},
+                 {"standings",
+                  {car(11, 1, "Hyper", 12, {{"pitstops", 1}, {"qualification", 3}}),
+                   car(12, 2, "Hyper", 12,
+                       {{"timeBehindLeader", 4.5},
+                        {"timeBehindNext", 4.5},
+                        {"pitstops", 2},
+                        {"qualification", 1}}),
+                   car(13, 3, "GT3", 10,
+                       {{"timeBehindLeader", 80.25},
+                        {"lapsBehindLeader", 1},
+                        {"timeBehindNext", 75.75},
+                        {"lapsBehindNext", 1}}),
+                   car(14, 4, "GT3", 8,
+                       {{"timeBehindLeader", 200.5},
+                        {"lapsBehindLeader", 3},
+                        {"timeBehindNext", 9.5},
+                        {"lapsBehindNext", 2},
+                        {"pitstops", 4}}),
+                   car(15, 5, "GT3", 8, {{"finishStatus", "FSTAT_DNF"}})}}};
+  tools::FakeLmu lmu(script);
+  ASSERT_TRUE(lmu.start());
+  kvhttp::Server server(kvhttp::Env{
+      {"KV_GAME", "lmu"}, {"KV_LMU_PORT", std::to_string(lmu.port())}, {"KV_UPDATE_MS", "50"}});
+  ASSERT_TRUE(server.up()) << server.child().err();
+  Json state;
+  ASSERT_TRUE(kvhttp::wait_until(
+      [&] {
+        state = server.get("/api/state").json();
+        return state.is_object() && state["cars"].is_array() && state["cars"].size() == 5;
+      },
+      20.0))
+      << state.dump().substr(0, 400);
+
+  struct Case {
+    int idx;
+    const char* key;
+    Json want;  // a discarded value: the row has no such key
+  };
+  const Json none = Json::value_t::discarded;
+  const std::vector<Case> cases = {
+      {11, "pos", 1},
+      {11, "pits", 1},
+      {11, "gained", 2},
+      {11, "lapsDown", none},
+      {11, "interval", none},
+      {12, "gapLeader", 4.5},
+      {12, "lapsDown", 0},
+      {12, "interval", 4.5},
+      {12, "intervalLaps", 0},
+      {12, "gapClass", 4.5},
+      {12, "pits", 2},
+      {12, "gained", -1},
+      {13, "lapsDown", 1},
+      {13, "gapLeader", nullptr},
+      {13, "interval", nullptr},
+      {13, "intervalLaps", 1},
+      {13, "cupPos", 1},
+      {13, "gapClass", none},
+      {14, "lapsDown", 3},
+      {14, "gapLeader", nullptr},
+      {14, "interval", nullptr},
+      {14, "intervalLaps", 2},
+      {14, "gapClass", nullptr},
+      {14, "lapsClass", 2},
+      {14, "cupPos", 2},
+      {14, "pits", 4},
+      {15, "dnf", "DNF"},
+      {15, "pos", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json row = kvhttp::car_row(state, c.idx);
+    ASSERT_TRUE(row.is_object()) << c.idx;
+    if (c.want.is_discarded()) {
+      EXPECT_FALSE(row.contains(c.key)) << c.idx << " " << c.key << " " << row[c.key];
+    } else {
+      EXPECT_EQ(row.value(c.key, none), c.want) << c.idx << " " << c.key;
+    }
+  }
 }
 
 }  // namespace

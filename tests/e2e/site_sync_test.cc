@@ -1,11 +1,14 @@
 // korvelta-server with the fake community site: site pilots in the standings rows, avatars,
-// the live push with the site's flag, race-direction penalties and the results image; and in
-// pilot mode the cars around the driver and the own shared-memory penalty.
+// the live push with the site's flag, race-direction penalties and the results image, each
+// game's roster cache across a restart with the site down; and in pilot mode the cars around
+// the driver and the own shared-memory penalty.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/http_harness.h"
 #include "tests/overlay/game/shm_page.h"
@@ -15,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kvhttp::Env;
 using kvhttp::Json;
 using tools::FakeAcc;
 using tools::fake_acc::Race;
@@ -189,4 +193,68 @@ TEST(SiteE2E, PilotSeesTheCarsAroundAndItsOwnPenalty) {
       << d["me"]["pen"];
   EXPECT_EQ(d["me"]["pen"]["stoast"]["kind"], "time");
   EXPECT_EQ(d["me"]["pen"]["stoast"]["src"], "rc");
+}
+
+// The roster cache of each game by its file name, through the real server: a roster sync with
+// the site up writes it; a restart with the site down reads that game's file (and not the
+// other game's) and says the roster comes from the cache.
+TEST(SiteE2E, EachGamesRosterCacheIsWrittenAndReadOnARestartWithTheSiteDown) {
+  struct Case {
+    const char* game;
+    const char* file;
+    const char* other;
+  };
+  const std::vector<Case> cases = {{"acc", "pilots.json", "pilots-lmu.json"},
+                                   {"lmu", "pilots-lmu.json", "pilots.json"}};
+  const auto roster = [](int pilots, int event) {
+    Json list = Json::array();
+    for (int i = 1; i <= pilots; ++i)
+      list.push_back({{"id", event * 10 + i}, {"first", "P"}, {"last", std::to_string(i)}});
+    return Json{{"pilots", list}, {"entries", Json::array()}, {"event", {{"id", event}}}};
+  };
+  for (const auto& c : cases) {
+    const Env game = {{"KV_GAME", c.game},
+                      {"KV_ACC_HOST", "127.0.0.1"},
+                      {"KV_ACC_PORT", std::to_string(kvhttp::free_port())}};
+    std::string bytes;
+    {
+      FakeSite site;
+      site.start();
+      site.set_roster(roster(2, 7));
+      Env env = game;
+      env["KV_KORVELTA_URL"] = site.base_url();
+      kvhttp::Server server(env);
+      ASSERT_TRUE(server.up()) << c.game << server.child().err();
+      const fs::path cache = server.env().data() / "cache";
+      ASSERT_TRUE(kvhttp::wait_until(
+          [&] {
+            bytes = kvhttp::slurp(cache / c.file);
+            return !bytes.empty();
+          },
+          20))
+          << c.game << ": no cache/" << c.file << "\n"
+          << server.child().out();
+      EXPECT_EQ(Json::parse(bytes), roster(2, 7)) << c.game;
+      EXPECT_FALSE(fs::exists(cache / c.other)) << c.game;
+    }
+    // The site is a closed port now; the other game's cache holds another roster.
+    kvhttp::Server server(game, {"--no-browser"}, [&](const kvhttp::ServerEnv& env) {
+      fs::create_directories(env.data() / "cache");
+      std::ofstream(env.data() / "cache" / c.file) << bytes;
+      std::ofstream(env.data() / "cache" / c.other) << roster(3, 9).dump();
+    });
+    ASSERT_TRUE(server.up()) << c.game << server.child().err();
+    Json kv;
+    ASSERT_TRUE(kvhttp::wait_until(
+        [&] {
+          const Json d = server.get("/api/state").json();
+          kv = d.is_object() ? d["korvelta"] : Json();
+          return kv.is_object() && kv["error"] == "офлайн, данные из кэша";
+        },
+        20))
+        << c.game << " " << kv << "\n"
+        << server.child().out();
+    EXPECT_EQ(kv["count"], 2) << c.game;
+    EXPECT_EQ(kv["event"], (Json{{"id", 7}})) << c.game;
+  }
 }

@@ -359,6 +359,121 @@ TEST(LmuFeed, FirstPassSendsTrackListEntryRealtimeAndCar) {
   EXPECT_TRUE(f.rec.of("on_event").empty());  // the first pass only primes
 }
 
+// Every field read from a standings row, each alone with a value of its own, as the record
+// field it becomes: a misspelt or swapped key reads as absent and shows here.
+TEST(LmuFeed, EveryStandingsFieldReachesItsRecordField) {
+  struct Case {
+    const char* field;
+    J patch;           // merged into the base row
+    const char* call;  // on_car, on_entry_car or on_realtime
+    const char* path;  // a JSON pointer into that record
+    J want;
+  };
+  const std::vector<Case> cases = {
+      {"slotID", {{"slotID", 9}}, "on_car", "/idx", 9},
+      {"position", {{"position", 3}}, "on_car", "/pos", 3},
+      {"position", {{"position", 3}}, "on_car", "/trackPos", 3},
+      {"carClass", {{"carClass", "GT3"}}, "on_entry_car", "/cls", "LMGT3"},
+      {"driverName", {{"driverName", "Ann Bee"}}, "on_entry_car", "/drivers/0/last", "Bee"},
+      {"vehicleName", {{"vehicleName", "Lexus RC F"}}, "on_entry_car", "/brand", "Lexus"},
+      {"vehicleFilename", {{"vehicleFilename", "genesis_x"}}, "on_entry_car", "/brand", "Genesis"},
+      {"fullTeamName", {{"fullTeamName", "Team K"}}, "on_entry_car", "/team", "Team K"},
+      {"carNumber", {{"carNumber", "#51"}}, "on_entry_car", "/number", 51},
+      {"pitState", {{"pitState", "EXITING"}}, "on_car", "/loc", "pitexit"},
+      {"inGarageStall", {{"inGarageStall", true}}, "on_car", "/loc", "pit"},
+      {"pitting", {{"pitting", true}}, "on_car", "/loc", "pitentry"},
+      {"lapsCompleted", {{"lapsCompleted", 7}}, "on_car", "/laps", 7},
+      {"finishStatus", {{"finishStatus", "FSTAT_DQ"}}, "on_car", "/fstat", "DQ"},
+      {"carVelocity.velocity", {{"carVelocity", {{"velocity", 50}}}}, "on_car", "/kmh", 180},
+      {"carVelocity.x", {{"carVelocity", {{"x", 5}}}}, "on_car", "/kmh", 18},
+      {"carVelocity.y", {{"carVelocity", {{"y", 10}}}}, "on_car", "/kmh", 36},
+      {"carVelocity.z", {{"carVelocity", {{"z", 15}}}}, "on_car", "/kmh", 54},
+      {"carPosition.x", {{"carPosition", {{"x", 12.5}}}}, "on_car", "/y", 12.5},
+      {"carPosition.z", {{"carPosition", {{"z", -7.5}}}}, "on_car", "/x", -7.5},
+      {"qualification", {{"qualification", 6}}, "on_car", "/grid", 6},
+      {"lapDistance", {{"lapDistance", 1751.1}}, "on_car", "/spline", 0.25},
+      {"bestLapTime", {{"bestLapTime", 101.5}}, "on_car", "/best/ms", 101500},
+      {"bestLapSectorTime1", {{"bestLapSectorTime1", 31.25}}, "on_car", "/best/splits/0", 31250},
+      {"bestLapSectorTime2",
+       {{"bestLapSectorTime1", 31.25}, {"bestLapSectorTime2", 64.5}},
+       "on_car",
+       "/best/splits/1",
+       33250},
+      {"lastLapTime", {{"lastLapTime", 102.75}}, "on_car", "/last/ms", 102750},
+      {"lastSectorTime1", {{"lastSectorTime1", 32}}, "on_car", "/last/splits/0", 32000},
+      {"lastSectorTime2",
+       {{"lastSectorTime1", 32}, {"lastSectorTime2", 66}},
+       "on_car",
+       "/last/splits/1",
+       34000},
+      {"timeIntoLap", {{"timeIntoLap", 45.5}}, "on_car", "/cur/ms", 45500},
+      {"currentSectorTime1", {{"currentSectorTime1", 28.5}}, "on_car", "/cur/splits/0", 28500},
+      {"currentSectorTime2",
+       {{"currentSectorTime1", 28.5}, {"currentSectorTime2", 60}},
+       "on_car",
+       "/cur/splits/1",
+       31500},
+      {"timeBehindLeader", {{"timeBehindLeader", -12.5}}, "on_car", "/gapLeader", 12.5},
+      {"timeBehindNext", {{"timeBehindNext", 3.25}}, "on_car", "/gapNext", 3.25},
+      {"lapsBehindLeader", {{"lapsBehindLeader", 3}}, "on_car", "/lapsLeader", 3},
+      {"lapsBehindNext", {{"lapsBehindNext", 2}}, "on_car", "/lapsNext", 2},
+      {"pitstops", {{"pitstops", 4}}, "on_car", "/pitstops", 4},
+      {"penalties", {{"penalties", 5}}, "on_car", "/penalties", 5},
+      {"hasFocus", {{"hasFocus", true}}, "on_realtime", "/focused", 4},
+  };
+  const J base = {{"slotID", 4}, {"driverName", "Jo"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    J r = base;
+    r.update(c.patch);
+    f.lmu.feed(info(), J::array({r}), std::nullopt);
+    const J got = f.rec.last(c.call);
+    ASSERT_TRUE(got.is_object()) << c.field << ": no " << c.call;
+    EXPECT_EQ(got.value(J::json_pointer(c.path), J()), c.want) << c.field << " " << c.path;
+    // Without the field the record holds something else: the value comes from the field.
+    Fixture without;
+    without.lmu.feed(info(), J::array({base}), std::nullopt);
+    EXPECT_NE(without.rec.last(c.call).value(J::json_pointer(c.path), J()), c.want)
+        << c.field << " " << c.path;
+  }
+}
+
+// The sessionInfo fields the other tests leave alone, each with a value of its own.
+TEST(LmuFeed, EverySessionInfoFieldReachesItsRecordField) {
+  struct Case {
+    const char* field;
+    J value;
+    const char* call;
+    const char* path;
+    J want;
+  };
+  const std::vector<Case> cases = {
+      {"trackName", "Monza", "on_track", "/name", "Monza"},
+      {"trackName", "Monza", "on_realtime", "/event", "Monza"},
+      {"lapDistance", 5793.5, "on_track", "/meters", 5794},
+      {"session", "QUALIFY2", "on_realtime", "/session", "QUALIFY2#1"},
+      {"currentEventTime", 250.5, "on_realtime", "/sessionTime", 250500.0},
+      {"endEventTime", 900, "on_realtime", "/sessionEndTime", 649500.0},
+      {"gamePhase", 8, "on_realtime", "/phaseName", "SESSION OVER"},
+      {"maximumLaps", 30, "on_realtime", "/lapsTotal", 30},
+      {"ambientTemp", 18.5, "on_realtime", "/ambient", 18},
+      {"trackTemp", 26.5, "on_realtime", "/trackTemp", 26},
+      {"darkCloud", 0.25, "on_realtime", "/clouds", 0.25},
+      {"raining", 0.5, "on_realtime", "/rain", 0.5},
+      {"averagePathWetness", 0.75, "on_realtime", "/wetness", 0.75},
+  };
+  const J base = {{"trackName", "Spa"}, {"session", "RACE1"}, {"currentEventTime", 250.5}};
+  for (const auto& c : cases) {
+    Fixture f;
+    J i = base;
+    i[c.field] = c.value;
+    f.lmu.feed(i, J::array({row(1, 1)}), std::nullopt);
+    const J got = f.rec.last(c.call);
+    ASSERT_TRUE(got.is_object()) << c.field << ": no " << c.call;
+    EXPECT_EQ(got.value(J::json_pointer(c.path), J()), c.want) << c.field << " " << c.path;
+  }
+}
+
 TEST(LmuFeed, SessionKindsPhasesAndLimits) {
   struct Case {
     const char* session;

@@ -725,6 +725,124 @@ TEST(PilotRelative, ACrossingOlderThanSixTenthsOfALapGivesTheProportionalGap) {
   }
 }
 
+// The lap mark of a row at the edges of its rule: more than half a lap of progress ahead of
+// the driver is "up", more than half a lap behind "down", exactly half a lap neither; and only
+// in a race. The driver is at 3.25 laps.
+TEST(PilotRelative, LapMarkAtItsEdges) {
+  struct Case {
+    const char* name;
+    int session_type;
+    int laps;
+    double spline;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"0.6 of a lap ahead", 10, 3, 0.85, "up"},
+      {"exactly half a lap ahead", 10, 3, 0.75, ""},
+      {"0.6 of a lap behind", 10, 2, 0.65, "down"},
+      {"exactly half a lap behind", 10, 2, 0.75, ""},
+      {"a whole lap ahead", 10, 4, 0.25, "up"},
+      {"a whole lap behind", 10, 2, 0.25, "down"},
+      {"level", 10, 3, 0.25, ""},
+      {"0.6 ahead in qualifying", 4, 3, 0.85, ""},
+      {"0.6 behind in practice", 0, 2, 0.65, ""},
+  };
+  for (const auto& c : cases) {
+    RelRig rig(c.session_type);
+    rig.car(2, c.spline, c.laps);
+    rig.car(1, 0.25, 3);
+    rig.hud(1, 0.25);
+    const Record rel = rig.pilot.relative().to_json();
+    const Record& rows = rel["ahead"].empty() ? rel["behind"] : rel["ahead"];
+    ASSERT_EQ(RelRig::ids(rows), (std::vector<int>{2})) << c.name;
+    EXPECT_EQ(rows[0]["lap"], c.want) << c.name;
+  }
+}
+
+// A car record counts while it is at most 5 s old: another car's for the rows, the driver's own
+// for the view itself.
+TEST(PilotRelative, RecordsCountUpToFiveSecondsOld) {
+  struct Case {
+    const char* name;
+    bool own;  // the driver's own record ages, else the other car's
+    double age;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"another car 5 s old", false, 5.0, true},
+      {"another car 5.25 s old", false, 5.25, false},
+      {"the own car 5 s old", true, 5.0, true},
+      {"the own car 5.25 s old", true, 5.25, false},
+  };
+  for (const auto& c : cases) {
+    RelRig rig;
+    rig.hud(1, 0.50);
+    rig.car(c.own ? 1 : 2, c.own ? 0.50 : 0.60);
+    rig.clock.advance(c.age);
+    rig.car(c.own ? 2 : 1, c.own ? 0.60 : 0.50);
+    const Record rel = rig.pilot.relative().to_json();
+    if (c.own) {
+      EXPECT_EQ(rel["me"].is_object(), c.counted) << c.name;
+    } else {
+      ASSERT_TRUE(rel["me"].is_object()) << c.name;
+      EXPECT_EQ(rel["ahead"].size(), c.counted ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+// The gap to a car behind comes from the driver's crossing of that car's point while the
+// crossing is less than 0.6 of the reference lap (120 s) old at the other car's update; else
+// from the lap-fraction distance.
+TEST(PilotRelative, ACarBehindPastSixTenthsOfALapGetsTheProportionalGap) {
+  for (const double age : {71.5, 72.5}) {
+    RelRig rig;
+    rig.car(1, 0.40);
+    rig.clock.advance(0.5);
+    rig.car(1, 0.50);  // past 0.45 0.25 s ago
+    double since = 0.25;
+    while (since + 4 < age) {
+      rig.clock.advance(4);
+      since += 4;
+      rig.car(1, 0.50);
+    }
+    rig.clock.advance(age - since);
+    rig.car(3, 0.45);
+    rig.hud(1, 0.50);
+    const Record rel = rig.pilot.relative().to_json();
+    ASSERT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{3})) << age;
+    EXPECT_NEAR(rel["behind"][0]["gap"].get<double>(), age < 72 ? -age : -6.0, 0.02) << age;
+  }
+}
+
+// Without a usable crossing the gap is the lap-fraction distance times the reference lap: the
+// HUD's reference lap, else the own best lap, else the own last lap, else 120 s; a time of 0
+// is no time.
+TEST(PilotRelative, ReferenceLapOfTheProportionalGap) {
+  struct Case {
+    const char* name;
+    int acc_best;  // iBestTime of the page: the HUD's reference lap when no lap was measured
+    std::optional<int> best, last;
+    double gap;
+  };
+  const std::vector<Case> cases = {
+      {"the HUD's reference lap", 100000, 90000, 80000, -5.0},
+      {"the own best lap", 0, 90000, 80000, -4.5},
+      {"the own last lap", 0, std::nullopt, 80000, -4.0},
+      {"a best of 0 is none", 0, 0, 80000, -4.0},
+      {"no time at all", 0, std::nullopt, std::nullopt, -6.0},
+  };
+  for (const auto& c : cases) {
+    RelRig rig;
+    rig.car(3, 0.45);
+    rig.state.on_car(kvtest::car_update(
+        {.idx = 1, .spline = 0.50, .laps = 3, .last_ms = c.last, .best_ms = c.best}));
+    rig.frame({{"playerCarID", 1}, {"normalizedCarPosition", 0.50}, {"iBestTime", c.acc_best}});
+    const Record rel = rig.pilot.relative().to_json();
+    ASSERT_EQ(RelRig::ids(rel["behind"]), (std::vector<int>{3})) << c.name;
+    EXPECT_EQ(rel["behind"][0]["gap"], c.gap) << c.name;
+  }
+}
+
 TEST(PilotRelative, OutsideARaceNoLapMarks) {
   RelRig rig(4);
   rig.car(6, 0.60, 9);

@@ -77,6 +77,51 @@ TEST(Presets, LoadingKeepsWhatCleans) {
   }
 }
 
+// A preset record of a file or of import data, its texts cut to their lengths: the id to 16
+// characters, the name (trimmed, "Конфиг" when empty) to 40, the camera's set and camera and
+// the HUD page to 40 each; a camera without a set and an empty HUD page are none.
+TEST(Presets, RecordTextsAreCutToTheirLengths) {
+  struct Case {
+    const char* name;
+    Record entry;
+    const char* field;
+    Record want;
+  };
+  const std::string l41(41, 'l'), l40(40, 'l');
+  const std::vector<Case> cases = {
+      {"id of 17", {{"id", std::string(17, 'i')}}, "id", std::string(16, 'i')},
+      {"id of 16", {{"id", std::string(16, 'i')}}, "id", std::string(16, 'i')},
+      {"name of 41", {{"id", "a"}, {"name", "Я" + l40}}, "name", "Я" + std::string(39, 'l')},
+      {"name of 40", {{"id", "a"}, {"name", l40}}, "name", l40},
+      {"name trimmed", {{"id", "a"}, {"name", "  Гонка  "}}, "name", "Гонка"},
+      {"blank name", {{"id", "a"}, {"name", "   "}}, "name", "Конфиг"},
+      {"camera of 41",
+       {{"id", "a"}, {"camera", {{"set", l41}, {"cam", l41}}}},
+       "camera",
+       {{"set", l40}, {"cam", l40}}},
+      {"camera of 40",
+       {{"id", "a"}, {"camera", {{"set", l40}, {"cam", l40}}}},
+       "camera",
+       {{"set", l40}, {"cam", l40}}},
+      {"camera without a set",
+       {{"id", "a"}, {"camera", {{"set", ""}, {"cam", "x"}}}},
+       "camera",
+       nullptr},
+      {"camera without a camera",
+       {{"id", "a"}, {"camera", {{"set", "s"}}}},
+       "camera",
+       {{"set", "s"}, {"cam", ""}}},
+      {"HUD page of 41", {{"id", "a"}, {"hud", l41}}, "hud", l40},
+      {"HUD page of 40", {{"id", "a"}, {"hud", l40}}, "hud", l40},
+      {"empty HUD page", {{"id", "a"}, {"hud", ""}}, "hud", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = overlay::Preset::from_json(c.entry, {});
+    ASSERT_TRUE(p.ok()) << c.name << ": " << p.error();
+    EXPECT_EQ(overlay::to_json(*p)[c.field], c.want) << c.name;
+  }
+}
+
 TEST(Presets, CleanKey) {
   struct Case {
     Record in;
@@ -224,6 +269,9 @@ TEST(Presets, CleanUiValues) {
       {"layout",
        {{std::string(17, 'k'), {2001, -2001}}, {"b", {2000, -2000}}, {"c", {1999, -1999}}},
        {{std::string(16, 'k'), {2000, -2000}}, {"b", {2000, -2000}}, {"c", {1999, -1999}}}},
+      {"layout",
+       {{"d", {-2001, 2001}}, {"e", {-2000, 2000}}, {"f", {-1999, 1999}}},
+       {{"d", {-2000, 2000}}, {"e", {-2000, 2000}}, {"f", {-1999, 1999}}}},
       {"uiScale", true, 1.0},
       {"uiScale", "big", nullptr},
       {"uiScale", Record::array(), nullptr},

@@ -732,6 +732,10 @@ TEST(StateCommands, SettingsTheModelComputesWithAreCleaned) {
        {{"accent", "#12345"}, {"radius", true}},
        "pTheme",
        Record::object()},
+      {"theme radius 0", {{"radius", 0}}, "pTheme", Record({{"radius", 0}})},
+      {"theme radius 14", {{"radius", 14}}, "pTheme", Record({{"radius", 14}})},
+      {"theme radius above 14", {{"radius", 14.5}}, "pTheme", Record::object()},
+      {"theme radius below 0", {{"radius", -0.5}}, "pTheme", Record::object()},
       {"hud options",
        {{"rel", {{"rows", 4.567}, {"on", true}, {"far", 101}, {"bad-key", 1}, {"t", "x"}}},
         {"empty", {{"far", 500}}},
@@ -746,6 +750,20 @@ TEST(StateCommands, SettingsTheModelComputesWithAreCleaned) {
         {"ab1", {{"a", 1}}}},
        "pOpt",
        Record({{"abcdefghijkl", {{"abcdefghijkl", 1}}}})},
+      {"hud options keep their first 24 entries, and of each its first 24",
+       [] {
+         Record v = Record::object();
+         for (int i = 0; i < 25; ++i) v[std::string("k") + static_cast<char>('a' + i)] = {{"a", 1}};
+         for (int i = 0; i < 25; ++i) v["ka"][std::string("v") + static_cast<char>('a' + i)] = i;
+         return v;
+       }(),
+       "pOpt",
+       [] {
+         Record v = Record::object();
+         for (int i = 0; i < 24; ++i) v[std::string("k") + static_cast<char>('a' + i)] = {{"a", 1}};
+         for (int i = 0; i < 23; ++i) v["ka"][std::string("v") + static_cast<char>('a' + i)] = i;
+         return v;
+       }()},
       {"hud option values within -100..100",
        {{"v", {{"a", 100}, {"b", -100}, {"c", 100.001}, {"d", -100.5}, {"e", false}, {"f", "1"}}}},
        "pOpt",

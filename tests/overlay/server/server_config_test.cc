@@ -219,6 +219,42 @@ TEST(ServerConfig, TheKeysOwnFallBacksAreNoBadValue) {
   }
 }
 
+// The whole numbers of config.json at the ends of their ranges: ACC's port 1..65535, the HTTP
+// port 0 (any free one)..65535, LMU's port 0 (its default)..65535, the update interval
+// 1..2147483647 ms. A value beyond is named in a line and the default taken.
+TEST(ServerConfig, FileNumbersAtTheEndsOfTheirRanges) {
+  struct Case {
+    const char* key;
+    int64_t value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"acc_port", 0, false},          {"acc_port", 1, true},
+      {"acc_port", 65535, true},       {"acc_port", 65536, false},
+      {"http_port", -1, false},        {"http_port", 0, true},
+      {"http_port", 65535, true},      {"http_port", 65536, false},
+      {"lmu_port", -1, false},         {"lmu_port", 0, true},
+      {"lmu_port", 65535, true},       {"lmu_port", 65536, false},
+      {"update_ms", 0, false},         {"update_ms", 1, true},
+      {"update_ms", 2147483647, true}, {"update_ms", 2147483648, false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    write(d.path() / "config.json", Record{{c.key, c.value}}.dump());
+    ServerConfig cfg(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+    const auto bad = cfg.load().bad;
+    const std::string name = std::string(c.key) + " = " + std::to_string(c.value);
+    if (c.taken) {
+      EXPECT_TRUE(bad.empty()) << name << ": " << (bad.empty() ? "" : bad[0]);
+      EXPECT_EQ(cfg.whole(c.key), c.value) << name;
+    } else {
+      ASSERT_EQ(bad.size(), 1u) << name;
+      EXPECT_EQ(bad[0].rfind("config.json: " + name + " — ", 0), 0u) << bad[0];
+      EXPECT_EQ(cfg.whole(c.key), overlay::DEFAULT_CONFIG[c.key].get<int64_t>()) << name;
+    }
+  }
+}
+
 // Two servers on one config.json: each save writes the keys it set over what the other saved,
 // and takes the other's values, except where an override of its environment holds.
 TEST(ServerConfig, SavesOfTwoServersKeepEachOthersKeys) {

@@ -213,6 +213,51 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
   EXPECT_EQ(log.back(), "KORVELTA недоступен: сервер ответил ошибкой (HTTP 503)");
 }
 
+// Each game keeps its roster in a cache file of its own name: written after a roster sync of
+// that game, and read by another process for that game while the site is down.
+TEST_F(SiteSyncTest, EachGamesRosterIsCachedUnderItsOwnName) {
+  struct Case {
+    const char* game;
+    const char* file;
+    int pilot;
+  };
+  const std::vector<Case> cases = {{"acc", "pilots.json", 42}, {"lmu", "pilots-lmu.json", 43}};
+  race();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(game.set_mode(c.game)) << c.game;
+    site.set_roster({{"pilots", {pilot(c.pilot, "Ann", "Driver1", "")}},
+                     {"entries", {{{"number", 11}, {"drivers", {c.pilot}}}}}});
+    sync().sync_korvelta();
+    auto cached = base::read_file(dir.path() / "cache" / c.file);
+    ASSERT_TRUE(cached) << c.game << ": no cache/" << c.file;
+    EXPECT_EQ(Json::parse(*cached)["pilots"][0]["id"], c.pilot) << c.game;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "cache"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pilots-lmu.json", "pilots.json"}));
+
+  site.set_answer("GET", "/api/overlay/pilots", 503, "text/html", "<h1>down</h1>");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(game.set_mode(c.game)) << c.game;
+    overlay::State fresh(
+        Record::object(), [](const Record&) { return base::ok(); }, clock, rng);
+    fresh.set_client(&game);
+    fresh.on_track(kvtest::track());
+    fresh.on_entry_list({1});
+    fresh.on_entry_car(kvtest::entry(1, 11));
+    fresh.on_realtime(kvtest::realtime({}));
+    fresh.on_car(kvtest::car_update({.idx = 1}));
+    SiteSync other(
+        cfg, fresh, game, published, [](const std::string&) {}, opts, clock);
+    other.sync_korvelta();
+    const Json d = Json::parse(fresh.snapshot().bytes());
+    EXPECT_EQ(kvhttp::car_row(d, 1)["kv"]["id"], c.pilot) << c.game;
+    EXPECT_EQ(d["korvelta"]["error"], "офлайн, данные из кэша") << c.game;
+  }
+}
+
 TEST_F(SiteSyncTest, SwitchToAnotherGameWithTheSiteDownAndNoCacheEmptiesTheRoster) {
   race();
   site.set_roster({{"pilots", {pilot(42, "Ann", "Driver1", "")}}, {"entries", Json::array()}});
