@@ -187,6 +187,19 @@ Status write_file_atomic(const fs::path& path, std::span<const std::string_view>
   return ok();
 }
 
+Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return err(write_failure(path, errno));
+  int failed = write_all(fd, bytes);
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) {
+    ::unlink(path.c_str());
+    return err(write_failure(path, failed));
+  }
+  return ok();
+}
+
 namespace {
 
 constexpr std::size_t HEX_DIGITS = 16;

@@ -83,6 +83,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic(const std::filesystem::path& path,
                          std::span<const std::string_view> pieces, mode_t mode = DEFAULT_FILE_MODE);
 
+// Writes bytes to a new file at path, made with `mode` (less the umask) and O_EXCL: whatever lies
+// there already (a file, a link) is neither written through nor replaced, and the write fails.
+// For a copy whose name leaves no room for the temporary of write_file_atomic (a backup named
+// after a file of the user's, with a stamp added). Flushed to disk; on a failure the partial
+// file is removed.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                      mode_t mode = DEFAULT_FILE_MODE);
+
 // The temporary of write_file_atomic is the target's name, TEMPORARY_MARK, the writer's process
 // id in decimal, a dot, 16 lower-case hexadecimal digits and ".tmp": a name no user and no
 // other program makes, which says which process wrote it.

@@ -261,7 +261,7 @@ LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
     auto bytes = file ? file->read_all() : base::Result<std::string>(base::err(file.error()));
     if (!bytes) return base::unexpected(system_failure(copy.string() + ": " + bytes.error()));
     const base::Status kept =
-        base::write_file_atomic(copy, *bytes, file->mode() & base::DEFAULT_FILE_MODE);
+        base::write_new_file(copy, *bytes, file->mode() & base::DEFAULT_FILE_MODE);
     if (!kept) return base::unexpected(system_failure(copy.string() + ": " + kept.error()));
     const std::chrono::sys_time<std::chrono::nanoseconds> written{
         std::chrono::nanoseconds(file->mtime_ns())};

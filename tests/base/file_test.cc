@@ -291,6 +291,7 @@ TEST(RegularFile, RefusedLinksAreNeitherReadNorWritten) {
     const base::Status wrote = base::write_file_in_place(d / link, "x", base::Links::refuse);
     ASSERT_FALSE(wrote.ok()) << link;
     EXPECT_EQ(wrote.error(), why);
+    EXPECT_FALSE(base::write_new_file(d / link, "x").ok()) << link;
     EXPECT_TRUE(fs::is_symlink(d / link)) << link;
   }
   EXPECT_FALSE(fs::exists(d / "missing"));
@@ -306,6 +307,11 @@ TEST(RegularFile, RefusedLinksAreNeitherReadNorWritten) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
   EXPECT_TRUE(base::write_file_in_place(d / "private", "new", base::Links::refuse).ok());
   EXPECT_EQ(base::read_file(d / "private").value(), "new");
+  // A new file takes the mode it is given, and is never written over.
+  ASSERT_TRUE(base::write_new_file(d / "copy", "bytes", file->mode()).ok());
+  EXPECT_EQ(mode_of(d / "copy"), 0600u);
+  EXPECT_FALSE(base::write_new_file(d / "copy", "other").ok());
+  EXPECT_EQ(base::read_file(d / "copy").value(), "bytes");
 }
 
 // A failed read or write says in Russian what is wrong, with the path and the system's words.
