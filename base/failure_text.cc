@@ -35,6 +35,8 @@ const char* english_words(FailureKind kind) {
       return "a folder where a file must be";
     case FailureKind::not_a_file:
       return "not a regular file where a file must be";
+    case FailureKind::is_a_link:
+      return "a link where a file must be";
     case FailureKind::not_found:
       return "no such file or folder";
     case FailureKind::disk_full:
@@ -88,6 +90,8 @@ const char* failure_words(FailureKind kind) {
       return "на месте файла — папка";
     case FailureKind::not_a_file:
       return "на месте файла — не обычный файл";
+    case FailureKind::is_a_link:
+      return "на месте файла — ссылка";
     case FailureKind::not_found:
       return "нет такого файла или папки";
     case FailureKind::disk_full:

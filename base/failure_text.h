@@ -24,6 +24,7 @@ enum class FailureKind {
   not_a_folder,         // a file lies where a folder must be
   is_a_folder,          // a folder lies where a file must be
   not_a_file,           // a FIFO, a device or a socket lies where a file must be
+  is_a_link,            // a link lies where a file of its own must be
   not_found,            // no such file or folder
   disk_full,            // no room left on the disk (or over the user's quota)
   port_taken,           // another program listens on the port

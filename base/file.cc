@@ -36,18 +36,29 @@ std::string not_a_file(const fs::path& path, mode_t mode) {
 
 }  // namespace
 
-Result<RegularFile> RegularFile::open(const fs::path& path) {
+Result<RegularFile> RegularFile::open(const fs::path& path, Links links) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and a device that would
   // wait for its line does not); the check below then refuses it before anything is read.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return err(read_failure(path, errno));
+  // O_NOFOLLOW: the link itself fails to open (ELOOP), so what is read is never what a link
+  // put in its place names, however late it was put there.
+  const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
+  if (!fd) {
+    if (errno == ELOOP && links == Links::refuse)
+      return err(failure_text(FailureKind::is_a_link, path.string()));
+    return err(read_failure(path, errno));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(read_failure(path, errno));
   if (!S_ISREG(st.st_mode)) return err(not_a_file(path, st.st_mode));
   // A regular file never waits; the flag goes so that reads are plain blocking reads.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size), path.string());
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<mode_t>(st.st_mode & 07777), mtime_ns, path.string());
 }
 
 // Reads into dst[0, n) from `offset` until it is full or the file ends; the count read.
@@ -90,8 +101,8 @@ Result<std::string> RegularFile::read_all() const {
   return out;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  auto file = RegularFile::open(path);
+Result<std::string> read_file(const fs::path& path, Links links) {
+  auto file = RegularFile::open(path, links);
   if (!file) return err(file.error());
   return file->read_all();
 }
@@ -171,6 +182,19 @@ Status write_file_atomic(const fs::path& path, std::span<const std::string_view>
   if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
   if (failed != 0) {
     ::unlink(tmp.c_str());
+    return err(write_failure(path, failed));
+  }
+  return ok();
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return err(write_failure(path, errno));
+  int failed = write_all(fd, bytes);
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) {
+    ::unlink(path.c_str());
     return err(write_failure(path, failed));
   }
   return ok();
@@ -256,10 +280,14 @@ Result<platform::UniqueFd> open_append(const fs::path& path, mode_t mode) {
   return fd;
 }
 
-Status write_file_in_place(const fs::path& path, std::string_view bytes) {
+Status write_file_in_place(const fs::path& path, std::string_view bytes, Links links) {
   // Never waits on a FIFO, and writes nothing into what is not a regular file.
+  const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
   int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0644);
+  if (fd < 0 && errno == ELOOP && links == Links::refuse)
+    return err(failure_text(FailureKind::is_a_link, path.string()));
   if (fd < 0) return err(write_failure(path, errno));
   struct stat st_buf {};
   const bool stated = ::fstat(fd, &st_buf) == 0;

@@ -25,29 +25,46 @@ namespace base {
 // at once or fails) and anything but a regular file (a FIFO, a device, a socket, a folder) is
 // refused before a byte is read, so it reads as an unreadable file, never as a wait.
 //
+// What an open does with a link at the last part of the path.
+enum class Links {
+  follow,  // opens what the link names
+  // refuses the link itself (O_NOFOLLOW), "на месте файла — ссылка (<path>)": the file that
+  // the open found is known to lie where the path says, not where a link leads. What copies
+  // or backs up a file that a user's folder holds opens it so.
+  refuse,
+};
+
 // Thread-safety: one RegularFile belongs to one thread at a time.
 class RegularFile {
  public:
-  static Result<RegularFile> open(const std::filesystem::path& path);
+  static Result<RegularFile> open(const std::filesystem::path& path, Links links = Links::follow);
 
   // The size when it was opened.
   std::uint64_t size() const { return size_; }
+  // The permission bits (07777) of the file opened, from its descriptor: a copy of it takes no
+  // more than these (mode() & DEFAULT_FILE_MODE), so it is never more open than its source.
+  mode_t mode() const { return mode_; }
+  // Its modification time when it was opened, in nanoseconds since 1970-01-01 UTC.
+  std::int64_t mtime_ns() const { return mtime_ns_; }
   // Up to n bytes from offset (fewer at the end of the file).
   Result<std::string> read_at(std::uint64_t offset, std::size_t n) const;
   // Everything from the start to the end of the file as it is now.
   Result<std::string> read_all() const;
 
  private:
-  RegularFile(platform::UniqueFd fd, std::uint64_t size, std::string name)
-      : fd_(std::move(fd)), size_(size), name_(std::move(name)) {}
+  RegularFile(platform::UniqueFd fd, std::uint64_t size, mode_t mode, std::int64_t mtime_ns,
+              std::string name)
+      : fd_(std::move(fd)), size_(size), mode_(mode), mtime_ns_(mtime_ns), name_(std::move(name)) {}
   platform::UniqueFd fd_;
   std::uint64_t size_ = 0;
+  mode_t mode_ = 0;
+  std::int64_t mtime_ns_ = 0;
   std::string name_;
 };
 
 // The whole file as bytes, read through RegularFile; an error text when it cannot be opened,
-// is not a regular file or cannot be read.
-Result<std::string> read_file(const std::filesystem::path& path);
+// is not a regular file (or, with Links::refuse, is a link) or cannot be read.
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::follow);
 
 // Permissions of a file only its owner may read (passwords, keys).
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
@@ -65,6 +82,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // so that a large file kept in parts is never joined in memory first.
 Status write_file_atomic(const std::filesystem::path& path,
                          std::span<const std::string_view> pieces, mode_t mode = DEFAULT_FILE_MODE);
+
+// Writes bytes to a new file at path, made with `mode` (less the umask) and O_EXCL: whatever lies
+// there already (a file, a link) is neither written through nor replaced, and the write fails.
+// For a copy whose name leaves no room for the temporary of write_file_atomic (a backup named
+// after a file of the user's, with a stamp added). Flushed to disk; on a failure the partial
+// file is removed.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                      mode_t mode = DEFAULT_FILE_MODE);
 
 // The temporary of write_file_atomic is the target's name, TEMPORARY_MARK, the writer's process
 // id in decimal, a dot, 16 lower-case hexadecimal digits and ".tmp": a name no user and no
@@ -111,7 +136,9 @@ Result<platform::UniqueFd> open_append(const std::filesystem::path& path,
                                        mode_t mode = DEFAULT_FILE_MODE);
 
 // Writes bytes over path in place (truncate and write), for the few files that are written
-// so. Returns an error when the file cannot be opened or fully written.
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+// so. Returns an error when the file cannot be opened (with Links::refuse, when it is a link)
+// or fully written.
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                           Links links = Links::follow);
 
 }  // namespace base

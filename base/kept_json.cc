@@ -162,13 +162,18 @@ Result<fs::path> keep_bad_copy(const fs::path& file, mode_t mode) {
     if (fs::exists(fs::symlink_status(from, ec)))
       fs::rename(from, KeptJsonFile::bad_copy(file, n + 1), ec);
   }
-  auto bytes = read_file(file);
+  // Opened without following a link and known to be a regular file by its descriptor: a link
+  // put in its place since the look above is never read through.
+  auto opened = RegularFile::open(file, Links::refuse);
+  auto bytes = opened ? opened->read_all() : Result<std::string>(err(opened.error()));
   if (bytes) {
-    // The copy is no more open than the file or than the file about to be written (one
-    // that holds passwords is private).
-    const auto own = static_cast<mode_t>(st.permissions() & fs::perms::mask) & 0777;
-    if (Status w = write_file_atomic(copy, *bytes, own & mode); !w) return failed(w.error());
+    // The copy is no more open than the file it copies (as its descriptor has it) or than the
+    // file about to be written (one that holds passwords is private).
+    if (Status w = write_file_atomic(copy, *bytes, opened->mode() & 0777 & mode); !w)
+      return failed(w.error());
   } else {
+    // Nothing to keep when a link or something else took its place meanwhile.
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return fs::path();
     // A file that cannot be read is moved aside whole.
     fs::rename(file, copy, ec);
     if (ec) return failed(failure_text(ec, copy.string()));

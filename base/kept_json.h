@@ -55,7 +55,8 @@ std::string broken_file_warning(const std::filesystem::path& file, std::string_v
 
 // Keeps the bytes of a file that could not be used beside it as "<name>.bad" before anything is
 // written over it, moving older copies on ("<name>.bad.2" ... up to KeptJsonFile::MAX_BAD_COPIES;
-// the oldest goes). The copy is no more open than the file nor than `mode`; a file that cannot be
+// the oldest goes). The file is opened without following a link (a link put in its place is never
+// read through) and the copy is no more open than it nor than `mode`; a file that cannot be
 // read is moved aside whole. Answers the copy's path, or an empty path when there is nothing to
 // keep (the file is missing, or a link, folder or device in its place). On a failure the file is
 // untouched and the caller must not write over it.

@@ -339,13 +339,17 @@ std::string dump_acc_json(const ojson& value, bool crlf) {
 }
 
 base::Status rewrite_skin_name(const fs::path& path, std::string_view new_name) {
-  auto raw = base::read_file(path);
+  // The car file itself, never what a link in its place leads to; it keeps its permission
+  // bits, so a private car file stays private.
+  auto file = base::RegularFile::open(path, base::Links::refuse);
+  if (!file) return base::err(file.error());
+  auto raw = file->read_all();
   if (!raw) return base::err(raw.error());
   auto dec = decode(*raw);
   if (!dec) return base::err(path.filename().string() + ": " + dec.error());
   auto text = set_string_value(dec->text, "customSkinName", new_name);
   if (!text) return base::err(path.filename().string() + ": " + text.error());
-  return base::write_file_atomic(path, encode(*text, dec->enc));
+  return base::write_file_atomic(path, encode(*text, dec->enc), file->mode() & 0666);
 }
 
 const std::map<int, std::string>& CARS = games::ACC_CAR_MODELS;

@@ -106,7 +106,8 @@ base::Result<std::string> set_string_value(std::string_view text, std::string_vi
 // key and value, non-ASCII characters as they are, no line break at the end.
 std::string dump_acc_json(const ojson& value, bool crlf);
 
-// Rewrites customSkinName of a car file in place, keeping its codec, mark and line ends.
+// Rewrites customSkinName of a car file in place, keeping its codec, mark, line ends and
+// permission bits; a link in the car file's place is refused, not followed.
 base::Status rewrite_skin_name(const std::filesystem::path& path, std::string_view new_name);
 
 // ACC's car models: carModelType -> name.

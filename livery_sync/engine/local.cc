@@ -255,9 +255,17 @@ LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
   std::vector<fs::path> backups;
   for (const CarFile& car : cars) {
     const fs::path copy = backup_dir / (car.path.filename().string() + ".bak-" + stamp);
-    fs::copy_file(car.path, copy, fs::copy_options::none, ec);
-    if (ec) return base::unexpected(system_failure(copy.string() + ": " + ec.message()));
-    fs::last_write_time(copy, fs::last_write_time(car.path, ec), ec);
+    // The car file as it lies in Customs/Cars, never what a link there leads to (the rename
+    // then stops here, before anything moved), copied no more open than it is, with its time.
+    auto file = base::RegularFile::open(car.path, base::Links::refuse);
+    auto bytes = file ? file->read_all() : base::Result<std::string>(base::err(file.error()));
+    if (!bytes) return base::unexpected(system_failure(copy.string() + ": " + bytes.error()));
+    const base::Status kept =
+        base::write_new_file(copy, *bytes, file->mode() & base::DEFAULT_FILE_MODE);
+    if (!kept) return base::unexpected(system_failure(copy.string() + ": " + kept.error()));
+    const std::chrono::sys_time<std::chrono::nanoseconds> written{
+        std::chrono::nanoseconds(file->mtime_ns())};
+    fs::last_write_time(copy, std::chrono::file_clock::from_sys(written), ec);
     backups.push_back(copy);
   }
 
@@ -285,9 +293,11 @@ LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
     }
     log("переименование " + old + " → " + new_name + ": откат (" + st.error() + ")");
     for (std::size_t k = 0; k < i; ++k) {
-      auto bytes = base::read_file(backups[k]);
-      base::Status back =
-          bytes ? base::write_file_atomic(cars[k].path, *bytes) : base::err(bytes.error());
+      // The backup has the car file's permission bits (no more open than it was).
+      auto copy = base::RegularFile::open(backups[k], base::Links::refuse);
+      auto bytes = copy ? copy->read_all() : base::Result<std::string>(base::err(copy.error()));
+      base::Status back = bytes ? base::write_file_atomic(cars[k].path, *bytes, copy->mode())
+                                : base::err(bytes.error());
       if (!back) log("откат " + cars[k].path.filename().string() + ": " + back.error());
     }
     std::error_code back;

@@ -76,9 +76,10 @@ std::string nick_from_name(std::string_view site_name);
 std::string propose_name(std::string_view site_name, std::string_view folder);
 
 // Renames Customs/Liveries/<old> to <new> and points every car file that used it to the new
-// name. Car files are copied to backup_dir first (never into Customs/Cars); when a rewrite
-// fails, the rewritten car files get their copies back and the folder its old name. Returns
-// the names of the car files rewritten.
+// name. Car files are copied to backup_dir first (never into Customs/Cars), each no more open
+// than it is; a car file that is a link is never copied through, and the rename then stops
+// before anything moved. When a rewrite fails, the rewritten car files get their copies back
+// and the folder its old name. Returns the names of the car files rewritten.
 LocalResult<std::vector<std::string>> rename_livery(const AccPaths& paths,
                                                     std::string_view old_name,
                                                     std::string_view new_name,

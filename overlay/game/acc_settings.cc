@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/file.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
@@ -179,8 +180,17 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
   const BroadcastingResult unreadable{BroadcastingKind::unreadable,
                                       where + " не читается — проверьте вручную"};
 
-  // The bytes read here are also what the backup keeps.
-  auto bytes = base::read_file(path);
+  // The bytes read here are also what the backup keeps. The file is opened without following
+  // a link first: one that lies in ACC's folder itself is copied and rewritten, while one a
+  // link leads to is only read (its settings adopted), never copied beside it nor written.
+  auto file = base::RegularFile::open(path, base::Links::refuse);
+  bool through_link = false;
+  if (!file.ok()) {
+    file = base::RegularFile::open(path);
+    through_link = file.ok();
+  }
+  if (!file.ok()) return unreadable;
+  auto bytes = file->read_all();
   if (!bytes.ok()) return unreadable;
   auto parsed = parse_broadcasting(*bytes);
   if (!parsed) return unreadable;
@@ -221,15 +231,21 @@ BroadcastingResult ensure_broadcasting(ojson& cfg) {
   }
   fs::path backup = path;
   backup += ".bak";
-  if (auto st = base::write_file_atomic(backup, *bytes); !st.ok()) {
+  // The copy is no more open than the file (it holds the passwords).
+  const base::Status kept =
+      through_link
+          ? base::Status(base::err(base::failure_text(base::FailureKind::is_a_link, where)))
+          : base::write_file_atomic(backup, *bytes, file->mode() & base::DEFAULT_FILE_MODE);
+  if (!kept.ok()) {
     return {BroadcastingKind::failed, "Не смог сохранить копию " + backup.string() + " (" +
-                                          st.error() + "), " + where + " не менял" + by_hand(cfg)};
+                                          kept.error() + "), " + where + " не менял" +
+                                          by_hand(cfg)};
   }
   const std::string fresh = broadcasting_bytes(
       *own_port, acc_password.is_null() ? ojson("") : acc_password, command_password);
-  // In place: ACC's own file, which it may hold open or link elsewhere.
-  if (auto st = base::write_file_in_place(path, fresh); !st.ok()) {
-    const bool restored = base::write_file_in_place(path, *bytes).ok();
+  // In place: ACC's own file, which it may hold open; never through a link put there since.
+  if (auto st = base::write_file_in_place(path, fresh, base::Links::refuse); !st.ok()) {
+    const bool restored = base::write_file_in_place(path, *bytes, base::Links::refuse).ok();
     return {BroadcastingKind::failed,
             "Не смог записать " + where + " (" + st.error() + "), " +
                 (restored ? "файл оставлен как был" : "прежнее содержимое — в " + backup.string()) +

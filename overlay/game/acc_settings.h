@@ -88,8 +88,10 @@ struct BroadcastingResult {
 // object (keys acc_port, acc_password, command_password). Always sets cfg["_bc_file"] to the
 // file's path; on `adopted` replaces acc_port (a whole number), acc_password and
 // command_password with the file's values. On `written` ACC's file holds the server's
-// settings and broadcasting.json.bak the previous bytes; on `failed` nothing was changed unless
-// the text says otherwise. Never throws for file or content problems.
+// settings and broadcasting.json.bak the previous bytes, no more open than the file was; on
+// `failed` nothing was changed unless the text says otherwise. A file that is a link is read
+// (enabled, adopted) but never copied nor written: without a port it is `failed`. Never throws
+// for file or content problems.
 BroadcastingResult ensure_broadcasting(nlohmann::ordered_json& cfg);
 
 }  // namespace overlay

@@ -62,6 +62,7 @@ const char* const NAME_TAKEN = "файл с таким именем уже ес�
 const char* const NO_OVERWRITE = "перезапись недоступна";
 const char* const OUTSIDE =
     "папка машины или трассы ведёт за пределы папки сетапов ACC — туда не пишу";
+const char* const NOT_A_FILE = "файл с таким именем — ссылка или не обычный файл — туда не пишу";
 
 bool ends_with_json(std::string_view name) {
   if (name.size() < 5) return false;
@@ -622,6 +623,10 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
   std::optional<fs::path> existing;
   for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
     if (base::utf8_lower(e.path().filename().string()) == wanted) {
+      // Only a file of its own is replaced: a link (wherever it leads) or anything else of
+      // that name is neither followed, copied nor written over.
+      std::error_code type_ec;
+      if (!e.is_regular_file(type_ec) || e.is_symlink(type_ec)) return refused(NOT_A_FILE);
       existing = e.path();
       break;
     }
@@ -631,22 +636,31 @@ Setups::SaveResult Setups::save(const Json& car, const Json& track, const Json& 
   // An existing file found by letter case may spell its name in more bytes than the one asked.
   if (stem.size() > MAX_NAME_BYTES) return refused(LONG_NAME);
   SaveResult r;
+  mode_t mode = base::DEFAULT_FILE_MODE;
   if (existing) {
     if (!overwrite) return refused(NAME_TAKEN, true);
     if (!backups_) return refused(NO_OVERWRITE);
+    // Opened without following a link, so a link put there since the look above is refused
+    // here and nothing it names is read.
+    auto old = base::RegularFile::open(target, base::Links::refuse);
+    if (!old) throw std::runtime_error(old.error());
+    auto bytes = old->read_all();
+    if (!bytes) throw std::runtime_error(bytes.error());
+    // The backup, and the setup that replaces the file, are no more open than the file was.
+    mode = old->mode() & base::DEFAULT_FILE_MODE;
     const fs::path backup_dir = *backups_ / car_name / *track_folder;
     fs::create_directories(backup_dir);
     const fs::path backup =
         next_backup(backup_dir, stem, base::format_local_time(clock_.now_wall(), "%Y%m%d-%H%M%S"));
-    auto old = base::read_file(target);
-    if (!old) throw std::runtime_error(old.error());
-    if (auto s = base::write_file_atomic(backup, *old); !s) throw std::runtime_error(s.error());
+    if (auto s = base::write_file_atomic(backup, *bytes, mode); !s)
+      throw std::runtime_error(s.error());
     r.backup = backup.string();
     prune_backups(backup_dir, stem, MAX_BACKUPS, backup);
   }
   // A random temporary beside the target, renamed over it: a crash leaves the old file, and
   // no fixed temporary name is left for the next save to trip on.
-  if (auto s = base::write_file_atomic(target, content); !s) throw std::runtime_error(s.error());
+  if (auto s = base::write_file_atomic(target, content, mode); !s)
+    throw std::runtime_error(s.error());
   r.ok = true;
   r.car = car_name;
   r.track = *track_folder;

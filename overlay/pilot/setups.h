@@ -101,10 +101,12 @@ class Setups {
 
   // Saves a setup from the editor. A name that cleans but whose bytes, with the longest suffix
   // a save adds to it (a backup's stamp and counter, a temporary's suffix), would not make a
-  // file name (base::name_bytes_with) is refused as a name is. Refusals come back as values; a
-  // file-system failure
-  // (creating a folder, backing up, writing) throws std::filesystem::filesystem_error or
-  // std::runtime_error, and then the target is as it was.
+  // file name (base::name_bytes_with) is refused as a name is. A name held by a link (wherever
+  // it leads) or by anything but a regular file is refused: it is neither followed, copied nor
+  // written over. The backup, and the setup written over a file, are no more open than that
+  // file. Refusals come back as values; a file-system failure (creating a folder, backing up,
+  // writing) throws std::filesystem::filesystem_error or std::runtime_error, and then the
+  // target is as it was.
   SaveResult save(const Json& car, const Json& track, const Json& name, const Json& setup,
                   bool overwrite) EXCLUDES(lock_);
 

@@ -267,6 +267,53 @@ TEST(RegularFile, AnythingButARegularFileIsUnreadableAtOnce) {
   EXPECT_TRUE(fs::is_directory(d / "folder"));
 }
 
+// Opened with Links::refuse, a link is refused whatever it names (a file, a folder, nothing),
+// with the failure that says so, and what it names is neither read nor written; a regular file
+// opens and tells the permission bits and the time its descriptor has. Links::follow still
+// opens what a link names.
+TEST(RegularFile, RefusedLinksAreNeitherReadNorWritten) {
+  kvtest::TempDir d;
+  std::ofstream(d / "private") << "secret";
+  fs::permissions(d / "private", fs::perms::owner_read | fs::perms::owner_write);
+  fs::last_write_time(d / "private", fs::file_time_type::clock::now() - std::chrono::hours(5));
+  fs::create_directories(d / "folder");
+  fs::create_symlink(d / "private", d / "to-file");
+  fs::create_symlink(d / "folder", d / "to-folder");
+  fs::create_symlink(d / "missing", d / "dangling");
+  for (const char* link : {"to-file", "to-folder", "dangling"}) {
+    const std::string why = "на месте файла — ссылка (" + (d / link).string() + ")";
+    auto file = base::RegularFile::open(d / link, base::Links::refuse);
+    ASSERT_FALSE(file.ok()) << link;
+    EXPECT_EQ(file.error(), why);
+    auto bytes = base::read_file(d / link, base::Links::refuse);
+    ASSERT_FALSE(bytes.ok()) << link;
+    EXPECT_EQ(bytes.error(), why);
+    const base::Status wrote = base::write_file_in_place(d / link, "x", base::Links::refuse);
+    ASSERT_FALSE(wrote.ok()) << link;
+    EXPECT_EQ(wrote.error(), why);
+    EXPECT_FALSE(base::write_new_file(d / link, "x").ok()) << link;
+    EXPECT_TRUE(fs::is_symlink(d / link)) << link;
+  }
+  EXPECT_FALSE(fs::exists(d / "missing"));
+  EXPECT_EQ(base::read_file(d / "private").value(), "secret");
+  EXPECT_EQ(base::read_file(d / "to-file").value(), "secret");
+  auto file = base::RegularFile::open(d / "private", base::Links::refuse);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file->mode(), 0600u);
+  EXPECT_EQ(file->read_all().value(), "secret");
+  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(d / "private"));
+  EXPECT_EQ(
+      file->mtime_ns(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
+  EXPECT_TRUE(base::write_file_in_place(d / "private", "new", base::Links::refuse).ok());
+  EXPECT_EQ(base::read_file(d / "private").value(), "new");
+  // A new file takes the mode it is given, and is never written over.
+  ASSERT_TRUE(base::write_new_file(d / "copy", "bytes", file->mode()).ok());
+  EXPECT_EQ(mode_of(d / "copy"), 0600u);
+  EXPECT_FALSE(base::write_new_file(d / "copy", "other").ok());
+  EXPECT_EQ(base::read_file(d / "copy").value(), "bytes");
+}
+
 // A failed read or write says in Russian what is wrong, with the path and the system's words.
 TEST(FileFailure, SaysWhatIsWrongAndWhere) {
   kvtest::TempDir d;

@@ -1,8 +1,12 @@
 #include "base/kept_json.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -46,6 +50,54 @@ TEST(KeptJsonFile, BrokenFilesAreCopiedOnceEachAndTheCopiesAreBounded) {
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_EQ(*base::read_file(KeptJsonFile::bad_copy(file)),
             "{\"round\": " + std::to_string(rounds) + ",}");
+}
+
+// A kept file's .bad copy is made from the file the open found, never through a link: while
+// another thread keeps putting a link to a private file outside in the file's place and the
+// broken file back, no copy ever holds the private bytes, and each copy is no more open than
+// the broken file it copies (a link moved aside whole is no copy).
+TEST(KeptJsonFile, BadCopyNeverReadsThroughALinkPutInItsPlace) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "ui.json";
+  const fs::path secret = dir / "secret.json";
+  const std::string secret_bytes = "{\"password\": \"only mine\"}";
+  ASSERT_TRUE(base::write_file_atomic(secret, secret_bytes, base::PRIVATE_FILE_MODE));
+  const fs::path link_tmp = dir / "link.tmp", file_tmp = dir / "file.tmp";
+  auto put_broken = [&] {
+    std::ofstream(file_tmp) << "{,}";
+    fs::permissions(file_tmp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ::rename(file_tmp.c_str(), file.c_str());
+  };
+  put_broken();
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::create_symlink(secret, link_tmp, ec);
+      ::rename(link_tmp.c_str(), file.c_str());
+      put_broken();
+    }
+  });
+  // Until enough copies were made (most looks find the link and keep nothing), within a bound.
+  int copies = 0;
+  for (int i = 0; i < 100000 && copies < 300; ++i) {
+    auto kept = base::keep_bad_copy(file);
+    if (!kept || kept->empty()) continue;
+    for (int n = 1; n <= KeptJsonFile::MAX_BAD_COPIES; ++n) {
+      const fs::path copy = KeptJsonFile::bad_copy(file, n);
+      auto bytes = base::RegularFile::open(copy, base::Links::refuse);
+      if (!bytes) continue;  // none yet, or a link moved aside whole
+      EXPECT_NE(bytes->read_all().value_or(""), secret_bytes) << "round " << i << " " << copy;
+      EXPECT_EQ(bytes->mode() & ~0640u, 0u) << "round " << i << " " << copy;
+      ++copies;
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(copies, 0);
+  EXPECT_EQ(*base::read_file(secret), secret_bytes);
 }
 
 // What another writer of the file did since this object last read or wrote it: a change sees

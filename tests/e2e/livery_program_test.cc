@@ -854,6 +854,81 @@ TEST(LiveryServe, RemoveRefusesALinkOutOfTheLiveriesFolder) {
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
+// A rename copies each car file that uses the livery to backups/ before it rewrites it: a
+// private car file's copy stays private, and so does the car file rewritten; a car file that is
+// a link to a private file outside is never copied through, so the rename stops before
+// anything moved, the link and the file it leads to stay as they were, and no file of the data
+// folder holds those bytes.
+TEST(LiveryServe, RenameCopiesNoCarFileThroughALinkNorMoreOpenThanItIs) {
+  const std::string secret = "OUTSIDE-CAR-5e07";
+  const std::string car =
+      "{\r\n    \"carModelType\": 30,\r\n    \"customSkinName\": \"KV_Me_Old\",\r\n"
+      "    \"teamName\": \"" +
+      secret + "\"\r\n}";
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  const auto mode_of = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::all;
+  };
+  struct Case {
+    std::string name;
+    bool link;
+  };
+  for (const Case& c : {Case{"private car file", false}, Case{"car file a link outside", true}}) {
+    SCOPED_TRACE(c.name);
+    LiveryEnv e;
+    const fs::path acc = e.dir / "acc";
+    const fs::path cars = acc / "Customs" / "Cars";
+    const fs::path liveries = acc / "Customs" / "Liveries";
+    const fs::path outside = e.dir / "private" / "car.json";
+    ASSERT_TRUE(base::write_file_atomic(c.link ? outside : cars / "mine.json", car,
+                                        base::PRIVATE_FILE_MODE));
+    if (c.link) {
+      fs::create_directories(cars);
+      fs::create_symlink(outside, cars / "mine.json");
+    }
+    LiveryEnv::kvtest_put(liveries / "KV_Me_Old" / "decals.png", "art");
+    LiveryEnv::kvtest_put(e.dir / "data" / "config.json",
+                          Json{{"acc_dir", acc.string()}, {"sync_on_start", false}}.dump());
+    Child child(PROGRAM, {"--serve"}, e.env({{"KV_LIVERY_KEY", KEY}}), e.dir / "out.txt");
+    const int port = port_of(child);
+    ASSERT_GT(port, 0) << child.err();
+    const Json r =
+        request(port, "POST", "/api/rename", R"(["KV_Me_Old", "KV_Me_New"])", {{"X-KV-Key", KEY}})
+            .json();
+    const fs::path backups = e.dir / "data" / "backups";
+    if (c.link) {
+      EXPECT_EQ(r["ok"], false) << r.dump();
+      EXPECT_NE(r["error"].get<std::string>().find("на месте файла — ссылка"), std::string::npos)
+          << r.dump();
+      EXPECT_TRUE(fs::is_symlink(cars / "mine.json"));
+      EXPECT_EQ(slurp(outside), car);
+      EXPECT_EQ(mode_of(outside), owner_only);
+      EXPECT_TRUE(fs::exists(liveries / "KV_Me_Old" / "decals.png"));
+      EXPECT_FALSE(fs::exists(liveries / "KV_Me_New"));
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(e.dir / "data", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        auto bytes = base::read_file(it->path(), base::Links::refuse);
+        EXPECT_FALSE(bytes && bytes->find(secret) != std::string::npos) << it->path();
+      }
+    } else {
+      EXPECT_EQ(r["ok"], true) << r.dump();
+      EXPECT_EQ(r["cars"], Json::array({"mine.json"})) << r.dump();
+      EXPECT_NE(slurp(cars / "mine.json").find("KV_Me_New"), std::string::npos);
+      EXPECT_EQ(mode_of(cars / "mine.json"), owner_only);
+      int copies = 0;
+      for (const auto& b : fs::directory_iterator(backups)) {
+        ++copies;
+        EXPECT_EQ(slurp(b.path()), car) << b.path();
+        EXPECT_EQ(mode_of(b.path()), owner_only) << b.path();
+      }
+      EXPECT_EQ(copies, 1);
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+  }
+}
+
 // Only the binary, copied to a folder of its own: the service still answers its pages with
 // 404, but says at start, on standard error and in app.log, that the interface is missing and
 // where it was looked for.

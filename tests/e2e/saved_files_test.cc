@@ -2,6 +2,7 @@
 // at start and kept beside it before the first change overwrites it, and a change that the
 // disk does not take is answered as a failure, never as saved.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -28,14 +29,17 @@ const fs::path ACC_SETUPS = fs::path("Documents") / "Assetto Corsa Competizione"
 // environment, so config.json may hold anything.
 class DataRun {
  public:
+  // more is laid over the environment (KV_GAME=acc, say, for a start that looks at ACC's
+  // broadcasting.json).
   DataRun(const std::function<void(const fs::path& data, const fs::path& home)>& prepare,
-          std::vector<std::string> args = {"--no-browser"}) {
+          std::vector<std::string> args = {"--no-browser"}, const Env& more = {}) {
     fs::create_directories(env_.root() / "home" / ACC_SETUPS);
     prepare(env_.data(), env_.root() / "home");
-    const Env extra = {{"KV_HTTP_PORT", std::to_string(free_port())},
-                       {"KV_ACC_PORT", std::to_string(free_port())},
-                       {"KV_GAME", "lmu"},
-                       {"KV_LMU_PORT", std::to_string(env_.closed_lmu_port())}};
+    Env extra = {{"KV_HTTP_PORT", std::to_string(free_port())},
+                 {"KV_ACC_PORT", std::to_string(free_port())},
+                 {"KV_GAME", "lmu"},
+                 {"KV_LMU_PORT", std::to_string(env_.closed_lmu_port())}};
+    for (const auto& [k, v] : more) extra[k] = v;
     child_.emplace(KV_BINARY_DIR "/korvelta-server", args, env_.env(extra),
                    env_.root() / "server.out");
     wait_until(
@@ -71,6 +75,32 @@ void put(const fs::path& p, const std::string& bytes) {
 std::string read(const fs::path& p) {
   auto b = base::read_file(p);
   return b ? *b : "<missing>";
+}
+
+// The permission bits of the file itself (a link's own are not asked).
+fs::perms mode_of(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).permissions() & fs::perms::all;
+}
+constexpr fs::perms PRIVATE = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms OPEN = PRIVATE | fs::perms::group_read | fs::perms::others_read;
+
+// A private file outside every folder the programs serve, and the bytes it holds.
+void put_private(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(base::write_file_atomic(p, bytes, base::PRIVATE_FILE_MODE).ok()) << p;
+  ASSERT_EQ(mode_of(p), PRIVATE) << p;
+}
+
+// The regular files under folder (links and what they lead to left out) whose bytes hold mark.
+std::vector<fs::path> files_holding(const fs::path& folder, const std::string& mark) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto bytes = base::read_file(it->path(), base::Links::refuse);
+    if (bytes && bytes->find(mark) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
 }
 
 // A kept file with one mistake: the start names it on the terminal, the defaults are used, and
@@ -441,6 +471,177 @@ TEST(SavedFiles, EverySetupNameTheRuleTakesIsSavedAndOverwritten) {
   std::size_t kept = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(backups)) ++kept;
   EXPECT_EQ(kept, 4u * 2u);
+}
+
+// A setup name held by a link, wherever it leads, or by anything but a file of its own is
+// refused as a link folder is, with and without overwrite: the link is neither followed,
+// copied into setup-backups nor replaced, and the private file outside it stays as it was,
+// its bytes in no file of the data folder or the Setups folder. A file of its own is backed
+// up, and rewritten, no more open than it was.
+TEST(SavedFiles, SetupSaveNeverCopiesThroughALinkNorMoreOpenThanTheFile) {
+  const std::string secret = "OUTSIDE-SECRET-41d9";
+  const Json outside_setup = {{"carName", "ferrari_488_gt3"},
+                              {"basicSetup", Json::object()},
+                              {"advancedSetup", Json::object()},
+                              {"note", secret}};
+  const std::string mine_before = Json{
+      {"basicSetup", Json::object()},
+      {"advancedSetup", Json::object()},
+      {"note", "mine"}}.dump();
+  const fs::path rel = fs::path("ferrari_488_gt3") / "monza";
+  DataRun pilot(
+      [&](const fs::path&, const fs::path& home) {
+        const fs::path folder = home / ACC_SETUPS / rel;
+        put_private(home / "private" / "setup.json", outside_setup.dump());
+        put(folder / "fast.json", mine_before);
+        fs::create_symlink(home / "private" / "setup.json", folder / "link2.json");
+        fs::create_symlink(folder / "fast.json", folder / "inside.json");
+        fs::create_directories(folder / "folder.json");
+        ASSERT_EQ(::mkfifo((folder / "pipe.json").c_str(), 0600), 0);
+        put_private(folder / "mine.json", mine_before);
+      },
+      {"--pilot", "--no-browser"});
+  ASSERT_NE(pilot.port(), 0) << pilot.child().out() << pilot.child().err();
+  const fs::path folder = pilot.home() / ACC_SETUPS / rel;
+  const std::string link_refused =
+      "файл с таким именем — ссылка или не обычный файл — туда не пишу";
+  struct Case {
+    std::string name;
+    bool overwrite;
+    int status;
+    fs::perms mode;  // of the backup and the setup written, when saved
+  };
+  const std::vector<Case> cases = {
+      {"link2", false, 400, {}},    {"link2", true, 400, {}},  {"LINK2.json", true, 400, {}},
+      {"inside", true, 400, {}},    {"folder", true, 400, {}}, {"pipe", true, 400, {}},
+      {"mine", true, 200, PRIVATE}, {"fast", true, 200, OPEN},
+  };
+  for (const Case& c : cases) {
+    const Json setup = {{"basicSetup", Json::object()},
+                        {"advancedSetup", {{"aeroBalance", {{"rearWing", 4}}}}}};
+    const Reply r = pilot.post_reply("/api/setups/save", {{"car", "ferrari_488_gt3"},
+                                                          {"track", "monza"},
+                                                          {"name", c.name},
+                                                          {"setup", setup},
+                                                          {"overwrite", c.overwrite}});
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.json()["error"], link_refused) << c.name << " " << r.body;
+      EXPECT_FALSE(r.json().contains("exists")) << c.name << " " << r.body;
+      continue;
+    }
+    const fs::path backup = r.json()["backup"].get<std::string>();
+    EXPECT_EQ(read(backup), mine_before) << c.name;
+    EXPECT_EQ(mode_of(backup), c.mode) << c.name;
+    EXPECT_EQ(mode_of(folder / (c.name + ".json")), c.mode) << c.name;
+  }
+  EXPECT_EQ(
+      request(pilot.port(), "GET", "/api/setups/file?car=ferrari_488_gt3&track=monza&name=link2")
+          .status,
+      404);
+  EXPECT_EQ(read(pilot.home() / "private" / "setup.json"), outside_setup.dump());
+  EXPECT_EQ(mode_of(pilot.home() / "private" / "setup.json"), PRIVATE);
+  EXPECT_TRUE(fs::is_symlink(folder / "link2.json"));
+  EXPECT_TRUE(fs::is_symlink(folder / "inside.json"));
+  EXPECT_TRUE(fs::is_directory(folder / "folder.json"));
+  EXPECT_EQ(files_holding(pilot.data(), secret), std::vector<fs::path>{});
+  EXPECT_EQ(files_holding(pilot.home() / ACC_SETUPS, secret), std::vector<fs::path>{});
+}
+
+// What the server copies or rewrites at start: ACC's broadcasting.json without a port is
+// backed up no more open than it is (it holds the passwords), and one that is a link is read
+// (its settings adopted) but never copied beside it nor written through; a kept file that is a
+// link is replaced by the save, with no .bad copy of what it leads to, and a private kept
+// file's .bad copy stays private.
+TEST(SavedFiles, StartCopiesNoFileThroughALinkNorMoreOpenThanItIs) {
+  const fs::path bc =
+      fs::path("Documents") / "Assetto Corsa Competizione" / "Config" / "broadcasting.json";
+  const std::string secret = "outside-pw-8c21";
+  const std::string no_port = R"({"updListenerPort": 0, "connectionPassword": ")" + secret + "\"}";
+  const std::string with_port =
+      R"({"updListenerPort": 9111, "connectionPassword": ")" + secret + "\"}";
+  const std::string broken_ui = R"({"title": ")" + secret + "\",}";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data, const fs::path& home)> prepare;
+    std::function<void(DataRun&)> check;
+  };
+  const Json ui_change = {{"cmd", "ui"}, {"key", "title"}, {"value", "Кубок"}};
+  const std::vector<Case> cases = {
+      {"private broadcasting.json without a port",
+       [&](const fs::path&, const fs::path& home) { put_private(home / bc, no_port); },
+       [&](DataRun& run) {
+         const fs::path file = run.home() / bc;
+         EXPECT_NE(run.child().out().find("Включил Broadcasting в ACC"), std::string::npos)
+             << run.child().out();
+         EXPECT_EQ(read(fs::path(file.string() + ".bak")), no_port);
+         EXPECT_EQ(mode_of(fs::path(file.string() + ".bak")), PRIVATE);
+         EXPECT_EQ(mode_of(file), PRIVATE);
+       }},
+      {"broadcasting.json a link to a private file, without a port",
+       [&](const fs::path&, const fs::path& home) {
+         put_private(home / "private" / "bc.json", no_port);
+         fs::create_directories((home / bc).parent_path());
+         fs::create_symlink(home / "private" / "bc.json", home / bc);
+       },
+       [&](DataRun& run) {
+         const fs::path file = run.home() / bc;
+         const std::string out = run.child().out();
+         EXPECT_NE(out.find("Не смог сохранить копию " + file.string() +
+                            ".bak (на месте файла — ссылка (" + file.string() + ")), " +
+                            file.string() + " не менял"),
+                   std::string::npos)
+             << out;
+         EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(file.string() + ".bak"))));
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_EQ(read(run.home() / "private" / "bc.json"), no_port);
+         EXPECT_EQ(mode_of(run.home() / "private" / "bc.json"), PRIVATE);
+         EXPECT_EQ(files_holding(run.home() / "Documents", secret), std::vector<fs::path>{});
+         EXPECT_EQ(files_holding(run.data(), secret), std::vector<fs::path>{});
+       }},
+      {"broadcasting.json a link to a private file with a port",
+       [&](const fs::path&, const fs::path& home) {
+         put_private(home / "private" / "bc.json", with_port);
+         fs::create_directories((home / bc).parent_path());
+         fs::create_symlink(home / "private" / "bc.json", home / bc);
+       },
+       [&](DataRun& run) {
+         EXPECT_NE(run.child().out().find("Broadcasting ACC уже настроен: порт 9111"),
+                   std::string::npos)
+             << run.child().out();
+         EXPECT_EQ(read(run.home() / "private" / "bc.json"), with_port);
+       }},
+      {"ui.json a link to a private broken file",
+       [&](const fs::path& data, const fs::path& home) {
+         put_private(home / "private" / "ui.json", broken_ui);
+         fs::create_symlink(home / "private" / "ui.json", data / "ui.json");
+       },
+       [&](DataRun& run) {
+         EXPECT_EQ(run.post("/api/cmd", ui_change)["ok"], true);
+         EXPECT_FALSE(fs::is_symlink(run.data() / "ui.json"));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(run.data() / "ui.json.bad")));
+         EXPECT_EQ(read(run.home() / "private" / "ui.json"), broken_ui);
+         EXPECT_EQ(mode_of(run.home() / "private" / "ui.json"), PRIVATE);
+         EXPECT_EQ(files_holding(run.data(), secret), std::vector<fs::path>{});
+       }},
+      {"private broken ui.json",
+       [&](const fs::path& data, const fs::path&) { put_private(data / "ui.json", broken_ui); },
+       [&](DataRun& run) {
+         EXPECT_EQ(run.post("/api/cmd", ui_change)["ok"], true);
+         EXPECT_EQ(read(run.data() / "ui.json.bad"), broken_ui);
+         EXPECT_EQ(mode_of(run.data() / "ui.json.bad"), PRIVATE);
+       }},
+  };
+  std::vector<std::unique_ptr<DataRun>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::make_unique<DataRun>(c.prepare, std::vector<std::string>{"--no-browser"},
+                                             Env{{"KV_GAME", "acc"}}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    DataRun& run = *runs[i];
+    ASSERT_NE(run.port(), 0) << run.child().out() << run.child().err();
+    cases[i].check(run);
+  }
 }
 
 }  // namespace saved_files
