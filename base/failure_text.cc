@@ -41,6 +41,8 @@ const char* english_words(FailureKind kind) {
       return "no space left on the disk";
     case FailureKind::port_taken:
       return "the port is taken by another program";
+    case FailureKind::file_busy:
+      return "the file is in use by another program";
     case FailureKind::bad_option_value:
       return "invalid value of an option";
     case FailureKind::unknown_option:
@@ -90,6 +92,8 @@ const char* failure_words(FailureKind kind) {
       return "на диске нет места";
     case FailureKind::port_taken:
       return "порт уже занят другой программой";
+    case FailureKind::file_busy:
+      return "файл занят другой программой";
     case FailureKind::bad_option_value:
       return "недопустимое значение параметра";
     case FailureKind::unknown_option:

@@ -27,6 +27,7 @@ enum class FailureKind {
   not_found,            // no such file or folder
   disk_full,            // no room left on the disk (or over the user's quota)
   port_taken,           // another program listens on the port
+  file_busy,            // another program holds the file's lock and does not let go
   bad_option_value,     // a command-line option with a value it cannot take
   unknown_option,       // a command-line option the program does not know
   out_of_memory,        // the memory ran out
