@@ -367,6 +367,10 @@ Record ServerConfig::effective() const {
 
 Record ServerConfig::kept() const {
   base::MutexLock g(mu_);
+  return kept_locked_();
+}
+
+Record ServerConfig::kept_locked_() const {
   Record out = Record::object();
   for (auto it = kept_.begin(); it != kept_.end(); ++it)
     if (!it.key().starts_with("_")) out[it.key()] = it.value();
@@ -376,21 +380,43 @@ Record ServerConfig::kept() const {
 void ServerConfig::set(std::string_view key, Record value) {
   base::MutexLock g(mu_);
   std::string k(key);
-  if (!k.starts_with("_")) kept_[k] = value;
+  if (!k.starts_with("_")) {
+    kept_[k] = value;
+    ++sets_;
+  }
   overridden_.erase(k);
   effective_[k] = std::move(value);
 }
 
 base::Status ServerConfig::save() {
+  uint64_t wanted = 0;
+  {
+    base::MutexLock m(mu_);
+    wanted = sets_;
+  }
   // One writer at a time, each writing the values of the moment it writes: the last save
-  // leaves the latest values on disk, never an older copy taken before another save's.
+  // leaves the latest values on disk, never an older copy taken before another save's. A save
+  // that waited behind one which took its values takes that one's answer: no save waits for
+  // config.json's lock more than twice.
   base::MutexLock g(save_mu_);
+  if (saved_sets_ && *saved_sets_ >= wanted) return last_save_;
   auto change = file_.change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
-  const Record mine = kept();
+  Record mine;
+  uint64_t sets = 0;
+  {
+    base::MutexLock m(mu_);
+    mine = kept_locked_();
+    sets = sets_;
+  }
+  auto done = [&](base::Status st) {
+    saved_sets_ = sets;
+    last_save_ = st;
+    return st;
+  };
   if (!change.theirs()) {
     base::Status st = save_json(change, mine, true);
     if (st) saved_ = mine;
-    return st;
+    return done(st);
   }
   // Another server saved since: its values, with the keys set here since the last save over
   // them. What it changed is taken here too, unless this process set the key meanwhile.
@@ -414,8 +440,12 @@ base::Status ServerConfig::save() {
       effective_[key] = usable || !defaults_.contains(key) ? it.value() : defaults_[key];
     }
   }
-  if (st) saved_ = merged;
-  return st;
+  // The file holds what was written, or, when the write failed, theirs: the keys set here
+  // since the last save stay the difference that the next save writes, and none of theirs
+  // counts as set here.
+  saved_ =
+      st ? merged : merged_json(defaults_, *change.theirs(), Record::object(), Record::object());
+  return done(st);
 }
 
 std::vector<std::string> ServerConfig::secrets() const {
