@@ -380,36 +380,33 @@ Record ServerConfig::kept_locked_() const {
 void ServerConfig::set(std::string_view key, Record value) {
   base::MutexLock g(mu_);
   std::string k(key);
-  if (!k.starts_with("_")) {
-    kept_[k] = value;
-    ++sets_;
-  }
+  if (!k.starts_with("_")) kept_[k] = value;
   overridden_.erase(k);
   effective_[k] = std::move(value);
 }
 
 base::Status ServerConfig::save() {
-  uint64_t wanted = 0;
+  uint64_t called = 0;
   {
     base::MutexLock m(mu_);
-    wanted = sets_;
+    called = looks_;
   }
   // One writer at a time, each writing the values of the moment it writes: the last save
   // leaves the latest values on disk, never an older copy taken before another save's. A save
-  // that waited behind one which took its values takes that one's answer: no save waits for
-  // config.json's lock more than twice.
+  // that waited behind one which took the values and looked at the file after it was called
+  // takes that one's answer: no save waits for config.json's lock more than twice.
   base::MutexLock g(save_mu_);
-  if (saved_sets_ && *saved_sets_ >= wanted) return last_save_;
+  if (last_look_ > called) return last_save_;
   auto change = file_.change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
   Record mine;
-  uint64_t sets = 0;
+  uint64_t look = 0;
   {
     base::MutexLock m(mu_);
     mine = kept_locked_();
-    sets = sets_;
+    look = ++looks_;
   }
   auto done = [&](base::Status st) {
-    saved_sets_ = sets;
+    last_look_ = look;
     last_save_ = st;
     return st;
   };

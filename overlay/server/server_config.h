@@ -203,10 +203,10 @@ class ServerConfig {
   Record kept_ GUARDED_BY(mu_);
   Record effective_ GUARDED_BY(mu_);
   std::set<std::string> overridden_ GUARDED_BY(mu_);  // keys an override holds in effective_
-  uint64_t sets_ GUARDED_BY(mu_) = 0;                 // set() calls that change kept_
+  uint64_t looks_ GUARDED_BY(mu_) = 0;                // saves that took kept() so far
   Record saved_ GUARDED_BY(save_mu_);  // what config.json was last seen to hold (kept() form)
-  std::optional<uint64_t> saved_sets_ GUARDED_BY(save_mu_);  // the sets_ the last save took
-  base::Status last_save_ GUARDED_BY(save_mu_);              // how that save went
+  uint64_t last_look_ GUARDED_BY(save_mu_) = 0;  // the number of the last save's take
+  base::Status last_save_ GUARDED_BY(save_mu_);  // how that save went
 };
 
 // The settings of config.json that the server reads as typed values, taken from a

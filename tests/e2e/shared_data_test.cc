@@ -492,12 +492,17 @@ Json post_slow(int port, const Json& cmd) {
   return exchange(port, req, 30.0).json();
 }
 
+// The text of a reply's field; "" for none (also for no reply at all).
+std::string field_text(const Json& reply, const char* key) {
+  return reply.is_object() ? reply.value(key, "") : "";
+}
+
 // Every expected value (JSON pointer -> value) in `data`; the ones that differ, for the message.
 std::string differences(const Json& data, const Json& want) {
   std::string out;
   for (auto it = want.begin(); it != want.end(); ++it) {
     const Json::json_pointer at(it.key());
-    const Json got = data.contains(at) ? data[at] : Json();
+    const Json got = data.is_object() && data.contains(at) ? data[at] : Json();
     if (got != it.value())
       out += " " + it.key() + "=" + got.dump() + " (want " + it.value().dump() + ")";
   }
@@ -644,12 +649,12 @@ TEST(SharedDataFolder, ALockAnotherProgramHoldsStopsNoCommand) {
     EXPECT_TRUE(wait_until([&] { return held.opened_by(folder.child(0).pid()); }, 20.0))
         << c.lock << ": the save never tried the lock";
     const Json other = folder.post(0, {{"cmd", "focus"}, {"car", 1}});
-    EXPECT_EQ(other.value("error", ""), "нет такой машины")
+    EXPECT_EQ(field_text(other, "error"), "нет такой машины")
         << c.lock << ": focus while the lock is held: " << other.dump();
     ASSERT_EQ(saving.wait_for(std::chrono::seconds(40)), std::future_status::ready) << c.lock;
     const Json busy = saving.get();
-    EXPECT_EQ(busy["ok"], false) << c.lock << ": " << busy.dump();
-    EXPECT_NE(busy.value("error", "").find("файл занят другой программой"), std::string::npos)
+    EXPECT_EQ(busy.is_object() ? busy["ok"] : Json(), false) << c.lock << ": " << busy.dump();
+    EXPECT_NE(field_text(busy, "error").find("файл занят другой программой"), std::string::npos)
         << c.lock << ": " << busy.dump();
     held.release();
     EXPECT_EQ(folder.post(0, c.next)["ok"], true) << c.lock;
@@ -709,10 +714,11 @@ TEST(SharedDataFolder, ALiveryServiceAnswersWhileAnotherHoldsTheFolderLock) {
   });
   EXPECT_TRUE(wait_until([&] { return held.opened_by(liveries.child(0).pid()); }, 20.0));
   const Json init = liveries.call(0, "init", Json::array());
-  EXPECT_EQ(init.value("ok", false), true) << "init while the lock is held: " << init.dump();
+  EXPECT_EQ(init.is_object() ? init.value("ok", false) : false, true)
+      << "init while the lock is held: " << init.dump();
   ASSERT_EQ(saving.wait_for(std::chrono::seconds(40)), std::future_status::ready);
   const Json busy = saving.get();
-  EXPECT_EQ(busy["ok"], false) << busy.dump();
+  EXPECT_EQ(busy.is_object() ? busy["ok"] : Json(), false) << busy.dump();
   EXPECT_NE(busy.dump().find("файл занят другой программой"), std::string::npos) << busy.dump();
   held.release();
   EXPECT_EQ(liveries.call(0, "save_settings", Json::array({Json{{"cleanup_hours", 7}}}))["ok"],

@@ -1223,8 +1223,9 @@ TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
   // Both later changes are in memory before the first save ends.
   for (int i = 0; i < 3000 && !(st.ui().contains("b") && st.ui().contains("c")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(st.ui().contains("b") && st.ui().contains("c"));
+  const bool both = st.ui().contains("b") && st.ui().contains("c");
   release.set_value();
+  ASSERT_TRUE(both) << "the later changes waited for the first save";
   for (auto* f : {&a, &b, &c}) {
     auto r = f->get();
     ASSERT_TRUE(r);
