@@ -21,7 +21,8 @@
 //
 // Thread-safety: read() and write() may be called from any thread; writes are serialised by
 // the object's own lock, taken after any lock of its caller. The lock of a Change is taken
-// after the caller's locks and before the object's own; no Change is taken inside another.
+// before the object's own; since it may wait FILE_LOCK_WAIT_S, a caller takes it under no lock
+// that other work of its program needs. No Change is taken inside another.
 
 #include <sys/types.h>
 

@@ -4,19 +4,20 @@
 // after advance(); control commands change it; the driver tools read its cars under its lock.
 //
 // Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
-// every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
-// its whole work. The model's fields are private; other modules read them through the
-// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held
-// and never take it again; Clang's thread-safety analysis checks both.
-// A few values are written by server threads without that lock (briefing, weather, site flag,
-// site push status, results-image status); they sit behind a small mutex of their own, taken
-// after lock() and never the other way round. snapshot() returns a typed copy: nothing in it
-// is shared with the model, so it is serialised after the lock is gone.
-// Lock order: lock() before the lock of Presets, of the flag feed and of the game clients. The
-// model calls the game client while it holds lock(), but only calls that cannot block
-// (status reads, a command queued or sent as one datagram); the client never holds its own
-// lock while it calls the model. The shutter's delayed actions and the replay watcher's steps
-// run on the model's timer with lock() held.
+// every Car. Each callback, snapshot(), track_map() and set_korvelta() takes it for its whole
+// work; command() takes it for the command's work on the model and releases it before the
+// page settings or a preset are written (those wait, a bounded time, for the file's lock,
+// which another program may hold). The model's fields are private; other modules read them
+// through the snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it
+// held and never take it again; Clang's thread-safety analysis checks both. A few values are
+// written by server threads without that lock (briefing, weather, site flag, site push status,
+// results-image status); they sit behind a small mutex of their own, taken after lock() and never
+// the other way round. snapshot() returns a typed copy: nothing in it is shared with the model, so
+// it is serialised after the lock is gone. Lock order: lock() before the lock of Presets, of the
+// flag feed and of the game clients. The model calls the game client while it holds lock(), but
+// only calls that cannot block (status reads, a command queued or sent as one datagram); the client
+// never holds its own lock while it calls the model. The shutter's delayed actions and the replay
+// watcher's steps run on the model's timer with lock() held.
 
 #include <array>
 #include <atomic>

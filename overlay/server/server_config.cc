@@ -405,15 +405,11 @@ base::Status ServerConfig::save() {
     mine = kept_locked_();
     look = ++looks_;
   }
-  auto done = [&](base::Status st) {
-    last_look_ = look;
-    last_save_ = st;
-    return st;
-  };
+  last_look_ = look;
   if (!change.theirs()) {
-    base::Status st = save_json(change, mine, true);
-    if (st) saved_ = mine;
-    return done(st);
+    last_save_ = save_json(change, mine, true);
+    if (last_save_) saved_ = mine;
+    return last_save_;
   }
   // Another server saved since: its values, with the keys set here since the last save over
   // them. What it changed is taken here too, unless this process set the key meanwhile.
@@ -442,7 +438,8 @@ base::Status ServerConfig::save() {
   // counts as set here.
   saved_ =
       st ? merged : merged_json(defaults_, *change.theirs(), Record::object(), Record::object());
-  return done(st);
+  last_save_ = st;
+  return st;
 }
 
 std::vector<std::string> ServerConfig::secrets() const {
