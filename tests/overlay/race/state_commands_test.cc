@@ -1236,6 +1236,60 @@ TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
   EXPECT_TRUE(written[1].contains("b") && written[1].contains("c")) << written[1].dump();
 }
 
+// The other server's values that a save takes are laid under every key that a command changed
+// while that save ran: the later change is neither undone in memory nor in its own save.
+TEST(StateCommands, ValuesTakenAtASaveKeepWhatChangedMeanwhile) {
+  base::FakeClock clock;
+  base::SeededRandom rng{3};
+  std::promise<void> entered;
+  std::future<void> in_save = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<Record> written;
+  State st(Record::object(),
+           overlay::PageSettings::MergeFn([&](const Record& before, const Record& after) {
+             bool first = false;
+             {
+               std::lock_guard<std::mutex> g(mu);
+               first = written.empty();
+             }
+             overlay::PageSettings::Saved out;
+             if (first) {
+               entered.set_value();
+               released.wait();
+               // Another server saved x meanwhile.
+               out.theirs = Record{{"x", "theirs"}};
+               Record merged = *out.theirs;
+               base::lay_changes(merged, before, after);
+               out.merged = merged;
+             }
+             std::lock_guard<std::mutex> g(mu);
+             written.push_back(out.merged ? *out.merged : after);
+             out.status = base::ok();
+             return out;
+           }),
+           clock, rng);
+  auto first = std::async(std::launch::async, [&] {
+    return st.command({{"cmd", "ui"}, {"key", "k"}, {"value", 1}});
+  });
+  in_save.wait();
+  auto later = std::async(std::launch::async, [&] {
+    return st.command({{"cmd", "ui"}, {"key", "k"}, {"value", 2}});
+  });
+  for (int i = 0; i < 3000 && st.ui().value("k", 0) != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool changed = st.ui().value("k", 0) == 2;
+  release.set_value();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*first.get(), OK);
+  EXPECT_EQ(*later.get(), OK);
+  EXPECT_EQ(st.ui(), Record({{"x", "theirs"}, {"k", 2}}));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written.back(), Record({{"x", "theirs"}, {"k", 2}}));
+}
+
 // Two servers' page settings over one ui.json, saved as the server saves them: the values of
 // the other read at a save, this one's changes laid over them. A save whose write failed after
 // it read the other's values leaves them as what the file held, so the next save writes only
