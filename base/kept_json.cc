@@ -78,6 +78,9 @@ FileLook look_at(const fs::path& path) {
     return out;
   }
   out.bytes = read_file(path);
+  // Anything but a regular file (a folder, a FIFO) is no file another writer left: it has no
+  // content to compare, and the write fails on it, or replaces it, and says so.
+  if (st.type() != fs::file_type::regular) return out;
   out.mark = out.bytes ? content_mark(*out.bytes) : std::string();
   return out;
 }

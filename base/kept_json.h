@@ -66,8 +66,8 @@ Result<std::filesystem::path> keep_bad_copy(const std::filesystem::path& file,
 
 // One look at a kept file: whether it is there, its bytes or why they cannot be read (a
 // folder, a FIFO or a device in its place reads as unreadable, never as a wait), and the mark
-// that names what it held so that two looks compare: none when it is missing, "" when it cannot
-// be read, else the SHA-256 of its bytes (content_mark).
+// that names what it held so that two looks compare: none when it is missing or anything but a
+// regular file, "" when it cannot be read, else the SHA-256 of its bytes (content_mark).
 struct FileLook {
   bool missing = false;
   Result<std::string> bytes = std::string();

@@ -273,7 +273,7 @@ base::Status Config::save_locked_(Settings& s) {
   // Compared by content: a disk with coarse times, an inode number used again or a file
   // rewritten in place cannot hide another process's save.
   const base::FileLook look = base::look_at(path_);
-  if (!look.missing && look.mark != seen_) {
+  if (look.mark && look.mark != seen_) {
     // Saved by another process since: its settings, with what this save changes over them.
     // They are what the file was seen to hold, whether or not this write succeeds: a failed
     // save leaves them in memory, so the next save lays only its own change over them.
