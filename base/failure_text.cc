@@ -47,6 +47,8 @@ const char* english_words(FailureKind kind) {
       return "no right to use this port";
     case FailureKind::address_not_here:
       return "no such address on this machine";
+    case FailureKind::file_busy:
+      return "the file is in use by another program";
     case FailureKind::bad_option_value:
       return "invalid value of an option";
     case FailureKind::unknown_option:
@@ -102,6 +104,8 @@ const char* failure_words(FailureKind kind) {
       return "нет прав занять этот порт";
     case FailureKind::address_not_here:
       return "такого адреса нет у этого компьютера";
+    case FailureKind::file_busy:
+      return "файл занят другой программой";
     case FailureKind::bad_option_value:
       return "недопустимое значение параметра";
     case FailureKind::unknown_option:

@@ -30,6 +30,7 @@ enum class FailureKind {
   port_taken,           // another program listens on the port
   port_not_allowed,     // no right to listen on the port (below 1024 without privileges)
   address_not_here,     // the address to listen on belongs to no interface of this machine
+  file_busy,            // another program holds the file's lock and does not let go
   bad_option_value,     // a command-line option with a value it cannot take
   unknown_option,       // a command-line option the program does not know
   out_of_memory,        // the memory ran out

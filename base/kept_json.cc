@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/failure_text.h"
-#include "base/platform/file_stat.h"
+#include "base/sha256.h"
 
 namespace base {
 
@@ -75,13 +75,22 @@ std::string broken_file_warning(const fs::path& file, std::string_view what,
 
 void KeptJsonFile::warn_(const std::string& what) const { log_(broken_file_warning(path_, what)); }
 
-std::optional<FileVersion> file_version(const fs::path& path) {
-  std::optional<platform::FileIdentity> id = platform::file_identity(path);
-  std::optional<platform::FileStat> st = platform::file_stat(path);
-  // Anything but a regular file (a folder, a FIFO) is no file another writer left; the write
-  // fails on it, or replaces it, and says so.
-  if (!id || !st || !st->regular) return std::nullopt;
-  return FileVersion{*id, st->size, st->mtime_ns};
+std::string content_mark(std::string_view bytes) { return sha256_hex(bytes); }
+
+FileLook look_at(const fs::path& path) {
+  FileLook out;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) {  // a first start, or removed since
+    out.missing = true;
+    return out;
+  }
+  out.bytes = read_file(path);
+  // Anything but a regular file (a folder, a FIFO) is no file another writer left: it has no
+  // content to compare, and the write fails on it, or replaces it, and says so.
+  if (st.type() != fs::file_type::regular) return out;
+  out.mark = out.bytes ? content_mark(*out.bytes) : std::string();
+  return out;
 }
 
 fs::path KeptJsonFile::lock_file(const fs::path& path) {
@@ -90,38 +99,43 @@ fs::path KeptJsonFile::lock_file(const fs::path& path) {
   return out;
 }
 
-KeptJsonFile::Change KeptJsonFile::change(int max_depth, JsonDepth measure, bool want_object) {
-  auto lock = platform::FileLock::acquire(lock_file(path_));
-  Change out(this, lock ? std::move(*lock) : platform::FileLock());
-  const std::optional<FileVersion> now = file_version(path_);
+KeptJsonFile::Change KeptJsonFile::change(int max_depth, JsonDepth measure, bool want_object,
+                                          double lock_wait_s) {
+  auto lock = platform::FileLock::acquire(lock_file(path_), lock_wait_s);
+  if (!lock && lock.error().busy)
+    return Change(this, platform::FileLock(),
+                  err(failure_text(FailureKind::file_busy, path_.string())));
+  Change out(this, lock ? std::move(*lock) : platform::FileLock(), ok());
+  const FileLook look = look_at(path_);
   {
     MutexLock g(mu_);
-    if (now == seen_) return out;
+    if (look.mark == seen_) return out;
+    seen_ = look.mark;
   }
-  out.theirs_ = read(max_depth, measure, want_object);
+  out.theirs_ = parse_(look, max_depth, measure, want_object);
   return out;
 }
 
 std::optional<KeptJsonFile::Json> KeptJsonFile::read(int max_depth, JsonDepth measure,
                                                      bool want_object) {
-  // Looked at before the bytes are read: a file replaced in between reads as the new one and
-  // is looked at again by the next change.
+  const FileLook look = look_at(path_);
   {
-    std::optional<FileVersion> now = file_version(path_);
     MutexLock g(mu_);
-    seen_ = now;
+    seen_ = look.mark;
   }
-  std::error_code ec;
-  const fs::file_status st = fs::status(path_, ec);
-  if (st.type() == fs::file_type::not_found) return std::nullopt;  // a first start
-  auto bytes = read_file(path_);
-  if (!bytes) {
-    mark_broken("не читается: " + bytes.error());
+  return parse_(look, max_depth, measure, want_object);
+}
+
+std::optional<KeptJsonFile::Json> KeptJsonFile::parse_(const FileLook& look, int max_depth,
+                                                       JsonDepth measure, bool want_object) {
+  if (look.missing) return std::nullopt;
+  if (!look.bytes) {
+    mark_broken("не читается: " + look.bytes.error());
     return std::nullopt;
   }
-  std::optional<Json> parsed = parse_json_limited(*bytes, max_depth, measure);
+  std::optional<Json> parsed = parse_json_limited(*look.bytes, max_depth, measure);
   if (!parsed) {
-    mark_broken("испорчен: " + why_not_json(*bytes, max_depth));
+    mark_broken("испорчен: " + why_not_json(*look.bytes, max_depth));
     return std::nullopt;
   }
   if (want_object && !parsed->is_object()) {
@@ -191,7 +205,8 @@ Status KeptJsonFile::write(std::string_view bytes, mode_t mode) {
     broken_ = false;
   }
   Status st = write_file_atomic(path_, bytes, mode);
-  if (st) seen_ = file_version(path_);
+  // What this object wrote is what the file holds until another process writes it.
+  if (st) seen_ = content_mark(bytes);
   return st;
 }
 

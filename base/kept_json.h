@@ -9,14 +9,20 @@
 //
 // Several programs may keep one file (two servers on one data folder). A change that another
 // process may make too goes through change(): it takes an advisory lock on "<name>.lock" beside
-// the file and tells whether the file is still what this object last read or wrote (the same
-// identity, size and modification time, one look when it is) or, when another process wrote it
-// since, what it holds now. The caller lays its change over that, writes, and takes the other
-// process's values into memory; a process alone pays one look and the lock per write.
+// the file, waiting for it a bounded time (platform::FILE_LOCK_WAIT_S; a change that cannot
+// take it writes nothing and fails as busy), reads the file's bytes and compares their SHA-256
+// with that of the bytes this object last read or wrote. Only bytes that differ are parsed and
+// handed to the caller as what another process left: the comparison cannot be fooled by a disk
+// whose times are coarse, an inode number used again or a file rewritten in place, and a
+// process alone pays the lock, one read of a small file and its digest per write. The file as
+// that look saw it is what this object holds as last seen from then on, whether or not the
+// write that follows succeeds: the caller takes theirs into memory either way, so that a
+// failed write leaves nothing that a later change could mistake for a change of its own.
 //
 // Thread-safety: read() and write() may be called from any thread; writes are serialised by
 // the object's own lock, taken after any lock of its caller. The lock of a Change is taken
-// after the caller's locks and before the object's own; no Change is taken inside another.
+// before the object's own; since it may wait FILE_LOCK_WAIT_S, a caller takes it under no lock
+// that other work of its program needs. No Change is taken inside another.
 
 #include <sys/types.h>
 
@@ -32,7 +38,6 @@
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/platform/file_identity.h"
 #include "base/platform/file_lock.h"
 #include "base/result.h"
 
@@ -63,16 +68,18 @@ std::string broken_file_warning(const std::filesystem::path& file, std::string_v
 Result<std::filesystem::path> keep_bad_copy(const std::filesystem::path& file,
                                             mode_t mode = DEFAULT_FILE_MODE);
 
-// Which file a path names and as what it was last seen: a file another process put in its
-// place, or one rewritten in place, differs in its identity, its size or its modification
-// time. None for a missing path or anything but a regular file.
-struct FileVersion {
-  platform::FileIdentity id;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileVersion&) const = default;
+// One look at a kept file: whether it is there, its bytes or why they cannot be read (a
+// folder, a FIFO or a device in its place reads as unreadable, never as a wait), and the mark
+// that names what it held so that two looks compare: none when it is missing or anything but a
+// regular file, "" when it cannot be read, else the SHA-256 of its bytes (content_mark).
+struct FileLook {
+  bool missing = false;
+  Result<std::string> bytes = std::string();
+  std::optional<std::string> mark;
 };
-std::optional<FileVersion> file_version(const std::filesystem::path& path);
+FileLook look_at(const std::filesystem::path& path);
+// The mark of bytes a file holds: their SHA-256 in hexadecimal.
+std::string content_mark(std::string_view bytes);
 
 class KeptJsonFile {
  public:
@@ -114,38 +121,51 @@ class KeptJsonFile {
   class Change {
    public:
     Change(Change&&) noexcept = default;
+    // Whether the change may write: the busy failure when another process kept the lock for
+    // the whole wait (then nothing was looked at and write() fails with it).
+    const Status& status() const { return status_; }
     // What the file holds now when another process wrote it since this object last read or
     // wrote it (read with the rules given to change()); none when it is unchanged, missing, or
-    // cannot be used (then warned about and kept before the write, as read() does).
+    // cannot be used (then warned about and kept before the write, as read() does). What it
+    // holds is this object's last seen content from now on, also when the write fails.
     const std::optional<Json>& theirs() const { return theirs_; }
-    // Writes this change, as KeptJsonFile::write does.
+    // Writes this change, as KeptJsonFile::write does; the busy failure without the lock.
     Status write(std::string_view bytes, mode_t mode = DEFAULT_FILE_MODE) {
+      if (!status_) return status_;
       return file_->write(bytes, mode);
     }
 
    private:
     friend class KeptJsonFile;
-    Change(KeptJsonFile* file, platform::FileLock lock) : file_(file), lock_(std::move(lock)) {}
+    Change(KeptJsonFile* file, platform::FileLock lock, Status status)
+        : file_(file), lock_(std::move(lock)), status_(std::move(status)) {}
     KeptJsonFile* file_;
     platform::FileLock lock_;
+    Status status_;
     std::optional<Json> theirs_;
   };
-  // Waits for the lock (held by another process only while it writes) and looks at the file.
-  // When the lock cannot be taken (the lock file cannot be made), the change goes on without
-  // it: the look still finds what another process wrote before it.
+  // Waits for the lock (held by another process only while it writes) at most lock_wait_s and
+  // looks at the file. When the lock file cannot be made, the change goes on without the lock:
+  // the look still finds what another process wrote before it. When another process holds the
+  // lock for the whole wait, the change fails as busy ("файл занят другой программой" with the
+  // file's path) and nothing is looked at.
   Change change(int max_depth = MAX_JSON_DEPTH, JsonDepth measure = JsonDepth::containers,
-                bool want_object = true) EXCLUDES(mu_);
+                bool want_object = true, double lock_wait_s = platform::FILE_LOCK_WAIT_S)
+      EXCLUDES(mu_);
   // The lock file of a kept file: "<name>.lock" beside it.
   static std::filesystem::path lock_file(const std::filesystem::path& path);
 
  private:
   void warn_(const std::string& what) const;
+  // The file's content as a look found it, with the rules of read().
+  std::optional<Json> parse_(const FileLook& look, int max_depth, JsonDepth measure,
+                             bool want_object);
 
   const std::filesystem::path path_;
   const LogFn log_;
   mutable Mutex mu_;
   bool broken_ GUARDED_BY(mu_) = false;
-  std::optional<FileVersion> seen_ GUARDED_BY(mu_);  // none: missing when last read or written
+  std::optional<std::string> seen_ GUARDED_BY(mu_);  // FileLook::mark as last read or written
 };
 
 // Lays over `onto` what changed from `before` to `after`, key by key at the top level of these

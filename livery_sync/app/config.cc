@@ -166,10 +166,6 @@ std::string dump_settings(const Settings& s) {
 
 Config::Config(fs::path path, base::platform::SecretStore store, base::LogFn log)
     : path_(std::move(path)), store_(std::move(store)), log_(std::move(log)) {
-  {
-    base::MutexLock lock(mu_);
-    seen_ = base::file_version(path_);
-  }
   auto text = base::read_file(path_);
   std::error_code ec;
   if (!text) {
@@ -177,6 +173,7 @@ Config::Config(fs::path path, base::platform::SecretStore store, base::LogFn log
       log_("config.json не читается (" + text.error() + ") — беру настройки по умолчанию");
       base::MutexLock lock(mu_);
       broken_ = true;
+      seen_ = std::string();
     }
     return;
   }
@@ -188,6 +185,7 @@ Config::Config(fs::path path, base::platform::SecretStore store, base::LogFn log
   base::MutexLock lock(mu_);
   data_ = std::move(s);
   broken_ = !warn.empty();
+  seen_ = base::content_mark(*text);
 }
 
 Settings Config::get() const {
@@ -197,9 +195,7 @@ Settings Config::get() const {
 
 ojson Config::public_json() const { return get().public_json(); }
 
-base::Result<void, ConfigError> Config::update(const ojson& values) {
-  base::MutexLock lock(mu_);
-  Settings next = data_;
+std::optional<ConfigError> Config::apply_(Settings& next, const ojson& values) {
   if (values.is_object()) {
     for (auto it = values.begin(); it != values.end(); ++it) {
       const std::string& key = it.key();
@@ -211,7 +207,7 @@ base::Result<void, ConfigError> Config::update(const ojson& values) {
       } else if (key == "site_url") {
         std::optional<std::string> url =
             v.is_string() ? clean_site_url(v.get<std::string>()) : std::nullopt;
-        if (!url) return base::unexpected(ConfigError{"site_url", "URL: https://…"});
+        if (!url) return ConfigError{"site_url", "URL: https://…"};
         next.site_url = std::move(*url);
       } else if (key == "lang") {
         next.lang = clean_lang(v);
@@ -232,12 +228,27 @@ base::Result<void, ConfigError> Config::update(const ojson& values) {
       // token and user change only through set_login; other keys are not settings.
     }
   }
+  return std::nullopt;
+}
+
+base::Result<void, ConfigError> Config::update(const ojson& values) {
+  // Checked before anything waits: a refused address needs no lock.
+  Settings probe;
+  if (std::optional<ConfigError> refused = apply_(probe, values))
+    return base::unexpected(std::move(*refused));
+  auto folder_lock = lock_folder_();
+  if (!folder_lock) return base::unexpected(ConfigError{"save", folder_lock.error()});
+  base::MutexLock lock(mu_);
+  Settings next = data_;
+  (void)apply_(next, values);
   if (auto st = save_locked_(next); !st) return base::unexpected(ConfigError{"save", st.error()});
   data_ = std::move(next);
   return {};
 }
 
 base::Status Config::save() {
+  auto folder_lock = lock_folder_();
+  if (!folder_lock) return base::err(folder_lock.error());
   base::MutexLock lock(mu_);
   Settings s = data_;
   if (auto st = save_locked_(s); !st) return st;
@@ -245,23 +256,35 @@ base::Status Config::save() {
   return base::ok();
 }
 
-base::Status Config::save_locked_(Settings& s) {
+base::Result<base::platform::FileLock> Config::lock_folder_() const {
   const fs::path dir = path_.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return base::err(base::failure_text(ec, dir.string()));
-  auto folder_lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
-  if (!folder_lock) return base::err(folder_lock.error());
-  if (std::optional<base::FileVersion> now = base::file_version(path_); now && now != seen_) {
+  auto lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
+  if (!lock)
+    return base::err(lock.error().busy
+                         ? base::failure_text(base::FailureKind::file_busy, path_.string())
+                         : lock.error().text);
+  return std::move(*lock);
+}
+
+base::Status Config::save_locked_(Settings& s) {
+  // Compared by content: a disk with coarse times, an inode number used again or a file
+  // rewritten in place cannot hide another process's save.
+  const base::FileLook look = base::look_at(path_);
+  if (look.mark && look.mark != seen_) {
     // Saved by another process since: its settings, with what this save changes over them.
-    seen_ = now;
-    auto text = base::read_file(path_);
-    std::string warn = text ? "" : text.error();
-    Settings theirs = text ? parse_settings(*text, &warn) : Settings();
+    // They are what the file was seen to hold, whether or not this write succeeds: a failed
+    // save leaves them in memory, so the next save lays only its own change over them.
+    seen_ = look.mark;
+    std::string warn = look.bytes ? "" : look.bytes.error();
+    Settings theirs = look.bytes ? parse_settings(*look.bytes, &warn) : Settings();
     if (warn.empty()) {
       ojson merged = theirs.to_json();
       base::lay_changes(merged, data_.to_json(), s.to_json());
       s = parse_settings(merged.dump());
+      data_ = std::move(theirs);
     } else {
       log_("config.json не читается (" + path_.string() + ": " + warn +
            ") — записываю настройки этой программы");
@@ -274,9 +297,9 @@ base::Status Config::save_locked_(Settings& s) {
     if (!kept) return base::err(kept.error());
     if (!kept->empty()) log_("config.json: прежний файл сохранён как " + kept->string());
   }
-  if (auto st = base::write_file_atomic(path_, dump_settings(s), base::PRIVATE_FILE_MODE); !st)
-    return st;
-  seen_ = base::file_version(path_);
+  const std::string text = dump_settings(s);
+  if (auto st = base::write_file_atomic(path_, text, base::PRIVATE_FILE_MODE); !st) return st;
+  seen_ = base::content_mark(text);
   broken_ = false;
   return base::ok();
 }
@@ -298,6 +321,8 @@ ojson Config::user() const {
 base::Status Config::set_login(std::string_view token, const ojson& user) {
   auto stored = encrypt_str(store_, token);
   if (!stored) return base::err(stored.error());
+  auto folder_lock = lock_folder_();
+  if (!folder_lock) return base::err(folder_lock.error());
   base::MutexLock lock(mu_);
   Settings next = data_;
   next.token = std::move(*stored);

@@ -17,8 +17,11 @@
 // that cannot be read back (another user or machine, a damaged file) reads as "" (signed out).
 //
 // Thread-safety: every member is safe from any thread; mu_ guards the settings and is held
-// across a save, so a save never interleaves with an update. Lock order: mu_, then the data
-// folder's lock. Config never calls the registry, so it never waits inside a registry save.
+// across a save, so a save never interleaves with an update. Lock order: the data folder's
+// lock, then mu_: a change waits for the folder's lock (a bounded wait; one that another
+// process holds for the whole of it fails the save as busy) before it takes mu_, so get() and
+// the other readers never wait for another process. Config never calls the registry, so it
+// never waits inside a registry save.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include "base/kept_json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/platform/file_lock.h"
 #include "base/platform/secret_store.h"
 #include "base/result.h"
 
@@ -134,17 +138,22 @@ class Config {
   // Writes s; a file that was there but could not be read is first kept beside it
   // (keep_bad_copy), and when that fails nothing is written. When another process (the window
   // and --serve, or two --serve, on one data folder) saved the file since this one last read
-  // or wrote it, only the keys s changes from data_ go over the file's settings, and s becomes
-  // what was written.
+  // or wrote it, only the keys s changes from data_ go over the file's settings, s becomes
+  // what was written and data_ what the file held (the caller takes s on success). The caller
+  // holds the data folder's lock.
   base::Status save_locked_(Settings& s) REQUIRES(mu_);
+  // Takes the data folder's lock (making the folder when it is missing) for one save.
+  base::Result<base::platform::FileLock> lock_folder_() const;
+  // Lays values over next as update() takes them; the refusal of a bad site_url.
+  static std::optional<ConfigError> apply_(Settings& next, const ojson& values);
 
   const std::filesystem::path path_;
   const base::platform::SecretStore store_;
   base::LogFn log_;
   mutable base::Mutex mu_;
   Settings data_ GUARDED_BY(mu_);
-  bool broken_ GUARDED_BY(mu_) = false;  // the file on disk could not be read at load
-  std::optional<base::FileVersion> seen_ GUARDED_BY(mu_);  // as last read or written
+  bool broken_ GUARDED_BY(mu_) = false;              // the file on disk could not be read at load
+  std::optional<std::string> seen_ GUARDED_BY(mu_);  // base::FileLook::mark as last read or written
 };
 
 }  // namespace livery

@@ -344,7 +344,7 @@ base::Status Registry::save() {
   fs::create_directories(dir, ec);
   if (ec) return base::err(base::failure_text(ec, dir.string()));
   auto lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
-  if (!lock) return base::err(lock.error());
+  if (!lock) return base::err(lock.error().text);
 
   // Another process may have saved since this one loaded: start from the file as it is now.
   Tables merged = load_(path_, nullptr);

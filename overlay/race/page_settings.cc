@@ -1,7 +1,9 @@
 #include "overlay/race/page_settings.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/kept_json.h"
 #include "overlay/race/presets.h"
 
 namespace overlay {
@@ -67,17 +69,13 @@ std::size_t json_bytes(const Record& v) {
 const Record DEFAULT_UI = make_default_ui();
 const Record PILOT_UI = make_pilot_ui();
 
-PageSettings::PageSettings(Record ui, SaveFn save)
-    : PageSettings(std::move(ui),
-                   MergeFn([save = std::move(save)](const Record&, const Record& after) {
-                     return Saved{save ? save(after) : base::ok(), std::nullopt};
-                   })) {}
+PageSettings::MergeFn PageSettings::merge_fn(SaveFn save) {
+  return [save = std::move(save)](const Record&, const Record& after) {
+    return Saved{save ? save(after) : base::ok(), std::nullopt, std::nullopt};
+  };
+}
 
-PageSettings::PageSettings(Record ui, MergeFn save)
-    : ui_(ui.is_object() ? std::move(ui) : Record::object()),
-      save_(save ? std::move(save) : [](const Record&, const Record&) {
-        return Saved{base::ok(), std::nullopt};
-      }) {
+PageSettings::PageSettings(Record ui) : ui_(ui.is_object() ? std::move(ui) : Record::object()) {
   clean_(ui_);
   saved_ = std::make_shared<const Record>(ui_);
   base::MutexLock g(mu_);
@@ -109,20 +107,47 @@ base::Status PageSettings::put(const std::string& key, Record value) {
   return base::ok();
 }
 
-base::Status PageSettings::changed() {
-  auto published = std::make_shared<const Record>(ui_);
-  Saved saved = save_(*saved_, *published);
+uint64_t PageSettings::changed() {
+  publish_();
+  return ++changes_;
+}
+
+std::optional<base::Status> PageSettings::saved(uint64_t change) const {
+  if (saved_through_ < change) return std::nullopt;
+  return last_save_;
+}
+
+PageSettings::Pending PageSettings::pending() const { return Pending{saved_, ui_, changes_}; }
+
+void PageSettings::settle(const Pending& pending, Saved saved) {
+  std::optional<Record> written;
   if (saved.merged) {
-    // Another process changed the file: its values, with this change over them, are held now.
-    ui_ = std::move(*saved.merged);
-    clean_(ui_);
-    published = std::make_shared<const Record>(ui_);
+    // Another process changed the file: its values, with this change over them, are held now,
+    // and every key a command changed while the save ran keeps its new value.
+    Record next = std::move(*saved.merged);
+    clean_(next);
+    written = next;
+    base::lay_changes(next, pending.after, ui_);
+    ui_ = std::move(next);
   }
-  // A change that was not written stays the difference to write with the next save.
-  if (saved.status) saved_ = published;
+  if (saved.status) {
+    saved_ = std::make_shared<const Record>(written ? std::move(*written) : pending.after);
+  } else if (saved.theirs) {
+    // Not written, but the file was seen to hold theirs: that is what the next save compares
+    // with, so that this change, and only this change, is written with it.
+    Record theirs = std::move(*saved.theirs);
+    clean_(theirs);
+    saved_ = std::make_shared<const Record>(std::move(theirs));
+  }
+  saved_through_ = std::max(saved_through_, pending.through);
+  last_save_ = saved.status;
+  publish_();
+}
+
+void PageSettings::publish_() {
+  auto published = std::make_shared<const Record>(ui_);
   base::MutexLock g(mu_);
-  published_ = published;
-  return saved.status;
+  published_ = std::move(published);
 }
 
 std::shared_ptr<const Record> PageSettings::shared() const {

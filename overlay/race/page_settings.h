@@ -4,11 +4,16 @@
 // presets' rules when the settings are loaded; a value that does not convert is dropped, so the
 // model's own fallback applies.
 //
-// Thread-safety: values() and changed() belong to the owner's lock (State's); published() may
-// be called from any thread at any time: it reads an immutable copy made by the last changed()
-// under a small lock of its own, taken after the owner's.
+// Thread-safety: everything but published() and shared() belongs to the owner's lock
+// (State's), which is never held while the settings are written: the owner changes them and
+// calls changed() under its lock, then, without it, saves (State::command): it takes pending()
+// under its lock, runs the MergeFn without it (the file lock's bounded wait, the read of what
+// another process wrote, the write) and hands the outcome to settle() under its lock again.
+// published() may be called from any thread at any time: it reads an immutable copy made by the
+// last changed() or settle() under a small lock of its own, taken after the owner's.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,23 +42,23 @@ class PageSettings {
  public:
   // Writes the whole settings object; a failure says why they were not kept.
   using SaveFn = std::function<base::Status(const Record& ui)>;
-  // What a save of settings that another process may change too answers: how the write went,
-  // and the settings to hold from now on when that process changed the file meanwhile (its
-  // values, over the page defaults, with this change laid over them).
+  // What a save of settings that another process may change too answers: how the write went
+  // and, when that process changed the file since it was last seen, what the file held (its
+  // values over the page defaults) and the settings written, or to be written (theirs with this
+  // change laid over them).
   struct Saved {
     base::Status status;
+    std::optional<Record> theirs;
     std::optional<Record> merged;
   };
-  // Saves one change: before is what the settings were at the last save that was written (or
-  // as loaded), after what they are now.
+  // Saves one change: before is what the file was last seen to hold (as written, read or
+  // loaded), after what the settings are now.
   using MergeFn = std::function<Saved(const Record& before, const Record& after)>;
+  // A save without another process: writes after and answers how it went.
+  static MergeFn merge_fn(SaveFn save);
 
-  // ui: ui.json laid over the page defaults (anything but an object counts as empty); save
-  // is called with the whole settings object after every change.
-  PageSettings(Record ui, SaveFn save);
-  // The same with a save that keeps what another process wrote; the merged settings it
-  // answers are cleaned as loaded ones are, then held and published.
-  PageSettings(Record ui, MergeFn save);
+  // ui: ui.json laid over the page defaults (anything but an object counts as empty).
+  explicit PageSettings(Record ui);
 
   const Record& values() const { return ui_; }
   // Changed in place by the owner, which then calls changed().
@@ -62,9 +67,29 @@ class PageSettings {
   // reply's text given, nothing changed) when the value, the count of keys or the whole would
   // go beyond them. A value that shrinks or stays is always taken.
   base::Status put(const std::string& key, Record value);
-  // Publishes the current values to published() and saves them. A failed save keeps the
-  // change in memory and is returned.
-  base::Status changed() EXCLUDES(mu_);
+  // Publishes the current values to published() and counts a change to save; answers its
+  // number, which the save of it is asked for.
+  uint64_t changed() EXCLUDES(mu_);
+  // The number of the last change.
+  uint64_t changes() const { return changes_; }
+
+  // One save of the settings: the file as last seen, the settings to write and the count of
+  // changes they hold.
+  struct Pending {
+    std::shared_ptr<const Record> before;
+    Record after;
+    uint64_t through = 0;
+  };
+  // How the save that wrote change `change` went, when a save since it has run; a save that
+  // waits behind another thus takes that one's answer instead of waiting again.
+  std::optional<base::Status> saved(uint64_t change) const;
+  Pending pending() const;
+  // Takes the outcome of the save of `pending`. The file as last seen becomes what was written,
+  // or, when the write failed after another process's values were read, those values: this
+  // change stays the difference to write with the next save, and nothing of theirs counts as
+  // a change of this process's own. When their values were read, they are held from now on,
+  // with this change over them and then every key changed since pending() was taken.
+  void settle(const Pending& pending, Saved saved) EXCLUDES(mu_);
 
   // The settings as of the last change (or as loaded).
   Record published() const EXCLUDES(mu_);
@@ -73,10 +98,13 @@ class PageSettings {
 
  private:
   static void clean_(Record& ui);
+  void publish_() EXCLUDES(mu_);
 
   Record ui_;
-  const MergeFn save_;
-  std::shared_ptr<const Record> saved_;  // the settings as last written or loaded
+  std::shared_ptr<const Record> saved_;  // the settings as the file was last seen to hold
+  uint64_t changes_ = 0;                 // changes counted by changed()
+  uint64_t saved_through_ = 0;           // the changes the last save wrote or failed to
+  base::Status last_save_;               // how that save went
   mutable base::Mutex mu_;
   std::shared_ptr<const Record> published_ GUARDED_BY(mu_);
 };

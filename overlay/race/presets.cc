@@ -397,17 +397,18 @@ std::optional<std::vector<Preset>> Presets::parse_(const Record& data, std::stri
 }
 
 base::KeptJsonFile::Change Presets::begin_() {
-  auto change = file_.change(MAX_IMPORT_DEPTH, base::JsonDepth::containers, /*want_object=*/false);
-  if (change.theirs()) {
-    std::string why;
-    if (auto items = parse_(*change.theirs(), &why)) {
-      items_ = std::move(*items);
-      ++version_;
-    } else {
-      file_.mark_broken(why);
-    }
+  return file_.change(MAX_IMPORT_DEPTH, base::JsonDepth::containers, /*want_object=*/false);
+}
+
+void Presets::take_(const base::KeptJsonFile::Change& change) {
+  if (!change.theirs()) return;
+  std::string why;
+  if (auto items = parse_(*change.theirs(), &why)) {
+    items_ = std::move(*items);
+    ++version_;
+  } else {
+    file_.mark_broken(why);
   }
-  return change;
 }
 
 base::Status Presets::save_(base::KeptJsonFile::Change& change, const std::vector<Preset>& items) {
@@ -438,8 +439,9 @@ std::optional<Preset> Presets::get(const std::string& id) const {
 
 base::Result<Preset> Presets::add(const Record& name, const Record& key, const Record& ui,
                                   const Record& camera, const Record& hud) {
-  base::MutexLock g(mu_);
   auto change = begin_();
+  base::MutexLock g(mu_);
+  take_(change);
   if (items_.size() >= MAX_PRESETS) return base::err(MSG_TOO_MANY);
   PresetFields f;
   f.name = &name;
@@ -459,8 +461,9 @@ base::Result<Preset> Presets::add(const Record& name, const Record& key, const R
 }
 
 base::Status Presets::update(const std::string& id, const Record& fields) {
-  base::MutexLock g(mu_);
   auto change = begin_();
+  base::MutexLock g(mu_);
+  take_(change);
   auto it = find_(id);
   if (it == items_.end()) return base::err(MSG_NO_PRESET);
   Preset p = *it;
@@ -490,8 +493,9 @@ base::Status Presets::update(const std::string& id, const Record& fields) {
 }
 
 base::Status Presets::delete_(const std::string& id) {
-  base::MutexLock g(mu_);
   auto change = begin_();
+  base::MutexLock g(mu_);
+  take_(change);
   std::vector<Preset> next;
   for (const auto& p : items_)
     if (p.id != id) next.push_back(p);
@@ -502,8 +506,9 @@ base::Status Presets::delete_(const std::string& id) {
 }
 
 base::Status Presets::move(const std::string& id, int64_t d) {
-  base::MutexLock g(mu_);
   auto change = begin_();
+  base::MutexLock g(mu_);
+  take_(change);
   auto it = find_(id);
   if (it == items_.end()) return base::ok();
   std::size_t i = static_cast<std::size_t>(it - items_.begin());
@@ -522,8 +527,9 @@ base::Result<int> Presets::import_(const Record& data) {
   const Record& list = data.is_object() ? field_or_null(data, "presets") : data;
   if (!list.is_array()) return base::err(MSG_NOT_FILE);
 
-  base::MutexLock g(mu_);
   auto change = begin_();
+  base::MutexLock g(mu_);
+  take_(change);
   std::set<std::string> used;
   for (const auto& p : items_)
     if (!p.key.empty()) used.insert(p.key);

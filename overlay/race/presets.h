@@ -5,9 +5,12 @@
 // exported file of GET /api/presets has the same shape and imports unchanged.
 //
 // Thread-safety: every operation takes the store's own mutex, so any thread may call any of
-// them. Lock order: callers may hold State's lock when they call in; the store never calls
-// out while it holds its own. A change reaches memory only after presets.json was written: a
-// failed write leaves both memory and file as they were and reports the failure.
+// them. A change first takes presets.json's lock (KeptJsonFile::change, a bounded wait) and
+// only then the store's mutex, so the readers never wait for another process: callers may hold
+// State's lock when they read (get, public_, version), and hold no lock of theirs when they
+// change. The store never calls out while it holds its own. A change reaches memory only after
+// presets.json was written: a failed write (a busy lock included) leaves the store's presets
+// as the file holds them and reports the failure.
 
 #include <cstddef>
 #include <cstdint>
@@ -206,9 +209,13 @@ class Presets {
  private:
   base::Status key_free_(const std::string& key, const std::string& id) const REQUIRES(mu_);
   std::vector<Preset>::iterator find_(const std::string& id) REQUIRES(mu_);
-  // Begins a change: takes the lock of presets.json and, when another server on the data
-  // folder saved it since, takes its presets into items_, so that the change is made to them.
-  base::KeptJsonFile::Change begin_() REQUIRES(mu_);
+  // Begins a change: takes the lock of presets.json (a bounded wait, before the store's own
+  // lock, which the readers need) and looks at the file.
+  base::KeptJsonFile::Change begin_() EXCLUDES(mu_);
+  // When another server on the data folder saved presets.json since, takes its presets into
+  // items_, so that the change is made to them (also when its write then fails: they are what
+  // the file holds).
+  void take_(const base::KeptJsonFile::Change& change) REQUIRES(mu_);
   // The presets of a presets file's data; none when it is no presets file (not an object, or
   // no "presets" list), with what is wrong in why.
   static std::optional<std::vector<Preset>> parse_(const Record& data, std::string* why);

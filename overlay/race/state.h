@@ -4,19 +4,20 @@
 // after advance(); control commands change it; the driver tools read its cars under its lock.
 //
 // Thread-safety: one plain lock (lock(), not re-entrant) guards every field of the model and of
-// every Car. Each callback, command(), snapshot(), track_map() and set_korvelta() takes it for
-// its whole work. The model's fields are private; other modules read them through the
-// snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it held
-// and never take it again; Clang's thread-safety analysis checks both.
-// A few values are written by server threads without that lock (briefing, weather, site flag,
-// site push status, results-image status); they sit behind a small mutex of their own, taken
-// after lock() and never the other way round. snapshot() returns a typed copy: nothing in it
-// is shared with the model, so it is serialised after the lock is gone.
-// Lock order: lock() before the lock of Presets, of the flag feed and of the game clients. The
-// model calls the game client while it holds lock(), but only calls that cannot block
-// (status reads, a command queued or sent as one datagram); the client never holds its own
-// lock while it calls the model. The shutter's delayed actions and the replay watcher's steps
-// run on the model's timer with lock() held.
+// every Car. Each callback, snapshot(), track_map() and set_korvelta() takes it for its whole
+// work; command() takes it for the command's work on the model and releases it before the
+// page settings or a preset are written (those wait, a bounded time, for the file's lock,
+// which another program may hold). The model's fields are private; other modules read them
+// through the snapshot and the few public reads below. Functions marked REQUIRES(lock_) run with it
+// held and never take it again; Clang's thread-safety analysis checks both. A few values are
+// written by server threads without that lock (briefing, weather, site flag, site push status,
+// results-image status); they sit behind a small mutex of their own, taken after lock() and never
+// the other way round. snapshot() returns a typed copy: nothing in it is shared with the model, so
+// it is serialised after the lock is gone. Lock order: lock() before the lock of Presets, of the
+// flag feed and of the game clients. The model calls the game client while it holds lock(), but
+// only calls that cannot block (status reads, a command queued or sent as one datagram); the client
+// never holds its own lock while it calls the model. The shutter's delayed actions and the replay
+// watcher's steps run on the model's timer with lock() held.
 
 #include <array>
 #include <atomic>
@@ -120,7 +121,8 @@ class State : public GameHandler {
   using RunLater = std::function<void(double delay_s, std::function<void()> fn)>;
 
   // ui: the page settings (ui.json laid over the page defaults); save_ui is called with the
-  // whole settings object after every change a command makes. clock and rng must outlive the
+  // whole settings object after every change a command makes, once the command has released
+  // the model's lock; the command answers how the save went. clock and rng must outlive the
   // model. The owner then calls set_client (and the server set_presets) before any game
   // client starts.
   State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng);
@@ -312,8 +314,13 @@ class State : public GameHandler {
 
   // The command table (state_commands.cc).
   struct Commands;
-  // The preset commands; caller holds lock().
-  Record preset_cmd_(const std::string& name, const Record& cmd) REQUIRES(lock_);
+  // The preset commands. They take lock() for what they read or change of the model, and call
+  // the store's changes without it: a change waits for presets.json's lock.
+  Record preset_cmd_(const std::string& name, const Record& cmd) EXCLUDES(lock_);
+  // Saves the page settings up to change `change` (PageSettings::changed) without lock(): the
+  // wait for ui.json's lock and the write happen outside it, one save at a time; a save that
+  // waited behind one which wrote its change takes that one's answer.
+  base::Status save_ui_(uint64_t change) EXCLUDES(lock_, ui_save_mu_);
   // The results table of that kind (null: by the session type); stored as last_results.
   // Caller holds lock().
   ResultsTable build_results_(const Record& kind = nullptr) REQUIRES(lock_);
@@ -411,8 +418,10 @@ class State : public GameHandler {
   Roster roster_ GUARDED_BY(lock_);
 
   // The page settings: values() and changed() under lock_; ui() reads published(), which
-  // locks for itself.
+  // locks for itself. Their saves run one at a time under ui_save_mu_, taken before lock_.
   PageSettings ui_ GUARDED_BY(lock_);
+  const PageSettings::MergeFn save_ui_fn_;
+  base::Mutex ui_save_mu_ ACQUIRED_BEFORE(lock_);
 
   // The automatic director, the results and the instant replays with their outcome.
   Director director_ GUARDED_BY(lock_);

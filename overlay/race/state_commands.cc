@@ -393,7 +393,8 @@ struct State::Commands {
     const double old = base::number(s.ui_.values(), "uiScale").value_or(1.0);
     const double next = py::round(old + (*dir > 0 ? 0.1 : -0.1), 1);
     s.ui_.values()["uiScale"] = std::clamp(next, 0.8, 1.6);
-    return saved_reply(s.ui_.changed());
+    s.ui_.changed();
+    return ok_reply();
   }
 
   static base::Result<Record> toggle(State& s, const Record& cmd) REQUIRES(s.lock_) {
@@ -405,7 +406,8 @@ struct State::Commands {
       return fail_reply();
     const std::string& k = key->get_ref<const std::string&>();
     s.ui_.values()[k] = !py::truthy(base::value_or_null(s.ui_.values(), k));
-    return saved_reply(s.ui_.changed());
+    s.ui_.changed();
+    return ok_reply();
   }
 
   static base::Result<Record> camset(State& s, const Record& cmd) REQUIRES(s.lock_) {
@@ -531,12 +533,12 @@ struct State::Commands {
     const bool director_on = k == "director" && py::truthy(*value);
     if (base::Status put = s.ui_.put(k, std::move(*value)); !put) return fail_reply(put.error());
     if (director_on) s.director_.hold_until(0.0);
-    return saved_reply(s.ui_.changed());
+    s.ui_.changed();
+    return ok_reply();
   }
 };
 
 base::Result<Record> State::command(const Record& cmd) {
-  Change g(*this);
   if (base::json_deeper_than(cmd, MAX_COMMAND_DEPTH)) return base::err(MSG_TOO_DEEP);
   const Record* name = base::field(cmd, "cmd");
   if (!name || !name->is_string()) return fail_reply(MSG_UNKNOWN);
@@ -545,7 +547,36 @@ base::Result<Record> State::command(const Record& cmd) {
   const auto& table = Commands::table();
   auto it = table.find(n);
   if (it == table.end()) return fail_reply(MSG_UNKNOWN);
-  return it->second(*this, cmd);
+  std::optional<uint64_t> change;
+  base::Result<Record> reply = ok_reply();
+  {
+    Change g(*this);
+    const uint64_t changes = ui_.changes();
+    reply = it->second(*this, cmd);
+    if (ui_.changes() != changes) change = ui_.changes();
+  }
+  // The page settings are written after the model's lock is released: the other commands and
+  // the snapshot go on while the save waits for ui.json's lock.
+  if (change) {
+    const base::Status saved = save_ui_(*change);
+    if (!saved && reply) return saved_reply(saved);
+  }
+  return reply;
+}
+
+base::Status State::save_ui_(uint64_t change) {
+  base::MutexLock one(ui_save_mu_);
+  PageSettings::Pending pending;
+  {
+    base::MutexLock g(lock_);
+    if (std::optional<base::Status> done = ui_.saved(change)) return *done;
+    pending = ui_.pending();
+  }
+  PageSettings::Saved saved = save_ui_fn_(*pending.before, pending.after);
+  base::Status status = saved.status;
+  Change g(*this);
+  ui_.settle(pending, std::move(saved));
+  return status;
 }
 
 // ---- Preset commands ----
@@ -564,35 +595,52 @@ Record State::preset_cmd_(const std::string& name, const Record& cmd) {
     return st.ok() ? ok_reply() : fail_reply(st.error());
   };
 
+  // The store's changes wait for presets.json's lock: they run without the model's lock, on
+  // copies of what they need of the model.
   if (name == "preset_save") {
     Record cam = nullptr;
-    if (py::truthy(base::value_or_null(cmd, "camera")))
-      cam = session_ ? Record{{"set", session_->cam_set}, {"cam", session_->cam}}
-                     : Record{{"set", ""}, {"cam", ""}};
     Record hud = nullptr;
-    if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session_ ? session_->hud : "";
-    auto rec = presets_->add(arg("name", ""), arg("key", ""), ui_.values(), cam, hud);
+    Record ui;
+    {
+      base::MutexLock g(lock_);
+      if (py::truthy(base::value_or_null(cmd, "camera")))
+        cam = session_ ? Record{{"set", session_->cam_set}, {"cam", session_->cam}}
+                       : Record{{"set", ""}, {"cam", ""}};
+      if (py::truthy(base::value_or_null(cmd, "hud"))) hud = session_ ? session_->hud : "";
+      ui = ui_.values();
+    }
+    auto rec = presets_->add(arg("name", ""), arg("key", ""), ui, cam, hud);
     if (!rec) return fail_reply(rec.error());
+    Change g(*this);
     active_preset_ = rec->id;
     return ok_reply();
   }
   if (name == "preset_apply") {
-    const std::optional<Preset> p = id ? presets_->get(*id) : std::nullopt;
-    if (!p) return fail_reply(MSG_NO_PRESET);
-    for (const auto& [k, v] : p->ui.items()) ui_.values()[k] = v;
-    const base::Status saved = ui_.changed();
-    if (client_ && p->camera) {
-      Commands::report(
-          *this, client_->set_focus(Commands::focused(*this), p->camera->set, p->camera->cam));
+    uint64_t change = 0;
+    {
+      Change g(*this);
+      const std::optional<Preset> p = id ? presets_->get(*id) : std::nullopt;
+      if (!p) return fail_reply(MSG_NO_PRESET);
+      for (const auto& [k, v] : p->ui.items()) ui_.values()[k] = v;
+      change = ui_.changed();
+      if (client_ && p->camera) {
+        Commands::report(
+            *this, client_->set_focus(Commands::focused(*this), p->camera->set, p->camera->cam));
+      }
+      if (client_ && p->hud) Commands::report(*this, client_->set_hud(*p->hud));
+      if (py::truthy(base::value_or_null(p->ui, "director"))) director_.hold_until(0.0);
+      active_preset_ = *id;
     }
-    if (client_ && p->hud) Commands::report(*this, client_->set_hud(*p->hud));
-    if (py::truthy(base::value_or_null(p->ui, "director"))) director_.hold_until(0.0);
-    active_preset_ = *id;
-    return saved_reply(saved);
+    return saved_reply(save_ui_(change));
   }
   if (name == "preset_overwrite") {
     if (!id) return fail_reply(MSG_NO_PRESET);
-    return status_reply(presets_->update(*id, Record{{"ui", ui_.values()}}));
+    Record ui;
+    {
+      base::MutexLock g(lock_);
+      ui = ui_.values();
+    }
+    return status_reply(presets_->update(*id, Record{{"ui", std::move(ui)}}));
   }
   if (name == "preset_key") {
     if (!id) return fail_reply(MSG_NO_PRESET);

@@ -292,7 +292,11 @@ void App::build_model_(const std::string& mode) {
         // change goes over them, key by key, and this server takes theirs.
         auto change = ui_kept_->change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
         PageSettings::Saved out;
-        if (change.theirs()) out.merged = merged_json(ui_defaults, *change.theirs(), before, after);
+        if (change.theirs()) {
+          const Record none = Record::object();
+          out.theirs = merged_json(ui_defaults, *change.theirs(), none, none);
+          out.merged = merged_json(ui_defaults, *change.theirs(), before, after);
+        }
         out.status = save_json(change, out.merged ? *out.merged : after);
         if (!out.status) log("Не смог сохранить ui.json: " + out.status.error());
         return out;

@@ -368,6 +368,10 @@ Record ServerConfig::effective() const {
 
 Record ServerConfig::kept() const {
   base::MutexLock g(mu_);
+  return kept_locked_();
+}
+
+Record ServerConfig::kept_locked_() const {
   Record out = Record::object();
   for (auto it = kept_.begin(); it != kept_.end(); ++it)
     if (!it.key().starts_with("_")) out[it.key()] = it.value();
@@ -383,15 +387,30 @@ void ServerConfig::set(std::string_view key, Record value) {
 }
 
 base::Status ServerConfig::save() {
+  uint64_t called = 0;
+  {
+    base::MutexLock m(mu_);
+    called = looks_;
+  }
   // One writer at a time, each writing the values of the moment it writes: the last save
-  // leaves the latest values on disk, never an older copy taken before another save's.
+  // leaves the latest values on disk, never an older copy taken before another save's. A save
+  // that waited behind one which took the values and looked at the file after it was called
+  // takes that one's answer: no save waits for config.json's lock more than twice.
   base::MutexLock g(save_mu_);
+  if (last_look_ > called) return last_save_;
   auto change = file_.change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
-  const Record mine = kept();
+  Record mine;
+  uint64_t look = 0;
+  {
+    base::MutexLock m(mu_);
+    mine = kept_locked_();
+    look = ++looks_;
+  }
+  last_look_ = look;
   if (!change.theirs()) {
-    base::Status st = save_json(change, mine, true);
-    if (st) saved_ = mine;
-    return st;
+    last_save_ = save_json(change, mine, true);
+    if (last_save_) saved_ = mine;
+    return last_save_;
   }
   // Another server saved since: its values, with the keys set here since the last save over
   // them. What it changed is taken here too, unless this process set the key meanwhile.
@@ -415,7 +434,12 @@ base::Status ServerConfig::save() {
       effective_[key] = usable || !defaults_.contains(key) ? it.value() : defaults_[key];
     }
   }
-  if (st) saved_ = merged;
+  // The file holds what was written, or, when the write failed, theirs: the keys set here
+  // since the last save stay the difference that the next save writes, and none of theirs
+  // counts as set here.
+  saved_ =
+      st ? merged : merged_json(defaults_, *change.theirs(), Record::object(), Record::object());
+  last_save_ = st;
   return st;
 }
 

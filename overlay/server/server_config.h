@@ -179,7 +179,9 @@ class ServerConfig {
   // Writes kept() to config.json (readable by this user only: it holds passwords and keys).
   // When another process (a second server on the data folder) wrote the file since this one
   // last read or wrote it, only the keys set here since the last save go over its values, and
-  // its values are taken into both layers (except where an override of the environment holds).
+  // its values are taken into both layers (except where an override of the environment holds),
+  // also when the write then fails. The wait for the file's lock is bounded: a save that
+  // cannot take it fails as busy, and what it would have written stays to write next time.
   base::Status save() EXCLUDES(save_mu_, mu_);
 
   // The current non-empty values of the secret keys (for Logger::set_secrets).
@@ -191,6 +193,7 @@ class ServerConfig {
   // The lines for the file's values that cannot work; each of them takes the default in
   // `effective`.
   std::vector<std::string> refuse_bad_values_(const Record& file, Record& effective) const;
+  Record kept_locked_() const REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const Record defaults_;
@@ -200,7 +203,10 @@ class ServerConfig {
   Record kept_ GUARDED_BY(mu_);
   Record effective_ GUARDED_BY(mu_);
   std::set<std::string> overridden_ GUARDED_BY(mu_);  // keys an override holds in effective_
-  Record saved_ GUARDED_BY(save_mu_);                 // kept() as last loaded or written
+  uint64_t looks_ GUARDED_BY(mu_) = 0;                // saves that took kept() so far
+  Record saved_ GUARDED_BY(save_mu_);  // what config.json was last seen to hold (kept() form)
+  uint64_t last_look_ GUARDED_BY(save_mu_) = 0;  // the number of the last save's take
+  base::Status last_save_ GUARDED_BY(save_mu_);  // how that save went
 };
 
 // The settings of config.json that the server reads as typed values, taken from a

@@ -1,15 +1,20 @@
 #include "base/kept_json.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
+#include "base/platform/file_lock.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +133,76 @@ TEST(KeptJsonFile, ChangeSeesWhatAnotherWriterLeft) {
     ASSERT_TRUE(c.write(R"({"a": 4})"));
   }
   EXPECT_EQ(*base::read_file(KeptJsonFile::bad_copy(file)), "[1,");
+}
+
+// Another writer that rewrites the file in place, with the same size, and puts its times back
+// leaves the file's identity, size and modification time as they were: its bytes still tell.
+TEST(KeptJsonFile, ChangeSeesAFileRewrittenInPlaceWithItsOldTimes) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "ui.json";
+  KeptJsonFile mine(file);
+  ASSERT_TRUE(mine.change().write(R"({"title": "AAAA"})"));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string theirs = R"({"title": "BBBB"})";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+  ::close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  KeptJsonFile::Change c = mine.change();
+  ASSERT_TRUE(c.theirs());
+  EXPECT_EQ(*c.theirs(), KeptJsonFile::Json::parse(theirs));
+}
+
+// A look that found what another writer left is what the file was last seen to hold, also
+// when the write after it fails: the next change finds the file unchanged since.
+TEST(KeptJsonFile, WhatALookSawStaysSeenWhenTheWriteFails) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "ui.json";
+  KeptJsonFile mine(file), other(file);
+  ASSERT_TRUE(mine.change().write(R"({"a": 1})"));
+  ASSERT_TRUE(other.change().write(R"({"a": 2})"));
+  {
+    KeptJsonFile::Change c = mine.change();
+    ASSERT_TRUE(c.theirs());
+    // A write beyond the first byte fails, as on a full disk.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const base::Status st = c.write(R"({"a": 3})");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(st);
+  }
+  EXPECT_EQ(*base::read_file(file), R"({"a": 2})");
+  EXPECT_FALSE(mine.change().theirs());
+}
+
+// A lock another holder keeps is waited for a bounded time; the change then writes nothing
+// and fails as busy, naming the file. Once the lock is free, the change goes through.
+TEST(KeptJsonFile, AChangeWaitsABoundedTimeForALockAnotherHolds) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "ui.json";
+  ASSERT_TRUE(base::write_file_atomic(file, R"({"a": 1})"));
+  KeptJsonFile mine(file);
+  ASSERT_TRUE(mine.read());
+  auto held = base::platform::FileLock::acquire(KeptJsonFile::lock_file(file));
+  ASSERT_TRUE(held);
+  {
+    KeptJsonFile::Change c = mine.change(base::MAX_JSON_DEPTH, base::JsonDepth::containers, true,
+                                         /*lock_wait_s=*/0.05);
+    EXPECT_EQ(c.status().error(), "файл занят другой программой (" + file.string() + ")");
+    EXPECT_EQ(c.write(R"({"a": 2})").error(), c.status().error());
+  }
+  EXPECT_EQ(*base::read_file(file), R"({"a": 1})");
+  held->release();
+  KeptJsonFile::Change c = mine.change();
+  EXPECT_TRUE(c.status());
+  EXPECT_TRUE(c.write(R"({"a": 2})"));
 }
 
 // A change laid over another writer's object, key by key.

@@ -1,13 +1,21 @@
 // Two real programs on one data folder: korvelta-servers (a broadcast server and a pilot
 // server, or two broadcast servers) and two korvelta-livery-sync --serve. Each save changes
 // only what its command changed, so neither undoes what the other saved, and the one that
-// saves takes the other's values.
+// saves takes the other's values: also after a save of one of them failed, when another
+// writer rewrote a file in place with its old times, and while a stopped program holds a
+// file's lock (then a save fails as busy after a bounded wait, and nothing else waits).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +69,7 @@ class Folder {
     return request(port(n), "POST", "/api/cmd", cmd.dump()).json();
   }
   Json get(int n, const std::string& target) { return request(port(n), "GET", target).json(); }
+  fs::path data() const { return env_.data(); }
   Json file(const std::string& name) const {
     auto bytes = base::read_file(env_.data() / name);
     return bytes ? Json::parse(*bytes, nullptr, false) : Json();
@@ -240,56 +249,88 @@ TEST(SharedDataFolder, TwoServersKeepEachOthersSaves) {
 const std::string LIVERY = KV_BINARY_DIR "/livery_sync/korvelta-livery-sync";
 const std::string LIVERY_KEY = "0123456789abcdef";
 
-// The livery program's --serve twice on one data folder, signed in to a fake site: settings
-// and installs alternate between them, and config.json and installed.json keep all of them.
-TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
-  tools::fake_site::FakeSite site;
-  site.start();
-  std::map<std::string, int64_t> ids;
-  for (const char* folder : {"KV_One", "KV_Two", "KV_Three"}) {
-    tools::fake_site::Livery l;
-    l.folder = folder;
-    l.members = {{"decals.png", "png"}};
-    ids[folder] = site.add_livery(l);
+// korvelta-livery-sync --serve on one data folder, signed in to a fake site whose catalogue
+// holds one livery for each of `folders`.
+class LiveryFolder {
+ public:
+  explicit LiveryFolder(const std::vector<std::string>& folders = {}) {
+    site_.start();
+    for (const std::string& folder : folders) {
+      tools::fake_site::Livery l;
+      l.folder = folder;
+      l.members = {{"decals.png", "png"}};
+      ids[folder] = site_.add_livery(l);
+    }
+    for (const char* d : {"home", "data", "state", "run"}) fs::create_directories(dir_ / d);
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    const fs::path acc = dir_ / "home" / "Documents" / "Assetto Corsa Competizione";
+    fs::create_directories(acc / "Customs" / "Cars");
+    fs::create_directories(acc / "Customs" / "Liveries");
+    {
+      livery::Config config(data() / "config.json",
+                            base::platform::SecretStore(dir_ / "state" / "korvelta-secrets"));
+      EXPECT_TRUE(config.update(livery::ojson{
+          {"site_url", site_.base_url()}, {"sync_on_start", false}, {"auto_sync", false}}));
+      EXPECT_TRUE(config.set_login("tok-fake-1", livery::ojson{{"id", 7}, {"name", "red fox"}}));
+    }
+    env_ = {{"HOME", (dir_ / "home").string()},
+            {"KV_LIVERY_SYNC_HOME", data().string()},
+            {"XDG_STATE_HOME", (dir_ / "state").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"KV_LIVERY_KEY", LIVERY_KEY},
+            {"PATH", "/usr/bin:/bin"}};
   }
-  kvtest::TempDir dir;
-  for (const char* d : {"home", "data", "state", "run"}) fs::create_directories(dir / d);
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  const fs::path acc = dir / "home" / "Documents" / "Assetto Corsa Competizione";
-  fs::create_directories(acc / "Customs" / "Cars");
-  fs::create_directories(acc / "Customs" / "Liveries");
-  {
-    livery::Config config(dir / "data" / "config.json",
-                          base::platform::SecretStore(dir / "state" / "korvelta-secrets"));
-    ASSERT_TRUE(config.update(livery::ojson{
-        {"site_url", site.base_url()}, {"sync_on_start", false}, {"auto_sync", false}}));
-    ASSERT_TRUE(config.set_login("tok-fake-1", livery::ojson{{"id", 7}, {"name", "red fox"}}));
-  }
-  const Env env = {{"HOME", (dir / "home").string()},
-                   {"KV_LIVERY_SYNC_HOME", (dir / "data").string()},
-                   {"XDG_STATE_HOME", (dir / "state").string()},
-                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                   {"KV_LIVERY_KEY", LIVERY_KEY},
-                   {"PATH", "/usr/bin:/bin"}};
-  std::vector<std::unique_ptr<Child>> services;
-  std::vector<int> ports;
-  for (int n = 0; n < 2; ++n) {
-    services.push_back(std::make_unique<Child>(LIVERY, std::vector<std::string>{"--serve"}, env,
-                                               dir / ("out" + std::to_string(n) + ".txt")));
+
+  // Starts one more service and waits for its port (0 when it did not start); its index.
+  int start() {
+    const int n = static_cast<int>(services_.size());
+    services_.push_back(std::make_unique<Child>(LIVERY, std::vector<std::string>{"--serve"}, env_,
+                                                dir_ / ("out" + std::to_string(n) + ".txt")));
     int port = 0;
     wait_until([&] {
-      const std::string out = services.back()->out();
-      if (out.find('\n') == std::string::npos) return !services.back()->running();
+      const std::string out = services_.back()->out();
+      if (out.find('\n') == std::string::npos) return !services_.back()->running();
       port = Json::parse(out.substr(0, out.find('\n')))["port"].get<int>();
       return true;
     });
-    ASSERT_GT(port, 0) << services.back()->err();
-    ports.push_back(port);
+    EXPECT_GT(port, 0) << services_.back()->err();
+    ports_.push_back(port);
+    return n;
   }
+  int port(int n) const { return ports_[static_cast<std::size_t>(n)]; }
+  Child& child(int n) { return *services_[static_cast<std::size_t>(n)]; }
+  Json call(int n, const std::string& op, const Json& args, double timeout_s = 15.0) {
+    const std::string body = args.dump();
+    const std::string req =
+        "POST /api/" + op + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port(n)) +
+        "\r\nX-KV-Key: " + LIVERY_KEY + "\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    return exchange(port(n), req, timeout_s).json();
+  }
+  fs::path data() const { return dir_ / "data"; }
+  Json config() const { return Json::parse(slurp(data() / "config.json"), nullptr, false); }
+  std::string site_url() { return site_.base_url(); }
+
+  std::map<std::string, int64_t> ids;  // livery id by folder
+
+ private:
+  tools::fake_site::FakeSite site_;
+  kvtest::TempDir dir_;
+  Env env_;
+  std::vector<std::unique_ptr<Child>> services_;
+  std::vector<int> ports_;
+};
+
+// The livery program's --serve twice on one data folder, signed in to a fake site: settings
+// and installs alternate between them, and config.json and installed.json keep all of them.
+TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
+  LiveryFolder liveries({"KV_One", "KV_Two", "KV_Three"});
+  std::map<std::string, int64_t>& ids = liveries.ids;
+  const fs::path data = liveries.data();
+  ASSERT_EQ(liveries.start(), 0);
+  ASSERT_EQ(liveries.start(), 1);
   auto call = [&](int n, const std::string& op, const Json& args) {
-    return request(ports[static_cast<std::size_t>(n)], "POST", "/api/" + op, args.dump(),
-                   {{"X-KV-Key", LIVERY_KEY}})
-        .json();
+    return liveries.call(n, op, args);
   };
   for (int n = 0; n < 2; ++n) {
     const Json catalog = call(n, "get_catalog", Json::array());
@@ -322,7 +363,8 @@ TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
       {1, "save_settings", {{"mode", "all"}}},
       {0, "save_settings", {{"cleanup", false}}},
   };
-  Json settings = {{"site_url", site.base_url()}, {"sync_on_start", false}, {"auto_sync", false}};
+  Json settings = {
+      {"site_url", liveries.site_url()}, {"sync_on_start", false}, {"auto_sync", false}};
   std::set<std::string> installed;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const LiveryStep& s = steps[i];
@@ -338,11 +380,11 @@ TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
       EXPECT_EQ(call(s.service, s.op, Json::array({s.arg}))["ok"], true) << at;
       installed.erase(base::ascii_lower(s.arg.get<std::string>()));
     }
-    const Json config = Json::parse(slurp(dir / "data" / "config.json"), nullptr, false);
+    const Json config = liveries.config();
     for (auto it = settings.begin(); it != settings.end(); ++it)
       EXPECT_EQ(config.value(it.key(), Json()), it.value()) << at << ": config.json " << it.key();
     EXPECT_NE(config.value("token", ""), "") << at << ": still signed in";
-    const Json registry = Json::parse(slurp(dir / "data" / "installed.json"), nullptr, false);
+    const Json registry = Json::parse(slurp(data / "installed.json"), nullptr, false);
     std::set<std::string> folders;
     if (registry.is_object() && registry.contains("folders"))
       for (auto it = registry["folders"].begin(); it != registry["folders"].end(); ++it)
@@ -353,6 +395,335 @@ TEST(SharedDataFolder, TwoLiveryServicesKeepEachOthersSaves) {
   const Json shown = call(0, "init", Json::array());
   EXPECT_EQ(shown["config"].value("auto_sync_minutes", Json()), 30) << shown.dump();
   EXPECT_EQ(shown["config"].value("mode", Json()), "all") << shown.dump();
+}
+
+// ---- A failed save, another writer in place, a lock held by a stopped program ---------------
+
+// While it lives, a write of a file by process `pid` fails beyond the file's first byte, as on
+// a full disk; reading is untouched. The process ignores SIGXFSZ (SignalsIgnored below, taken
+// before it starts), so such a write fails with EFBIG instead of ending it.
+class FailingWrites {
+ public:
+  explicit FailingWrites(pid_t pid) : pid_(pid) {
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, nullptr, &old_), 0);
+    const rlimit small{1, old_.rlim_max};
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &small, nullptr), 0);
+  }
+  ~FailingWrites() { ::prlimit(pid_, RLIMIT_FSIZE, &old_, nullptr); }
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+};
+
+// SIGXFSZ ignored in this process while it lives, and so in the programs it starts.
+class SignalsIgnored {
+ public:
+  SignalsIgnored() : old_(::signal(SIGXFSZ, SIG_IGN)) {}
+  ~SignalsIgnored() { ::signal(SIGXFSZ, old_); }
+  SignalsIgnored(const SignalsIgnored&) = delete;
+  SignalsIgnored& operator=(const SignalsIgnored&) = delete;
+
+ private:
+  void (*old_)(int);
+};
+
+// Holds the lock of a lock file as another program would (flock), until release().
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Whether process `pid` has the lock file open: it is trying to take the lock.
+  bool opened_by(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(e.path(), link_ec) == path_) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+// Rewrites a file in place, as an editor or another program may: the same inode, the same
+// size, and its access and modification times put back, so that only its bytes tell.
+void rewrite_in_place(const fs::path& file, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
+  std::string bytes = slurp(file);
+  const std::size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " in " << bytes;
+  bytes.replace(at, from.size(), to);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// What a server answers a command that may wait (at most a few seconds for a file's lock).
+Json post_slow(int port, const Json& cmd) {
+  const std::string body = cmd.dump();
+  const std::string req = "POST /api/cmd HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return exchange(port, req, 30.0).json();
+}
+
+// The text of a reply's field; "" for none (also for no reply at all).
+std::string field_text(const Json& reply, const char* key) {
+  return reply.is_object() ? reply.value(key, "") : "";
+}
+
+// Every expected value (JSON pointer -> value) in `data`; the ones that differ, for the message.
+std::string differences(const Json& data, const Json& want) {
+  std::string out;
+  for (auto it = want.begin(); it != want.end(); ++it) {
+    const Json::json_pointer at(it.key());
+    const Json got = data.is_object() && data.contains(at) ? data[at] : Json();
+    if (got != it.value())
+      out += " " + it.key() + "=" + got.dump() + " (want " + it.value().dump() + ")";
+  }
+  return out;
+}
+
+// A save that failed after it read what the other server had saved leaves nothing that a later
+// save of its server takes for a change of its own: the other's later saves stay.
+TEST(SharedDataFolder, AFailedSaveLeavesNoChangeForALaterSaveToTakeAsItsOwn) {
+  struct Save {
+    int server;
+    Json cmd;
+    bool fails;  // every write of that server fails meanwhile
+  };
+  struct Case {
+    const char* file;
+    std::vector<Save> saves;
+    Json want;      // in the file at the end
+    Json shown_ui;  // in the second server's /api/ui at the end
+  };
+  auto ui = [](const char* key, const char* value) {
+    return Json{{"cmd", "ui"}, {"key", key}, {"value", value}};
+  };
+  const std::vector<Case> cases = {
+      {"ui.json",
+       {{1, ui("bb", "y1"), false},
+        {0, ui("aa", "x1"), false},
+        {1, ui("bb", "y2"), true},
+        {0, ui("aa", "x2"), false},
+        {1, ui("bb", "y3"), false}},
+       {{"/aa", "x2"}, {"/bb", "y3"}},
+       {{"/aa", "x2"}, {"/bb", "y3"}}},
+      {"config.json",
+       {{0, {{"cmd", "korvelta"}, {"event", "111"}}, false},
+        {1, {{"cmd", "game"}, {"value", "acc"}}, true},
+        {0, {{"cmd", "korvelta"}, {"event", "222"}}, false},
+        {1, {{"cmd", "game"}, {"value", "auto"}}, false}},
+       {{"/event_id", 222}, {"/game", "auto"}},
+       Json::object()},
+  };
+  SignalsIgnored ignored;
+  for (const Case& c : cases) {
+    Folder folder;
+    ASSERT_EQ(folder.start(false), 0);
+    ASSERT_EQ(folder.start(false), 1);
+    ASSERT_NE(folder.port(0), 0) << folder.child(0).out();
+    ASSERT_NE(folder.port(1), 0) << folder.child(1).out();
+    for (std::size_t i = 0; i < c.saves.size(); ++i) {
+      const Save& s = c.saves[i];
+      const std::string at = std::string(c.file) + ", save " + std::to_string(i + 1);
+      std::optional<FailingWrites> failing;
+      if (s.fails) failing.emplace(folder.child(s.server).pid());
+      const Json reply = folder.post(s.server, s.cmd);
+      EXPECT_EQ(reply["ok"], !s.fails) << at << ": " << reply.dump();
+    }
+    EXPECT_EQ(differences(folder.file(c.file), c.want), "") << c.file;
+    EXPECT_EQ(differences(folder.get(1, "/api/ui"), c.shown_ui), "") << c.file << " shown";
+  }
+}
+
+// Another writer that rewrote a file in place, with the same size and its old times, is seen
+// all the same: the next save keeps what it wrote, and the server shows it.
+TEST(SharedDataFolder, AFileRewrittenInPlaceWithItsOldTimesIsSeen) {
+  struct Case {
+    const char* file;
+    Json first;  // a command that saves the file
+    std::string from, to;
+    Json second;  // a command that saves it again
+    Json want;    // in the file after the second
+    Json shown;   // in /api/ui after the second
+  };
+  const std::vector<Case> cases = {
+      {"ui.json",
+       {{"cmd", "ui"}, {"key", "title"}, {"value", "AAAA"}},
+       "AAAA",
+       "BBBB",
+       {{"cmd", "ui"}, {"key", "accent"}, {"value", "#00ff01"}},
+       {{"/title", "BBBB"}, {"/accent", "#00ff01"}},
+       {{"/title", "BBBB"}}},
+      {"config.json",
+       {{"cmd", "korvelta"}, {"event", "111"}},
+       "\"event_id\": 111",
+       "\"event_id\": 333",
+       {{"cmd", "game"}, {"value", "acc"}},
+       {{"/event_id", 333}, {"/game", "acc"}},
+       Json::object()},
+      {"presets.json",
+       {{"cmd", "preset_save"}, {"name", "Пресет1"}},
+       "Пресет1",
+       "Пресет2",
+       {{"cmd", "preset_save"}, {"name", "Другой"}},
+       {{"/presets/2/name", "Пресет2"}, {"/presets/3/name", "Другой"}},
+       Json::object()},
+  };
+  for (const Case& c : cases) {
+    Folder folder;
+    ASSERT_EQ(folder.start(false), 0);
+    ASSERT_NE(folder.port(0), 0) << folder.child(0).out();
+    EXPECT_EQ(folder.post(0, c.first)["ok"], true) << c.file;
+    rewrite_in_place(folder.data() / c.file, c.from, c.to);
+    EXPECT_EQ(folder.post(0, c.second)["ok"], true) << c.file;
+    EXPECT_EQ(differences(folder.file(c.file), c.want), "") << c.file;
+    EXPECT_EQ(differences(folder.get(0, "/api/ui"), c.shown), "") << c.file << " shown";
+  }
+}
+
+// A file lock that another program holds (stopped with Ctrl+Z, hung) stops no command: a
+// command that saves that file answers within the bound that it is busy, a command that does
+// not save answers while the lock is still held, and after the release the next save writes
+// what the busy one could not (the page settings and config.json keep it to write).
+TEST(SharedDataFolder, ALockAnotherProgramHoldsStopsNoCommand) {
+  struct Case {
+    const char* lock;
+    Json saving;
+    Json next;  // a save after the release
+    const char* file;
+    Json want;  // in the file after it
+  };
+  const std::vector<Case> cases = {
+      {"ui.json.lock",
+       {{"cmd", "ui"}, {"key", "title"}, {"value", "Ждал"}},
+       {{"cmd", "ui"}, {"key", "accent"}, {"value", "#123456"}},
+       "ui.json",
+       {{"/title", "Ждал"}, {"/accent", "#123456"}}},
+      {"presets.json.lock",
+       {{"cmd", "preset_save"}, {"name", "Ждал"}},
+       {{"cmd", "preset_save"}, {"name", "Ждал"}},
+       "presets.json",
+       {{"/presets/2/name", "Ждал"}}},
+      {"config.json.lock",
+       {{"cmd", "game"}, {"value", "acc"}},
+       {{"cmd", "korvelta"}, {"event", "5"}},
+       "config.json",
+       {{"/game", "acc"}, {"/event_id", 5}}},
+  };
+  Folder folder;
+  ASSERT_EQ(folder.start(false), 0);
+  ASSERT_NE(folder.port(0), 0) << folder.child(0).out();
+  const int port = folder.port(0);
+  for (const Case& c : cases) {
+    HeldLock held(folder.data() / c.lock);
+    std::future<Json> saving =
+        std::async(std::launch::async, [&] { return post_slow(port, c.saving); });
+    EXPECT_TRUE(wait_until([&] { return held.opened_by(folder.child(0).pid()); }, 20.0))
+        << c.lock << ": the save never tried the lock";
+    const Json other = folder.post(0, {{"cmd", "focus"}, {"car", 1}});
+    EXPECT_EQ(field_text(other, "error"), "нет такой машины")
+        << c.lock << ": focus while the lock is held: " << other.dump();
+    ASSERT_EQ(saving.wait_for(std::chrono::seconds(40)), std::future_status::ready) << c.lock;
+    const Json busy = saving.get();
+    EXPECT_EQ(busy.is_object() ? busy["ok"] : Json(), false) << c.lock << ": " << busy.dump();
+    EXPECT_NE(field_text(busy, "error").find("файл занят другой программой"), std::string::npos)
+        << c.lock << ": " << busy.dump();
+    held.release();
+    EXPECT_EQ(folder.post(0, c.next)["ok"], true) << c.lock;
+    EXPECT_EQ(differences(folder.file(c.file), c.want), "") << c.lock;
+  }
+}
+
+// The livery program's settings: a save that failed after it read another service's settings
+// leaves them in memory, so the next save does not put this service's old values back.
+TEST(SharedDataFolder, ALiveryServiceKeepsAnothersSettingsAfterAFailedSave) {
+  SignalsIgnored ignored;
+  LiveryFolder liveries;
+  ASSERT_EQ(liveries.start(), 0);
+  ASSERT_EQ(liveries.start(), 1);
+  auto save = [&](int n, const Json& values) {
+    return liveries.call(n, "save_settings", Json::array({values}));
+  };
+  EXPECT_EQ(save(0, {{"cleanup_hours", 5}})["ok"], true);
+  {
+    FailingWrites failing(liveries.child(1).pid());
+    const Json reply = save(1, {{"auto_sync_minutes", 30}});
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+  }
+  EXPECT_EQ(save(1, {{"lang", "en"}})["ok"], true);
+  const Json config = liveries.config();
+  EXPECT_EQ(config.value("cleanup_hours", Json()), 5) << config.dump();
+  EXPECT_EQ(config.value("lang", Json()), "en") << config.dump();
+  EXPECT_NE(config.value("token", ""), "") << "still signed in";
+}
+
+// The livery program's config.json rewritten in place by another writer with its old times is
+// seen by the next save.
+TEST(SharedDataFolder, ALiveryServiceSeesAConfigRewrittenInPlace) {
+  LiveryFolder liveries;
+  ASSERT_EQ(liveries.start(), 0);
+  auto save = [&](const Json& values) {
+    return liveries.call(0, "save_settings", Json::array({values}));
+  };
+  EXPECT_EQ(save({{"cleanup_hours", 11}})["ok"], true);
+  rewrite_in_place(liveries.data() / "config.json", "\"cleanup_hours\": 11",
+                   "\"cleanup_hours\": 33");
+  EXPECT_EQ(save({{"auto_sync_minutes", 20}})["ok"], true);
+  const Json config = liveries.config();
+  EXPECT_EQ(config.value("cleanup_hours", Json()), 33) << config.dump();
+  EXPECT_EQ(config.value("auto_sync_minutes", Json()), 20) << config.dump();
+}
+
+// The data folder's lock held by another program: save_settings answers within the bound that
+// the file is busy, the page's other calls answer while it is held, and after the release the
+// save goes through.
+TEST(SharedDataFolder, ALiveryServiceAnswersWhileAnotherHoldsTheFolderLock) {
+  LiveryFolder liveries;
+  ASSERT_EQ(liveries.start(), 0);
+  HeldLock held(liveries.data() / ".lock");
+  std::future<Json> saving = std::async(std::launch::async, [&] {
+    return liveries.call(0, "save_settings", Json::array({Json{{"cleanup_hours", 7}}}), 30.0);
+  });
+  EXPECT_TRUE(wait_until([&] { return held.opened_by(liveries.child(0).pid()); }, 20.0));
+  const Json init = liveries.call(0, "init", Json::array());
+  EXPECT_EQ(init.is_object() ? init.value("ok", false) : false, true)
+      << "init while the lock is held: " << init.dump();
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  const Json busy = saving.get();
+  EXPECT_EQ(busy.is_object() ? busy["ok"] : Json(), false) << busy.dump();
+  EXPECT_NE(busy.dump().find("файл занят другой программой"), std::string::npos) << busy.dump();
+  held.release();
+  EXPECT_EQ(liveries.call(0, "save_settings", Json::array({Json{{"cleanup_hours", 7}}}))["ok"],
+            true);
+  EXPECT_EQ(liveries.config().value("cleanup_hours", Json()), 7);
 }
 
 }  // namespace shared_data

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/kept_json.h"
 #include "base/random.h"
 #include "base/timer_queue.h"
 #include "overlay/race/presets.h"
@@ -1154,6 +1156,211 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
   EXPECT_EQ(w.run({{"cmd", "preset_delete"}, {"id", "race"}})["ok"], false);
   EXPECT_EQ(Record(presets.items()), before);
   EXPECT_EQ(w.st.snapshot().to_json()["presets"], public_before);
+}
+
+// ---- Saves of the page settings ----
+
+// A save that waits (for the lock of ui.json that another program holds) holds no other
+// command and no snapshot: they run while it waits, and the change shows before it is written.
+TEST(StateCommands, ACommandWhoseSaveWaitsHoldsNoOtherCommand) {
+  base::FakeClock clock;
+  base::SeededRandom rng{3};
+  std::promise<void> entered;
+  std::future<void> in_save = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  State st(Record::object(), overlay::PageSettings::MergeFn([&](const Record&, const Record&) {
+             if (first.exchange(false)) {
+               entered.set_value();
+               released.wait();
+             }
+             overlay::PageSettings::Saved out;
+             out.status = base::ok();
+             return out;
+           }),
+           clock, rng);
+  auto saving = std::async(std::launch::async, [&] {
+    return st.command({{"cmd", "ui"}, {"key", "title"}, {"value", "Ждёт"}});
+  });
+  in_save.wait();
+  auto others = std::async(std::launch::async, [&] {
+    auto focus = st.command({{"cmd", "focus"}, {"car", 1}});
+    (void)st.snapshot();
+    return focus;
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "focus and the snapshot waited for the save";
+  EXPECT_EQ(st.ui().value("title", ""), "Ждёт");
+  release.set_value();
+  auto saved = saving.get();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, OK);
+  auto focus = others.get();
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(*focus, fail("нет такой машины"));
+}
+
+// Saves that wait behind one another are written by one save, so that no command waits for
+// more than two: the one under way, and the one that writes its change.
+TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
+  base::FakeClock clock;
+  base::SeededRandom rng{3};
+  std::promise<void> entered;
+  std::future<void> in_save = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<Record> written;
+  State st(Record::object(),
+           overlay::PageSettings::MergeFn([&](const Record&, const Record& after) {
+             bool first = false;
+             {
+               std::lock_guard<std::mutex> g(mu);
+               written.push_back(after);
+               first = written.size() == 1;
+             }
+             if (first) {
+               entered.set_value();
+               released.wait();
+             }
+             overlay::PageSettings::Saved out;
+             out.status = base::ok();
+             return out;
+           }),
+           clock, rng);
+  auto put = [&](const char* key) {
+    return std::async(std::launch::async, [&st, key] {
+      return st.command({{"cmd", "ui"}, {"key", key}, {"value", 1}});
+    });
+  };
+  auto a = put("a");
+  in_save.wait();
+  auto b = put("b");
+  auto c = put("c");
+  // Both later changes are in memory before the first save ends.
+  for (int i = 0; i < 3000 && !(st.ui().contains("b") && st.ui().contains("c")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool both = st.ui().contains("b") && st.ui().contains("c");
+  release.set_value();
+  ASSERT_TRUE(both) << "the later changes waited for the first save";
+  for (auto* f : {&a, &b, &c}) {
+    auto r = f->get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, OK);
+  }
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_TRUE(written[1].contains("b") && written[1].contains("c")) << written[1].dump();
+}
+
+// The other server's values that a save takes are laid under every key that a command changed
+// while that save ran: the later change is neither undone in memory nor in its own save.
+TEST(StateCommands, ValuesTakenAtASaveKeepWhatChangedMeanwhile) {
+  base::FakeClock clock;
+  base::SeededRandom rng{3};
+  std::promise<void> entered;
+  std::future<void> in_save = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<Record> written;
+  State st(Record::object(),
+           overlay::PageSettings::MergeFn([&](const Record& before, const Record& after) {
+             bool first = false;
+             {
+               std::lock_guard<std::mutex> g(mu);
+               first = written.empty();
+             }
+             overlay::PageSettings::Saved out;
+             if (first) {
+               entered.set_value();
+               released.wait();
+               // Another server saved x meanwhile.
+               out.theirs = Record{{"x", "theirs"}};
+               Record merged = *out.theirs;
+               base::lay_changes(merged, before, after);
+               out.merged = merged;
+             }
+             std::lock_guard<std::mutex> g(mu);
+             written.push_back(out.merged ? *out.merged : after);
+             out.status = base::ok();
+             return out;
+           }),
+           clock, rng);
+  auto first = std::async(std::launch::async, [&] {
+    return st.command({{"cmd", "ui"}, {"key", "k"}, {"value", 1}});
+  });
+  in_save.wait();
+  auto later = std::async(std::launch::async, [&] {
+    return st.command({{"cmd", "ui"}, {"key", "k"}, {"value", 2}});
+  });
+  for (int i = 0; i < 3000 && st.ui().value("k", 0) != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool changed = st.ui().value("k", 0) == 2;
+  release.set_value();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*first.get(), OK);
+  EXPECT_EQ(*later.get(), OK);
+  EXPECT_EQ(st.ui(), Record({{"x", "theirs"}, {"k", 2}}));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written.back(), Record({{"x", "theirs"}, {"k", 2}}));
+}
+
+// Two servers' page settings over one ui.json, saved as the server saves them: the values of
+// the other read at a save, this one's changes laid over them. A save whose write failed after
+// it read the other's values leaves them as what the file held, so the next save writes only
+// this server's own change and the other's later save stays.
+TEST(StateCommands, AFailedSaveLeavesNothingForALaterSaveToTakeAsItsOwn) {
+  struct UiServer {
+    explicit UiServer(const fs::path& file)
+        : kept(file),
+          st(load(),
+             overlay::PageSettings::MergeFn([this](const Record& before, const Record& after) {
+               auto change = kept.change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
+               overlay::PageSettings::Saved out;
+               if (change.theirs()) {
+                 out.theirs = *change.theirs();
+                 Record merged = *change.theirs();
+                 base::lay_changes(merged, before, after);
+                 out.merged = merged;
+               }
+               out.status = fail ? base::err("на диске нет места")
+                                 : change.write((out.merged ? *out.merged : after).dump());
+               return out;
+             }),
+             clock, rng) {}
+    Record load() {
+      auto r = kept.read(base::MAX_JSON_DEPTH, base::JsonDepth::items);
+      return r ? *r : Record::object();
+    }
+    base::Result<Record> put(const char* key, const char* value) {
+      return st.command({{"cmd", "ui"}, {"key", key}, {"value", value}});
+    }
+    base::KeptJsonFile kept;
+    bool fail = false;
+    base::FakeClock clock;
+    base::SeededRandom rng{1};
+    State st;
+  };
+  TempDir dir;
+  const fs::path file = dir / "ui.json";
+  UiServer a(file), b(file);
+  EXPECT_EQ(*b.put("bb", "y1"), OK);
+  EXPECT_EQ(*a.put("aa", "x1"), OK);
+  b.fail = true;
+  EXPECT_EQ((*b.put("bb", "y2"))["ok"], false);
+  b.fail = false;
+  EXPECT_EQ(*a.put("aa", "x2"), OK);
+  EXPECT_EQ(*b.put("bb", "y3"), OK);
+  const Record on_disk = Record::parse(*base::read_file(file));
+  EXPECT_EQ(on_disk.value("aa", ""), "x2") << on_disk.dump();
+  EXPECT_EQ(on_disk.value("bb", ""), "y3") << on_disk.dump();
+  EXPECT_EQ(b.st.ui().value("aa", ""), "x2");
+  // Nothing left for a save without change to put back.
+  EXPECT_EQ(*b.put("bb", "y3"), OK);
+  EXPECT_EQ(Record::parse(*base::read_file(file)).value("aa", ""), "x2");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "overlay/server/server_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +290,40 @@ TEST(ServerConfig, SavesOfTwoServersKeepEachOthersKeys) {
   EXPECT_EQ(b.whole("acc_port"), 9000) << "b takes a's last value with its next save";
   ASSERT_TRUE(b.save());
   EXPECT_EQ(b.whole("acc_port"), 9100);
+}
+
+// A save whose write failed after it read the other server's values takes them as what the
+// file holds: its next save writes only its own key, and the other's later save stays.
+TEST(ServerConfig, AFailedSaveLeavesTheOthersKeysAsTheFileHeldThem) {
+  TempDir d;
+  ServerConfig a(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  ServerConfig b(d.path() / "config.json", overlay::DEFAULT_CONFIG);
+  a.load();
+  b.load();
+  a.set("event_id", 111);
+  ASSERT_TRUE(a.save());
+  b.set("game", "acc");
+  {
+    // Every write beyond the first byte fails, as on a full disk.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const base::Status st = b.save();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(st);
+  }
+  EXPECT_EQ(b.whole("event_id"), 111) << "taken at the failed save";
+  a.set("event_id", 222);
+  ASSERT_TRUE(a.save());
+  b.set("game", "auto");
+  ASSERT_TRUE(b.save());
+  const Record on_disk = file_json(d.path() / "config.json");
+  EXPECT_EQ(on_disk["event_id"], 222);
+  EXPECT_EQ(on_disk["game"], "auto");
+  EXPECT_EQ(b.whole("event_id"), 222);
 }
 
 TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
