@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/kept_json.h"
 #include "overlay/race/presets.h"
 
 namespace overlay {
@@ -58,11 +59,35 @@ Record make_pilot_ui() {
   return u;
 }
 
+const char* const MSG_NOT_SAVED = "не записался: ";
+
 std::size_t json_bytes(const Record& v) {
   return v.dump(-1, ' ', false, Record::error_handler_t::replace).size();
 }
 
+// The refusals of the three bounds.
+base::Status value_too_large(const std::string& key) {
+  return base::err("значение настройки «" + key + "» больше " +
+                   std::to_string(UI_VALUE_BYTES / 1024) + " КБ");
+}
+base::Status too_many_keys() {
+  return base::err("слишком много настроек страниц: не больше " + std::to_string(UI_MAX_KEYS));
+}
+base::Status too_large() {
+  return base::err("настройки страниц заняли бы больше " + std::to_string(UI_TOTAL_BYTES / 1024) +
+                   " КБ");
+}
+
 }  // namespace
+
+base::Status ui_fits(const Record& ui) {
+  if (!ui.is_object()) return base::ok();
+  for (auto it = ui.begin(); it != ui.end(); ++it)
+    if (json_bytes(*it) > UI_VALUE_BYTES) return value_too_large(it.key());
+  if (ui.size() > UI_MAX_KEYS) return too_many_keys();
+  if (json_bytes(ui) > UI_TOTAL_BYTES) return too_large();
+  return base::ok();
+}
 
 const Record DEFAULT_UI = make_default_ui();
 const Record PILOT_UI = make_pilot_ui();
@@ -88,18 +113,13 @@ base::Status PageSettings::put(const std::string& key, Record value) {
   auto it = ui_.find(key);
   const std::size_t bytes = json_bytes(value);
   const std::size_t old_bytes = it == ui_.end() ? 0 : json_bytes(*it);
-  if (bytes > UI_VALUE_BYTES && bytes > old_bytes)
-    return base::err("значение настройки «" + key + "» больше " +
-                     std::to_string(UI_VALUE_BYTES / 1024) + " КБ");
-  if (it == ui_.end() && ui_.size() >= UI_MAX_KEYS)
-    return base::err("слишком много настроек страниц: не больше " + std::to_string(UI_MAX_KEYS));
+  if (bytes > UI_VALUE_BYTES && bytes > old_bytes) return value_too_large(key);
+  if (it == ui_.end() && ui_.size() >= UI_MAX_KEYS) return too_many_keys();
   if (bytes > old_bytes) {
     // The whole as it would be: the key, its quotes, the colon and a comma come with a new one.
     const std::size_t total =
         json_bytes(ui_) + bytes - old_bytes + (it == ui_.end() ? json_bytes(key) + 2 : 0);
-    if (total > UI_TOTAL_BYTES)
-      return base::err("настройки страниц заняли бы больше " +
-                       std::to_string(UI_TOTAL_BYTES / 1024) + " КБ");
+    if (total > UI_TOTAL_BYTES) return too_large();
   }
   if (it == ui_.end()) {
     ui_[key] = std::move(value);
@@ -111,7 +131,31 @@ base::Status PageSettings::put(const std::string& key, Record value) {
 
 base::Status PageSettings::changed() {
   auto published = std::make_shared<const Record>(ui_);
-  Saved saved = save_(*saved_, *published);
+  // A change beyond a bound (a toggle or a preset adding keys) is refused before any write; the
+  // save refuses one that would pass a bound only with what another process saved.
+  Saved saved;
+  if (base::Status fits = ui_fits(ui_); !fits) {
+    saved = Saved{std::move(fits), std::nullopt, true};
+  } else {
+    saved = save_(*saved_, *published);
+  }
+  if (saved.refused) {
+    // Nothing was written and this change goes. What another process saved meanwhile is the
+    // base from now on, with this process's earlier unwritten changes over it.
+    const std::shared_ptr<const Record> previous = shared();
+    Record held = *previous;
+    if (saved.merged) {
+      held = *saved.merged;
+      base::lay_changes(held, *saved_, *previous);
+      clean_(held);
+      saved_ = std::make_shared<const Record>(std::move(*saved.merged));
+    }
+    ui_ = std::move(held);
+    published = std::make_shared<const Record>(ui_);
+    base::MutexLock g(mu_);
+    published_ = published;
+    return saved.status;
+  }
   if (saved.merged) {
     // Another process changed the file: its values, with this change over them, are held now.
     ui_ = std::move(*saved.merged);
@@ -122,7 +166,14 @@ base::Status PageSettings::changed() {
   if (saved.status) saved_ = published;
   base::MutexLock g(mu_);
   published_ = published;
-  return saved.status;
+  if (!saved.status) return base::err(MSG_NOT_SAVED + saved.status.error());
+  return base::ok();
+}
+
+Record PageSettings::as_loaded(Record ui) {
+  if (!ui.is_object()) ui = Record::object();
+  clean_(ui);
+  return ui;
 }
 
 std::shared_ptr<const Record> PageSettings::shared() const {

@@ -24,10 +24,15 @@ namespace overlay {
 // ui.json, and with it every published snapshot, without end: one value holds at most
 // UI_VALUE_BYTES as compact JSON, the settings hold at most UI_MAX_KEYS keys and
 // UI_TOTAL_BYTES in all. put() refuses a change beyond them with its reason and changes
-// nothing; loading drops the values beyond them (the model's fallback then applies).
+// nothing; so does a save whose result, with what another process saved meanwhile, would pass
+// them; loading drops the values beyond them (the model's fallback then applies).
 inline constexpr std::size_t UI_VALUE_BYTES = 16 * 1024;
 inline constexpr std::size_t UI_MAX_KEYS = 100;
 inline constexpr std::size_t UI_TOTAL_BYTES = 64 * 1024;
+
+// Whether whole page settings keep within the bounds: ok, or the refusal put() gives for the
+// first bound they pass (a value, the count of keys, the whole).
+base::Status ui_fits(const Record& ui);
 
 // The built-in page settings of broadcast mode (29 keys) and of pilot mode (22 keys).
 extern const Record DEFAULT_UI;
@@ -39,10 +44,14 @@ class PageSettings {
   using SaveFn = std::function<base::Status(const Record& ui)>;
   // What a save of settings that another process may change too answers: how the write went,
   // and the settings to hold from now on when that process changed the file meanwhile (its
-  // values, over the page defaults, with this change laid over them).
+  // values, over the page defaults, with this change laid over them). A save refused because
+  // the merged settings would pass a bound (ui_fits) writes nothing: status holds the bound's
+  // text, and merged, when that process changed the file, what the file holds over the
+  // defaults (as_loaded), which becomes the base this process's changes are told from.
   struct Saved {
     base::Status status;
     std::optional<Record> merged;
+    bool refused = false;
   };
   // Saves one change: before is what the settings were at the last save that was written (or
   // as loaded), after what they are now.
@@ -63,8 +72,14 @@ class PageSettings {
   // go beyond them. A value that shrinks or stays is always taken.
   base::Status put(const std::string& key, Record value);
   // Publishes the current values to published() and saves them. A failed save keeps the
-  // change in memory and is returned.
+  // change in memory and is returned ("не записался: " and why). A change whose settings, alone
+  // or merged with what another process saved, would pass a bound is undone, nothing is
+  // written, and the bound's refusal is returned (the text put() gives).
   base::Status changed() EXCLUDES(mu_);
+
+  // Settings read from ui.json (laid over the page defaults) as loading judges them: values
+  // beyond the bounds dropped, those the model computes with cleaned.
+  static Record as_loaded(Record ui);
 
   // The settings as of the last change (or as loaded).
   Record published() const EXCLUDES(mu_);

@@ -289,7 +289,17 @@ void App::build_model_(const std::string& mode) {
         // change goes over them, key by key, and this server takes theirs.
         auto change = ui_kept_->change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
         PageSettings::Saved out;
-        if (change.theirs()) out.merged = merged_json(ui_defaults, *change.theirs(), before, after);
+        if (change.theirs()) {
+          // Theirs judged as loaded settings are; a change that would take the whole beyond a
+          // bound is refused before anything is written, never written and then cut.
+          Record theirs =
+              PageSettings::as_loaded(merged_json(ui_defaults, *change.theirs(), before, before));
+          Record merged = theirs;
+          base::lay_changes(merged, before, after);
+          if (base::Status fits = ui_fits(merged); !fits)
+            return PageSettings::Saved{std::move(fits), std::move(theirs), true};
+          out.merged = std::move(merged);
+        }
         out.status = save_json(change, out.merged ? *out.merged : after);
         if (!out.status) log("Не смог сохранить ui.json: " + out.status.error());
         return out;
