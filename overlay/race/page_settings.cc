@@ -92,17 +92,19 @@ base::Status ui_fits(const Record& ui) {
 const Record DEFAULT_UI = make_default_ui();
 const Record PILOT_UI = make_pilot_ui();
 
-PageSettings::PageSettings(Record ui, SaveFn save)
-    : PageSettings(std::move(ui),
-                   MergeFn([save = std::move(save)](const Record&, const Record& after) {
-                     return Saved{save ? save(after) : base::ok(), std::nullopt};
-                   })) {}
+PageSettings::MergeFn PageSettings::alone(SaveFn save) {
+  return [save = std::move(save)](const Record&, const Record& after) {
+    if (base::Status fits = ui_fits(after); !fits)
+      return Saved{std::move(fits), std::nullopt, true};
+    return Saved{save ? save(after) : base::ok(), std::nullopt};
+  };
+}
+
+PageSettings::PageSettings(Record ui, SaveFn save) : PageSettings(std::move(ui), alone(save)) {}
 
 PageSettings::PageSettings(Record ui, MergeFn save)
     : ui_(ui.is_object() ? std::move(ui) : Record::object()),
-      save_(save ? std::move(save) : [](const Record&, const Record&) {
-        return Saved{base::ok(), std::nullopt};
-      }) {
+      save_(save ? std::move(save) : alone(nullptr)) {
   clean_(ui_);
   saved_ = std::make_shared<const Record>(ui_);
   base::MutexLock g(mu_);
@@ -114,13 +116,8 @@ base::Status PageSettings::put(const std::string& key, Record value) {
   const std::size_t bytes = json_bytes(value);
   const std::size_t old_bytes = it == ui_.end() ? 0 : json_bytes(*it);
   if (bytes > UI_VALUE_BYTES && bytes > old_bytes) return value_too_large(key);
-  if (it == ui_.end() && ui_.size() >= UI_MAX_KEYS) return too_many_keys();
-  if (bytes > old_bytes) {
-    // The whole as it would be: the key, its quotes, the colon and a comma come with a new one.
-    const std::size_t total =
-        json_bytes(ui_) + bytes - old_bytes + (it == ui_.end() ? json_bytes(key) + 2 : 0);
-    if (total > UI_TOTAL_BYTES) return too_large();
-  }
+  // The count of keys and the whole are judged by the save, on what it would write: another
+  // process may have saved keys, or made room, since this one last read the file.
   if (it == ui_.end()) {
     ui_[key] = std::move(value);
   } else {
@@ -131,14 +128,7 @@ base::Status PageSettings::put(const std::string& key, Record value) {
 
 base::Status PageSettings::changed() {
   auto published = std::make_shared<const Record>(ui_);
-  // A change beyond a bound (a toggle or a preset adding keys) is refused before any write; the
-  // save refuses one that would pass a bound only with what another process saved.
-  Saved saved;
-  if (base::Status fits = ui_fits(ui_); !fits) {
-    saved = Saved{std::move(fits), std::nullopt, true};
-  } else {
-    saved = save_(*saved_, *published);
-  }
+  Saved saved = save_(*saved_, *published);
   if (saved.refused) {
     // Nothing was written and this change goes. What another process saved meanwhile is the
     // base from now on, with this process's earlier unwritten changes over it.

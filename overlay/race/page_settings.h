@@ -23,15 +23,15 @@ namespace overlay {
 // Bounds of the page settings, so that neither a page nor a command nor a saved file grows
 // ui.json, and with it every published snapshot, without end: one value holds at most
 // UI_VALUE_BYTES as compact JSON, the settings hold at most UI_MAX_KEYS keys and
-// UI_TOTAL_BYTES in all. put() refuses a change beyond them with its reason and changes
-// nothing; so does a save whose result, with what another process saved meanwhile, would pass
-// them; loading drops the values beyond them (the model's fallback then applies).
+// UI_TOTAL_BYTES in all. A save whose settings would pass them, this process's change laid
+// over what another process saved meanwhile, is refused with its reason and changes nothing;
+// loading drops the values beyond them (the model's fallback then applies).
 inline constexpr std::size_t UI_VALUE_BYTES = 16 * 1024;
 inline constexpr std::size_t UI_MAX_KEYS = 100;
 inline constexpr std::size_t UI_TOTAL_BYTES = 64 * 1024;
 
-// Whether whole page settings keep within the bounds: ok, or the refusal put() gives for the
-// first bound they pass (a value, the count of keys, the whole).
+// Whether whole page settings keep within the bounds: ok, or the refusal of the first bound
+// they pass (a value, the count of keys, the whole), in the words a command answers with.
 base::Status ui_fits(const Record& ui);
 
 // The built-in page settings of broadcast mode (29 keys) and of pilot mode (22 keys).
@@ -44,10 +44,10 @@ class PageSettings {
   using SaveFn = std::function<base::Status(const Record& ui)>;
   // What a save of settings that another process may change too answers: how the write went,
   // and the settings to hold from now on when that process changed the file meanwhile (its
-  // values, over the page defaults, with this change laid over them). A save refused because
-  // the merged settings would pass a bound (ui_fits) writes nothing: status holds the bound's
-  // text, and merged, when that process changed the file, what the file holds over the
-  // defaults (as_loaded), which becomes the base this process's changes are told from.
+  // values, over the page defaults, with this change laid over them). A save whose settings,
+  // merged or not, would pass a bound (ui_fits) is refused and writes nothing: status holds
+  // the bound's text, and merged, when that process changed the file, what the file holds over
+  // the defaults (as_loaded), which becomes the base this process's changes are told from.
   struct Saved {
     base::Status status;
     std::optional<Record> merged;
@@ -56,6 +56,8 @@ class PageSettings {
   // Saves one change: before is what the settings were at the last save that was written (or
   // as loaded), after what they are now.
   using MergeFn = std::function<Saved(const Record& before, const Record& after)>;
+  // The save of a process alone: writes the whole settings, refused beyond the bounds.
+  static MergeFn alone(SaveFn save);
 
   // ui: ui.json laid over the page defaults (anything but an object counts as empty); save
   // is called with the whole settings object after every change.
@@ -67,14 +69,14 @@ class PageSettings {
   const Record& values() const { return ui_; }
   // Changed in place by the owner, which then calls changed().
   Record& values() { return ui_; }
-  // Sets one value within the bounds above; the owner then calls changed(). Refused (the
-  // reply's text given, nothing changed) when the value, the count of keys or the whole would
-  // go beyond them. A value that shrinks or stays is always taken.
+  // Sets one value; the owner then calls changed(), whose save holds the count of keys and the
+  // whole to their bounds. Refused (the reply's text given, nothing changed) when the value
+  // goes beyond its own; a value that shrinks or stays is always taken.
   base::Status put(const std::string& key, Record value);
   // Publishes the current values to published() and saves them. A failed save keeps the
   // change in memory and is returned ("не записался: " and why). A change whose settings, alone
   // or merged with what another process saved, would pass a bound is undone, nothing is
-  // written, and the bound's refusal is returned (the text put() gives).
+  // written, and the bound's refusal is returned.
   base::Status changed() EXCLUDES(mu_);
 
   // Settings read from ui.json (laid over the page defaults) as loading judges them: values

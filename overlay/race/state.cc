@@ -47,11 +47,7 @@ Outline resample(const Outline& pts, int n) {
 }
 
 State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
-    : State(std::move(ui),
-            PageSettings::MergeFn([save = std::move(save_ui)](const Record&, const Record& after) {
-              return PageSettings::Saved{save ? save(after) : base::ok(), std::nullopt};
-            }),
-            clock, rng) {}
+    : State(std::move(ui), PageSettings::alone(std::move(save_ui)), clock, rng) {}
 
 State::State(Record ui, PageSettings::MergeFn save_ui, base::Clock& clock, base::Random& rng)
     : flag_feed_(clock),

@@ -289,17 +289,18 @@ void App::build_model_(const std::string& mode) {
         // change goes over them, key by key, and this server takes theirs.
         auto change = ui_kept_->change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
         PageSettings::Saved out;
+        std::optional<Record> theirs;
         if (change.theirs()) {
-          // Theirs judged as loaded settings are; a change that would take the whole beyond a
-          // bound is refused before anything is written, never written and then cut.
-          Record theirs =
+          // Their file (over the defaults) judged as loaded settings are, this change over it.
+          theirs =
               PageSettings::as_loaded(merged_json(ui_defaults, *change.theirs(), before, before));
-          Record merged = theirs;
-          base::lay_changes(merged, before, after);
-          if (base::Status fits = ui_fits(merged); !fits)
-            return PageSettings::Saved{std::move(fits), std::move(theirs), true};
-          out.merged = std::move(merged);
+          out.merged = *theirs;
+          base::lay_changes(*out.merged, before, after);
         }
+        // Settings that would pass a bound are refused before anything is written, never
+        // written and then cut.
+        if (base::Status fits = ui_fits(out.merged ? *out.merged : after); !fits)
+          return PageSettings::Saved{std::move(fits), std::move(theirs), true};
         out.status = save_json(change, out.merged ? *out.merged : after);
         if (!out.status) log("Не смог сохранить ui.json: " + out.status.error());
         return out;
