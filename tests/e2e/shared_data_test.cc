@@ -372,6 +372,50 @@ TEST(SharedDataFolder, SavesThatWouldPassTheBoundsOfUiJsonAreRefusedUpFront) {
   }
 }
 
+// The presets' limits hold for what the other server saved: a server that has not read the
+// other's presets still finds its hotkeys taken and the list full, since each change is made
+// to presets.json as it is.
+TEST(SharedDataFolder, PresetLimitsHoldForWhatTheOtherServerSaved) {
+  Folder folder;
+  ASSERT_EQ(folder.start(false), 0);
+  ASSERT_EQ(folder.start(false), 1);
+  ASSERT_NE(folder.port(0), 0) << folder.child(0).out();
+  ASSERT_NE(folder.port(1), 0) << folder.child(1).out();
+  Json many = Json::array();
+  for (int i = 0; i < 56; ++i) many.push_back({{"name", "Ввоз " + std::to_string(i)}});
+  const std::string qualy = "qualy";
+  struct Change {
+    int server;
+    Json cmd;
+    Json reply;
+  };
+  const Json ok = {{"ok", true}};
+  const std::vector<Change> steps = {
+      {1, {{"cmd", "preset_save"}, {"name", "B1"}, {"key", "Control+Alt+H"}}, ok},
+      {0,
+       {{"cmd", "preset_save"}, {"name", "A1"}, {"key", "Control+Alt+H"}},
+       {{"ok", false}, {"error", "клавиша уже занята другим конфигом"}}},
+      {0,
+       {{"cmd", "preset_key"}, {"id", qualy}, {"key", "Control+Alt+H"}},
+       {{"ok", false}, {"error", "клавиша уже занята другим конфигом"}}},
+      {1, {{"cmd", "preset_import"}, {"data", many}}, {{"ok", true}, {"added", 56}}},
+      {0, {{"cmd", "preset_save"}, {"name", "A60"}}, ok},
+      {1,
+       {{"cmd", "preset_save"}, {"name", "B61"}},
+       {{"ok", false}, {"error", "слишком много конфигов"}}},
+      {1, {{"cmd", "preset_import"}, {"data", many}}, {{"ok", true}, {"added", 0}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(folder.post(steps[i].server, steps[i].cmd), steps[i].reply)
+        << "step " << i + 1 << " " << steps[i].cmd.dump().substr(0, 80);
+  const std::vector<std::string> names = preset_names(folder.file("presets.json"));
+  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "B1"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "A60"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "A1"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "B61"), 0);
+}
+
 // Two pilot servers on one data folder read the same game and both measure every lap: the
 // fuel history holds each lap once. The page writer drives four laps; the first, under way
 // when the servers see the game, is not measured.
