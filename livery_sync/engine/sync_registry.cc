@@ -346,8 +346,9 @@ base::Status Registry::save() {
   auto lock = base::platform::FileLock::acquire(dir / DATA_LOCK_FILE);
   if (!lock) return base::err(lock.error().text);
 
-  // Another process may have saved since this one loaded: start from the file as it is now.
-  Tables merged = load_(path_, nullptr);
+  // Another process may have saved since this one loaded: start from the file as it is now,
+  // judged as at load.
+  Tables merged = load_(path_, &log_);
   if (merged.unreadable) {
     // What could not be read is not written over before its bytes are kept beside it.
     auto kept = base::keep_bad_copy(path_);

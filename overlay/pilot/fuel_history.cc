@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/json_parse.h"
+#include "base/json_read.h"
 #include "base/py.h"
 
 namespace overlay {
@@ -20,6 +21,62 @@ std::optional<int64_t> lap_ms(const Record& lap) {
     return std::nullopt;
   const int64_t ms = it->get<int64_t>();
   return ms > 0 ? std::optional<int64_t>(ms) : std::nullopt;
+}
+
+// A lap's `at` ("%Y-%m-%dT%H:%M:%S") as seconds counted from 1970-01-01 as written (no time
+// zone: only the distance of two of them counts); none for any other value.
+std::optional<int64_t> at_seconds(const Record& lap) {
+  auto it = lap.find("at");
+  if (it == lap.end() || !it->is_string()) return std::nullopt;
+  const std::string& s = it->get_ref<const std::string&>();
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  auto num = [&s](std::size_t from, std::size_t n) -> std::optional<int64_t> {
+    int64_t v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  const auto y0 = num(0, 4), m = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+             sec = num(17, 2);
+  if (!y0 || !m || !d || !h || !mi || !sec || *m < 1 || *m > 12) return std::nullopt;
+  // Days from the civil date (the proleptic Gregorian calendar).
+  const int64_t y = *y0 - (*m <= 2 ? 1 : 0);
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (*m + (*m > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
+  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  return days * 86400 + *h * 3600 + *mi * 60 + *sec;
+}
+
+// Whether two laps are one lap of the game recorded by two writers: the same `ms` (or both
+// without), and times at most SAME_LAP_S apart.
+bool same_lap(const Record& a, const Record& b) {
+  if (base::value_or_null(a, "ms") != base::value_or_null(b, "ms")) return false;
+  const auto ta = at_seconds(a), tb = at_seconds(b);
+  return ta && tb && std::abs(*ta - *tb) <= FuelHistory::SAME_LAP_S;
+}
+
+// The laps of `from` that `less` does not account for: each lap of less takes one equal lap
+// of from away.
+std::vector<Record> without(std::vector<Record> from, const std::vector<Record>& less) {
+  for (const Record& lap : less) {
+    auto it = std::find(from.begin(), from.end(), lap);
+    if (it != from.end()) from.erase(it);
+  }
+  return from;
+}
+
+// Takes the first lap of `fresh` that is `lap` recorded by another writer out of it; whether
+// there was one.
+bool take_same(std::vector<Record>& fresh, const Record& lap) {
+  auto it = std::find_if(fresh.begin(), fresh.end(),
+                         [&lap](const Record& other) { return same_lap(lap, other); });
+  if (it == fresh.end()) return false;
+  fresh.erase(it);
+  return true;
 }
 
 }  // namespace
@@ -91,37 +148,101 @@ std::string FuelHistory::serialise_() const {
   return out.dump(-1, ' ', false, Record::error_handler_t::replace);
 }
 
+std::vector<Record> FuelHistory::laps_of_(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? std::vector<Record>() : entries_[it->second].laps;
+}
+
+void FuelHistory::insert_(const std::string& car, const std::string& track, Record lap,
+                          bool by_time) {
+  const std::string key = key_of(car, track);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    it = index_.emplace(key, entries_.size()).first;
+    entries_.push_back(Entry{car, track, "", {}});
+  }
+  Entry& e = entries_[it->second];
+  const std::string at = base::text(lap, "at");
+  auto pos = e.laps.end();
+  if (by_time) {
+    if (at > e.updated) e.updated = at;
+    while (pos != e.laps.begin()) {
+      const Record* t = base::field(*std::prev(pos), "at");
+      if (!t || !t->is_string() || t->get_ref<const std::string&>() <= at) break;
+      --pos;
+    }
+  } else {
+    e.updated = at;
+  }
+  e.laps.insert(pos, std::move(lap));
+  if (e.laps.size() > static_cast<size_t>(MAX_LAPS))
+    e.laps.erase(e.laps.begin(), e.laps.end() - MAX_LAPS);
+}
+
 void FuelHistory::add(const std::string& car, const std::string& track, double fuel,
                       std::optional<int64_t> ms) {
   if (car.empty() || track.empty()) return;
   base::MutexLock w(write_mu_);
   // A pilot server on another port may share the data folder: the lap goes over what it saved.
   auto change = file_.change();
+  const std::string now = base::format_local_time(clock_.now_wall(), "%Y-%m-%dT%H:%M:%S");
+  Record lap = {
+      {"fuel", base::py::round(fuel, 3)}, {"ms", ms ? Record(*ms) : Record(nullptr)}, {"at", now}};
+  bool added = true;
   std::string text;
   {
     base::MutexLock g(mu_);
     if (change.theirs()) {
       auto combos = change.theirs()->find("combos");
-      if (combos != change.theirs()->end() && combos->is_array()) take_(*combos);
+      if (combos != change.theirs()->end() && combos->is_array()) {
+        // Per pair this add touches (those of the laps no write has reached, and this lap's),
+        // what the file held as this writer last read or wrote it: the laps held but those.
+        std::map<std::string, std::vector<Record>> fresh;
+        std::vector<const Pending*> touched;
+        for (const Pending& p : pending_) touched.push_back(&p);
+        const Pending self{car, track, lap};
+        touched.push_back(&self);
+        for (const Pending* p : touched) {
+          const std::string key = key_of(p->car, p->track);
+          if (fresh.count(key)) continue;
+          std::vector<Record> unwritten;
+          for (const Pending& q : pending_)
+            if (key_of(q.car, q.track) == key) unwritten.push_back(q.lap);
+          fresh[key] = without(laps_of_(key), unwritten);
+        }
+        take_(*combos);
+        // From now on per pair: the laps the other writer added since.
+        for (auto& [key, known] : fresh) known = without(laps_of_(key), known);
+        // A lap whose write failed comes back unless the other writer recorded it too; this
+        // lap is added unless it did.
+        std::vector<Pending> unwritten;
+        for (Pending& p : pending_) {
+          if (take_same(fresh[key_of(p.car, p.track)], p.lap)) continue;
+          insert_(p.car, p.track, p.lap, /*by_time=*/true);
+          unwritten.push_back(std::move(p));
+        }
+        pending_ = std::move(unwritten);
+        added = !take_same(fresh[key_of(car, track)], lap);
+      } else {
+        // No history: judged as at load, and kept beside it before this write goes over it.
+        file_.mark_broken("испорчен: в нём нет списка combos");
+      }
     }
-    const std::string key = key_of(car, track);
-    auto it = index_.find(key);
-    if (it == index_.end()) {
-      it = index_.emplace(key, entries_.size()).first;
-      entries_.push_back(Entry{car, track, "", {}});
+    if (added) {
+      insert_(car, track, lap, /*by_time=*/false);
+      pending_.push_back({car, track, lap});
+      if (pending_.size() > static_cast<size_t>(MAX_LAPS)) pending_.erase(pending_.begin());
     }
-    Entry& e = entries_[it->second];
-    const std::string now = base::format_local_time(clock_.now_wall(), "%Y-%m-%dT%H:%M:%S");
-    e.updated = now;
-    e.laps.push_back({{"fuel", base::py::round(fuel, 3)},
-                      {"ms", ms ? Record(*ms) : Record(nullptr)},
-                      {"at", now}});
-    if (e.laps.size() > static_cast<size_t>(MAX_LAPS))
-      e.laps.erase(e.laps.begin(), e.laps.end() - MAX_LAPS);
     text = serialise_();
   }
+  // Nothing to write when the other writer's file already holds every lap held here.
+  if (pending_.empty()) return;
   base::Status st = change.write(text);
-  if (!st) log_("История расхода не сохранена: " + st.error());
+  if (!st) {
+    log_("История расхода не сохранена: " + st.error());
+    return;
+  }
+  pending_.clear();
 }
 
 FuelStats FuelHistory::summary_(const Entry& e) {

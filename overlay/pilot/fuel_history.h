@@ -10,7 +10,10 @@
 // compact, UTF-8 with non-ASCII as itself; entries in the order first seen; at most MAX_LAPS
 // laps per entry, oldest first; times are local "%Y-%m-%dT%H:%M:%S". A lap's other keys in
 // the file are kept and written back. Pilot servers on other ports may share the file: a lap
-// is added to what the file holds when another one wrote it since.
+// is added to what the file holds when another one wrote it since, and both read the same game,
+// so a lap the other one already added (the same car and track, the same `ms`, an `at` at most
+// SAME_LAP_S apart) is not added again. A file the other one left that is no history is judged
+// as at load: reported, and kept beside it before the lap is written over it.
 //
 // Thread-safety: every member is safe from any thread. One lock guards the table; add() (the
 // pilot loop's thread) writes the file after releasing it, under a second lock that keeps
@@ -46,6 +49,9 @@ class FuelHistory {
  public:
   static constexpr int MAX_LAPS = 200;
   static constexpr int RECENT = 10;
+  // Two writers record one lap of the game within moments of each other; no car drives two
+  // measured laps this close together.
+  static constexpr int64_t SAME_LAP_S = 3;
 
   // Loads the file; a missing or unreadable file, or one of another shape, starts empty. One
   // that is there but does not read is reported to log and kept beside it before the first
@@ -54,8 +60,9 @@ class FuelHistory {
               base::Clock& clock = base::SystemClock::instance());
 
   // Records one measured lap (fuel in litres, unrounded; ms the lap time or none) and
-  // rewrites the file. Nothing happens for an empty car or track. A failed write is logged
-  // ("История расхода не сохранена: ...") and the lap is written with the next add.
+  // rewrites the file. Nothing happens for an empty car or track, nor for a lap another writer
+  // of the file already added. A failed write is logged ("История расхода не сохранена: ...")
+  // and the lap is written with the next add, also when another writer saved meanwhile.
   void add(const std::string& car, const std::string& track, double fuel, std::optional<int64_t> ms)
       EXCLUDES(mu_, write_mu_);
   // The summary of the pair (matched exactly), none without laps.
@@ -73,10 +80,23 @@ class FuelHistory {
     std::string updated;
     std::vector<Record> laps;
   };
+  // A lap held but not yet written (its write failed).
+  struct Pending {
+    std::string car;
+    std::string track;
+    Record lap;
+  };
   static FuelStats summary_(const Entry& e);
   std::string serialise_() const REQUIRES(mu_);
   // Holds the entries of a file's "combos" list from now on.
   void take_(const Record& combos) REQUIRES(mu_);
+  // Puts a lap into the entry of its pair (made when missing): last, the entry updated at its
+  // time; or, by_time, after the laps recorded no later (a lap whose write failed, coming back
+  // after laps another writer added).
+  void insert_(const std::string& car, const std::string& track, Record lap, bool by_time)
+      REQUIRES(mu_);
+  // The laps held now of a pair ("car|track").
+  std::vector<Record> laps_of_(const std::string& key) const REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const base::LogFn log_;
@@ -84,6 +104,8 @@ class FuelHistory {
   base::KeptJsonFile file_;
 
   base::Mutex write_mu_;  // keeps file writes in the order of the adds
+  // The laps held that no write has reached yet, oldest first; at most MAX_LAPS (the oldest go).
+  std::vector<Pending> pending_ GUARDED_BY(write_mu_);
   mutable base::Mutex mu_ ACQUIRED_AFTER(write_mu_);
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   std::map<std::string, size_t> index_ GUARDED_BY(mu_);  // "car|track" -> entries_ index

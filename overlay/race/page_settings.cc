@@ -60,24 +60,56 @@ Record make_pilot_ui() {
   return u;
 }
 
+const char* const MSG_NOT_SAVED = "не записался: ";
+
 std::size_t json_bytes(const Record& v) {
   return v.dump(-1, ' ', false, Record::error_handler_t::replace).size();
 }
 
+// The refusals of the three bounds.
+base::Status value_too_large(const std::string& key) {
+  return base::err("значение настройки «" + key + "» больше " +
+                   std::to_string(UI_VALUE_BYTES / 1024) + " КБ");
+}
+base::Status too_many_keys() {
+  return base::err("слишком много настроек страниц: не больше " + std::to_string(UI_MAX_KEYS));
+}
+base::Status too_large() {
+  return base::err("настройки страниц заняли бы больше " + std::to_string(UI_TOTAL_BYTES / 1024) +
+                   " КБ");
+}
+
 }  // namespace
+
+base::Status ui_fits(const Record& ui) {
+  if (!ui.is_object()) return base::ok();
+  for (auto it = ui.begin(); it != ui.end(); ++it)
+    if (json_bytes(*it) > UI_VALUE_BYTES) return value_too_large(it.key());
+  if (ui.size() > UI_MAX_KEYS) return too_many_keys();
+  if (json_bytes(ui) > UI_TOTAL_BYTES) return too_large();
+  return base::ok();
+}
 
 const Record DEFAULT_UI = make_default_ui();
 const Record PILOT_UI = make_pilot_ui();
 
-PageSettings::MergeFn PageSettings::merge_fn(SaveFn save) {
+PageSettings::MergeFn PageSettings::alone(SaveFn save) {
   return [save = std::move(save)](const Record&, const Record& after) {
-    return Saved{save ? save(after) : base::ok(), std::nullopt, std::nullopt};
+    Saved out;
+    if (base::Status fits = ui_fits(after); !fits) {
+      out.status = std::move(fits);
+      out.refused = true;
+    } else {
+      out.status = save ? save(after) : base::ok();
+    }
+    return out;
   };
 }
 
 PageSettings::PageSettings(Record ui) : ui_(ui.is_object() ? std::move(ui) : Record::object()) {
   clean_(ui_);
   saved_ = std::make_shared<const Record>(ui_);
+  settled_ = saved_;
   base::MutexLock g(mu_);
   published_ = saved_;
 }
@@ -86,19 +118,9 @@ base::Status PageSettings::put(const std::string& key, Record value) {
   auto it = ui_.find(key);
   const std::size_t bytes = json_bytes(value);
   const std::size_t old_bytes = it == ui_.end() ? 0 : json_bytes(*it);
-  if (bytes > UI_VALUE_BYTES && bytes > old_bytes)
-    return base::err("значение настройки «" + key + "» больше " +
-                     std::to_string(UI_VALUE_BYTES / 1024) + " КБ");
-  if (it == ui_.end() && ui_.size() >= UI_MAX_KEYS)
-    return base::err("слишком много настроек страниц: не больше " + std::to_string(UI_MAX_KEYS));
-  if (bytes > old_bytes) {
-    // The whole as it would be: the key, its quotes, the colon and a comma come with a new one.
-    const std::size_t total =
-        json_bytes(ui_) + bytes - old_bytes + (it == ui_.end() ? json_bytes(key) + 2 : 0);
-    if (total > UI_TOTAL_BYTES)
-      return base::err("настройки страниц заняли бы больше " +
-                       std::to_string(UI_TOTAL_BYTES / 1024) + " КБ");
-  }
+  if (bytes > UI_VALUE_BYTES && bytes > old_bytes) return value_too_large(key);
+  // The count of keys and the whole are judged by the save, on what it would write: another
+  // process may have saved keys, or made room, since this one last read the file.
   if (it == ui_.end()) {
     ui_[key] = std::move(value);
   } else {
@@ -119,7 +141,25 @@ std::optional<base::Status> PageSettings::saved(uint64_t change) const {
 
 PageSettings::Pending PageSettings::pending() const { return Pending{saved_, ui_, changes_}; }
 
-void PageSettings::settle(const Pending& pending, Saved saved) {
+base::Status PageSettings::settle(const Pending& pending, Saved saved) {
+  saved_through_ = std::max(saved_through_, pending.through);
+  if (saved.refused) {
+    // Nothing was written and the changes this save held go. What another process saved is
+    // the base from now on, with this process's earlier unwritten changes over it.
+    Record held = *settled_;
+    if (saved.theirs) {
+      Record theirs = std::move(*saved.theirs);
+      clean_(theirs);
+      held = theirs;
+      base::lay_changes(held, *pending.before, *settled_);
+      saved_ = std::make_shared<const Record>(std::move(theirs));
+    }
+    base::lay_changes(held, pending.after, ui_);
+    ui_ = std::move(held);
+    last_save_ = std::move(saved.status);
+    settled_ = publish_();
+    return last_save_;
+  }
   std::optional<Record> written;
   if (saved.merged) {
     // Another process changed the file: its values, with this change over them, are held now,
@@ -139,15 +179,22 @@ void PageSettings::settle(const Pending& pending, Saved saved) {
     clean_(theirs);
     saved_ = std::make_shared<const Record>(std::move(theirs));
   }
-  saved_through_ = std::max(saved_through_, pending.through);
-  last_save_ = saved.status;
-  publish_();
+  last_save_ = saved.status ? base::ok() : base::err(MSG_NOT_SAVED + saved.status.error());
+  settled_ = publish_();
+  return last_save_;
 }
 
-void PageSettings::publish_() {
+std::shared_ptr<const Record> PageSettings::publish_() {
   auto published = std::make_shared<const Record>(ui_);
   base::MutexLock g(mu_);
-  published_ = std::move(published);
+  published_ = published;
+  return published;
+}
+
+Record PageSettings::as_loaded(Record ui) {
+  if (!ui.is_object()) ui = Record::object();
+  clean_(ui);
+  return ui;
 }
 
 std::shared_ptr<const Record> PageSettings::shared() const {

@@ -47,14 +47,14 @@ Outline resample(const Outline& pts, int n) {
 }
 
 State::State(Record ui, SaveFn save_ui, base::Clock& clock, base::Random& rng)
-    : State(std::move(ui), PageSettings::merge_fn(std::move(save_ui)), clock, rng) {}
+    : State(std::move(ui), PageSettings::alone(std::move(save_ui)), clock, rng) {}
 
 State::State(Record ui, PageSettings::MergeFn save_ui, base::Clock& clock, base::Random& rng)
     : flag_feed_(clock),
       clock_(clock),
       rng_(rng),
       ui_(std::move(ui)),
-      save_ui_fn_(save_ui ? std::move(save_ui) : PageSettings::merge_fn(nullptr)),
+      save_ui_fn_(save_ui ? std::move(save_ui) : PageSettings::alone(nullptr)),
       director_(rng),
       // The replay watcher's steps run on the shutter's timer with the model's lock held.
       replay_(

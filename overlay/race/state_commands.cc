@@ -44,7 +44,6 @@ const char* const MSG_NO_CAR = "нет такой машины";
 const char* const MSG_NO_INCIDENT = "нет такого инцидента";
 const char* const MSG_NO_PRESET = "нет такого конфига";
 const char* const MSG_TOO_DEEP = "слишком глубокая вложенность данных";
-const char* const MSG_NOT_SAVED = "не записался: ";
 
 // A command body may carry a whole presets file in `data`, which the store accepts up to
 // MAX_IMPORT_DEPTH levels deep.
@@ -66,10 +65,10 @@ Record ok_reply() { return Record{{"ok", true}}; }
 Record fail_reply() { return Record{{"ok", false}}; }
 Record fail_reply(const std::string& error) { return Record{{"ok", false}, {"error", error}}; }
 
-// The reply to a change that is written to a kept file: ok, or the failure of the write (the
-// change itself stays in memory).
+// The reply to a change of the page settings, which are written to a kept file: ok, or the
+// failure of the write (the change itself stays in memory), or the refusal of a bound.
 Record saved_reply(const base::Status& saved) {
-  return saved ? ok_reply() : fail_reply(std::string(MSG_NOT_SAVED) + saved.error());
+  return saved ? ok_reply() : fail_reply(saved.error());
 }
 
 // A whole number: a number cut towards zero (booleans count as 1 and 0), or a text that
@@ -573,10 +572,8 @@ base::Status State::save_ui_(uint64_t change) {
     pending = ui_.pending();
   }
   PageSettings::Saved saved = save_ui_fn_(*pending.before, pending.after);
-  base::Status status = saved.status;
   Change g(*this);
-  ui_.settle(pending, std::move(saved));
-  return status;
+  return ui_.settle(pending, std::move(saved));
 }
 
 // ---- Preset commands ----

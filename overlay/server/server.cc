@@ -293,9 +293,23 @@ void App::build_model_(const std::string& mode) {
         auto change = ui_kept_->change(base::MAX_JSON_DEPTH, base::JsonDepth::items);
         PageSettings::Saved out;
         if (change.theirs()) {
+          // Their file over the defaults, judged as loaded settings are, this change over it.
           const Record none = Record::object();
-          out.theirs = merged_json(ui_defaults, *change.theirs(), none, none);
-          out.merged = merged_json(ui_defaults, *change.theirs(), before, after);
+          out.theirs =
+              PageSettings::as_loaded(merged_json(ui_defaults, *change.theirs(), none, none));
+          out.merged = *out.theirs;
+          base::lay_changes(*out.merged, before, after);
+        }
+        // Settings that would pass a bound are refused before anything is written, never
+        // written and then cut. (A change that could not take the lock has read nothing: it
+        // fails as busy and keeps this change for the next save.)
+        if (change.status()) {
+          if (base::Status fits = ui_fits(out.merged ? *out.merged : after); !fits) {
+            out.status = std::move(fits);
+            out.merged.reset();
+            out.refused = true;
+            return out;
+          }
         }
         out.status = save_json(change, out.merged ? *out.merged : after);
         if (!out.status) log("Не смог сохранить ui.json: " + out.status.error());

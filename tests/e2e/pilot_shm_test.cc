@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/http_harness.h"
 #include "tests/overlay/game/shm_page.h"
@@ -146,4 +148,66 @@ TEST(PilotShm, FifoAtAPageNameNeitherHangsNorKeepsSigtermOut) {
     }
     for (const std::string& f : fifos) ::unlink(f.c_str());
   }
+}
+
+// A fuel history another program left broken while the pilot runs is judged as at start: at
+// the next lap the warning naming the file goes to the console and to overlay.log, and the
+// file's bytes are kept as fuel_history.json.bad before the lap is written over it. Each row
+// is put in place between two laps.
+TEST(PilotShm, AHistoryAnotherProgramLeftBrokenIsKeptAtTheNextLap) {
+  struct Row {
+    const char* text;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {R"({"combo": []})", "испорчен: в нём нет списка combos"},
+      {R"({"combos": 7})", "испорчен: в нём нет списка combos"},
+      {"[]", "испорчен: не объект JSON"},
+  };
+  kvtest::ShmPages pages;
+  kvhttp::Server server(pilot_env(pages.prefix()), {"--pilot", "--no-browser"});
+  ASSERT_TRUE(server.up()) << server.child().out() << server.child().err();
+  const std::filesystem::path file = server.env().data() / "fuel_history.json";
+  kvhttp::Sse fast(server.port(), "/fast");
+  ASSERT_FALSE(pages.set_all(
+      "static", {{"carModel", "ferrari_296_gt3"}, {"track", "monza"}, {"maxFuel", 120}}));
+  double fuel = 60;
+  // One lap after another; the pilot has seen it once the fast record shows the next lap.
+  auto lap = [&](int completed) {
+    fuel -= 3;
+    EXPECT_FALSE(pages.set_all("physics", {{"fuel", fuel}, {"gear", 4}, {"speedKmh", 200}}));
+    EXPECT_FALSE(pages.set_all("graphics", {{"status", 2},
+                                            {"session", 2},
+                                            {"completedLaps", completed},
+                                            {"iLastTime", completed ? 100000 + completed : 0}}));
+    for (Json p = next_packet(fast, 15.0); p.is_object(); p = next_packet(fast, 15.0))
+      if (p["lapNo"] == completed + 1) return true;
+    return false;
+  };
+  ASSERT_TRUE(lap(0)) << server.child().out();
+  ASSERT_TRUE(lap(1));  // under way when the pilot first saw the game: not measured
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    ASSERT_TRUE(base::write_file_atomic(file, r.text));
+    const int completed = static_cast<int>(i) + 2;
+    ASSERT_TRUE(lap(completed)) << r.text;
+    // The lap is in the file once it is written.
+    Json history;
+    EXPECT_TRUE(kvhttp::wait_until(
+        [&] {
+          history = Json::parse(kvhttp::slurp(file), nullptr, false);
+          return history.is_object() && history.contains("combos") &&
+                 history["combos"].dump().find(std::to_string(100000 + completed)) !=
+                     std::string::npos;
+        },
+        15.0))
+        << r.text << ": " << kvhttp::slurp(file);
+    EXPECT_EQ(kvhttp::slurp(file.string() + ".bad"), r.text);
+    const std::string warning = "Файл " + file.string() + " " + r.why;
+    EXPECT_NE(server.child().out().find(warning), std::string::npos) << r.text;
+    EXPECT_NE(kvhttp::slurp(server.env().data() / "overlay.log").find(warning), std::string::npos)
+        << r.text;
+  }
+  // Each kept copy moved on for the next: the first row's bytes are the oldest copy.
+  EXPECT_EQ(kvhttp::slurp(file.string() + ".bad.3"), rows[0].text);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -27,6 +28,7 @@
 #include "base/file.h"
 #include "livery_sync/app/config.h"
 #include "tests/e2e/http_harness.h"
+#include "tests/overlay/game/shm_page.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/fake_site.h"
 
@@ -39,16 +41,18 @@ namespace shared_data {
 // The servers of one data folder, each on a port of its own.
 class Folder {
  public:
-  // Starts a server and waits until it listens; the index of the server.
-  int start(bool pilot) {
+  // Starts a server and waits until it listens; the index of the server. Servers given the
+  // same shm_prefix read one game's shared memory; each reads its own without.
+  int start(bool pilot, const std::string& shm_prefix = "") {
     std::vector<std::string> args = {"--no-browser"};
     if (pilot) args.insert(args.begin(), "--pilot");
     const int n = static_cast<int>(servers_.size());
     Env extra = {{"KV_HTTP_PORT", std::to_string(free_port())},
                  {"KV_ACC_PORT", std::to_string(free_port())},
                  {"KV_LMU_PORT", std::to_string(env_.closed_lmu_port())},
-                 {"KV_SHM_PREFIX",
-                  "kv-shared-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-"}};
+                 {"KV_SHM_PREFIX", !shm_prefix.empty() ? shm_prefix
+                                                       : "kv-shared-" + std::to_string(::getpid()) +
+                                                             "-" + std::to_string(n) + "-"}};
     if (!pilot) extra["KV_GAME"] = "lmu";
     servers_.push_back(std::make_unique<Running>());
     Running& s = *servers_.back();
@@ -62,6 +66,11 @@ class Folder {
         },
         15.0);
     return n;
+  }
+  // Ends a server as a stop of the desktop host does, and waits for it.
+  std::optional<int> stop(int n) {
+    child(n).signal(SIGTERM);
+    return child(n).wait_exit(15.0);
   }
   int port(int n) const { return servers_[static_cast<std::size_t>(n)]->port; }
   Child& child(int n) { return *servers_[static_cast<std::size_t>(n)]->child; }
@@ -243,6 +252,208 @@ TEST(SharedDataFolder, TwoServersKeepEachOthersSaves) {
         true);
     const std::vector<std::string> shown = preset_names(folder.get(0, "/api/presets"));
     EXPECT_EQ(shown, (std::vector<std::string>{"Квалификация", "B у A", "Ввезён", "Из A"})) << pair;
+  }
+}
+
+// A value as a failure message shows it: its start and its size when it is long.
+std::string brief(const Json& v) {
+  const std::string text = v.dump();
+  if (text.size() <= 60) return text;
+  return text.substr(0, 40) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// Whether obj holds want at key (null: does not hold the key).
+testing::AssertionResult holds(const Json& obj, const std::string& key, const Json& want) {
+  const Json got = obj.is_object() && obj.contains(key) ? obj[key] : Json();
+  if (got == want) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << key << " is " << brief(got) << ", not " << brief(want);
+}
+
+// The bounds of ui.json hold for what a save writes, this server's change over what the other
+// saved meanwhile: a save that would pass one is refused up front with the bound's text, on
+// whichever server it is made, and nothing a server acknowledged is missing after a restart.
+// Each row is one folder with two broadcast servers, A (0) and B (1); neither reads the
+// other's values before its own next save.
+TEST(SharedDataFolder, SavesThatWouldPassTheBoundsOfUiJsonAreRefusedUpFront) {
+  struct Save {
+    int server;
+    std::string key;
+    std::function<Json(const Folder&)> value;
+    std::string refusal;  // "" for a save that is taken
+  };
+  auto text = [](std::size_t n) {
+    return [n](const Folder&) { return Json(std::string(n, 'v')); };
+  };
+  // A text that takes ui.json as the saving server merges it (the other's file, this key
+  // added) to exactly `bytes` as compact JSON: ,"key":"..." adds the key's length and 6.
+  auto filling = [](std::size_t bytes, const std::string& key) {
+    return [bytes, key](const Folder& f) {
+      return Json(std::string(bytes - f.file("ui.json").dump().size() - key.size() - 6, 'f'));
+    };
+  };
+  const std::string whole = "настройки страниц заняли бы больше 64 КБ";
+  struct Row {
+    const char* name;
+    std::size_t keys;  // B first saves keys k0, k1, ... until ui.json holds this many (0: none)
+    std::vector<Save> saves;
+  };
+  const std::vector<Row> rows = {
+      {"the whole, passed by a merge",
+       0,
+       {{1, "b1", text(14336), ""},
+        {1, "b2", text(14336), ""},
+        {1, "b3", text(14336), ""},
+        {1, "b4", text(14336), ""},
+        {0, "a1", text(15360), whole},
+        {1, "b9", text(1), ""}}},
+      {"the whole, reached by a merge",
+       0,
+       {{1, "b1", text(14336), ""},
+        {1, "b2", text(14336), ""},
+        {1, "b3", text(14336), ""},
+        {1, "b4", text(14336), ""},
+        {0, "a1", filling(65536, "a1"), ""},
+        {1, "b9", text(1), whole},
+        {1, "b1", text(5), ""},
+        {0, "a2", text(1), ""}}},
+      {"the count of keys",
+       99,
+       {{0, "a1", text(1), ""},
+        {1, "b1", text(1), "слишком много настроек страниц: не больше 100"},
+        {1, "k0", text(2), ""}}},
+      {"the size of a value",
+       0,
+       {{1, "v1", text(16382), ""},
+        {0, "v2", text(16382), ""},
+        {0, "v3", text(16383), "значение настройки «v3» больше 16 КБ"}}},
+  };
+  for (const Row& row : rows) {
+    Folder folder;
+    ASSERT_EQ(folder.start(false), 0);
+    ASSERT_EQ(folder.start(false), 1);
+    ASSERT_NE(folder.port(0), 0) << row.name << "\n" << folder.child(0).out();
+    ASSERT_NE(folder.port(1), 0) << row.name << "\n" << folder.child(1).out();
+    Json acked = Json::object();  // each key's value as last acknowledged
+    std::set<std::string> refused;
+    for (int k = 0; row.keys > 0; ++k) {
+      const Json file = folder.file("ui.json");
+      if (file.is_object() && file.size() >= row.keys) break;
+      const std::string key = "k" + std::to_string(k);
+      ASSERT_EQ(folder.post(1, {{"cmd", "ui"}, {"key", key}, {"value", 1}})["ok"], true) << key;
+      acked[key] = 1;
+    }
+    for (std::size_t i = 0; i < row.saves.size(); ++i) {
+      const Save& s = row.saves[i];
+      const std::string at = std::string(row.name) + ", save " + std::to_string(i + 1) + " (" +
+                             (s.server ? "B " : "A ") + s.key + ")";
+      const Json value = s.value(folder);
+      const Json reply = folder.post(s.server, {{"cmd", "ui"}, {"key", s.key}, {"value", value}});
+      if (s.refusal.empty()) {
+        EXPECT_EQ(reply, (Json{{"ok", true}})) << at;
+        acked[s.key] = value;
+      } else {
+        EXPECT_EQ(reply, (Json{{"ok", false}, {"error", s.refusal}})) << at;
+        if (!acked.contains(s.key)) refused.insert(s.key);
+      }
+      // The file and the server that saved hold every acknowledged value, and no refused one.
+      const Json file = folder.file("ui.json");
+      const Json shown = folder.get(s.server, "/api/ui");
+      for (auto it = acked.begin(); it != acked.end(); ++it) {
+        EXPECT_TRUE(holds(file, it.key(), it.value())) << at << ": ui.json";
+        EXPECT_TRUE(holds(shown, it.key(), it.value())) << at << ": shown";
+      }
+      for (const std::string& key : refused) {
+        EXPECT_TRUE(holds(file, key, Json())) << at << ": ui.json";
+        EXPECT_TRUE(holds(shown, key, Json())) << at << ": shown";
+      }
+    }
+    // After a restart every acknowledged value is there.
+    EXPECT_EQ(folder.stop(0), 0) << row.name;
+    EXPECT_EQ(folder.stop(1), 0) << row.name;
+    const int again = folder.start(false);
+    ASSERT_NE(folder.port(again), 0) << row.name << "\n" << folder.child(again).out();
+    const Json shown = folder.get(again, "/api/ui");
+    for (auto it = acked.begin(); it != acked.end(); ++it)
+      EXPECT_TRUE(holds(shown, it.key(), it.value())) << row.name << ": restarted";
+    for (const std::string& key : refused)
+      EXPECT_TRUE(holds(shown, key, Json())) << row.name << ": restarted";
+  }
+}
+
+// The presets' limits hold for what the other server saved: a server that has not read the
+// other's presets still finds its hotkeys taken and the list full, since each change is made
+// to presets.json as it is.
+TEST(SharedDataFolder, PresetLimitsHoldForWhatTheOtherServerSaved) {
+  Folder folder;
+  ASSERT_EQ(folder.start(false), 0);
+  ASSERT_EQ(folder.start(false), 1);
+  ASSERT_NE(folder.port(0), 0) << folder.child(0).out();
+  ASSERT_NE(folder.port(1), 0) << folder.child(1).out();
+  Json many = Json::array();
+  for (int i = 0; i < 56; ++i) many.push_back({{"name", "Ввоз " + std::to_string(i)}});
+  const std::string qualy = "qualy";
+  struct Change {
+    int server;
+    Json cmd;
+    Json reply;
+  };
+  const Json ok = {{"ok", true}};
+  const std::vector<Change> steps = {
+      {1, {{"cmd", "preset_save"}, {"name", "B1"}, {"key", "Control+Alt+H"}}, ok},
+      {0,
+       {{"cmd", "preset_save"}, {"name", "A1"}, {"key", "Control+Alt+H"}},
+       {{"ok", false}, {"error", "клавиша уже занята другим конфигом"}}},
+      {0,
+       {{"cmd", "preset_key"}, {"id", qualy}, {"key", "Control+Alt+H"}},
+       {{"ok", false}, {"error", "клавиша уже занята другим конфигом"}}},
+      {1, {{"cmd", "preset_import"}, {"data", many}}, {{"ok", true}, {"added", 56}}},
+      {0, {{"cmd", "preset_save"}, {"name", "A60"}}, ok},
+      {1,
+       {{"cmd", "preset_save"}, {"name", "B61"}},
+       {{"ok", false}, {"error", "слишком много конфигов"}}},
+      {1, {{"cmd", "preset_import"}, {"data", many}}, {{"ok", true}, {"added", 0}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(folder.post(steps[i].server, steps[i].cmd), steps[i].reply)
+        << "step " << i + 1 << " " << steps[i].cmd.dump().substr(0, 80);
+  const std::vector<std::string> names = preset_names(folder.file("presets.json"));
+  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "B1"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "A60"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "A1"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "B61"), 0);
+}
+
+// Two pilot servers on one data folder read the same game and both measure every lap: the
+// fuel history holds each lap once. The page writer drives four laps; the first, under way
+// when the servers see the game, is not measured.
+TEST(SharedDataFolder, TwoPilotServersRecordEachLapOnce) {
+  const std::string prefix = kvtest::shm_test_prefix();
+  Folder folder;
+  ASSERT_EQ(folder.start(true, prefix), 0);
+  ASSERT_EQ(folder.start(true, prefix), 1);
+  ASSERT_NE(folder.port(0), 0) << folder.child(0).out();
+  ASSERT_NE(folder.port(1), 0) << folder.child(1).out();
+  Child writer(
+      KV_BINARY_DIR "/tools/shm-writer",
+      {"--prefix", prefix, "--drive", "--laps", "4", "--lap-ms", "12000,5000,6000,7000", "--exit"},
+      {}, folder.data().parent_path() / "writer.out");
+  auto sees_the_game = [&](int n) { return folder.get(n, "/api/fuel")["current"].is_object(); };
+  EXPECT_TRUE(wait_until([&] { return sees_the_game(0) && sees_the_game(1); }, 30.0))
+      << writer.err();
+  EXPECT_EQ(writer.wait_exit(90.0), 0) << writer.err();
+  // Once both see the game gone, both have seen every lap.
+  EXPECT_TRUE(wait_until([&] { return !sees_the_game(0) && !sees_the_game(1); }, 30.0));
+  std::map<int64_t, int> entries;  // per lap time, the laps recorded with it
+  const Json history = folder.file("fuel_history.json");
+  ASSERT_TRUE(history.is_object()) << slurp(folder.data() / "fuel_history.json");
+  ASSERT_EQ(history["combos"].size(), 1u) << history.dump();
+  for (const Json& lap : history["combos"][0]["laps"]) ++entries[lap["ms"].get<int64_t>()];
+  EXPECT_EQ(entries, (std::map<int64_t, int>{{5000, 1}, {6000, 1}, {7000, 1}})) << history.dump();
+  for (int n : {0, 1}) {
+    const Json combos = folder.get(n, "/api/fuel")["combos"];
+    ASSERT_EQ(combos.size(), 1u) << n << ": " << combos.dump();
+    EXPECT_EQ(combos[0]["laps"], 3) << n;
   }
 }
 

@@ -164,6 +164,25 @@ TEST_F(LiverySettings, UpdateRulesAndFileLayout) {
   EXPECT_EQ(open().get(), again.get());
 }
 
+// A save laid over what another program saved meanwhile holds every setting to its bounds:
+// the other's values are read as at load (clamped and corrected), this save's as update
+// takes them, so the merged file never holds a value the program would not.
+TEST_F(LiverySettings, AMergeWithAnotherProgramsFileKeepsEverySettingWithinItsBounds) {
+  Config cfg = open();
+  ASSERT_TRUE(cfg.update({{"lang", "en"}}));
+  put(file, R"({"auto_sync_minutes":5000,"cleanup_hours":-3,"lang":"de","mode":"weekly",)"
+            R"("site_url":"https://other.example"})");
+  ASSERT_TRUE(cfg.update({{"cleanup", false}, {"auto_sync_minutes", 0}}));
+  const Settings s = open().get();
+  EXPECT_EQ(s.auto_sync_minutes, 1);  // this save's, clamped
+  EXPECT_EQ(s.cleanup_hours, 1);      // theirs, clamped as at load
+  EXPECT_EQ(s.lang, "ru");            // theirs, corrected as at load
+  EXPECT_EQ(s.mode, "");
+  EXPECT_FALSE(s.cleanup);
+  EXPECT_EQ(s.site_url, "https://other.example");
+  EXPECT_EQ(cfg.get(), s);
+}
+
 TEST_F(LiverySettings, TokenProtectedAtRest) {
   Config cfg = open();
   ASSERT_TRUE(cfg.set_login("tok-secret-1", {{"id", 7}}));

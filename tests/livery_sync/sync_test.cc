@@ -212,6 +212,26 @@ TEST(Registry, SaveKeepsWhatAnotherWriterSaved) {
   EXPECT_EQ(Registry(file).folders().size(), 3u);
 }
 
+// An installed.json another program left broken is judged at a save as at load: the warning
+// says what is wrong, and its bytes are kept as installed.json.bad before the save writes.
+TEST(Registry, AFileAnotherWriterLeftBrokenIsWarnedAboutAndKeptAtTheSave) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "installed.json";
+  std::vector<std::string> warnings;
+  Registry r(file, [&](const std::string& s) { warnings.push_back(s); });
+  r.put("KV_A", InstalledEntry());
+  ASSERT_TRUE(r.save());
+  put(file, "{broken");
+  r.put("KV_B", InstalledEntry());
+  ASSERT_TRUE(r.save());
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("installed.json не читается: " + file.string(), 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "installed.json: прежний файл сохранён как " + file.string() + ".bad");
+  EXPECT_EQ(base::read_file(file.string() + ".bad").value_or(""), "{broken");
+  EXPECT_TRUE(Registry(file).get("KV_B"));
+}
+
 // ---- Plan -------------------------------------------------------------------------------------
 
 TEST(Plan, DecisionsForEntryRegistryAndFolder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,4 +174,127 @@ TEST(FuelHistory, TwoWritersOfOneFileKeepEachOthersLaps) {
   FuelHistory again = h.open();
   EXPECT_EQ(again.stats("ferrari_296_gt3", "monza")->laps, 3);
   EXPECT_EQ(again.stats("bmw_m4_gt3", "spa")->laps, 1);
+}
+
+// Two pilot servers on one data folder read the same game, so both measure each lap: the one
+// that adds it second finds it among the laps the other added (the same time, an `at` at most
+// three seconds off; the fuel as each read it) and does not add it again.
+TEST(FuelHistory, ALapTheOtherWriterAlreadyAddedIsNotAddedAgain) {
+  struct Case {
+    const char* name;
+    double fuel;                // as the second writer measured it
+    std::optional<int64_t> ms;  // the first writer's lap has 100000
+    double later_s;             // the second writer's clock ahead of the first's
+    std::size_t laps;           // laps in the file after both
+  };
+  const std::vector<Case> cases = {
+      {"the same lap", 2.5, 100000, 0, 1},
+      {"the fuel read a frame apart", 2.504, 100000, 0, 1},
+      {"a second later", 2.5, 100000, 1, 1},
+      {"three seconds later", 2.5, 100000, 3, 1},
+      {"four seconds later", 2.5, 100000, 4, 2},
+      {"three seconds earlier", 2.5, 100000, -3, 1},
+      {"another lap time", 2.5, 100001, 0, 2},
+      {"without a lap time", 2.5, std::nullopt, 0, 2},
+  };
+  for (const Case& c : cases) {
+    History h;
+    base::FakeClock other{1000.0, 1.7e9 + c.later_s};
+    FuelHistory a = h.open();
+    FuelHistory b(
+        h.file(), [&h](const std::string& l) { h.logged.push_back(l); }, other);
+    a.add("ferrari_296_gt3", "monza", 2.5, 100000);
+    b.add("ferrari_296_gt3", "monza", c.fuel, c.ms);
+    const Record file = Record::parse(*base::read_file(h.file()));
+    EXPECT_EQ(file["combos"][0]["laps"].size(), c.laps) << c.name << ": " << file.dump();
+    EXPECT_EQ(b.stats("ferrari_296_gt3", "monza")->laps, static_cast<int64_t>(c.laps)) << c.name;
+    EXPECT_TRUE(h.logged.empty()) << c.name;
+  }
+  // Laps without a time are one lap when both lack it.
+  History h;
+  FuelHistory a = h.open(), b = h.open();
+  a.add("a", "t", 2.5, std::nullopt);
+  b.add("a", "t", 2.5, std::nullopt);
+  EXPECT_EQ(Record::parse(*base::read_file(h.file()))["combos"][0]["laps"].size(), 1u);
+  // The next lap of each goes in once too; a writer's own laps never count as the other's.
+  h.clock.advance(100);
+  a.add("a", "t", 2.6, 100500);
+  b.add("a", "t", 2.61, 100500);
+  h.clock.advance(100);
+  b.add("a", "t", 2.7, 100700);
+  a.add("a", "t", 2.7, 100700);
+  const Record laps = Record::parse(*base::read_file(h.file()))["combos"][0]["laps"];
+  ASSERT_EQ(laps.size(), 3u) << laps.dump();
+  EXPECT_EQ(laps[1]["fuel"], 2.6);
+  EXPECT_EQ(laps[2]["ms"], 100700);
+  EXPECT_EQ(a.stats("a", "t")->laps, 3);
+}
+
+// A lap whose write failed is held until a write succeeds: when the other writer saved the
+// file meanwhile, the lap goes in among its laps by its time, unless the other writer
+// recorded the same lap.
+TEST(FuelHistory, ALapWhoseWriteFailedSurvivesTheOtherWritersSave) {
+  for (const bool other_has_it : {false, true}) {
+    History h;
+    FuelHistory a = h.open(), b = h.open();
+    // A folder where the file should be: the rename over it fails, for both writers alike.
+    std::filesystem::create_directory(h.file());
+    a.add("a", "t", 2.0, 90000);
+    ASSERT_EQ(h.logged.size(), 1u);
+    std::filesystem::remove(h.file());
+    h.clock.advance(other_has_it ? 0 : 100);
+    b.add("a", "t", 2.0, other_has_it ? 90000 : 91000);
+    h.clock.advance(100);
+    a.add("a", "t", 2.0, 92000);
+    const Record file = Record::parse(*base::read_file(h.file()));
+    std::vector<int64_t> ms;
+    for (const Record& lap : file["combos"][0]["laps"]) ms.push_back(lap["ms"].get<int64_t>());
+    EXPECT_EQ(ms, other_has_it ? (std::vector<int64_t>{90000, 92000})
+                               : (std::vector<int64_t>{90000, 91000, 92000}))
+        << other_has_it << ": " << file.dump();
+    h.clock.advance(100);
+    a.add("a", "t", 2.0, 93000);  // written once, not again
+    EXPECT_EQ(Record::parse(*base::read_file(h.file()))["combos"][0]["laps"].size(),
+              other_has_it ? 3u : 4u);
+  }
+}
+
+// A file another writer left that is no history is judged as at load: the warning names the
+// file, and its bytes are kept as fuel_history.json.bad before the next lap is written over
+// it; the laps held here stay. A history whose entries are all unusable is a history.
+TEST(FuelHistory, AFileAnotherWriterLeftBrokenIsKeptBeforeTheNextLap) {
+  struct Case {
+    const char* text;
+    const char* why;  // "" for a history
+    std::size_t laps;
+  };
+  const std::vector<Case> cases = {
+      {R"({"combo": []})", "испорчен: в нём нет списка combos", 2},
+      {R"({"combos": {}})", "испорчен: в нём нет списка combos", 2},
+      {"[]", "испорчен: не объект JSON", 2},
+      {"{\"combos\": [", "испорчен: не JSON", 2},
+      {R"({"combos": [1, "x"]})", "", 1},
+  };
+  for (const Case& c : cases) {
+    History h;
+    FuelHistory fh = h.open();
+    fh.add("a", "t", 2.0, 90000);
+    // Replaced whole, as another program writes it.
+    h.write(c.text);
+    h.clock.advance(100);
+    fh.add("a", "t", 2.1, 91000);
+    const std::filesystem::path bad = h.file().string() + ".bad";
+    const std::string why = c.why;
+    EXPECT_EQ(std::filesystem::exists(bad), !why.empty()) << c.text;
+    if (!why.empty()) {
+      EXPECT_EQ(*base::read_file(bad), c.text);
+      ASSERT_FALSE(h.logged.empty()) << c.text;
+      EXPECT_EQ(h.logged[0].rfind("Файл " + h.file().string() + " " + why, 0), 0u)
+          << c.text << ": " << h.logged[0];
+    } else {
+      EXPECT_TRUE(h.logged.empty()) << c.text;
+    }
+    const Record file = Record::parse(*base::read_file(h.file()));
+    EXPECT_EQ(file["combos"][0]["laps"].size(), c.laps) << c.text << ": " << file.dump();
+  }
 }

@@ -927,6 +927,83 @@ TEST(StateCommands, PageSettingsAreBounded) {
   EXPECT_EQ(whole.run({{"cmd", "ui"}, {"key", "p3"}, {"value", part}}), OK);  // room again
 }
 
+// Whole settings, such as a save merges from this process's change and another's file, are
+// judged against the three bounds in turn, with the texts put() gives.
+TEST(PageSettings, WholeSettingsFitTheBoundsOrAreRefusedWithTheirText) {
+  auto keys = [](int n) {
+    Record ui = Record::object();
+    for (int i = 0; i < n; ++i) ui["k" + std::to_string(i)] = 1;
+    return ui;
+  };
+  // Compact JSON of exactly `bytes` in all (from 64,037 on), in values within their bound:
+  // {"a":"...","b":"...","c":"...","d":"...","e":"..."} is 64,036 bytes besides the last text.
+  auto whole = [](std::size_t bytes) {
+    Record ui = Record::object();
+    for (const char* k : {"a", "b", "c", "d"}) ui[k] = std::string(16000, k[0]);
+    ui["e"] = std::string(bytes - 64036, 'e');
+    return ui;
+  };
+  struct Row {
+    const char* name;
+    Record ui;
+    const char* refusal;  // "" when it fits
+  };
+  Record huge = keys(120);
+  huge["huge"] = std::string(20000, 'h');
+  const std::vector<Row> rows = {
+      {"a value of 16384 bytes", Record{{"title", std::string(16382, 'x')}}, ""},
+      {"a value of 16385 bytes", Record{{"title", std::string(16383, 'x')}},
+       "значение настройки «title» больше 16 КБ"},
+      {"100 keys", keys(100), ""},
+      {"101 keys", keys(101), "слишком много настроек страниц: не больше 100"},
+      {"65536 bytes in all", whole(65536), ""},
+      {"65537 bytes in all", whole(65537), "настройки страниц заняли бы больше 64 КБ"},
+      {"a value too large beside too many keys", huge, "значение настройки «huge» больше 16 КБ"},
+      {"no object", Record::array(), ""},
+  };
+  ASSERT_EQ(whole(65536).dump().size(), 65536u);
+  for (const Row& r : rows) {
+    const base::Status fits = overlay::ui_fits(r.ui);
+    EXPECT_EQ(fits.ok() ? std::string() : fits.error(), r.refusal)
+        << r.name << " (" << r.ui.dump().size() << " bytes)";
+  }
+}
+
+// The commands that change the settings without a value of their own (a toggle, the scale)
+// are held to the same bounds: one that would take the whole beyond them is refused with the
+// bound's text, nothing is saved and the settings stay as they were.
+TEST(StateCommands, ChangesThatWouldPassTheBoundsAreRefusedWhateverTheCommand) {
+  struct Row {
+    const char* name;
+    Record cmd;
+    const char* key;  // the key the command would add
+  };
+  const std::vector<Row> rows = {
+      {"toggle", {{"cmd", "toggle"}, {"key", "intro"}}, "intro"},
+      {"scale", {{"cmd", "scale"}, {"dir", 1}}, "uiScale"},
+  };
+  for (const Row& r : rows) {
+    World w;
+    // Filled to a few bytes below the whole's bound.
+    const std::string part(UI_VALUE_BYTES - 2, 'y');
+    for (const char* k : {"p0", "p1", "p2"}) w.run({{"cmd", "ui"}, {"key", k}, {"value", part}});
+    const std::size_t room = 8;
+    const std::size_t now = w.st.ui().dump().size() + 7;  // ,"f":"" comes with the filler
+    w.run({{"cmd", "ui"}, {"key", "f"}, {"value", std::string(UI_TOTAL_BYTES - room - now, 'f')}});
+    ASSERT_EQ(w.st.ui().dump().size(), UI_TOTAL_BYTES - room) << r.name;
+    const Record before = w.st.ui();
+    const std::size_t saves = w.saved.size();
+    EXPECT_EQ(w.run(r.cmd), fail("настройки страниц заняли бы больше 64 КБ")) << r.name;
+    EXPECT_EQ(w.st.ui(), before) << r.name;
+    EXPECT_FALSE(w.st.ui().contains(r.key)) << r.name;
+    EXPECT_EQ(w.saved.size(), saves) << r.name;
+    // With room again the same command is taken and saved.
+    EXPECT_EQ(w.run({{"cmd", "ui"}, {"key", "f"}, {"value", "small"}}), OK) << r.name;
+    EXPECT_EQ(w.run(r.cmd), OK) << r.name;
+    EXPECT_TRUE(w.saved.back().contains(r.key)) << r.name;
+  }
+}
+
 // Saved settings beyond the bounds are cut when they are loaded: values too large go, then the
 // keys beyond the count, then the last keys until the whole fits.
 TEST(StateCommands, SavedSettingsBeyondTheBoundsAreCutWhenLoaded) {
@@ -1306,6 +1383,68 @@ TEST(StateCommands, ValuesTakenAtASaveKeepWhatChangedMeanwhile) {
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written.back(), Record({{"x", "theirs"}, {"k", 2}}));
+}
+
+// A save refused by a bound undoes only the changes it held: an earlier change whose write
+// failed stays to be written, the other server's values it read become the base, and a key a
+// command changed while the refused save ran keeps its new value.
+TEST(StateCommands, ARefusedSaveUndoesOnlyTheChangesItHeld) {
+  base::FakeClock clock;
+  base::SeededRandom rng{3};
+  std::mutex mu;
+  std::vector<Record> written;
+  std::vector<Record> bases;
+  int saves = 0;
+  std::function<void()> while_refused;
+  State st(Record::object(),
+           overlay::PageSettings::MergeFn([&](const Record& before, const Record& after) {
+             int n = 0;
+             {
+               std::lock_guard<std::mutex> g(mu);
+               n = ++saves;
+               bases.push_back(before);
+             }
+             overlay::PageSettings::Saved out;
+             if (n == 1) {
+               out.status = base::err("диск полон");
+             } else if (n == 2) {
+               // The other server saved x; this change would pass the whole's bound.
+               while_refused();
+               out.theirs = Record{{"x", "theirs"}};
+               out.status = base::err("настройки страниц заняли бы больше 64 КБ");
+               out.refused = true;
+             } else {
+               std::lock_guard<std::mutex> g(mu);
+               written.push_back(after);
+               out.status = base::ok();
+             }
+             return out;
+           }),
+           clock, rng);
+  auto run = [&st](const Record& cmd) {
+    auto r = st.command(cmd);
+    return r ? *r : Record(r.error());
+  };
+  EXPECT_EQ(run({{"cmd", "ui"}, {"key", "a"}, {"value", 1}}), fail("не записался: диск полон"));
+  std::future<Record> meanwhile;
+  while_refused = [&] {
+    meanwhile = std::async(std::launch::async, [&] {
+      return run({{"cmd", "ui"}, {"key", "c"}, {"value", 3}});
+    });
+    // The command's change is held and published before its save waits behind this one.
+    for (int i = 0; i < 3000 && !st.ui().contains("c"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  EXPECT_EQ(run({{"cmd", "ui"}, {"key", "b"}, {"value", 2}}),
+            fail("настройки страниц заняли бы больше 64 КБ"));
+  ASSERT_TRUE(meanwhile.valid());
+  EXPECT_EQ(meanwhile.get(), OK);
+  EXPECT_EQ(st.ui(), Record({{"x", "theirs"}, {"a", 1}, {"c", 3}}));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], Record({{"x", "theirs"}, {"a", 1}, {"c", 3}}));
+  ASSERT_EQ(bases.size(), 3u);
+  EXPECT_EQ(bases[2], Record({{"x", "theirs"}})) << "the file the refused save read";
 }
 
 // Two servers' page settings over one ui.json, saved as the server saves them: the values of
