@@ -179,15 +179,34 @@ void FuelHistory::insert_(const std::string& car, const std::string& track, Reco
     e.laps.erase(e.laps.begin(), e.laps.end() - MAX_LAPS);
 }
 
+void FuelHistory::hold_(const std::string& car, const std::string& track, const Record& lap) {
+  pending_.push_back({car, track, lap});
+  if (pending_.size() > static_cast<size_t>(MAX_LAPS)) pending_.erase(pending_.begin());
+}
+
 void FuelHistory::add(const std::string& car, const std::string& track, double fuel,
                       std::optional<int64_t> ms) {
   if (car.empty() || track.empty()) return;
   base::MutexLock w(write_mu_);
   // A pilot server on another port may share the data folder: the lap goes over what it saved.
-  auto change = file_.change();
+  // The pilot loop waits for its lock only a moment.
+  auto change = file_.change(base::MAX_JSON_DEPTH, base::JsonDepth::containers,
+                             /*want_object=*/true, LOCK_WAIT_S);
   const std::string now = base::format_local_time(clock_.now_wall(), "%Y-%m-%dT%H:%M:%S");
   Record lap = {
       {"fuel", base::py::round(fuel, 3)}, {"ms", ms ? Record(*ms) : Record(nullptr)}, {"at", now}};
+  if (!change.status()) {
+    // Another program holds the lock: the lap is held, unwritten, and goes with the next write
+    // (judged then against what the other wrote meanwhile). Said once while the file stays busy.
+    {
+      base::MutexLock g(mu_);
+      insert_(car, track, lap, /*by_time=*/false);
+    }
+    hold_(car, track, lap);
+    if (!busy_told_) log_("История расхода не сохранена: " + change.status().error());
+    busy_told_ = true;
+    return;
+  }
   bool added = true;
   std::string text;
   {
@@ -230,8 +249,7 @@ void FuelHistory::add(const std::string& car, const std::string& track, double f
     }
     if (added) {
       insert_(car, track, lap, /*by_time=*/false);
-      pending_.push_back({car, track, lap});
-      if (pending_.size() > static_cast<size_t>(MAX_LAPS)) pending_.erase(pending_.begin());
+      hold_(car, track, lap);
     }
     text = serialise_();
   }
@@ -243,6 +261,7 @@ void FuelHistory::add(const std::string& car, const std::string& track, double f
     return;
   }
   pending_.clear();
+  busy_told_ = false;
 }
 
 FuelStats FuelHistory::summary_(const Entry& e) {

@@ -17,7 +17,7 @@
 //
 // Thread-safety: every member is safe from any thread. One lock guards the table; add() (the
 // pilot loop's thread) writes the file after releasing it, under a second lock that keeps
-// writes in order.
+// writes in order, and waits for the file's lock at most LOCK_WAIT_S.
 
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +52,10 @@ class FuelHistory {
   // Two writers record one lap of the game within moments of each other; no car drives two
   // measured laps this close together.
   static constexpr int64_t SAME_LAP_S = 3;
+  // The longest add() waits for the file's lock, in seconds: less than one pass of the pilot
+  // loop at its highest rate (60 a second), time enough for another pilot server's write of the
+  // file to end. A lock held longer leaves the lap to be written with the next one.
+  static constexpr double LOCK_WAIT_S = 0.01;
 
   // Loads the file; a missing or unreadable file, or one of another shape, starts empty. One
   // that is there but does not read is reported to log and kept beside it before the first
@@ -62,7 +66,10 @@ class FuelHistory {
   // Records one measured lap (fuel in litres, unrounded; ms the lap time or none) and
   // rewrites the file. Nothing happens for an empty car or track, nor for a lap another writer
   // of the file already added. A failed write is logged ("История расхода не сохранена: ...")
-  // and the lap is written with the next add, also when another writer saved meanwhile.
+  // and the lap is written with the next add, also when another writer saved meanwhile. The
+  // file's lock is waited for at most LOCK_WAIT_S, so the pilot loop never stalls on another
+  // program that holds it: the lap is then held for the next add, and a lock that stays busy
+  // is logged once until a write goes through again.
   void add(const std::string& car, const std::string& track, double fuel, std::optional<int64_t> ms)
       EXCLUDES(mu_, write_mu_);
   // The summary of the pair (matched exactly), none without laps.
@@ -95,6 +102,9 @@ class FuelHistory {
   // after laps another writer added).
   void insert_(const std::string& car, const std::string& track, Record lap, bool by_time)
       REQUIRES(mu_);
+  // Keeps a lap held to be written (the oldest go beyond MAX_LAPS).
+  void hold_(const std::string& car, const std::string& track, const Record& lap)
+      REQUIRES(write_mu_);
   // The laps held now of a pair ("car|track").
   std::vector<Record> laps_of_(const std::string& key) const REQUIRES(mu_);
 
@@ -106,6 +116,7 @@ class FuelHistory {
   base::Mutex write_mu_;  // keeps file writes in the order of the adds
   // The laps held that no write has reached yet, oldest first; at most MAX_LAPS (the oldest go).
   std::vector<Pending> pending_ GUARDED_BY(write_mu_);
+  bool busy_told_ GUARDED_BY(write_mu_) = false;  // the busy lock logged since the last write
   mutable base::Mutex mu_ ACQUIRED_AFTER(write_mu_);
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   std::map<std::string, size_t> index_ GUARDED_BY(mu_);  // "car|track" -> entries_ index

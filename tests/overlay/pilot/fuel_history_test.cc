@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/kept_json.h"
+#include "base/platform/file_lock.h"
 #include "tests/temp_dir.h"
 
 using overlay::FuelHistory;
@@ -257,6 +259,44 @@ TEST(FuelHistory, ALapWhoseWriteFailedSurvivesTheOtherWritersSave) {
     EXPECT_EQ(Record::parse(*base::read_file(h.file()))["combos"][0]["laps"].size(),
               other_has_it ? 3u : 4u);
   }
+}
+
+// A lock another program holds on the history never holds up the pilot loop: each lap's add
+// returns while the lock is still held, its lap is held in memory, unwritten, and the busy file
+// is logged once; with the lock free again the next lap writes them all, by their times among
+// what another writer saved meanwhile.
+TEST(FuelHistory, ALockAnotherProgramHoldsHoldsUpNoLap) {
+  History h;
+  FuelHistory a = h.open(), b = h.open();
+  a.add("a", "t", 2.0, 90000);
+  auto laps_in_file = [&h] {
+    std::vector<int64_t> ms;
+    const Record file = Record::parse(*base::read_file(h.file()));
+    for (const Record& lap : file["combos"][0]["laps"]) ms.push_back(lap["ms"].get<int64_t>());
+    return ms;
+  };
+  {
+    auto held = base::platform::FileLock::acquire(base::KeptJsonFile::lock_file(h.file()));
+    ASSERT_TRUE(held);
+    h.clock.advance(100);
+    a.add("a", "t", 2.1, 91000);
+    h.clock.advance(100);
+    a.add("a", "t", 2.2, 92000);
+    // Both adds are back, and the lock is still this test's.
+    ASSERT_TRUE(held->held());
+    EXPECT_EQ(laps_in_file(), (std::vector<int64_t>{90000}));
+    EXPECT_EQ(a.stats("a", "t")->laps, 3);
+    ASSERT_EQ(h.logged.size(), 1u);
+    EXPECT_TRUE(
+        h.logged[0].starts_with("История расхода не сохранена: файл занят другой программой"))
+        << h.logged[0];
+  }
+  h.clock.advance(100);
+  b.add("a", "t", 2.5, 80000);
+  h.clock.advance(100);
+  a.add("a", "t", 2.3, 93000);
+  EXPECT_EQ(laps_in_file(), (std::vector<int64_t>{90000, 91000, 92000, 80000, 93000}));
+  EXPECT_EQ(h.logged.size(), 1u);
 }
 
 // A file another writer left that is no history is judged as at load: the warning names the
