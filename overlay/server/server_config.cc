@@ -127,6 +127,17 @@ std::string shown(const Record& v) {
   return v.dump(-1, ' ', false, Record::error_handler_t::replace);
 }
 
+// The log line for a file value that cannot work and takes the default instead, naming the key
+// and the value. A secret is never written into the log, not even one that does not fit.
+std::string refusal_line(const ConfigKey& k, const Record& value, const std::string& why,
+                         const Record& def) {
+  const std::string key(k.key);
+  if (k.secret) return "config.json: " + key + " — " + why + ", беру значение по умолчанию";
+  return "config.json: " + key + " = " +
+         value.dump(-1, ' ', false, Record::error_handler_t::replace) + " — " + why + ", беру " +
+         shown(def);
+}
+
 }  // namespace
 
 const Record DEFAULT_CONFIG = make_default_config(false);
@@ -284,7 +295,10 @@ base::Result<Record> env_overrides(const Env& env) {
 // ---------------------------------------------------------------------------------------------
 
 ServerConfig::ServerConfig(fs::path path, Record defaults, base::LogFn log)
-    : path_(std::move(path)), defaults_(std::move(defaults)), file_(path_, std::move(log)) {
+    : path_(std::move(path)),
+      defaults_(std::move(defaults)),
+      log_(log),
+      file_(path_, std::move(log)) {
   kept_ = defaults_;
   effective_ = defaults_;
 }
@@ -318,13 +332,7 @@ std::vector<std::string> ServerConfig::refuse_bad_values_(const Record& file,
     const std::string why = file_refusal(k, file[key]);
     if (why.empty()) continue;
     const Record def = defaults_.contains(key) ? defaults_[key] : Record();
-    // A secret is never written into the log, not even one that does not fit.
-    if (k.secret)
-      lines.push_back("config.json: " + key + " — " + why + ", беру значение по умолчанию");
-    else
-      lines.push_back("config.json: " + key + " = " +
-                      file[key].dump(-1, ' ', false, Record::error_handler_t::replace) + " — " +
-                      why + ", беру " + shown(def));
+    lines.push_back(refusal_line(k, file[key], why, def));
     effective[key] = def;
   }
   return lines;
@@ -416,6 +424,7 @@ base::Status ServerConfig::save() {
   // them. What it changed is taken here too, unless this process set the key meanwhile.
   const Record merged = merged_json(defaults_, *change.theirs(), saved_, mine);
   base::Status st = save_json(change, merged, true);
+  std::vector<std::string> refused;
   {
     base::MutexLock m(mu_);
     for (auto it = merged.begin(); it != merged.end(); ++it) {
@@ -429,11 +438,18 @@ base::Status ServerConfig::save() {
       const ConfigKey* k = nullptr;
       for (const ConfigKey& c : CONFIG_KEYS)
         if (c.key == key) k = &c;
-      // A value that cannot work falls back to the default, as on load.
-      const bool usable = k == nullptr || file_refusal(*k, it.value()).empty();
-      effective_[key] = usable || !defaults_.contains(key) ? it.value() : defaults_[key];
+      // A value that cannot work falls back to the default, and is logged, as on load.
+      const std::string why = k == nullptr ? "" : file_refusal(*k, it.value());
+      if (why.empty() || !defaults_.contains(key)) {
+        effective_[key] = it.value();
+      } else {
+        effective_[key] = defaults_[key];
+        refused.push_back(refusal_line(*k, it.value(), why, defaults_[key]));
+      }
     }
   }
+  if (log_)
+    for (const std::string& line : refused) log_(line);
   // The file holds what was written, or, when the write failed, theirs: the keys set here
   // since the last save stay the difference that the next save writes, and none of theirs
   // counts as set here.

@@ -145,7 +145,8 @@ struct ConfigLoad {
 class ServerConfig {
  public:
   // Over `path` (config.json) with the mode's defaults; holds the defaults until load().
-  // log: where a config.json that cannot be read or parsed is reported.
+  // log: where a config.json that cannot be read or parsed is reported, and a value another
+  // process saved that cannot work, taken at a save.
   ServerConfig(std::filesystem::path path, Record defaults, base::LogFn log = base::no_log());
 
   // Reads config.json over the defaults; when it does not exist, writes the result to it.
@@ -180,8 +181,10 @@ class ServerConfig {
   // When another process (a second server on the data folder) wrote the file since this one
   // last read or wrote it, only the keys set here since the last save go over its values, and
   // its values are taken into both layers (except where an override of the environment holds),
-  // also when the write then fails. The wait for the file's lock is bounded: a save that
-  // cannot take it fails as busy, and what it would have written stays to write next time.
+  // also when the write then fails; one of them that cannot work takes the default in the
+  // effective layer and is logged as load() reports it. The wait for the file's lock is bounded: a
+  // save that cannot take it fails as busy, and what it would have written stays to write next
+  // time.
   base::Status save() EXCLUDES(save_mu_, mu_);
 
   // The current non-empty values of the secret keys (for Logger::set_secrets).
@@ -197,6 +200,7 @@ class ServerConfig {
 
   const std::filesystem::path path_;
   const Record defaults_;
+  const base::LogFn log_;
   mutable base::KeptJsonFile file_;
   mutable base::Mutex save_mu_;  // serialises save(); taken before mu_
   mutable base::Mutex mu_ ACQUIRED_AFTER(save_mu_);

@@ -326,6 +326,35 @@ TEST(ServerConfig, AFailedSaveLeavesTheOthersKeysAsTheFileHeldThem) {
   EXPECT_EQ(b.whole("event_id"), 222);
 }
 
+// A value the other server saved that cannot work takes the default at this server's next
+// save and is logged once, in the line a start gives for it: the key and the value, a secret's
+// value never.
+TEST(ServerConfig, AValueTheOtherSavedThatCannotWorkIsLoggedAtTheSaveAsAtLoad) {
+  TempDir d;
+  const std::filesystem::path path = d.path() / "config.json";
+  std::vector<std::string> logged;
+  ServerConfig a(path, overlay::DEFAULT_CONFIG,
+                 [&logged](const std::string& line) { logged.push_back(line); });
+  ServerConfig b(path, overlay::DEFAULT_CONFIG);
+  a.load();
+  b.load();
+  b.set("update_ms", "fast");
+  b.set("acc_password", 271828);
+  ASSERT_TRUE(b.save());
+  a.set("event_id", 5);
+  ASSERT_TRUE(a.save());
+  EXPECT_EQ(a.whole("update_ms"), 100);
+  EXPECT_EQ(a.get("acc_password"), overlay::DEFAULT_CONFIG["acc_password"]);
+  ServerConfig started(path, overlay::DEFAULT_CONFIG);
+  const std::vector<std::string> at_load = started.load().bad;
+  ASSERT_EQ(at_load.size(), 2u);
+  EXPECT_EQ(logged, at_load);
+  for (const std::string& line : logged) EXPECT_EQ(line.find("271828"), std::string::npos) << line;
+  a.set("event_id", 6);
+  ASSERT_TRUE(a.save());
+  EXPECT_EQ(logged.size(), 2u);
+}
+
 TEST(EnvOverrides, ConvertByTheKindOfEachKey) {
   struct Case {
     const char* var;
