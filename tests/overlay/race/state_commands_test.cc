@@ -1237,20 +1237,42 @@ TEST(StateCommands, PresetWriteFailureIsReportedAndNothingChanges) {
 
 // ---- Saves of the page settings ----
 
+namespace {
+
+// Holds one save of the test's MergeFn until the test opens it: the save calls hold(), the
+// test waits for it with wait_held() and lets it go with open().
+struct SaveGate {
+  std::promise<void> entered;
+  std::future<void> in_save = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  void hold() {
+    entered.set_value();
+    released.wait();
+  }
+  void wait_held() { in_save.wait(); }
+  void open() { release.set_value(); }
+};
+
+// Waits up to 30 s for a condition another thread brings about; answers whether it came.
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+}  // namespace
+
 // A save that waits (for the lock of ui.json that another program holds) holds no other
 // command and no snapshot: they run while it waits, and the change shows before it is written.
 TEST(StateCommands, ACommandWhoseSaveWaitsHoldsNoOtherCommand) {
   base::FakeClock clock;
   base::SeededRandom rng{3};
-  std::promise<void> entered;
-  std::future<void> in_save = entered.get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  SaveGate gate;
   std::atomic<bool> first{true};
   State st(Record::object(), overlay::PageSettings::MergeFn([&](const Record&, const Record&) {
              if (first.exchange(false)) {
-               entered.set_value();
-               released.wait();
+               gate.hold();
              }
              overlay::PageSettings::Saved out;
              out.status = base::ok();
@@ -1260,7 +1282,7 @@ TEST(StateCommands, ACommandWhoseSaveWaitsHoldsNoOtherCommand) {
   auto saving = std::async(std::launch::async, [&] {
     return st.command({{"cmd", "ui"}, {"key", "title"}, {"value", "Ждёт"}});
   });
-  in_save.wait();
+  gate.wait_held();
   auto others = std::async(std::launch::async, [&] {
     auto focus = st.command({{"cmd", "focus"}, {"car", 1}});
     (void)st.snapshot();
@@ -1269,7 +1291,7 @@ TEST(StateCommands, ACommandWhoseSaveWaitsHoldsNoOtherCommand) {
   const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "focus and the snapshot waited for the save";
   EXPECT_EQ(st.ui().value("title", ""), "Ждёт");
-  release.set_value();
+  gate.open();
   auto saved = saving.get();
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, OK);
@@ -1283,10 +1305,7 @@ TEST(StateCommands, ACommandWhoseSaveWaitsHoldsNoOtherCommand) {
 TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
   base::FakeClock clock;
   base::SeededRandom rng{3};
-  std::promise<void> entered;
-  std::future<void> in_save = entered.get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  SaveGate gate;
   std::mutex mu;
   std::vector<Record> written;
   State st(Record::object(),
@@ -1298,8 +1317,7 @@ TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
                first = written.size() == 1;
              }
              if (first) {
-               entered.set_value();
-               released.wait();
+               gate.hold();
              }
              overlay::PageSettings::Saved out;
              out.status = base::ok();
@@ -1312,14 +1330,12 @@ TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
     });
   };
   auto a = put("a");
-  in_save.wait();
+  gate.wait_held();
   auto b = put("b");
   auto c = put("c");
   // Both later changes are in memory before the first save ends.
-  for (int i = 0; i < 3000 && !(st.ui().contains("b") && st.ui().contains("c")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool both = st.ui().contains("b") && st.ui().contains("c");
-  release.set_value();
+  const bool both = wait_until([&] { return st.ui().contains("b") && st.ui().contains("c"); });
+  gate.open();
   ASSERT_TRUE(both) << "the later changes waited for the first save";
   for (auto* f : {&a, &b, &c}) {
     auto r = f->get();
@@ -1336,10 +1352,7 @@ TEST(StateCommands, SavesWaitingBehindOneAreWrittenTogether) {
 TEST(StateCommands, ValuesTakenAtASaveKeepWhatChangedMeanwhile) {
   base::FakeClock clock;
   base::SeededRandom rng{3};
-  std::promise<void> entered;
-  std::future<void> in_save = entered.get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  SaveGate gate;
   std::mutex mu;
   std::vector<Record> written;
   State st(Record::object(),
@@ -1351,8 +1364,7 @@ TEST(StateCommands, ValuesTakenAtASaveKeepWhatChangedMeanwhile) {
              }
              overlay::PageSettings::Saved out;
              if (first) {
-               entered.set_value();
-               released.wait();
+               gate.hold();
                // Another server saved x meanwhile.
                out.theirs = Record{{"x", "theirs"}};
                Record merged = *out.theirs;
@@ -1368,14 +1380,12 @@ TEST(StateCommands, ValuesTakenAtASaveKeepWhatChangedMeanwhile) {
   auto first = std::async(std::launch::async, [&] {
     return st.command({{"cmd", "ui"}, {"key", "k"}, {"value", 1}});
   });
-  in_save.wait();
+  gate.wait_held();
   auto later = std::async(std::launch::async, [&] {
     return st.command({{"cmd", "ui"}, {"key", "k"}, {"value", 2}});
   });
-  for (int i = 0; i < 3000 && st.ui().value("k", 0) != 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool changed = st.ui().value("k", 0) == 2;
-  release.set_value();
+  const bool changed = wait_until([&] { return st.ui().value("k", 0) == 2; });
+  gate.open();
   ASSERT_TRUE(changed);
   EXPECT_EQ(*first.get(), OK);
   EXPECT_EQ(*later.get(), OK);
@@ -1432,8 +1442,7 @@ TEST(StateCommands, ARefusedSaveUndoesOnlyTheChangesItHeld) {
       return run({{"cmd", "ui"}, {"key", "c"}, {"value", 3}});
     });
     // The command's change is held and published before its save waits behind this one.
-    for (int i = 0; i < 3000 && !st.ui().contains("c"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return st.ui().contains("c"); });
   };
   EXPECT_EQ(run({{"cmd", "ui"}, {"key", "b"}, {"value", 2}}),
             fail("настройки страниц заняли бы больше 64 КБ"));
