@@ -28,6 +28,16 @@ Json lmu_script() {
   return s;
 }
 
+// Waits up to 20 s for the server's snapshot to hold n car rows; state is the last one read.
+bool has_cars(kvhttp::Server& server, std::size_t n, Json& state) {
+  return kvhttp::wait_until(
+      [&] {
+        state = server.get("/api/state").json();
+        return state.is_object() && state["cars"].is_array() && state["cars"].size() == n;
+      },
+      20.0);
+}
+
 TEST(LmuAuto, LmuOnAirThenAccTakesOverThenLmuIsBack) {
   tools::FakeLmu lmu(lmu_script());
   ASSERT_TRUE(lmu.start());
@@ -92,13 +102,7 @@ TEST(LmuServer, TextNumbersReachTheSnapshotAsText) {
       {"KV_GAME", "lmu"}, {"KV_LMU_PORT", std::to_string(lmu.port())}, {"KV_UPDATE_MS", "50"}});
   ASSERT_TRUE(server.up()) << server.child().err();
   Json state;
-  ASSERT_TRUE(kvhttp::wait_until(
-      [&] {
-        state = server.get("/api/state").json();
-        return state.is_object() && state["cars"].is_array() && state["cars"].size() == 4;
-      },
-      20.0))
-      << state.dump().substr(0, 400);
+  ASSERT_TRUE(has_cars(server, 4, state)) << state.dump().substr(0, 400);
   std::map<int, Json> numbers;
   for (const auto& r : state["cars"]) numbers[r["idx"].get<int>()] = r["number"];
   EXPECT_EQ(numbers, (std::map<int, Json>{{0, 50}, {1, 7}, {2, "A22"}, {3, "92A"}}));
@@ -145,13 +149,7 @@ TEST(LmuServer, StandingsGapsAndCountsReachTheRows) {
       {"KV_GAME", "lmu"}, {"KV_LMU_PORT", std::to_string(lmu.port())}, {"KV_UPDATE_MS", "50"}});
   ASSERT_TRUE(server.up()) << server.child().err();
   Json state;
-  ASSERT_TRUE(kvhttp::wait_until(
-      [&] {
-        state = server.get("/api/state").json();
-        return state.is_object() && state["cars"].is_array() && state["cars"].size() == 5;
-      },
-      20.0))
-      << state.dump().substr(0, 400);
+  ASSERT_TRUE(has_cars(server, 5, state)) << state.dump().substr(0, 400);
 
   struct Case {
     int idx;

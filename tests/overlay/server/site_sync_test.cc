@@ -69,6 +69,16 @@ class SiteSyncTest : public ::testing::Test {
     state.on_car(kvtest::car_update({.idx = 2, .spline = 0.4, .pos = 2}));
   }
 
+  // The race model of another process on this game: car 1 (number 11) on track.
+  void one_car(overlay::State& st) {
+    st.set_client(&game);
+    st.on_track(kvtest::track());
+    st.on_entry_list({1});
+    st.on_entry_car(kvtest::entry(1, 11));
+    st.on_realtime(kvtest::realtime({}));
+    st.on_car(kvtest::car_update({.idx = 1}));
+  }
+
   Json snap() const { return Json::parse(state.snapshot().bytes()); }
   void publish() { published.publish(state.snapshot().bytes()); }
   size_t count(const std::string& path) const { return site.requests_to(path).size(); }
@@ -197,12 +207,7 @@ TEST_F(SiteSyncTest, RosterFillsRowsIsCachedAndIsReadFromTheCacheWhenTheSiteIsDo
   // Another process, the site down: the cache stands in.
   overlay::State fresh(
       Record::object(), [](const Record&) { return base::ok(); }, clock, rng);
-  fresh.set_client(&game);
-  fresh.on_track(kvtest::track());
-  fresh.on_entry_list({1});
-  fresh.on_entry_car(kvtest::entry(1, 11));
-  fresh.on_realtime(kvtest::realtime({}));
-  fresh.on_car(kvtest::car_update({.idx = 1}));
+  one_car(fresh);
   site.set_answer("GET", "/api/overlay/pilots", 503, "text/html", "<h1>down</h1>");
   SiteSync other(
       cfg, fresh, game, published, [this](const std::string& l) { log.push_back(l); }, opts, clock);
@@ -243,12 +248,7 @@ TEST_F(SiteSyncTest, EachGamesRosterIsCachedUnderItsOwnName) {
     ASSERT_TRUE(game.set_mode(c.game)) << c.game;
     overlay::State fresh(
         Record::object(), [](const Record&) { return base::ok(); }, clock, rng);
-    fresh.set_client(&game);
-    fresh.on_track(kvtest::track());
-    fresh.on_entry_list({1});
-    fresh.on_entry_car(kvtest::entry(1, 11));
-    fresh.on_realtime(kvtest::realtime({}));
-    fresh.on_car(kvtest::car_update({.idx = 1}));
+    one_car(fresh);
     SiteSync other(
         cfg, fresh, game, published, [](const std::string&) {}, opts, clock);
     other.sync_korvelta();
